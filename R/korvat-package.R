@@ -1,0 +1,4 @@
+#' @keywords internal
+#' @useDynLib korvat, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

@@ -1,0 +1,48 @@
+// The implementations behind the registered routines, with the typed
+// parameters their wrappers convert to. The wrappers live in registry.cpp.
+#ifndef KORVAT_CALL_FRAME_H
+#define KORVAT_CALL_FRAME_H
+
+#include <RcppEigen.h>
+
+int cpp_openmp_threads();
+Rcpp::List cpp_score_segment(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector i,
+                             Rcpp::IntegerVector j, Rcpp::IntegerVector sel);
+Rcpp::List cpp_all_pairs(int n);
+Rcpp::List cpp_index_to_pair(Rcpp::NumericVector index, int n);
+Rcpp::List cpp_btd_eval(Eigen::Map<Eigen::MatrixXd> X, Rcpp::IntegerVector i, Rcpp::IntegerVector j,
+                        Rcpp::IntegerVector W, Eigen::VectorXd beta, double log_delta,
+                        bool use_delta, bool need_hessian);
+Rcpp::List cpp_fit_btd(Eigen::Map<Eigen::MatrixXd> X, Rcpp::IntegerVector i, Rcpp::IntegerVector j,
+                       Rcpp::IntegerVector W, bool use_delta, Eigen::VectorXd beta_start,
+                       double log_delta_start, int max_iter, double tol, double lambda_start,
+                       bool verbose);
+Rcpp::List cpp_vcov_btd(Eigen::Map<Eigen::MatrixXd> X, Rcpp::IntegerVector i, Rcpp::IntegerVector j,
+                        Rcpp::IntegerVector W, Eigen::VectorXd beta, double log_delta,
+                        bool use_delta);
+Rcpp::NumericMatrix cpp_cross_sums(Rcpp::IntegerVector i, Rcpp::IntegerVector j,
+                                   Rcpp::IntegerVector W, Rcpp::IntegerVector group);
+Rcpp::List cpp_stream_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
+                             int threads);
+Rcpp::List cpp_stream_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::List hierarchy,
+                          Rcpp::NumericMatrix data, bool use_delta, Eigen::VectorXd beta_start,
+                          double log_delta_start, int max_iter, double tol, double lambda_start,
+                          bool verbose, int blocks, int threads);
+Rcpp::List cpp_stream_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::List hierarchy,
+                           Rcpp::NumericMatrix data, Eigen::VectorXd beta, double log_delta,
+                           bool use_delta, int blocks, int threads, int tile);
+Rcpp::List cpp_stream_cross(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                            Rcpp::IntegerVector group, int blocks, int threads);
+Rcpp::List cpp_stream_calib(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                            Rcpp::NumericVector eta, double delta, int nbins, int blocks,
+                            int threads);
+Rcpp::List cpp_compact_build(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
+                             int threads);
+Rcpp::List cpp_compact_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes, bool use_delta,
+                           Eigen::VectorXd beta_start, double log_delta_start, int max_iter,
+                           double tol, double lambda_start, bool verbose, int blocks, int threads);
+Rcpp::List cpp_compact_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes,
+                            Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks,
+                            int threads, int tile);
+
+#endif

@@ -1,0 +1,121 @@
+// The Bradley-Terry-Davidson pair likelihood and its accumulator.
+//
+// For a pair (a, b) with f = (eta_a - eta_b) / 2 and tie parameter delta:
+// P(a wins) = e^f / (e^f + e^-f + delta), P(b wins) = e^-f / (...),
+// P(tie) = delta / (...). Contributions are gathered per subject and projected
+// onto the covariates once, in finish(), so a pair costs O(p), not O(p^2).
+#ifndef KORVAT_PAIR_ACCUMULATOR_H
+#define KORVAT_PAIR_ACCUMULATOR_H
+
+#include <RcppEigen.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace korvat {
+
+struct PairProbabilities {
+  double pA, pB, pT, L;  // L = log(e^f + e^-f + delta)
+};
+
+// Guarded at |f| and |log_delta| of 40, where the direct form would overflow
+// or lose the small probabilities.
+inline PairProbabilities pair_probabilities(double f, bool use_delta, double log_delta,
+                                            double delta) {
+  PairProbabilities p;
+  const double af = std::fabs(f);
+  if (af < 40.0 && (!use_delta || std::fabs(log_delta) < 40.0)) {
+    const double e = std::exp(f);
+    const double ie = 1.0 / e;
+    const double s = e + ie + delta;
+    const double r = 1.0 / s;
+    p.L = std::log(s);
+    p.pA = e * r;
+    p.pB = ie * r;
+    p.pT = delta * r;
+  } else if (!use_delta) {
+    const double M = af;
+    p.L = M + std::log(std::exp(f - M) + std::exp(-f - M));
+    p.pA = std::exp(f - p.L);
+    p.pB = std::exp(-f - p.L);
+    p.pT = 0.0;
+  } else {
+    // Also taken for a NaN f with a moderate log_delta: every value is NaN then.
+    const double M = log_delta > af ? log_delta : af;
+    p.L = M + std::log(std::exp(log_delta - M) + (std::exp(f - M) + std::exp(-f - M)));
+    p.pA = std::exp(f - p.L);
+    p.pB = std::exp(-f - p.L);
+    p.pT = std::exp(log_delta - p.L);
+  }
+  return p;
+}
+
+// Subtracts each column's mean unless it is exactly 0.
+void center_columns(Eigen::MatrixXd& X);
+
+// Row-major copy, so one subject's covariates are contiguous.
+std::vector<double> row_major_copy(const Eigen::MatrixXd& X);
+
+struct PairAccumulator {
+  int32_t n_cov;
+  bool use_delta;
+  bool need_hessian;
+  double loglik;
+  double score_log_delta;
+  double info_log_delta;
+  std::vector<double> grad_eta;         // n
+  std::vector<double> cross_log_delta;  // n, with the information only
+  std::vector<double> weight_diag;      // n, with the information only
+  std::vector<double> cross_rows;       // n x p row-major, with the information only
+
+  PairAccumulator(int64_t n, int p, bool use_delta, bool need_hessian);
+
+  inline void add_pair(int32_t a, int32_t b, int32_t W, const double* eta, const double* x_rows,
+                       double log_delta, double delta) {
+    const double f = (eta[a] - eta[b]) * 0.5;
+    const PairProbabilities pr = pair_probabilities(f, use_delta, log_delta, delta);
+    const double h = (use_delta && W == 0) ? log_delta : 0.0;
+    loglik += (f * W + h) - pr.L;
+    const double t = (W - (pr.pA - pr.pB)) * 0.5;
+    grad_eta[a] += t;
+    grad_eta[b] -= t;
+    if (use_delta) score_log_delta += (W == 0 ? 1.0 : 0.0) - pr.pT;
+    if (!need_hessian) return;
+    const double v = (pr.pA + pr.pB) * pr.pT;
+    const double w = 0.25 * (4.0 * pr.pA * pr.pB + v);
+    weight_diag[a] += w;
+    weight_diag[b] += w;
+    const int p = n_cov;
+    double* ra = cross_rows.data() + static_cast<int64_t>(a) * p;
+    double* rb = cross_rows.data() + static_cast<int64_t>(b) * p;
+    const double* xa = x_rows + static_cast<int64_t>(a) * p;
+    const double* xb = x_rows + static_cast<int64_t>(b) * p;
+    for (int c = 0; c < p; ++c) {
+      ra[c] += w * xb[c];
+      rb[c] += w * xa[c];
+    }
+    if (use_delta) {
+      info_log_delta += v;
+      const double r = 0.5 * pr.pT * (pr.pA - pr.pB);
+      cross_log_delta[a] += r;
+      cross_log_delta[b] -= r;
+    }
+  }
+
+  void merge_from(const PairAccumulator& other);
+
+  // Subject-level totals to the log-likelihood, gradient and (when gathered)
+  // information matrix over (beta, log_delta).
+  void finish(const Eigen::MatrixXd& X, bool use_delta, double& loglik_out,
+              Eigen::VectorXd& grad_out, Eigen::MatrixXd& info_out) const;
+};
+
+// Evaluates the model over m explicit pairs (1-based i, j).
+void evaluate_pairs(const std::vector<double>& x_rows, const Eigen::MatrixXd& X, const int* i,
+                    const int* j, const int* W, int64_t m, const Eigen::VectorXd& beta,
+                    double log_delta, bool use_delta, bool need_hessian, double& loglik_out,
+                    Eigen::VectorXd& grad_out, Eigen::MatrixXd& info_out);
+
+}  // namespace korvat
+
+#endif

@@ -1,0 +1,37 @@
+#include "covariance.h"
+
+namespace korvat {
+
+Eigen::MatrixXd safe_inverse(const Eigen::MatrixXd& M, bool* singular) {
+  if (M.rows() == 0 && M.cols() == 0) return Eigen::MatrixXd(0, 0);
+  const Eigen::FullPivLU<Eigen::MatrixXd> lu(M);
+  if (lu.rank() == M.rows() && lu.rank() == M.cols()) return lu.inverse();
+  *singular = true;
+  const Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod(M);
+  return cod.solve(Eigen::MatrixXd::Identity(M.rows(), M.rows()));
+}
+
+CovarianceResult vcov_from_scores(const RowMatrix& U, const Eigen::MatrixXd& A_total, double m,
+                                  int n) {
+  CovarianceResult r;
+  r.A = A_total / m;
+  const double ratio = static_cast<double>(n) / m;
+  const Eigen::MatrixXd UtU = U.transpose() * U;
+  r.B = ((ratio * ratio) * UtU) / static_cast<double>(n);
+  bool s1 = false, s2 = false;
+  const Eigen::MatrixXd Ainv = safe_inverse(r.A, &s1);
+  r.V_sandwich = (Ainv * r.B * Ainv.transpose()) / static_cast<double>(n);
+  r.V_model = safe_inverse(A_total, &s2);
+  r.singular = s1 || s2;
+  return r;
+}
+
+Rcpp::List covariance_list(const CovarianceResult& r) {
+  using Rcpp::Named;
+  return Rcpp::List::create(Named("V_sandwich") = Rcpp::wrap(r.V_sandwich),
+                            Named("V_model") = Rcpp::wrap(r.V_model),
+                            Named("A") = Rcpp::wrap(r.A), Named("B") = Rcpp::wrap(r.B),
+                            Named("singular") = r.singular);
+}
+
+}  // namespace korvat
