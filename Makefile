@@ -1,0 +1,41 @@
+# Development entry points. `make test` and `make demo` work on a fresh machine:
+# both install the dependencies and the package first.
+R ?= R
+RSCRIPT ?= Rscript
+JOBS ?= 2
+
+.PHONY: deps install test demo check document bench fuzz fuzz-quick sanitize clean
+
+deps:
+	bash tools/install-deps.sh
+
+install: deps
+	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch .
+
+test: install
+	$(RSCRIPT) tools/run-tests.R
+
+demo: install
+	$(RSCRIPT) -e 'demo("korvat-analysis", package = "korvat", ask = FALSE, echo = TRUE)'
+
+document: deps
+	$(RSCRIPT) -e 'roxygen2::roxygenise(roclets = c("rd", "namespace"))'
+
+check: deps
+	rm -rf build && mkdir -p build
+	cd build && $(R) CMD build .. && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual korvat_*.tar.gz
+
+bench: install
+	$(RSCRIPT) bench/bench.R
+
+fuzz: install
+	$(RSCRIPT) tools/fuzz.R --calls 60000
+
+fuzz-quick: install
+	$(RSCRIPT) tools/fuzz.R --calls 3000
+
+sanitize: deps
+	bash tools/sanitize.sh
+
+clean:
+	rm -rf build src/*.o src/*/*.o src/*.so

@@ -1,0 +1,4 @@
+library(testthat)
+library(korvat)
+
+test_check("korvat")

@@ -1,0 +1,113 @@
+# Direct access to the registered routines, and small independent R versions
+# of what they compute, for comparison.
+
+kv <- function(routine, ...) .Call(paste0("_korvat_", routine), ..., PACKAGE = "korvat")
+
+rule <- function(type = 1L, col = 0L, col2 = 0L, elig = -1L, na_rule = 0L, sign = 1,
+                 thr = 0, ctie = NULL) {
+  r <- list(type = as.integer(type), col = as.integer(col), col2 = as.integer(col2),
+            elig = as.integer(elig), na_rule = as.integer(na_rule), sign = sign, thr = thr)
+  if (!is.null(ctie)) r$ctie <- as.integer(ctie)
+  r
+}
+
+# One rule on rows a, b (1-based) of data: list(out, flag).
+r_compare <- function(r, data, a, b) {
+  ctie <- if (is.null(r$ctie)) 0L else r$ctie
+  if (r$elig >= 0) {
+    ea <- data[a, r$elig + 1]; eb <- data[b, r$elig + 1]
+    if (is.na(ea) || is.na(eb) || ea == 0 || eb == 0) return(list(out = 0L, flag = 0L))
+  }
+  xa <- data[a, r$col + 1]; xb <- data[b, r$col + 1]
+  if (r$type == 1L) {
+    if (is.na(xa) && is.na(xb)) return(list(out = 0L, flag = 0L))
+    if (is.na(xa) || is.na(xb)) {
+      out <- if (r$na_rule == 0L) 0L else if (r$na_rule == 1L) (if (is.na(xa)) 1L else -1L)
+             else (if (is.na(xa)) -1L else 1L)
+      return(list(out = out, flag = 0L))
+    }
+    d <- (xa - xb) * r$sign
+    out <- if (isTRUE(d > r$thr)) 1L else if (isTRUE(d < -r$thr)) -1L else 0L
+    return(list(out = out, flag = 0L))
+  }
+  if (is.na(xa) || is.na(xb)) return(list(out = 0L, flag = 0L))
+  dir <- if (isTRUE(r$sign > 0)) 1L else -1L
+  ev_a <- isTRUE(data[a, r$col2 + 1] > 0.5); ev_b <- isTRUE(data[b, r$col2 + 1] > 0.5)
+  if (ev_a && ev_b) {
+    if (xa == xb) return(list(out = 0L, flag = 0L))
+    if (xa - xb > r$thr) return(list(out = dir, flag = 0L))
+    if (xa - xb < -r$thr) return(list(out = -dir, flag = 0L))
+    return(list(out = 0L, flag = 0L))
+  }
+  if (!ev_a && ev_b) {
+    if (xa - xb > r$thr || (ctie != 0 && r$thr == 0 && xa == xb)) return(list(out = dir, flag = 0L))
+    return(list(out = 0L, flag = 1L))
+  }
+  if (ev_a && !ev_b) {
+    if (xb - xa > r$thr || (ctie != 0 && r$thr == 0 && xa == xb)) return(list(out = -dir, flag = 0L))
+    return(list(out = 0L, flag = 1L))
+  }
+  list(out = 0L, flag = 1L)
+}
+
+# Whole hierarchy on one pair: W, level (1-based, 0 for a tie), uninf.
+r_decide <- function(h, data, a, b) {
+  flag <- 0L
+  for (k in seq_along(h)) {
+    res <- r_compare(h[[k]], data, a, b)
+    flag <- max(flag, res$flag)
+    if (res$out != 0L) return(c(W = res$out, level = k, uninf = flag))
+  }
+  c(W = 0L, level = 0L, uninf = flag)
+}
+
+# Bradley-Terry-Davidson log-likelihood written directly from the probabilities.
+r_loglik <- function(theta, X, i, j, W, use_delta) {
+  p <- ncol(X)
+  beta <- theta[seq_len(p)]
+  delta <- if (use_delta) exp(theta[p + 1]) else 0
+  eta <- drop(X %*% beta)
+  f <- (eta[i] - eta[j]) / 2
+  s <- exp(f) + exp(-f) + delta
+  ll <- ifelse(W == 1, f - log(s), ifelse(W == -1, -f - log(s),
+               if (use_delta) log(delta) - log(s) else -log(s)))
+  sum(ll)
+}
+
+num_grad <- function(fn, x, h = 1e-5) {
+  vapply(seq_along(x), function(k) {
+    e <- replace(numeric(length(x)), k, h)
+    (fn(x + e) - fn(x - e)) / (2 * h)
+  }, numeric(1))
+}
+
+num_hessian <- function(fn, x, h = 1e-4) {
+  q <- length(x)
+  H <- matrix(0, q, q)
+  for (k in seq_len(q)) {
+    e <- replace(numeric(q), k, h)
+    H[, k] <- (num_grad(fn, x + e, h) - num_grad(fn, x - e, h)) / (2 * h)
+  }
+  (H + t(H)) / 2
+}
+
+# A small cohort with a time-to-event rule, a second one and a numeric rule.
+make_cohort <- function(n, seed = 1) {
+  set.seed(seed)
+  death <- round(rexp(n, 0.2), 1)
+  cens <- round(runif(n, 2, 8), 1)
+  prog <- round(rexp(n, 0.4), 1)
+  data <- cbind(
+    os = pmin(death, cens), os_ev = as.numeric(death <= cens),
+    pfs = pmin(prog, cens), pfs_ev = as.numeric(prog <= cens),
+    qol = round(rnorm(n), 1), elig = rbinom(n, 1, 0.8)
+  )
+  data[sample(n, max(1, n %/% 10)), "qol"] <- NA
+  X <- cbind(arm = rbinom(n, 1, 0.5), age = round(rnorm(n), 2), sex = rbinom(n, 1, 0.5))
+  h <- list(
+    rule(type = 2L, col = 0L, col2 = 1L, thr = 0.5),
+    rule(type = 2L, col = 2L, col2 = 3L, thr = 0, ctie = 1L),
+    rule(type = 1L, col = 4L, elig = 5L, thr = 0.2, na_rule = 2L)
+  )
+  list(data = data, X = X, h = h, n = n)
+}

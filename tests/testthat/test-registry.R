@@ -1,0 +1,56 @@
+test_that("exactly the sixteen routines are registered, in table order, with their argument counts", {
+  routines <- getDLLRegisteredRoutines("korvat")
+  calls <- routines$.Call
+  expected <- c(cpp_openmp_threads = 0, cpp_score_segment = 5, cpp_all_pairs = 1,
+                cpp_index_to_pair = 2, cpp_btd_eval = 8, cpp_fit_btd = 11, cpp_vcov_btd = 7,
+                cpp_cross_sums = 4, cpp_stream_counts = 4, cpp_stream_fit = 12,
+                cpp_stream_vcov = 9, cpp_stream_cross = 5, cpp_stream_calib = 7,
+                cpp_compact_build = 4, cpp_compact_fit = 11, cpp_compact_vcov = 8)
+  expect_equal(names(calls), paste0("_korvat_", names(expected)))
+  expect_equal(vapply(calls, function(r) r$numParameters, numeric(1)), unname(expected),
+               ignore_attr = TRUE)
+  expect_length(routines$.C, 0)
+  expect_length(routines$.External, 0)
+  expect_length(routines$.Fortran, 0)
+})
+
+test_that("cpp_openmp_threads reports at least one thread", {
+  th <- kv("cpp_openmp_threads")
+  expect_type(th, "integer")
+  expect_length(th, 1)
+  expect_gte(th, 1L)
+})
+
+test_that("scalar arguments are converted as R users meet them", {
+  expect_error(kv("cpp_all_pairs", c(3L, 4L)), "Expecting a single value: [extent=2].", fixed = TRUE)
+  expect_error(kv("cpp_all_pairs", integer()), "Expecting a single value: [extent=0].", fixed = TRUE)
+  expect_error(kv("cpp_all_pairs", "4"), "Not compatible with requested type", fixed = TRUE)
+  # 2.9 truncates to 2
+  expect_equal(kv("cpp_all_pairs", 2.9), list(i = 1L, j = 2L))
+})
+
+test_that("matrix arguments: integer matrices convert for data but not for the covariates", {
+  h <- list(rule(col = 0L))
+  dat <- matrix(c(3L, 1L, 2L), ncol = 1)
+  expect_equal(kv("cpp_score_segment", h, dat, 1L, 2L, integer())$W, 1L)
+  expect_error(kv("cpp_score_segment", h, c(3, 1, 2), 1L, 2L, integer()), "Not a matrix.",
+               fixed = TRUE)
+  Xi <- matrix(1:4, ncol = 1)
+  err <- tryCatch(kv("cpp_btd_eval", Xi, 1L, 2L, 1L, 0, 0, FALSE, TRUE), error = identity)
+  expect_match(conditionMessage(err), "Wrong R type for mapped matrix", fixed = TRUE)
+  expect_s3_class(err, "std::invalid_argument")
+  # a plain double vector is a one-column covariate matrix
+  ev <- kv("cpp_btd_eval", c(0, 1, 2, 3), 1L, 2L, 1L, 0.5, 0, FALSE, TRUE)
+  expect_equal(dim(ev$neg_hessian), c(1L, 1L))
+})
+
+test_that("NULL passed as the hierarchy is an empty hierarchy", {
+  res <- kv("cpp_score_segment", NULL, matrix(1:4, 2), 1L, 2L, integer())
+  expect_equal(res, list(W = 0L, level = 0L, uninf = 0L))
+})
+
+test_that("the package's own validation errors carry the Rcpp exception class", {
+  err <- tryCatch(kv("cpp_all_pairs", 1L), error = identity)
+  expect_equal(conditionMessage(err), "need at least 2 subjects")
+  expect_equal(class(err), c("Rcpp::exception", "C++Error", "error", "condition"))
+})
