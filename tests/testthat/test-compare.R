@@ -43,7 +43,8 @@ cases <- list(
   list(r = rule(2, col2 = 1), a = c(12, NA, 1), b = c(10, 1, 1), W = 1, f = 0),
   list(r = rule(2, col2 = 1), a = c(12, 0.5, 1), b = c(10, 1, 1), W = 1, f = 0),
   list(r = rule(2, col2 = 1), a = c(12, 0.51, 1), b = c(10, 1, 1), W = 1, f = 0),
-  list(r = rule(2, col2 = 1), a = c(10, 0.51, 1), b = c(12, 0.5, 1), W = 0, f = 1)
+  list(r = rule(2, col2 = 1), a = c(10, 0.51, 1), b = c(12, 0.5, 1), W = -1, f = 0),
+  list(r = rule(2, col2 = 1), a = c(12, 0.51, 1), b = c(10, NA, 1), W = 0, f = 1)
 )
 
 test_that("each rule decides pairs as the decision tables say, and as the R comparator does", {

@@ -1,0 +1,71 @@
+# The row partition is internal to the all-pairs routines, so it is checked by
+# compiling a tiny driver against the package source (skipped where the source
+# tree is not at hand, as under R CMD check).
+src_dir <- normalizePath(file.path(testthat::test_path(), "..", "..", "src"), mustWork = FALSE)
+driver <- normalizePath(file.path(testthat::test_path(), "..", "cpp", "row_blocks_main.cpp"),
+                        mustWork = FALSE)
+
+build_driver <- function() {
+  cxx <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE)
+  exe <- tempfile("row_blocks")
+  cmd <- paste(cxx, "-O1 -fopenmp", shQuote(paste0("-I", src_dir)), shQuote(driver),
+               shQuote(file.path(src_dir, "host", "parallel_scan.cpp")), "-o", shQuote(exe))
+  if (system(cmd, ignore.stdout = TRUE, ignore.stderr = TRUE) != 0) return(NULL)
+  exe
+}
+
+# Straight transcription of the partition rule, one k at a time.
+r_row_blocks <- function(n, blocks) {
+  b <- 0
+  total <- (0.5 * n) * (n - 1)
+  m <- n - 1
+  if (m == 0) return(b)
+  if (m < 0) return(c(0, m))
+  cum <- 0; k <- 1
+  for (j in 0:(n - 2)) {
+    cum <- cum + (n - 1 - j)
+    while (k < blocks) {
+      if (cum < (k * total) / blocks) break
+      if (b[length(b)] <= j) b <- c(b, j + 1)
+      k <- k + 1
+    }
+  }
+  if (b[length(b)] != n - 1) b <- c(b, n - 1)
+  b
+}
+
+test_that("row blocks split the pairs into near-equal blocks", {
+  skip_if_not(file.exists(driver) && dir.exists(src_dir), "package source not available")
+  exe <- build_driver()
+  skip_if(is.null(exe), "no C++ compiler")
+  run <- function(...) {
+    args <- c(...)
+    as.integer(strsplit(system2(exe, args, stdout = TRUE), " ")[[1]])
+  }
+  expect_equal(run("blocks", 5, 2), c(0L, 2L, 4L))
+  expect_equal(run("blocks", 10, 3), c(0L, 2L, 4L, 9L))
+  expect_equal(run("blocks", 10, 4), c(0L, 2L, 3L, 5L, 9L))
+  expect_equal(run("blocks", 100, 4), c(0L, 14L, 30L, 50L, 99L))
+  expect_equal(run("blocks", 6, 10), 0:5)
+  expect_equal(run("blocks", 2, 4), c(0L, 1L))
+  expect_equal(run("blocks", 10, 1), c(0L, 9L))
+  expect_equal(run("blocks", 10, 0), c(0L, 9L))
+  expect_equal(run("blocks", 1, 4), 0L)
+  expect_equal(run("blocks", 0, 4), c(0L, -1L))
+  # a huge block count is answered at once, with one row per block
+  expect_equal(run("blocks", 4, 2147483647), 0:3)
+  set.seed(7)
+  for (k in 1:40) {
+    n <- sample(2:300, 1); b <- sample(0:80, 1)
+    expect_equal(run("blocks", n, b), r_row_blocks(n, b), info = paste(n, b))
+  }
+  # the team never exceeds the threads asked, the blocks or the processors
+  expect_equal(run("team", 0, 5), 1L)
+  expect_equal(run("team", -3, 5), 1L)
+  expect_equal(run("team", 4, 0), 1L)
+  expect_equal(run("team", 2, 1), 1L)
+  three <- run("team", 8, 3)
+  expect_true(three >= 1L && three <= 3L)
+  many <- run("team", 64, 100)
+  expect_true(many >= 1L && many <= min(64L, parallel::detectCores()))
+})
