@@ -18,8 +18,11 @@ test: install
 demo: install
 	$(RSCRIPT) -e 'demo("korvat-analysis", package = "korvat", ask = FALSE, echo = TRUE)'
 
-document: deps
-	$(RSCRIPT) -e 'roxygen2::roxygenise(roclets = c("rd", "namespace"))'
+# Documentation is generated from the installed package, so no extra build tools
+# are needed; reinstall afterwards so the new help pages are installed too.
+document: install
+	$(RSCRIPT) -e 'roxygen2::roxygenise(roclets = c("rd", "namespace"), load_code = roxygen2::load_installed)'
+	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch .
 
 check: deps
 	rm -rf build && mkdir -p build

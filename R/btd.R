@@ -1,0 +1,223 @@
+#' Bradley-Terry-Davidson regression on pairwise comparisons
+#'
+#' Explains the outcomes (win, loss, tie) of pairwise comparisons of subjects
+#' by their covariates. With linear predictors \eqn{\eta = X\beta} and
+#' \eqn{f = (\eta_a - \eta_b)/2}, subject a beats subject b with probability
+#' \eqn{e^f / (e^f + e^{-f} + \delta)} and they tie with probability
+#' \eqn{\delta / (e^f + e^{-f} + \delta)} (Davidson's tie model). The model has
+#' no intercept: it would cancel in every pair.
+#'
+#' By default every pair of subjects is used. The outcomes then come from the
+#' hierarchy, either from a compact store of one byte per pair built once
+#' (`path = "compact"`, chosen automatically while it needs less than
+#' `getOption("korvat.compact_limit", 2^30)` bytes), or decided again at every
+#' evaluation without storing anything (`path = "stream"`). With `pairs`, only
+#' the listed pairs are used (`path = "pairs"`). The estimates are maximum
+#' likelihood by damped Newton steps; standard errors are sandwich estimates
+#' that account for the dependence between pairs sharing a subject (scaled as
+#' a U-statistic of order two), or model-based on request.
+#'
+#' Results are reproducible: for given data and `blocks` they are bit for bit
+#' the same for any number of `threads`.
+#'
+#' @param formula A one-sided formula of covariates, such as `~ arm + age`.
+#'   Factors are expanded by [stats::model.matrix()]; any intercept is dropped.
+#' @param data A data frame holding the covariates and the hierarchy's columns.
+#' @param hierarchy A hierarchy from [gpc_hierarchy()] (or a single rule).
+#' @param ties Whether to estimate the tie parameter \eqn{\delta}. Without it a
+#'   tie counts as half a win and half a loss.
+#' @param path `"auto"`, `"compact"`, `"stream"` or `"pairs"`; see Details.
+#' @param pairs Optional two-column matrix or data frame of row numbers of
+#'   `data` (first subject, second subject) restricting the fit to those pairs.
+#'   Pairs with a row removed by `na.action` are dropped.
+#' @param control Optimiser settings from [btd_control()].
+#' @param threads Number of worker threads (default: [korvat_threads()]).
+#' @param blocks Number of row blocks the pairs are cut into; results depend on
+#'   it only through rounding. The default is fixed up to eight threads.
+#' @param na.action What to do with missing covariates, as in [stats::glm()];
+#'   the hierarchy's rows follow the same subset. Missing values in the
+#'   hierarchy's own columns are handled by its rules.
+#' @param quiet Suppress the message announcing a fit on many pairs.
+#' @return An object of class `btd` with methods [print()], [summary()],
+#'   [coef()], [vcov()], [confint()], [logLik()], [nobs()] and [predict()].
+#' @seealso [calibration()], [win_statistics()].
+#' @examples
+#' h <- gpc_hierarchy(gpc_tte("death_time", "death"),
+#'                    gpc_tte("event_time", "event"),
+#'                    gpc_numeric("qol_change", threshold = 5))
+#' fit <- btd(~ arm + age + sex, data = korvat_trial[1:300, ], hierarchy = h)
+#' summary(fit)
+#' @export
+btd <- function(formula, data, hierarchy, ties = TRUE,
+                path = c("auto", "compact", "stream", "pairs"), pairs = NULL,
+                control = btd_control(), threads = NULL, blocks = NULL,
+                na.action = getOption("na.action"), quiet = FALSE) {
+  call <- match.call()
+  if (missing(formula) || !inherits(formula, "formula"))
+    stop("`formula` must be a formula of covariates, such as ~ arm + age", call. = FALSE)
+  if (missing(data)) stop("`data` is required: a data frame", call. = FALSE)
+  check_data_frame(data)
+  if (missing(hierarchy)) stop("`hierarchy` is required: see gpc_hierarchy()", call. = FALSE)
+  check_flag(ties, "ties")
+  check_flag(quiet, "quiet")
+  path <- match.arg(path)
+  if (!inherits(control, "btd_control"))
+    stop("`control` must come from btd_control()", call. = FALSE)
+  threads <- resolve_threads(threads)
+  blocks <- resolve_blocks(blocks, threads)
+
+  # Covariates: model frame, missing values by na.action, intercept dropped.
+  if (length(formula) == 3L) formula <- formula[-2L]
+  mf <- stats::model.frame(formula, data = data, na.action = na.action, drop.unused.levels = TRUE)
+  tt <- stats::terms(mf)
+  X <- stats::model.matrix(tt, mf)
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  storage.mode(X) <- "double"
+  na_act <- attr(mf, "na.action")
+  keep <- seq_len(nrow(data))
+  if (!is.null(na_act)) keep <- keep[-as.integer(na_act)]
+  n <- length(keep)
+  if (n < 2L) stop("`data` must have at least 2 complete rows for the covariates", call. = FALSE)
+  if (ncol(X) == 0L && !ties)
+    stop("`formula` has no covariate and `ties = FALSE`: the model has nothing to estimate",
+         call. = FALSE)
+  if (any(!is.finite(X)))
+    stop("`formula`: covariates must be finite", call. = FALSE)
+  hd <- hierarchy_for_data(hierarchy, data[keep, , drop = FALSE])
+
+  if (!is.null(pairs)) {
+    if (path %in% c("compact", "stream"))
+      stop(sprintf("`path = \"%s\"` uses all pairs; drop `pairs` or use path = \"pairs\"", path),
+           call. = FALSE)
+    path <- "pairs"
+  } else if (path == "pairs") {
+    stop("`path = \"pairs\"` needs `pairs`", call. = FALSE)
+  }
+  n_pairs <- if (path == "pairs") NA_real_ else n * (n - 1) / 2
+  if (path == "auto") {
+    fits <- n_pairs <= getOption("korvat.compact_limit", 2^30) && length(hd$rules) <= 84L
+    path <- if (fits) "compact" else "stream"
+  }
+  if (path == "compact" && length(hd$rules) > 84L)
+    stop("`path = \"compact\"` supports at most 84 rules in the hierarchy", call. = FALSE)
+
+  beta0 <- rep(0, ncol(X))
+  ld0 <- 0
+  ctl <- control
+  if (path == "pairs") {
+    pr <- explicit_pairs(pairs, keep, nrow(data))
+    n_pairs <- length(pr$i)
+    if (n_pairs == 0L) stop("`pairs` holds no pair of usable rows", call. = FALSE)
+    announce(quiet, n_pairs, "explicit pairs", n)
+    W <- .Call(`_korvat_cpp_score_segment`, hd$rules, hd$data, pr$i, pr$j, integer())$W
+    opt <- .Call(`_korvat_cpp_fit_btd`, X, pr$i, pr$j, W, ties, beta0, ld0, ctl$max_iter,
+                 ctl$tol, ctl$lambda_start, ctl$verbose)
+    cov <- .Call(`_korvat_cpp_vcov_btd`, X, pr$i, pr$j, W, opt$beta, ld_or0(opt), ties)
+    store <- list(i = pr$i, j = pr$j, W = W)
+  } else if (path == "compact") {
+    announce(quiet, n_pairs, sprintf("a compact store of %s", format_bytes(n_pairs)), n)
+    cb <- .Call(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)
+    opt <- .Call(`_korvat_cpp_compact_fit`, X, cb$codes, ties, beta0, ld0, ctl$max_iter,
+                 ctl$tol, ctl$lambda_start, ctl$verbose, blocks, threads)
+    cov <- .Call(`_korvat_cpp_compact_vcov`, X, cb$codes, opt$beta, ld_or0(opt), ties, blocks,
+                 threads, ctl$tile)
+    store <- NULL
+  } else {
+    announce(quiet, n_pairs, "streaming (nothing stored)", n)
+    opt <- .Call(`_korvat_cpp_stream_fit`, X, hd$rules, hd$data, ties, beta0, ld0, ctl$max_iter,
+                 ctl$tol, ctl$lambda_start, ctl$verbose, blocks, threads)
+    cov <- .Call(`_korvat_cpp_stream_vcov`, X, hd$rules, hd$data, opt$beta, ld_or0(opt), ties,
+                 blocks, threads, ctl$tile)
+    store <- NULL
+  }
+
+  pnames <- c(colnames(X), if (ties) "log(delta)")
+  coefs <- c(opt$beta, if (ties) opt$log_delta)
+  names(coefs) <- pnames
+  name_matrix <- function(m) {
+    dimnames(m) <- list(pnames, pnames)
+    m
+  }
+  if (!opt$converged)
+    warning(sprintf("btd: the optimiser did not converge after %d iterations (scaled gradient %.3g); estimates may be unreliable. Try a larger `max_iter` in btd_control().",
+                    opt$n_iter, opt$grad_norm), call. = FALSE)
+  if (isTRUE(cov$singular))
+    warning("btd: the information matrix is singular (a covariate may be constant or collinear with others, or perfectly separate the outcomes); standard errors use a pseudo-inverse and are not reliable.",
+            call. = FALSE)
+
+  structure(list(
+    coefficients = coefs, beta = stats::setNames(opt$beta, colnames(X)),
+    log_delta = if (ties) opt$log_delta else NA_real_, ties = ties,
+    vcov_sandwich = name_matrix(cov$V_sandwich), vcov_model = name_matrix(cov$V_model),
+    singular = cov$singular, loglik = opt$loglik, converged = opt$converged,
+    optimizer = opt[c("n_iter", "grad_norm", "lambda_end", "trials_per_iter", "n_full_evals")],
+    n = n, n_pairs = n_pairs, path = path, blocks = blocks, threads = threads,
+    call = call, formula = formula, terms = tt, xlevels = stats::.getXlevels(tt, mf),
+    contrasts = attr(X, "contrasts"), na.action = na_act, x = X, hierarchy = hd,
+    pairs = store),
+    class = "btd")
+}
+
+ld_or0 <- function(opt) if (is.na(opt$log_delta)) 0 else opt$log_delta
+
+announce <- function(quiet, n_pairs, how, n) {
+  if (!quiet && n_pairs >= 1e6)
+    message(sprintf("btd: fitting %s pairs of %s subjects, %s",
+                    format(n_pairs, big.mark = ",", scientific = FALSE),
+                    format(n, big.mark = ","), how))
+}
+
+format_bytes <- function(b) {
+  if (b >= 2^30) sprintf("%.1f GiB", b / 2^30)
+  else if (b >= 2^20) sprintf("%.1f MiB", b / 2^20)
+  else sprintf("%.0f bytes", b)
+}
+
+# Row numbers of `data` to positions among the kept rows, dropping pairs that
+# lost a row to na.action.
+explicit_pairs <- function(pairs, keep, n_data) {
+  if (is.data.frame(pairs)) pairs <- as.matrix(pairs)
+  if (!is.matrix(pairs) || ncol(pairs) != 2L || !is.numeric(pairs))
+    stop("`pairs` must be a two-column numeric matrix or data frame of row numbers", call. = FALSE)
+  if (anyNA(pairs) || any(pairs != round(pairs)) || any(pairs < 1) || any(pairs > n_data))
+    stop(sprintf("`pairs` must hold row numbers between 1 and %d", n_data), call. = FALSE)
+  pos <- match(seq_len(n_data), keep)
+  i <- pos[pairs[, 1]]
+  j <- pos[pairs[, 2]]
+  ok <- !is.na(i) & !is.na(j)
+  list(i = as.integer(i[ok]), j = as.integer(j[ok]))
+}
+
+#' Settings of the btd optimiser
+#'
+#' @param max_iter Iteration limit of the damped Newton optimiser.
+#' @param tol Convergence tolerance on the scaled gradient (largest absolute
+#'   gradient entry over one plus the absolute log-likelihood).
+#' @param lambda_start Initial damping added to the information matrix.
+#' @param verbose Print one trace line at iterations 1 to 3 and every tenth.
+#' @param tile Edge, in subjects, of the cache tiles of the covariance pass.
+#' @return A list of class `btd_control`.
+#' @examples
+#' btd_control(max_iter = 50, verbose = TRUE)
+#' @export
+btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose = FALSE,
+                        tile = 256) {
+  check_number(max_iter, "max_iter", lower = 0, upper = .Machine$integer.max, integer = TRUE)
+  check_number(tol, "tol", lower = 0)
+  check_number(lambda_start, "lambda_start", lower = 0)
+  check_flag(verbose, "verbose")
+  check_number(tile, "tile", lower = 1, upper = .Machine$integer.max, integer = TRUE)
+  structure(list(max_iter = as.integer(max_iter), tol = tol, lambda_start = lambda_start,
+                 verbose = verbose, tile = as.integer(tile)), class = "btd_control")
+}
+
+#' Number of worker threads the parallel runtime offers
+#'
+#' The OpenMP runtime's current default team size (it follows, for example,
+#' the `OMP_NUM_THREADS` environment variable). Functions of this package use
+#' it when `threads` is not given.
+#' @return An integer of at least 1.
+#' @examples
+#' korvat_threads()
+#' @export
+korvat_threads <- function() .Call(`_korvat_cpp_openmp_threads`)

@@ -1,0 +1,67 @@
+# Argument checks shared by the exported functions. Each stops with a message
+# that names the argument and says what was expected.
+
+check_string <- function(x, arg) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x))
+    stop(sprintf("`%s` must be a single column name (a non-empty string)", arg), call. = FALSE)
+  invisible(x)
+}
+
+check_number <- function(x, arg, lower = -Inf, upper = Inf, integer = FALSE) {
+  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) && x >= lower && x <= upper
+  if (ok && integer) ok <- x == round(x)
+  if (!ok) {
+    what <- if (integer) "a whole number" else "a finite number"
+    range <- if (is.finite(lower) && is.finite(upper)) sprintf(" between %s and %s", lower, upper)
+             else if (is.finite(lower)) sprintf(" of at least %s", lower)
+             else if (is.finite(upper)) sprintf(" of at most %s", upper) else ""
+    stop(sprintf("`%s` must be %s%s", arg, what, range), call. = FALSE)
+  }
+  invisible(x)
+}
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    stop(sprintf("`%s` must be TRUE or FALSE", arg), call. = FALSE)
+  invisible(x)
+}
+
+check_data_frame <- function(x, arg = "data") {
+  if (!is.data.frame(x)) stop(sprintf("`%s` must be a data frame", arg), call. = FALSE)
+  invisible(x)
+}
+
+# Number of worker threads: the runtime's default unless given.
+resolve_threads <- function(threads) {
+  if (is.null(threads)) return(.Call(`_korvat_cpp_openmp_threads`))
+  check_number(threads, "threads", lower = 1, upper = 1024, integer = TRUE)
+  as.integer(threads)
+}
+
+# Row blocks: a fixed default, so results are identical on machines with up to
+# eight threads; more threads get four blocks each.
+resolve_blocks <- function(blocks, threads) {
+  if (is.null(blocks)) return(as.integer(max(32L, 4L * threads)))
+  check_number(blocks, "blocks", lower = 1, upper = 1e6, integer = TRUE)
+  as.integer(blocks)
+}
+
+# Two-level grouping of the rows of data, given as a column name or a vector.
+resolve_group <- function(group, data) {
+  if (is.character(group) && length(group) == 1L) {
+    if (!group %in% names(data))
+      stop(sprintf("`group`: column \"%s\" is not in `data`", group), call. = FALSE)
+    g <- data[[group]]
+  } else {
+    g <- group
+  }
+  if (length(g) != nrow(data))
+    stop(sprintf("`group` must have one value per row of `data` (%d), not %d", nrow(data),
+                 length(g)), call. = FALSE)
+  if (anyNA(g)) stop("`group` must not contain missing values", call. = FALSE)
+  g <- as.factor(g)
+  g <- droplevels(g)
+  if (nlevels(g) != 2L)
+    stop(sprintf("`group` must have exactly two levels, not %d", nlevels(g)), call. = FALSE)
+  g
+}

@@ -1,0 +1,188 @@
+#' Comparison rules and hierarchies
+#'
+#' A hierarchy is an ordered list of comparison rules (a prioritised composite
+#' endpoint). Every pair of subjects is compared on the first rule; when that
+#' rule does not separate them, on the second; and so on. A pair that no rule
+#' separates is a tie.
+#'
+#' `gpc_numeric()` compares a numeric column: the subject whose value is better
+#' by more than `threshold` wins.
+#'
+#' `gpc_tte()` compares event times with censoring: a subject whose event comes
+#' later (or, with `direction = "shorter"`, earlier) by more than `threshold`
+#' wins. When censoring hides which subject did better the rule does not
+#' decide the pair and the pair is counted as uninformative.
+#'
+#' @param column Name of the numeric column compared.
+#' @param direction Which values are better: `"higher"` or `"lower"` for
+#'   numeric rules, `"longer"` (later events are better, as for survival) or
+#'   `"shorter"` for time-to-event rules.
+#' @param threshold Non-negative margin a difference must exceed to decide a
+#'   pair.
+#' @param missing What a missing value does: `"tie"` (the rule does not decide
+#'   the pair), `"missing wins"` or `"present wins"`. Two missing values tie.
+#' @param eligible Optional name of a column marking which subjects the rule
+#'   applies to (0, `FALSE` or `NA` = not eligible); a pair is compared only
+#'   when both subjects are eligible.
+#' @param label Optional label used in printed tables.
+#' @return A `gpc_rule` object.
+#' @examples
+#' gpc_numeric("qol_change", threshold = 5)
+#' @export
+gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
+                        missing = c("tie", "missing wins", "present wins"), eligible = NULL,
+                        label = NULL) {
+  check_string(column, "column")
+  direction <- match.arg(direction)
+  missing <- match.arg(missing)
+  check_number(threshold, "threshold", lower = 0)
+  if (!is.null(eligible)) check_string(eligible, "eligible")
+  if (!is.null(label)) check_string(label, "label")
+  structure(list(kind = "numeric", column = column, event = NULL, direction = direction,
+                 threshold = threshold, missing = missing, censored_tie = NULL,
+                 eligible = eligible,
+                 label = if (is.null(label)) column else label),
+            class = "gpc_rule")
+}
+
+#' @rdname gpc_numeric
+#' @param time Name of the column holding event or censoring times.
+#' @param event Name of the event indicator column (1 or `TRUE` = event
+#'   observed, 0 or `FALSE` = censored).
+#' @param censored_tie With `threshold = 0`, what a censoring time equal to the
+#'   other subject's event time means: `"uninformative"` (the default: the order
+#'   is unknown) or `"censored wins"` (the censored subject outlived the event).
+#' @examples
+#' gpc_tte("death_time", "death", threshold = 30)
+#' @export
+gpc_tte <- function(time, event, direction = c("longer", "shorter"), threshold = 0,
+                    censored_tie = c("uninformative", "censored wins"), eligible = NULL,
+                    label = NULL) {
+  check_string(time, "time")
+  check_string(event, "event")
+  direction <- match.arg(direction)
+  censored_tie <- match.arg(censored_tie)
+  check_number(threshold, "threshold", lower = 0)
+  if (!is.null(eligible)) check_string(eligible, "eligible")
+  if (!is.null(label)) check_string(label, "label")
+  structure(list(kind = "tte", column = time, event = event, direction = direction,
+                 threshold = threshold, missing = NULL, censored_tie = censored_tie,
+                 eligible = eligible, label = if (is.null(label)) time else label),
+            class = "gpc_rule")
+}
+
+#' @rdname gpc_numeric
+#' @param ... Rules, in order of priority (`gpc_hierarchy()`), or further
+#'   arguments passed on (`print()`).
+#' @return `gpc_hierarchy()`: a `gpc_hierarchy` object, the ordered list of
+#'   rules.
+#' @examples
+#' h <- gpc_hierarchy(
+#'   gpc_tte("death_time", "death"),
+#'   gpc_tte("event_time", "event"),
+#'   gpc_numeric("qol_change", threshold = 5)
+#' )
+#' h
+#' @export
+gpc_hierarchy <- function(...) {
+  rules <- list(...)
+  if (!length(rules)) stop("`gpc_hierarchy()` needs at least one rule", call. = FALSE)
+  ok <- vapply(rules, inherits, logical(1), what = "gpc_rule")
+  if (!all(ok))
+    stop(sprintf("every argument of `gpc_hierarchy()` must be a rule from gpc_numeric() or gpc_tte(); argument %d is not",
+                 which(!ok)[1]), call. = FALSE)
+  structure(rules, class = "gpc_hierarchy")
+}
+
+#' @export
+print.gpc_rule <- function(x, ...) {
+  cat(describe_rule(x), "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname gpc_numeric
+#' @param x A rule or hierarchy to print.
+#' @export
+print.gpc_hierarchy <- function(x, ...) {
+  cat(sprintf("Hierarchy of %d comparison rule%s:\n", length(x), if (length(x) == 1) "" else "s"))
+  for (k in seq_along(x)) cat(sprintf("  %d. %s\n", k, describe_rule(x[[k]])))
+  invisible(x)
+}
+
+describe_rule <- function(r) {
+  thr <- if (r$threshold > 0) sprintf(" by more than %s", format(r$threshold)) else ""
+  elig <- if (!is.null(r$eligible)) sprintf(", among subjects eligible by %s", r$eligible) else ""
+  if (r$kind == "numeric") {
+    sprintf("%s: %s %s is better%s (missing: %s)%s", r$label, r$direction, r$column, thr,
+            r$missing, elig)
+  } else {
+    sprintf("%s: %s time to %s is better%s (event column %s; censored tie: %s)%s", r$label,
+            r$direction, r$column, thr, r$event, r$censored_tie, elig)
+  }
+}
+
+as_hierarchy <- function(hierarchy) {
+  if (inherits(hierarchy, "gpc_rule")) hierarchy <- gpc_hierarchy(hierarchy)
+  if (!inherits(hierarchy, "gpc_hierarchy"))
+    stop("`hierarchy` must be a hierarchy from gpc_hierarchy() (or a single rule)", call. = FALSE)
+  hierarchy
+}
+
+# Turns the column names of a hierarchy into a numeric matrix of the columns it
+# uses and the 0-based rule list the native routines read. Checks each column
+# against `data` and names the rule in every error.
+hierarchy_for_data <- function(hierarchy, data) {
+  hierarchy <- as_hierarchy(hierarchy)
+  check_data_frame(data)
+  cols <- character()
+  position <- function(name) {
+    k <- match(name, cols)
+    if (is.na(k)) {
+      cols <<- c(cols, name)
+      k <- length(cols)
+    }
+    k - 1L
+  }
+  get_column <- function(k, r, name, role) {
+    if (!name %in% names(data))
+      stop(sprintf("rule %d (%s): %s column \"%s\" is not in `data`", k, r$label, role, name),
+           call. = FALSE)
+    v <- data[[name]]
+    if (!(is.numeric(v) || is.logical(v)))
+      stop(sprintf("rule %d (%s): %s column \"%s\" must be numeric or logical, not %s", k, r$label,
+                   role, name, class(v)[1]), call. = FALSE)
+    as.numeric(v)
+  }
+  values <- list()
+  rules <- vector("list", length(hierarchy))
+  for (k in seq_along(hierarchy)) {
+    r <- hierarchy[[k]]
+    x <- get_column(k, r, r$column, if (r$kind == "tte") "time" else "value")
+    col <- position(r$column); values[[r$column]] <- x
+    col2 <- 0L
+    if (r$kind == "tte") {
+      ev <- get_column(k, r, r$event, "event")
+      if (any(!is.na(ev) & !(ev %in% c(0, 1))))
+        stop(sprintf("rule %d (%s): event column \"%s\" must hold 0/1 or TRUE/FALSE", k, r$label,
+                     r$event), call. = FALSE)
+      col2 <- position(r$event); values[[r$event]] <- ev
+    }
+    elig <- -1L
+    if (!is.null(r$eligible)) {
+      values[[r$eligible]] <- get_column(k, r, r$eligible, "eligibility")
+      elig <- position(r$eligible)
+    }
+    sign <- if (r$direction %in% c("higher", "longer")) 1 else -1
+    rules[[k]] <- list(
+      type = if (r$kind == "numeric") 1L else 2L, col = col, col2 = col2, elig = elig,
+      na_rule = switch(r$missing %||% "tie", "tie" = 0L, "missing wins" = 1L, "present wins" = 2L),
+      sign = sign, thr = as.numeric(r$threshold),
+      ctie = if (identical(r$censored_tie, "censored wins")) 1L else 0L)
+  }
+  m <- matrix(unlist(values[cols], use.names = FALSE), nrow = nrow(data), ncol = length(cols),
+              dimnames = list(NULL, cols))
+  list(rules = rules, data = m, labels = vapply(hierarchy, `[[`, "", "label"),
+       hierarchy = hierarchy)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
