@@ -1,0 +1,216 @@
+# Malformed-input campaign against every registered routine of korvat.
+#
+# Usage: Rscript fuzz.R [--calls N] [--seed S] [--lib PATH]
+#
+# Call k is drawn from its own seed (seed + k), so any call can be rebuilt.
+# The calls run in a child R process that logs each call before making it; if
+# the child dies (a crash, not an R error), the parent reports the call that
+# killed it, rebuilds it for the report and carries on from the next call.
+# Exits non-zero when any call crashed.
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  k <- match(name, args)
+  if (is.na(k) || k == length(args)) default else args[[k + 1L]]
+}
+n_calls <- as.integer(opt("--calls", "2000"))
+seed <- as.integer(opt("--seed", "20261215"))
+lib <- opt("--lib", "")
+child_from <- as.integer(opt("--child-from", "0"))
+log_file <- opt("--log", "")
+# Only for checking the harness itself: the child kills itself at this call.
+kill_at <- as.integer(opt("--kill-at", "0"))
+if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(korvat))
+
+routines <- c("cpp_openmp_threads", "cpp_score_segment", "cpp_all_pairs", "cpp_index_to_pair",
+              "cpp_btd_eval", "cpp_fit_btd", "cpp_vcov_btd", "cpp_cross_sums",
+              "cpp_stream_counts", "cpp_stream_fit", "cpp_stream_vcov", "cpp_stream_cross",
+              "cpp_stream_calib", "cpp_compact_build", "cpp_compact_fit", "cpp_compact_vcov")
+
+rule <- function(type, col, col2 = 0L, elig = -1L, na_rule = 0L, sign = 1, thr = 0, ctie = 0L)
+  list(type = type, col = col, col2 = col2, elig = elig, na_rule = na_rule, sign = sign,
+       thr = thr, ctie = ctie)
+
+# A valid small problem: every routine's arguments, by name.
+valid_args <- function(n) {
+  data <- cbind(round(rexp(n), 1), rbinom(n, 1, 0.6), round(rnorm(n), 1), rbinom(n, 1, 0.8))
+  hier <- list(rule(2L, 0L, 1L, thr = 0.2), rule(1L, 2L, elig = 3L, na_rule = 2L))
+  X <- matrix(round(rnorm(n * 2), 2), n, 2)
+  ap <- .Call("_korvat_cpp_all_pairs", n, PACKAGE = "korvat")
+  W <- sample(-1:1, length(ap$i), replace = TRUE)
+  codes <- as.raw(sample(0:6, length(ap$i), replace = TRUE))
+  list(hierarchy = hier, data = data, X = X, i = ap$i, j = ap$j, W = W, sel = integer(),
+       n = n, index = as.numeric(seq_along(ap$i)), beta = c(0.1, -0.2), log_delta = -0.5,
+       use_delta = TRUE, need_hessian = TRUE, beta_start = c(0, 0), log_delta_start = 0,
+       max_iter = 20L, tol = 1e-8, lambda_start = 1e-3, verbose = FALSE, blocks = 3L,
+       threads = 2L, tile = 4L, group = rep(1:2, length.out = n), eta = rnorm(n), delta = 0.5,
+       nbins = 4L, codes = codes)
+}
+
+signature <- list(
+  cpp_openmp_threads = character(),
+  cpp_score_segment = c("hierarchy", "data", "i", "j", "sel"),
+  cpp_all_pairs = "n",
+  cpp_index_to_pair = c("index", "n"),
+  cpp_btd_eval = c("X", "i", "j", "W", "beta", "log_delta", "use_delta", "need_hessian"),
+  cpp_fit_btd = c("X", "i", "j", "W", "use_delta", "beta_start", "log_delta_start", "max_iter",
+                  "tol", "lambda_start", "verbose"),
+  cpp_vcov_btd = c("X", "i", "j", "W", "beta", "log_delta", "use_delta"),
+  cpp_cross_sums = c("i", "j", "W", "group"),
+  cpp_stream_counts = c("hierarchy", "data", "blocks", "threads"),
+  cpp_stream_fit = c("X", "hierarchy", "data", "use_delta", "beta_start", "log_delta_start",
+                     "max_iter", "tol", "lambda_start", "verbose", "blocks", "threads"),
+  cpp_stream_vcov = c("X", "hierarchy", "data", "beta", "log_delta", "use_delta", "blocks",
+                      "threads", "tile"),
+  cpp_stream_cross = c("hierarchy", "data", "group", "blocks", "threads"),
+  cpp_stream_calib = c("hierarchy", "data", "eta", "delta", "nbins", "blocks", "threads"),
+  cpp_compact_build = c("hierarchy", "data", "blocks", "threads"),
+  cpp_compact_fit = c("X", "codes", "use_delta", "beta_start", "log_delta_start", "max_iter",
+                      "tol", "lambda_start", "verbose", "blocks", "threads"),
+  cpp_compact_vcov = c("X", "codes", "beta", "log_delta", "use_delta", "blocks", "threads",
+                       "tile"))
+
+imax <- .Machine$integer.max
+# Values any argument may be replaced by.
+generic_pool <- function(n) list(
+  NULL, "a", c("a", "b"), list(), list(1, 2), character(), numeric(), integer(), logical(),
+  NA, NA_integer_, NA_real_, Inf, -Inf, NaN, TRUE, FALSE, 0L, -1L, 1L, 2L, 3L, imax, -imax,
+  1e10, -1e10, 2.5, -0.5, c(1, 2), rep(1L, n + 1L), rep(0, n - 1L), seq_len(n), matrix(0, 0, 0),
+  matrix(0, 0, 3), matrix(0, 3, 0), matrix(1:6, 2), matrix(c(1, NA, Inf, -Inf), 2),
+  matrix("a", 2, 2), as.raw(1:3), raw(0), complex(real = 1, imaginary = 1), 1e300,
+  function(x) x, quote(a), new.env())
+
+bad_rule <- function(n) {
+  r <- rule(2L, 0L, 1L)
+  switch(sample(14, 1),
+    { r$thr <- NULL; r },
+    { r$col <- NULL; r },
+    { r$extra <- 1; r },
+    { r$col <- sample(c(4L, 99L, -1L, -imax, imax, NA_integer_), 1); r },
+    { r$col2 <- sample(c(4L, 99L, -1L, imax, NA_integer_), 1); r },
+    { r$elig <- sample(c(4L, 99L, imax), 1); r },
+    { r$type <- sample(list(NA_integer_, 1L, 0L, -5L, imax), 1)[[1]]; r },
+    { r$col <- 0:1; r },
+    { r$sign <- sample(list(NaN, Inf, 0, -1, "x"), 1)[[1]]; r },
+    { r$thr <- sample(list(NaN, -Inf, Inf, -1, NA), 1)[[1]]; r },
+    unlist(r),
+    { names(r) <- NULL; r },
+    NULL,
+    { r$ctie <- NA_integer_; r$na_rule <- imax; r })
+}
+
+# Values for particular arguments: shapes near the valid ones.
+specific_pool <- function(name, v, n) {
+  switch(name,
+    hierarchy = list(list(), list(NULL), list(bad_rule(n)), c(v$hierarchy, list(bad_rule(n))),
+                     rep(v$hierarchy, 43), rep(list(rule(1L, 2L)), 85), list(list()),
+                     v$hierarchy[[1]], "hierarchy"),
+    data = list(v$data[-1, , drop = FALSE], rbind(v$data, v$data[1, ]), v$data[, 1:2],
+                v$data[0, , drop = FALSE], matrix(NA_real_, n, 4), matrix(Inf, n, 4),
+                v$data[, 1], v$data[1, , drop = FALSE]),
+    X = list(v$X[-1, , drop = FALSE], rbind(v$X, 0), v$X[, 1, drop = FALSE], v$X[, 0],
+             v$X[0, , drop = FALSE], cbind(v$X, 1), matrix(NA_real_, n, 2),
+             matrix(c(1e300, -1e300), n, 2), matrix(1L, n, 2)),
+    i = , j = list(replace(v[[name]], 1, 0L), replace(v[[name]], 1, n + 1L),
+                   replace(v[[name]], 2, NA), replace(v[[name]], 1, -imax), v[[name]][-1],
+                   c(v[[name]], 1L), integer(), rep(1L, 1000)),
+    W = list(replace(v$W, 1, 2L), replace(v$W, 1, NA), v$W[-1], integer(), rep(imax, length(v$W))),
+    sel = list(c(3L, 1L), 0L, length(v$i) + 1L, NA_integer_, -1L, rep(1L, 50), imax),
+    index = list(c(0, 1), length(v$i) + 1, NA, Inf, -1, 1e19, 2^62, 0.5, numeric()),
+    n = list(-1L, 0L, 1L, 2L, imax, -imax, NA_integer_, 94868331L),
+    beta = , beta_start = list(0, c(0, 0, 0), numeric(), c(NA, 0), c(Inf, 0), c(1e300, -1e300)),
+    group = list(v$group[-1], integer(), c(NA, v$group[-1]), rep(1L, n)),
+    eta = list(numeric(), v$eta[-1], rep(NA, n), rep(Inf, n), c(-Inf, rep(1, n - 1L))),
+    codes = list(v$codes[-1], c(v$codes, as.raw(1)), raw(0), as.raw(rep(255, length(v$codes))),
+                 as.raw(rep(254, length(v$codes)))),
+    nbins = list(0L, -1L, NA_integer_, 1L, 1000L),
+    tile = list(0L, -1L, NA_integer_, imax, 1L),
+    blocks = , threads = list(0L, -1L, NA_integer_, imax, 1000L, 1L),
+    max_iter = list(0L, -1L, NA_integer_, 1L, 200L),
+    delta = list(-1, NA, NaN, Inf, 0, 1e-300),
+    log_delta = , log_delta_start = list(NA, NaN, Inf, -Inf, 40, -40, 800),
+    tol = , lambda_start = list(NA, NaN, -1, 0, Inf, 1e300),
+    list(NA, 0L))
+}
+
+# Call k: a routine, its arguments, and which of them were replaced.
+make_call <- function(k) {
+  set.seed(seed + k)
+  routine <- routines[[(k - 1L) %% length(routines) + 1L]]
+  n <- sample(c(2L, 3L, 5L, 12L), 1)
+  v <- valid_args(n)
+  sig <- signature[[routine]]
+  a <- v[sig]
+  changed <- character()
+  if (length(sig)) {
+    times <- sample(0:3, 1, prob = c(0.1, 0.55, 0.25, 0.1))
+    for (t in seq_len(times)) {
+      nm <- sample(sig, 1)
+      pool <- if (runif(1) < 0.5) generic_pool(n) else specific_pool(nm, v, n)
+      val <- pool[sample(length(pool), 1)]
+      a[nm] <- val  # keeps NULL as an element
+      changed <- c(changed, nm)
+    }
+  }
+  list(routine = routine, args = unname(a), changed = unique(changed), n = n)
+}
+
+run_child <- function(from, to, log_file) {
+  con <- file(log_file, open = "a")
+  for (k in seq.int(from, to)) {
+    cl <- make_call(k)
+    writeLines(sprintf("CALL %d %s", k, cl$routine), con)
+    flush(con)
+    if (k == kill_at) tools::pskill(Sys.getpid(), tools::SIGSEGV)
+    res <- tryCatch({
+      suppressWarnings(utils::capture.output(
+        do.call(.Call, c(list(paste0("_korvat_", cl$routine)), cl$args, list(PACKAGE = "korvat")))))
+      "ok"
+    }, error = function(e) "error")
+    writeLines(sprintf("RES %d %s %s", k, cl$routine, res), con)
+  }
+  writeLines("DONE", con)
+  close(con)
+}
+
+if (child_from > 0L) {
+  run_child(child_from, n_calls, log_file)
+  quit(status = 0)
+}
+
+# Parent: run children until every call has been made.
+log_file <- tempfile("korvat-fuzz-", fileext = ".log")
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+rscript <- file.path(R.home("bin"), "Rscript")
+crashes <- list()
+from <- 1L
+started <- Sys.time()
+while (from <= n_calls) {
+  status <- system2(rscript, c(shQuote(script), "--calls", n_calls, "--seed", seed,
+                               "--child-from", from, "--log", shQuote(log_file),
+                               "--kill-at", kill_at,
+                               if (nzchar(lib)) c("--lib", shQuote(lib))),
+                    stdout = FALSE, stderr = tempfile())
+  lines <- readLines(log_file)
+  if (length(lines) && lines[length(lines)] == "DONE" && status == 0) break
+  last <- grep("^CALL ", lines, value = TRUE)
+  if (!length(last)) stop("the fuzz child failed before its first call (status ", status, ")")
+  k <- as.integer(strsplit(last[length(last)], " ")[[1]][2])
+  cl <- make_call(k)
+  crashes[[length(crashes) + 1L]] <- cl
+  cat(sprintf("CRASH at call %d: %s (status %s), replaced arguments: %s\n", k, cl$routine, status,
+              paste(cl$changed, collapse = ", ")))
+  cat("  arguments:", paste(utils::capture.output(utils::str(cl$args, give.attr = FALSE)),
+                            collapse = "\n  "), "\n")
+  cat(sprintf("RES %d %s crash\n", k, cl$routine), file = log_file, append = TRUE)
+  from <- k + 1L
+}
+res <- grep("^RES ", readLines(log_file), value = TRUE)
+parts <- do.call(rbind, strsplit(res, " "))
+tab <- table(factor(parts[, 3], levels = routines), factor(parts[, 4], levels = c("ok", "error", "crash")))
+cat(sprintf("korvat fuzz: %d calls with seed %d in %.0f s\n", nrow(parts), seed,
+            as.numeric(difftime(Sys.time(), started, units = "secs"))))
+print(tab)
+cat(sprintf("%d crashes\n", length(crashes)))
+quit(status = if (length(crashes)) 1 else 0)
