@@ -59,6 +59,10 @@ gpc_counts <- function(hierarchy, data, group = NULL, threads = NULL, blocks = N
   structure(out, class = "gpc_counts")
 }
 
+#' @rdname gpc_counts
+#' @param x A `gpc_counts` object.
+#' @param digits Digits of the proportions.
+#' @param ... Unused.
 #' @export
 print.gpc_counts <- function(x, digits = 3, ...) {
   cat(sprintf("Pairwise comparison of %d subjects (%s pairs)\n\n", x$n,

@@ -94,6 +94,7 @@ gpc_hierarchy <- function(...) {
   structure(rules, class = "gpc_hierarchy")
 }
 
+#' @rdname gpc_numeric
 #' @export
 print.gpc_rule <- function(x, ...) {
   cat(describe_rule(x), "\n", sep = "")

@@ -70,6 +70,10 @@ win_statistics <- function(hierarchy, data, group, conf.level = 0.95, threads = 
             class = "gpc_win_statistics")
 }
 
+#' @rdname win_statistics
+#' @param x A `gpc_win_statistics` object.
+#' @param digits Digits to print.
+#' @param ... Unused.
 #' @export
 print.gpc_win_statistics <- function(x, digits = 3, ...) {
   g <- x$groups

@@ -2,9 +2,12 @@
 % Please edit documentation in R/counts.R
 \name{gpc_counts}
 \alias{gpc_counts}
+\alias{print.gpc_counts}
 \title{Outcome counts per level of a hierarchy}
 \usage{
 gpc_counts(hierarchy, data, group = NULL, threads = NULL, blocks = NULL)
+
+\method{print}{gpc_counts}(x, digits = 3, ...)
 }
 \arguments{
 \item{hierarchy}{A hierarchy from \code{\link[=gpc_hierarchy]{gpc_hierarchy()}} (or a single rule).}
@@ -20,6 +23,12 @@ default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{blocks}{Number of row blocks the pairs are cut into; the default
 suits up to eight threads.}
+
+\item{x}{A \code{gpc_counts} object.}
+
+\item{digits}{Digits of the proportions.}
+
+\item{...}{Unused.}
 }
 \value{
 An object of class \code{gpc_counts}: a list with \code{levels} (a data frame

@@ -4,6 +4,7 @@
 \alias{gpc_numeric}
 \alias{gpc_tte}
 \alias{gpc_hierarchy}
+\alias{print.gpc_rule}
 \alias{print.gpc_hierarchy}
 \title{Comparison rules and hierarchies}
 \usage{
@@ -27,6 +28,8 @@ gpc_tte(
 )
 
 gpc_hierarchy(...)
+
+\method{print}{gpc_rule}(x, ...)
 
 \method{print}{gpc_hierarchy}(x, ...)
 }

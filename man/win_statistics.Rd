@@ -2,6 +2,7 @@
 % Please edit documentation in R/winstats.R
 \name{win_statistics}
 \alias{win_statistics}
+\alias{print.gpc_win_statistics}
 \title{Win statistics for two groups}
 \usage{
 win_statistics(
@@ -12,6 +13,8 @@ win_statistics(
   threads = NULL,
   blocks = NULL
 )
+
+\method{print}{gpc_win_statistics}(x, digits = 3, ...)
 }
 \arguments{
 \item{hierarchy}{A hierarchy from \code{\link[=gpc_hierarchy]{gpc_hierarchy()}} (or a single rule).}
@@ -28,6 +31,12 @@ default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{blocks}{Number of row blocks the pairs are cut into; the default
 suits up to eight threads.}
+
+\item{x}{A \code{gpc_win_statistics} object.}
+
+\item{digits}{Digits to print.}
+
+\item{...}{Unused.}
 }
 \value{
 An object of class \code{gpc_win_statistics}: a list with \code{estimates} (a
