@@ -24,9 +24,11 @@ document: install
 	$(RSCRIPT) -e 'roxygen2::roxygenise(roclets = c("rd", "namespace"), load_code = roxygen2::load_installed)'
 	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch .
 
+# R CMD check on a built tarball, in a folder outside the source tree.
+CHECK_DIR ?= /tmp/korvat-check
 check: deps
-	rm -rf build && mkdir -p build
-	cd build && $(R) CMD build .. && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual korvat_*.tar.gz
+	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
+	cd $(CHECK_DIR) && $(R) CMD build $(CURDIR) && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual korvat_*.tar.gz
 
 bench: install
 	$(RSCRIPT) bench/bench.R
@@ -41,4 +43,4 @@ sanitize: deps
 	bash tools/sanitize.sh
 
 clean:
-	rm -rf build src/*.o src/*/*.o src/*.so
+	rm -rf src/*.o src/*/*.o src/*.so
