@@ -4,7 +4,7 @@ R ?= R
 RSCRIPT ?= Rscript
 JOBS ?= 2
 
-.PHONY: deps install test demo check document bench fuzz fuzz-quick sanitize clean
+.PHONY: deps install test demo check document bench fuzz fuzz-quick sanitize fuzz-sanitize clean
 
 deps:
 	bash tools/install-deps.sh
@@ -41,6 +41,10 @@ fuzz-quick: install
 
 sanitize: deps
 	bash tools/sanitize.sh
+
+# The full campaign against the instrumented build.
+fuzz-sanitize: deps
+	FUZZ_CALLS=60000 bash tools/sanitize.sh
 
 clean:
 	rm -rf src/*.o src/*/*.o src/*.so

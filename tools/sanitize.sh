@@ -34,13 +34,14 @@ export LD_PRELOAD="$asan $ubsan"
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:detect_odr_violation=0:log_path=$work/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$work/ubsan"
 export R_LIBS="$lib"
+export KORVAT_SANITIZER=1  # the test suite's own fuzz run passes --sanitizer
 
 status=0
 echo "sanitize: test suite"
 Rscript tools/run-tests.R 2>&1 | tee "$work/tests.log" | tail -n 3
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 echo "sanitize: bounded fuzz"
-Rscript inst/fuzz/fuzz.R --calls "${FUZZ_CALLS:-3000}" --lib "$lib" 2>&1 | tail -n 2
+Rscript inst/fuzz/fuzz.R --calls "${FUZZ_CALLS:-3000}" --lib "$lib" --sanitizer 2>&1 | tail -n 20
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 
 reports=$(ls "$work"/asan.* "$work"/ubsan.* 2>/dev/null || true)

@@ -18,6 +18,11 @@ seed <- as.integer(opt("--seed", "20261215"))
 lib <- opt("--lib", "")
 child_from <- as.integer(opt("--child-from", "0"))
 log_file <- opt("--log", "")
+# Under AddressSanitizer a failed `new` aborts instead of throwing
+# std::bad_alloc, so a request for more memory than the machine has (nbins of
+# INT_MAX: 120 GB of bins) would read as a crash. --sanitizer replaces that
+# one value; the normal build's campaign keeps it and must see an R error.
+sanitizer <- "--sanitizer" %in% args
 # Only for checking the harness itself: the child kills itself at this call.
 kill_at <- as.integer(opt("--kill-at", "0"))
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
@@ -149,6 +154,7 @@ make_call <- function(k) {
       nm <- sample(sig, 1)
       pool <- if (runif(1) < 0.5) generic_pool(n) else specific_pool(nm, v, n)
       val <- pool[sample(length(pool), 1)]
+      if (sanitizer && nm == "nbins" && identical(val[[1]], imax)) val <- list(1000L)
       a[nm] <- val  # keeps NULL as an element
       changed <- c(changed, nm)
     }
@@ -189,7 +195,7 @@ started <- Sys.time()
 while (from <= n_calls) {
   status <- system2(rscript, c(shQuote(script), "--calls", n_calls, "--seed", seed,
                                "--child-from", from, "--log", shQuote(log_file),
-                               "--kill-at", kill_at,
+                               "--kill-at", kill_at, if (sanitizer) "--sanitizer",
                                if (nzchar(lib)) c("--lib", shQuote(lib))),
                     stdout = FALSE, stderr = tempfile())
   lines <- readLines(log_file)
