@@ -33,16 +33,8 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
                         missing = c("tie", "missing wins", "present wins"), eligible = NULL,
                         label = NULL) {
   check_string(column, "column")
-  direction <- match.arg(direction)
-  missing <- match.arg(missing)
-  check_number(threshold, "threshold", lower = 0)
-  if (!is.null(eligible)) check_string(eligible, "eligible")
-  if (!is.null(label)) check_string(label, "label")
-  structure(list(kind = "numeric", column = column, event = NULL, direction = direction,
-                 threshold = threshold, missing = missing, censored_tie = NULL,
-                 eligible = eligible,
-                 label = if (is.null(label)) column else label),
-            class = "gpc_rule")
+  new_rule("numeric", column, NULL, match.arg(direction), threshold, match.arg(missing), NULL,
+           eligible, label)
 }
 
 #' @rdname gpc_numeric
@@ -60,14 +52,19 @@ gpc_tte <- function(time, event, direction = c("longer", "shorter"), threshold =
                     label = NULL) {
   check_string(time, "time")
   check_string(event, "event")
-  direction <- match.arg(direction)
-  censored_tie <- match.arg(censored_tie)
+  new_rule("tte", time, event, match.arg(direction), threshold, NULL, match.arg(censored_tie),
+           eligible, label)
+}
+
+# The checks and the record both rule kinds share.
+new_rule <- function(kind, column, event, direction, threshold, missing, censored_tie, eligible,
+                     label) {
   check_number(threshold, "threshold", lower = 0)
   if (!is.null(eligible)) check_string(eligible, "eligible")
   if (!is.null(label)) check_string(label, "label")
-  structure(list(kind = "tte", column = time, event = event, direction = direction,
-                 threshold = threshold, missing = NULL, censored_tie = censored_tie,
-                 eligible = eligible, label = if (is.null(label)) time else label),
+  structure(list(kind = kind, column = column, event = event, direction = direction,
+                 threshold = threshold, missing = missing, censored_tie = censored_tie,
+                 eligible = eligible, label = if (is.null(label)) column else label),
             class = "gpc_rule")
 }
 

@@ -11,20 +11,15 @@ using namespace Rcpp;
 
 namespace {
 
+// One block's counters, and also the merged totals.
 struct BlockCounters {
   std::vector<double> counts;  // L + 1: decided at level k; last = overall ties
   double uninf;
   double cens_tie;
 };
 
-struct CountTotals {
-  std::vector<double> counts;
-  double uninf;
-  double cens_tie;
-};
-
 // codes may be null; when given it has room for every pair in pair order.
-CountTotals count_outcomes(const korvat::Hierarchy& h, const double* values, int n, int blocks,
+BlockCounters count_outcomes(const korvat::Hierarchy& h, const double* values, int n, int blocks,
                            int threads, uint8_t* codes) {
   const int L = static_cast<int>(h.size());
   const korvat::ScanPlan plan(n, blocks, threads);
@@ -46,7 +41,7 @@ CountTotals count_outcomes(const korvat::Hierarchy& h, const double* values, int
     }
   });
 
-  CountTotals total{std::vector<double>(L + 1, 0.0), 0.0, 0.0};
+  BlockCounters total{std::vector<double>(L + 1, 0.0), 0.0, 0.0};
   for (int t = 0; t < plan.n_blocks; ++t) {
     const BlockCounters& c = rec[t].value;
     for (int k = 0; k <= L; ++k) total.counts[k] += c.counts[k];
@@ -61,7 +56,7 @@ CountTotals count_outcomes(const korvat::Hierarchy& h, const double* values, int
 List cpp_stream_counts(List hierarchy, NumericMatrix data, int blocks, int threads) {
   const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
   const int n = data.nrow();
-  const CountTotals t = count_outcomes(h, data.begin(), n, blocks, threads, nullptr);
+  const BlockCounters t = count_outcomes(h, data.begin(), n, blocks, threads, nullptr);
   return List::create(Named("counts") = wrap(t.counts), Named("uninf") = t.uninf,
                       Named("cens_tie") = t.cens_tie,
                       Named("n_pairs") = korvat::pair_count_double(n));
@@ -76,7 +71,7 @@ List cpp_compact_build(List hierarchy, NumericMatrix data, int blocks, int threa
   const double count = korvat::pair_count_double(n);
   if (count > 4503599627370496.0) stop("too many pairs");  // R's longest vector
   RawVector codes(static_cast<R_xlen_t>(count));  // zero-filled
-  const CountTotals t = count_outcomes(h, data.begin(), n, blocks, threads, RAW(codes));
+  const BlockCounters t = count_outcomes(h, data.begin(), n, blocks, threads, RAW(codes));
   return List::create(Named("codes") = codes, Named("counts") = wrap(t.counts),
                       Named("uninf") = t.uninf, Named("cens_tie") = t.cens_tie);
 }

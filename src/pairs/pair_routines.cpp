@@ -9,7 +9,7 @@ using namespace Rcpp;
 
 namespace {
 
-// Largest and smallest doubles that still truncate into a signed 64-bit value.
+// Doubles at or beyond +-2^63 do not truncate into a signed 64-bit value.
 const double kInt64Bound = 9223372036854775808.0;  // 2^63
 
 }  // namespace
