@@ -39,7 +39,7 @@ confint.btd <- function(object, parm, level = 0.95, type = c("sandwich", "model"
   if (missing(parm)) parm <- names(cf)
   else if (is.numeric(parm)) parm <- names(cf)[parm]
   if (anyNA(parm) || !all(parm %in% names(cf)))
-    stop("`parm` must name or number coefficients of the model", call. = FALSE)
+    abort("`parm` must name or number coefficients of the model")
   se <- sqrt(diag(vcov(object, type = type)))[parm]
   a <- (1 - level) / 2
   z <- stats::qnorm(1 - a)
@@ -138,13 +138,12 @@ predict.btd <- function(object, newdata = NULL, newdata2 = NULL,
   eta <- linear_predictor(object, newdata)
   if (type == "link") return(eta)
   if (is.null(newdata2))
-    stop("`newdata2` is required for probabilities: the second subject of each pair",
-         call. = FALSE)
+    abort("`newdata2` is required for probabilities: the second subject of each pair")
   eta2 <- linear_predictor(object, newdata2)
   if (length(eta2) == 1L) eta2 <- rep(eta2, length(eta))
   if (length(eta) == 1L) eta <- rep(eta, length(eta2))
   if (length(eta) != length(eta2))
-    stop("`newdata2` must have one row per row of `newdata`, or a single row", call. = FALSE)
+    abort("`newdata2` must have one row per row of `newdata`, or a single row")
   log_delta <- if (object$ties) object$log_delta else -Inf
   f <- (eta - eta2) / 2
   # log-sum-exp keeps large |f| or log(delta) finite

@@ -38,6 +38,9 @@
 #'   the hierarchy's rows follow the same subset. Missing values in the
 #'   hierarchy's own columns are handled by its rules.
 #' @param quiet Suppress the message announcing a fit on many pairs.
+#' @param engine `"totals"` or `"reference"`: how all-pairs fits are computed.
+#' @param strata Optional stratification: pairs are formed within strata only.
+#' @param cluster Optional `parallel` cluster for the pair scans.
 #' @return An object of class `btd` with methods [print()], [summary()],
 #'   [coef()], [vcov()], [confint()], [logLik()], [nobs()] and [predict()].
 #' @seealso [calibration()], [win_statistics()].
@@ -51,18 +54,20 @@
 btd <- function(formula, data, hierarchy, ties = TRUE,
                 path = c("auto", "compact", "stream", "pairs"), pairs = NULL,
                 control = btd_control(), threads = NULL, blocks = NULL,
-                na.action = getOption("na.action"), quiet = FALSE) {
+                na.action = getOption("na.action"), quiet = FALSE,
+                engine = c("totals", "reference"), strata = NULL, cluster = NULL) {
   call <- match.call()
   if (missing(formula) || !inherits(formula, "formula"))
-    stop("`formula` must be a formula of covariates, such as ~ arm + age", call. = FALSE)
-  if (missing(data)) stop("`data` is required: a data frame", call. = FALSE)
+    abort("`formula` must be a formula of covariates, such as ~ arm + age")
+  if (missing(data)) abort("`data` is required: a data frame")
   check_data_frame(data)
-  if (missing(hierarchy)) stop("`hierarchy` is required: see gpc_hierarchy()", call. = FALSE)
+  if (missing(hierarchy)) abort("`hierarchy` is required: see gpc_hierarchy()")
   check_flag(ties, "ties")
   check_flag(quiet, "quiet")
   path <- match.arg(path)
+  engine <- match.arg(engine)
   if (!inherits(control, "btd_control"))
-    stop("`control` must come from btd_control()", call. = FALSE)
+    abort("`control` must come from btd_control()")
   threads <- resolve_threads(threads)
   blocks <- resolve_blocks(blocks, threads)
 
@@ -77,21 +82,19 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   keep <- seq_len(nrow(data))
   if (!is.null(na_act)) keep <- keep[-as.integer(na_act)]
   n <- length(keep)
-  if (n < 2L) stop("`data` must have at least 2 complete rows for the covariates", call. = FALSE)
+  if (n < 2L) abort("`data` must have at least 2 complete rows for the covariates")
   if (ncol(X) == 0L && !ties)
-    stop("`formula` has no covariate and `ties = FALSE`: the model has nothing to estimate",
-         call. = FALSE)
+    abort("`formula` has no covariate and `ties = FALSE`: the model has nothing to estimate")
   if (any(!is.finite(X)))
-    stop("`formula`: covariates must be finite", call. = FALSE)
+    abort("`formula`: covariates must be finite")
   hd <- hierarchy_for_data(hierarchy, data[keep, , drop = FALSE])
 
   if (!is.null(pairs)) {
     if (path %in% c("compact", "stream"))
-      stop(sprintf("`path = \"%s\"` uses all pairs; drop `pairs` or use path = \"pairs\"", path),
-           call. = FALSE)
+      abort(sprintf("`path = \"%s\"` uses all pairs; drop `pairs` or use path = \"pairs\"", path))
     path <- "pairs"
   } else if (path == "pairs") {
-    stop("`path = \"pairs\"` needs `pairs`", call. = FALSE)
+    abort("`path = \"pairs\"` needs `pairs`")
   }
   n_pairs <- if (path == "pairs") NA_real_ else n * (n - 1) / 2
   if (path == "auto") {
@@ -99,37 +102,15 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     path <- if (fits) "compact" else "stream"
   }
   if (path == "compact" && length(hd$rules) > 84L)
-    stop("`path = \"compact\"` supports at most 84 rules in the hierarchy", call. = FALSE)
+    abort("`path = \"compact\"` supports at most 84 rules in the hierarchy")
 
-  beta0 <- rep(0, ncol(X))
-  ld0 <- 0
-  ctl <- control
-  if (path == "pairs") {
-    pr <- explicit_pairs(pairs, keep, nrow(data))
-    n_pairs <- length(pr$i)
-    if (n_pairs == 0L) stop("`pairs` holds no pair of usable rows", call. = FALSE)
-    announce(quiet, n_pairs, "explicit pairs", n)
-    W <- .Call(`_korvat_cpp_score_segment`, hd$rules, hd$data, pr$i, pr$j, integer())$W
-    opt <- .Call(`_korvat_cpp_fit_btd`, X, pr$i, pr$j, W, ties, beta0, ld0, ctl$max_iter,
-                 ctl$tol, ctl$lambda_start, ctl$verbose)
-    cov <- .Call(`_korvat_cpp_vcov_btd`, X, pr$i, pr$j, W, opt$beta, ld_or0(opt), ties)
-    store <- list(i = pr$i, j = pr$j, W = W)
-  } else if (path == "compact") {
-    announce(quiet, n_pairs, sprintf("a compact store of %s", format_bytes(n_pairs)), n)
-    cb <- .Call(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)
-    opt <- .Call(`_korvat_cpp_compact_fit`, X, cb$codes, ties, beta0, ld0, ctl$max_iter,
-                 ctl$tol, ctl$lambda_start, ctl$verbose, blocks, threads)
-    cov <- .Call(`_korvat_cpp_compact_vcov`, X, cb$codes, opt$beta, ld_or0(opt), ties, blocks,
-                 threads, ctl$tile)
-    store <- NULL
-  } else {
-    announce(quiet, n_pairs, "streaming (nothing stored)", n)
-    opt <- .Call(`_korvat_cpp_stream_fit`, X, hd$rules, hd$data, ties, beta0, ld0, ctl$max_iter,
-                 ctl$tol, ctl$lambda_start, ctl$verbose, blocks, threads)
-    cov <- .Call(`_korvat_cpp_stream_vcov`, X, hd$rules, hd$data, opt$beta, ld_or0(opt), ties,
-                 blocks, threads, ctl$tile)
-    store <- NULL
-  }
+  fitted <- fit_btd_path(path, X, hd, ties, ctl = control, pairs = pairs, keep = keep,
+                         n_data = nrow(data), blocks = blocks, threads = threads, quiet = quiet,
+                         engine = engine, strata = strata, cluster = cluster)
+  opt <- fitted$opt
+  cov <- fitted$cov
+  store <- fitted$store
+  n_pairs <- fitted$n_pairs
 
   pnames <- c(colnames(X), if (ties) "log(delta)")
   coefs <- c(opt$beta, if (ties) opt$log_delta)
@@ -139,11 +120,10 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     m
   }
   if (!opt$converged)
-    warning(sprintf("btd: the optimiser did not converge after %d iterations (scaled gradient %.3g); estimates may be unreliable. Try a larger `max_iter` in btd_control().",
-                    opt$n_iter, opt$grad_norm), call. = FALSE)
+    warn(class = "korvat_warning_convergence", sprintf("btd: the optimiser did not converge after %d iterations (scaled gradient %.3g); estimates may be unreliable. Try a larger `max_iter` in btd_control().",
+                    opt$n_iter, opt$grad_norm))
   if (isTRUE(cov$singular))
-    warning("btd: the information matrix is singular (a covariate may be constant or collinear with others, or perfectly separate the outcomes); standard errors use a pseudo-inverse and are not reliable.",
-            call. = FALSE)
+    warn(class = "korvat_warning_singular", "btd: the information matrix is singular (a covariate may be constant or collinear with others, or perfectly separate the outcomes); standard errors use a pseudo-inverse and are not reliable.")
 
   structure(list(
     coefficients = coefs, beta = stats::setNames(opt$beta, colnames(X)),
@@ -156,36 +136,6 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     contrasts = attr(X, "contrasts"), na.action = na_act, x = X, hierarchy = hd,
     pairs = store),
     class = "btd")
-}
-
-ld_or0 <- function(opt) if (is.na(opt$log_delta)) 0 else opt$log_delta
-
-announce <- function(quiet, n_pairs, how, n) {
-  if (!quiet && n_pairs >= 1e6)
-    message(sprintf("btd: fitting %s pairs of %s subjects, %s",
-                    format(n_pairs, big.mark = ",", scientific = FALSE),
-                    format(n, big.mark = ","), how))
-}
-
-format_bytes <- function(b) {
-  if (b >= 2^30) sprintf("%.1f GiB", b / 2^30)
-  else if (b >= 2^20) sprintf("%.1f MiB", b / 2^20)
-  else sprintf("%.0f bytes", b)
-}
-
-# Row numbers of `data` to positions among the kept rows, dropping pairs that
-# lost a row to na.action.
-explicit_pairs <- function(pairs, keep, n_data) {
-  if (is.data.frame(pairs)) pairs <- as.matrix(pairs)
-  if (!is.matrix(pairs) || ncol(pairs) != 2L || !is.numeric(pairs))
-    stop("`pairs` must be a two-column numeric matrix or data frame of row numbers", call. = FALSE)
-  if (anyNA(pairs) || any(pairs != round(pairs)) || any(pairs < 1) || any(pairs > n_data))
-    stop(sprintf("`pairs` must hold row numbers between 1 and %d", n_data), call. = FALSE)
-  pos <- match(seq_len(n_data), keep)
-  i <- pos[pairs[, 1]]
-  j <- pos[pairs[, 2]]
-  ok <- !is.na(i) & !is.na(j)
-  list(i = as.integer(i[ok]), j = as.integer(j[ok]))
 }
 
 #' Settings of the btd optimiser

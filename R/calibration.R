@@ -22,7 +22,7 @@
 #' plot(cal)
 #' @export
 calibration <- function(object, nbins = 10, threads = NULL, blocks = NULL) {
-  if (!inherits(object, "btd")) stop("`object` must be a model fitted by btd()", call. = FALSE)
+  if (!inherits(object, "btd")) abort("`object` must be a model fitted by btd()")
   check_number(nbins, "nbins", lower = 1, upper = 1e6, integer = TRUE)
   threads <- if (is.null(threads)) object$threads else resolve_threads(threads)
   blocks <- if (is.null(blocks)) object$blocks else resolve_blocks(blocks, threads)

@@ -3,7 +3,7 @@
 
 check_string <- function(x, arg) {
   if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x))
-    stop(sprintf("`%s` must be a single column name (a non-empty string)", arg), call. = FALSE)
+    abort(sprintf("`%s` must be a single column name (a non-empty string)", arg))
   invisible(x)
 }
 
@@ -15,19 +15,19 @@ check_number <- function(x, arg, lower = -Inf, upper = Inf, integer = FALSE) {
     range <- if (is.finite(lower) && is.finite(upper)) sprintf(" between %s and %s", lower, upper)
              else if (is.finite(lower)) sprintf(" of at least %s", lower)
              else if (is.finite(upper)) sprintf(" of at most %s", upper) else ""
-    stop(sprintf("`%s` must be %s%s", arg, what, range), call. = FALSE)
+    abort(sprintf("`%s` must be %s%s", arg, what, range))
   }
   invisible(x)
 }
 
 check_flag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1L || is.na(x))
-    stop(sprintf("`%s` must be TRUE or FALSE", arg), call. = FALSE)
+    abort(sprintf("`%s` must be TRUE or FALSE", arg))
   invisible(x)
 }
 
 check_data_frame <- function(x, arg = "data") {
-  if (!is.data.frame(x)) stop(sprintf("`%s` must be a data frame", arg), call. = FALSE)
+  if (!is.data.frame(x)) abort(sprintf("`%s` must be a data frame", arg))
   invisible(x)
 }
 
@@ -50,18 +50,18 @@ resolve_blocks <- function(blocks, threads) {
 resolve_group <- function(group, data) {
   if (is.character(group) && length(group) == 1L) {
     if (!group %in% names(data))
-      stop(sprintf("`group`: column \"%s\" is not in `data`", group), call. = FALSE)
+      abort(sprintf("`group`: column \"%s\" is not in `data`", group))
     g <- data[[group]]
   } else {
     g <- group
   }
   if (length(g) != nrow(data))
-    stop(sprintf("`group` must have one value per row of `data` (%d), not %d", nrow(data),
-                 length(g)), call. = FALSE)
-  if (anyNA(g)) stop("`group` must not contain missing values", call. = FALSE)
+    abort(sprintf("`group` must have one value per row of `data` (%d), not %d", nrow(data),
+                 length(g)))
+  if (anyNA(g)) abort("`group` must not contain missing values")
   g <- as.factor(g)
   g <- droplevels(g)
   if (nlevels(g) != 2L)
-    stop(sprintf("`group` must have exactly two levels, not %d", nlevels(g)), call. = FALSE)
+    abort(sprintf("`group` must have exactly two levels, not %d", nlevels(g)))
   g
 }

@@ -34,7 +34,7 @@ gpc_counts <- function(hierarchy, data, group = NULL, threads = NULL, blocks = N
   hd <- hierarchy_for_data(hierarchy, data)
   threads <- resolve_threads(threads)
   blocks <- resolve_blocks(blocks, threads)
-  cnt <- .Call(`_korvat_cpp_stream_counts`, hd$rules, hd$data, blocks, threads)
+  cnt <- scan_counts(hd, blocks, threads)
   n_pairs <- cnt$n_pairs
   level_names <- c(paste0(seq_along(hd$labels), ". ", hd$labels), "tie")
   levels <- data.frame(level = level_names, pairs = cnt$counts,
@@ -45,7 +45,7 @@ gpc_counts <- function(hierarchy, data, group = NULL, threads = NULL, blocks = N
   if (!is.null(group)) {
     g <- resolve_group(group, data)
     code <- ifelse(as.integer(g) == 2L, 1L, 2L)  # code 1 marks the second level
-    cr <- .Call(`_korvat_cpp_stream_cross`, hd$rules, hd$data, code, blocks, threads)
+    cr <- scan_cross(hd, code, blocks, threads)
     lv <- levels(g)
     by <- data.frame(level = level_names, cr$by_level)
     names(by) <- c("level", paste("won by", lv[2]), paste("won by", lv[1]), "tied")

@@ -42,18 +42,35 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
 #' @param event Name of the event indicator column (1 or `TRUE` = event
 #'   observed, 0 or `FALSE` = censored).
 #' @param censored_tie With `threshold = 0`, what a censoring time equal to the
-#'   other subject's event time means: `"uninformative"` (the default: the order
-#'   is unknown) or `"censored wins"` (the censored subject outlived the event).
+#'   other subject's event time means: `"censored wins"` (the default) or
+#'   `"uninformative"` (the order is left unknown). The default follows the
+#'   convention of survival analysis: at a tied time the event is taken to come
+#'   before the censoring, as in the Kaplan-Meier estimator and in Gehan's
+#'   generalised Wilcoxon scoring, so the censored subject is known to have
+#'   outlived the other's event.
+#' @param scoring How a pair whose order censoring hides is scored: `"gehan"`
+#'   (the default; the rule does not decide the pair and the pair counts as
+#'   uninformative) or `"km"` (fractional scores from Kaplan-Meier estimates
+#'   of the survival curves, see Details).
+#' @param horizon Optional time horizon: follow-up beyond it is censored at the
+#'   horizon (a restricted comparison). A positive number.
 #' @examples
 #' gpc_tte("death_time", "death", threshold = 30)
 #' @export
 gpc_tte <- function(time, event, direction = c("longer", "shorter"), threshold = 0,
-                    censored_tie = c("uninformative", "censored wins"), eligible = NULL,
-                    label = NULL) {
+                    censored_tie = c("censored wins", "uninformative"), eligible = NULL,
+                    label = NULL, scoring = c("gehan", "km"), horizon = NULL) {
   check_string(time, "time")
   check_string(event, "event")
-  new_rule("tte", time, event, match.arg(direction), threshold, NULL, match.arg(censored_tie),
-           eligible, label)
+  if (!is.null(horizon)) {
+    check_number(horizon, "horizon")
+    if (horizon <= 0) abort("`horizon` must be a positive time (got ", format(horizon), ")")
+  }
+  rule <- new_rule("tte", time, event, match.arg(direction), threshold, NULL,
+                   match.arg(censored_tie), eligible, label)
+  rule$scoring <- match.arg(scoring)
+  rule$horizon <- horizon
+  rule
 }
 
 # The checks and the record both rule kinds share.
@@ -83,11 +100,11 @@ new_rule <- function(kind, column, event, direction, threshold, missing, censore
 #' @export
 gpc_hierarchy <- function(...) {
   rules <- list(...)
-  if (!length(rules)) stop("`gpc_hierarchy()` needs at least one rule", call. = FALSE)
+  if (!length(rules)) abort("`gpc_hierarchy()` needs at least one rule")
   ok <- vapply(rules, inherits, logical(1), what = "gpc_rule")
   if (!all(ok))
-    stop(sprintf("every argument of `gpc_hierarchy()` must be a rule from gpc_numeric() or gpc_tte(); argument %d is not",
-                 which(!ok)[1]), call. = FALSE)
+    abort(sprintf("every argument of `gpc_hierarchy()` must be a rule from gpc_numeric() or gpc_tte(); argument %d is not",
+                 which(!ok)[1]))
   structure(rules, class = "gpc_hierarchy")
 }
 
@@ -114,15 +131,17 @@ describe_rule <- function(r) {
     sprintf("%s: %s %s is better%s (missing: %s)%s", r$label, r$direction, r$column, thr,
             r$missing, elig)
   } else {
-    sprintf("%s: %s time to %s is better%s (event column %s; censored tie: %s)%s", r$label,
-            r$direction, r$column, thr, r$event, r$censored_tie, elig)
+    hz <- if (!is.null(r$horizon)) sprintf("; censored at horizon %s", format(r$horizon)) else ""
+    km <- if (identical(r$scoring, "km")) "; censored pairs scored by Kaplan-Meier" else ""
+    sprintf("%s: %s time to %s is better%s (event column %s; censored tie: %s%s%s)%s", r$label,
+            r$direction, r$column, thr, r$event, r$censored_tie, km, hz, elig)
   }
 }
 
 as_hierarchy <- function(hierarchy) {
   if (inherits(hierarchy, "gpc_rule")) hierarchy <- gpc_hierarchy(hierarchy)
   if (!inherits(hierarchy, "gpc_hierarchy"))
-    stop("`hierarchy` must be a hierarchy from gpc_hierarchy() (or a single rule)", call. = FALSE)
+    abort("`hierarchy` must be a hierarchy from gpc_hierarchy() (or a single rule)")
   hierarchy
 }
 
@@ -143,12 +162,11 @@ hierarchy_for_data <- function(hierarchy, data) {
   }
   get_column <- function(k, r, name, role) {
     if (!name %in% names(data))
-      stop(sprintf("rule %d (%s): %s column \"%s\" is not in `data`", k, r$label, role, name),
-           call. = FALSE)
+      abort(sprintf("rule %d (%s): %s column \"%s\" is not in `data`", k, r$label, role, name))
     v <- data[[name]]
     if (!(is.numeric(v) || is.logical(v)))
-      stop(sprintf("rule %d (%s): %s column \"%s\" must be numeric or logical, not %s", k, r$label,
-                   role, name, class(v)[1]), call. = FALSE)
+      abort(sprintf("rule %d (%s): %s column \"%s\" must be numeric or logical, not %s", k, r$label,
+                   role, name, class(v)[1]))
     as.numeric(v)
   }
   values <- list()
@@ -156,14 +174,26 @@ hierarchy_for_data <- function(hierarchy, data) {
   for (k in seq_along(hierarchy)) {
     r <- hierarchy[[k]]
     x <- get_column(k, r, r$column, if (r$kind == "tte") "time" else "value")
-    col <- position(r$column); values[[r$column]] <- x
+    tname <- r$column
+    ename <- r$event
     col2 <- 0L
     if (r$kind == "tte") {
       ev <- get_column(k, r, r$event, "event")
       if (any(!is.na(ev) & !(ev %in% c(0, 1))))
-        stop(sprintf("rule %d (%s): event column \"%s\" must hold 0/1 or TRUE/FALSE", k, r$label,
-                     r$event), call. = FALSE)
-      col2 <- position(r$event); values[[r$event]] <- ev
+        abort(sprintf("rule %d (%s): event column \"%s\" must hold 0/1 or TRUE/FALSE", k, r$label,
+                     r$event))
+      if (!is.null(r$horizon)) {
+        # a restricted comparison: follow-up past the horizon is censored there
+        late <- !is.na(x) & x > r$horizon
+        ev[late] <- 0
+        x[late] <- r$horizon
+        tname <- sprintf("%s@%s", r$column, format(r$horizon))
+        ename <- sprintf("%s@%s", r$event, format(r$horizon))
+      }
+    }
+    col <- position(tname); values[[tname]] <- x
+    if (r$kind == "tte") {
+      col2 <- position(ename); values[[ename]] <- ev
     }
     elig <- -1L
     if (!is.null(r$eligible)) {
@@ -175,7 +205,8 @@ hierarchy_for_data <- function(hierarchy, data) {
       type = if (r$kind == "numeric") 1L else 2L, col = col, col2 = col2, elig = elig,
       na_rule = switch(r$missing %||% "tie", "tie" = 0L, "missing wins" = 1L, "present wins" = 2L),
       sign = sign, thr = as.numeric(r$threshold),
-      ctie = if (identical(r$censored_tie, "censored wins")) 1L else 0L)
+      ctie = if (identical(r$censored_tie, "censored wins")) 1L else 0L,
+      km = identical(r$scoring, "km"))
   }
   m <- matrix(unlist(values[cols], use.names = FALSE), nrow = nrow(data), ncol = length(cols),
               dimnames = list(NULL, cols))

@@ -29,18 +29,17 @@
 #' @export
 win_statistics <- function(hierarchy, data, group, conf.level = 0.95, threads = NULL,
                            blocks = NULL) {
-  if (missing(group)) stop("`group` is required: a column name or a vector of two levels",
-                           call. = FALSE)
+  if (missing(group)) abort("`group` is required: a column name or a vector of two levels")
   check_number(conf.level, "conf.level", lower = 0, upper = 1)
   if (conf.level <= 0 || conf.level >= 1)
-    stop("`conf.level` must lie strictly between 0 and 1", call. = FALSE)
+    abort("`conf.level` must lie strictly between 0 and 1")
   counts <- gpc_counts(hierarchy, data, group = group, threads = threads, blocks = blocks)
   g <- counts$group
   cs <- counts$cross_sums
   second <- as.integer(g) == 2L
   n1 <- sum(!second); n2 <- sum(second)
   if (n1 < 2L || n2 < 2L)
-    stop("`group`: each group needs at least two subjects for standard errors", call. = FALSE)
+    abort("`group`: each group needs at least two subjects for standard errors")
   # Each subject's proportions of wins and losses of the second group against
   # the other group, seen from the second group.
   w2 <- cs[second, "wins"] / n1;   l2 <- cs[second, "losses"] / n1

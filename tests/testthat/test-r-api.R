@@ -20,7 +20,7 @@ test_that("column names become 0-based positions, each column stored once", {
   expect_equal(hd$data[, "score"], trial$score)
   r <- hd$rules
   expect_equal(unlist(r[[1]][c("type", "col", "col2", "elig", "sign", "thr", "ctie")]),
-               c(type = 2, col = 0, col2 = 1, elig = -1, sign = 1, thr = 1, ctie = 0))
+               c(type = 2, col = 0, col2 = 1, elig = -1, sign = 1, thr = 1, ctie = 1))
   expect_equal(unlist(r[[2]][c("type", "col", "elig", "na_rule", "sign")]),
                c(type = 1, col = 2, elig = 3, na_rule = 2, sign = -1))
   expect_equal(r[[3]][c("col", "col2", "ctie")], list(col = 0L, col2 = 1L, ctie = 1L))
@@ -31,6 +31,21 @@ test_that("column names become 0-based positions, each column stored once", {
   ref <- vapply(seq_along(ap$i), function(k) r_decide(hd$rules, hd$data, ap$i[k], ap$j[k])[["W"]],
                 numeric(1))
   expect_equal(W, as.integer(ref))
+})
+
+test_that("a censoring at another subject's event time wins by default, as in survival", {
+  # subject 1 dies at 5, subject 2 is censored at 5, subject 3 dies at 3
+  d <- data.frame(t = c(5, 5, 3), ev = c(1, 0, 1))
+  by_default <- gpc_counts(gpc_tte("t", "ev"), d)
+  old <- gpc_counts(gpc_tte("t", "ev", censored_tie = "uninformative"), d)
+  expect_equal(by_default$levels$pairs, c(3, 0))
+  expect_equal(c(by_default$uninformative, by_default$censored_ties), c(0, 0))
+  expect_equal(old$levels$pairs, c(2, 1))
+  expect_equal(c(old$uninformative, old$censored_ties), c(1, 1))
+  expect_output(print(gpc_tte("t", "ev")), "censored tie: censored wins")
+  # the censored subject is the winner of the tied-time pair
+  ws <- win_statistics(gpc_tte("t", "ev"), rbind(d, d), group = rep(c("a", "b"), each = 3))
+  expect_equal(unname(ws$counts$cross_sums[2, ]), c(2, 0, 1))
 })
 
 test_that("rule constructors and hierarchy data checks name the rule and the column", {
