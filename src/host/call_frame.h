@@ -44,5 +44,8 @@ Rcpp::List cpp_compact_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes,
 Rcpp::List cpp_compact_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes,
                             Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks,
                             int threads, int tile);
+Rcpp::List cpp_outcome_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
+                              int threads);
+Rcpp::List cpp_compact_totals(Rcpp::RawVector codes, int n, int blocks, int threads);
 
 #endif
