@@ -47,5 +47,6 @@ Rcpp::List cpp_compact_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes
 Rcpp::List cpp_outcome_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
                               int threads);
 Rcpp::List cpp_compact_totals(Rcpp::RawVector codes, int n, int blocks, int threads);
+Rcpp::List cpp_outcome_kernel(std::string which);
 
 #endif

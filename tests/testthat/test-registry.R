@@ -9,7 +9,7 @@ test_that("the sixteen original routines lead the table, in order, with their ar
   expect_equal(head(names(calls), 16), paste0("_korvat_", names(expected)))
   expect_equal(vapply(head(calls, 16), function(r) r$numParameters, numeric(1)), unname(expected),
                ignore_attr = TRUE)
-  later <- c(cpp_outcome_totals = 4, cpp_compact_totals = 4)
+  later <- c(cpp_outcome_totals = 4, cpp_compact_totals = 4, cpp_outcome_kernel = 1)
   expect_true(all(paste0("_korvat_", names(later)) %in% names(calls)))
   expect_equal(vapply(calls[paste0("_korvat_", names(later))], function(r) r$numParameters,
                       numeric(1)), unname(later), ignore_attr = TRUE)
