@@ -45,7 +45,7 @@ struct EtaScratch {
 
 template <bool UseDelta, bool NeedInfo, bool Weighted>
 void block_rows(const TotalsDesign& d, const EtaPoint& pt, int r0, int r1, EtaScratch& s,
-                double* rec) {
+                FastRowFn vector_row, double* rec) {
   const int p = d.p();
   const int q = p + (UseDelta ? 1 : 0);
   const double* xr = d.Xr.data();
@@ -58,7 +58,7 @@ void block_rows(const TotalsDesign& d, const EtaPoint& pt, int r0, int r1, EtaSc
     if (h0 >= h1) continue;
     col_end = std::max(col_end, h1);
     eta_row<UseDelta, NeedInfo, Weighted>(pt, d, g, h0, h1, s.col_grad.data(), s.col_weight.data(),
-                                          s.col_cross.data(), s.row_cov.data(), row);
+                                          s.col_cross.data(), s.row_cov.data(), vector_row, row);
     // Row g's own side of its pairs, in parameter space.
     const double mg = m[g];
     const double* xg = xr + static_cast<int64_t>(g) * p;
@@ -97,7 +97,8 @@ void block_rows(const TotalsDesign& d, const EtaPoint& pt, int r0, int r1, EtaSc
   }
 }
 
-typedef void (*BlockFn)(const TotalsDesign&, const EtaPoint&, int, int, EtaScratch&, double*);
+typedef void (*BlockFn)(const TotalsDesign&, const EtaPoint&, int, int, EtaScratch&, FastRowFn,
+                        double*);
 
 template <bool U, bool N>
 BlockFn pick_weighted(bool weighted) {
@@ -122,6 +123,8 @@ void eta_block_records(const TotalsDesign& d, const EtaPoint& pt, bool need_info
   bool weighted = false;
   for (double mg : d.m) weighted = weighted || mg != 1.0;
   const BlockFn fn = pick_block_fn(pt.use_delta, need_info, weighted);
+  const FastRowFn vector_row =
+      d.p() <= kMaxVectorCovariates ? pick_fast_row(pt.use_delta, need_info) : nullptr;
   const int team = team_size(threads, nb);
   // Scratch is allocated here, one per thread: nothing in the region allocates.
   std::vector<Spaced<EtaScratch> > scratch(team, Spaced<EtaScratch>(EtaScratch(d.K(), d.p())));
@@ -133,13 +136,14 @@ void eta_block_records(const TotalsDesign& d, const EtaPoint& pt, bool need_info
 #pragma omp for schedule(dynamic, 1) nowait
     for (int t = 0; t < nb; ++t) {
       const int b = block_from + t;
-      fn(d, pt, bp[b], bp[b + 1], s, records + static_cast<int64_t>(t) * width);
+      fn(d, pt, bp[b], bp[b + 1], s, vector_row, records + static_cast<int64_t>(t) * width);
     }
   }
 #else
   for (int t = 0; t < nb; ++t) {
     const int b = block_from + t;
-    fn(d, pt, bp[b], bp[b + 1], scratch[0].value, records + static_cast<int64_t>(t) * width);
+    fn(d, pt, bp[b], bp[b + 1], scratch[0].value, vector_row,
+       records + static_cast<int64_t>(t) * width);
   }
 #endif
 }

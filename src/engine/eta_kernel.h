@@ -15,6 +15,7 @@
 
 #include "../model/pair_accumulator.h"
 #include "eta_evaluation.h"
+#include "eta_simd.h"
 
 namespace korvat {
 
@@ -55,7 +56,7 @@ inline void eta_pair_terms(double pA, double pB, double pT, double mg, double mh
 template <bool UseDelta, bool NeedInfo, bool Weighted>
 inline void eta_row(const EtaPoint& pt, const TotalsDesign& d, int g, int h0, int h1,
                     double* col_grad, double* col_weight, double* col_cross, double* row_cov,
-                    EtaRow& row) {
+                    FastRowFn vector_row, EtaRow& row) {
   const int p = d.p();
   const double* xr = d.Xr.data();
   const double* m = d.m.data();
@@ -82,6 +83,12 @@ inline void eta_row(const EtaPoint& pt, const TotalsDesign& d, int g, int h0, in
   }
 
   const double ug = pt.u[g], iug = pt.iu[g];
+  if (!Weighted && vector_row != nullptr) {
+    const FastRowArgs args{pt.u.data(), pt.iu.data(), d.X.data(), d.K(), p, ug, iug, delta,
+                           h0, h1, col_grad, col_weight, col_cross, row_cov};
+    vector_row(args, row);
+    return;
+  }
   const double* u = pt.u.data();
   const double* iu = pt.iu.data();
   double mant = 1.0;

@@ -6,6 +6,7 @@
 #include "../host/checks.h"
 #include "../model/optimizer.h"
 #include "eta_evaluation.h"
+#include "eta_simd.h"
 
 using namespace Rcpp;
 
@@ -110,3 +111,6 @@ List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVecto
                                                      verbose ? &Rcout : nullptr);
   return korvat::optim_result_list(r, use_delta);
 }
+
+// The vector variant of the eta-only evaluation this process uses.
+std::string cpp_totals_kernel() { return korvat::eta_kernel_name(); }

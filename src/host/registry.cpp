@@ -363,6 +363,15 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_totals_kernel() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(cpp_totals_kernel());
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_openmp_threads", (DL_FUNC)&_korvat_cpp_openmp_threads, 0},
     {"_korvat_cpp_score_segment", (DL_FUNC)&_korvat_cpp_score_segment, 5},
@@ -386,6 +395,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_totals_fit", (DL_FUNC)&_korvat_cpp_totals_fit, 15},
     {"_korvat_cpp_totals_scores", (DL_FUNC)&_korvat_cpp_totals_scores, 14},
     {"_korvat_cpp_totals_vcov", (DL_FUNC)&_korvat_cpp_totals_vcov, 5},
+    {"_korvat_cpp_totals_kernel", (DL_FUNC)&_korvat_cpp_totals_kernel, 0},
     {NULL, NULL, 0}
 };
 

@@ -7,7 +7,8 @@ test_that("exactly the registered routines are there, in table order, with their
                 cpp_stream_vcov = 9, cpp_stream_cross = 5, cpp_stream_calib = 7,
                 cpp_compact_build = 4, cpp_compact_fit = 11, cpp_compact_vcov = 8,
                 cpp_totals_design = 3, cpp_totals_blocks = 11, cpp_totals_merge = 10,
-                cpp_totals_fit = 15, cpp_totals_scores = 14, cpp_totals_vcov = 5)
+                cpp_totals_fit = 15, cpp_totals_scores = 14, cpp_totals_vcov = 5,
+                cpp_totals_kernel = 0)
   expect_equal(names(calls), paste0("_korvat_", names(expected)))
   expect_equal(vapply(calls, function(r) r$numParameters, numeric(1)), unname(expected),
                ignore_attr = TRUE)

@@ -119,10 +119,17 @@ test_that("collapsed and uncollapsed designs agree; threads 1, 2 and 8 give iden
        1e-12, 1e-3, FALSE, 4L, 1L, NULL)
   })
   expect_lt(length(unique(apply(co$X, 1, paste, collapse = " "))), 30)
-  expect_equal(fits[[1]]$beta, fits[[2]]$beta, tolerance = 1e-10)
-  expect_equal(fits[[1]]$log_delta, fits[[2]]$log_delta, tolerance = 1e-10)
-  expect_equal(fits[[1]]$loglik, fits[[2]]$loglik, tolerance = 1e-12)
-  expect_equal(fits[[1]]$neg_hessian, fits[[2]]$neg_hessian, tolerance = 1e-10)
+  # the optimiser may stop at slightly different points; evaluations at one
+  # point agree to rounding
+  expect_equal(fits[[1]]$beta, fits[[2]]$beta, tolerance = 1e-6)
+  expect_equal(fits[[1]]$log_delta, fits[[2]]$log_delta, tolerance = 1e-6)
+  for (use_delta in c(TRUE, FALSE)) {
+    evs <- lapply(c(TRUE, FALSE), function(collapse)
+      totals_eval(co, fits[[1]]$beta, fits[[1]]$log_delta, use_delta, collapse))
+    expect_equal(evs[[1]]$loglik, evs[[2]]$loglik, tolerance = 1e-12)
+    expect_equal(evs[[1]]$grad, evs[[2]]$grad, tolerance = 1e-10)
+    expect_equal(evs[[1]]$neg_hessian, evs[[2]]$neg_hessian, tolerance = 1e-10)
+  }
 
   df <- data.frame(co$data, co$X)
   hh <- gpc_hierarchy(gpc_tte("os", "os_ev"), gpc_numeric("qol"))
@@ -218,4 +225,23 @@ test_that("strata restrict the pairs to within strata, as an explicit pair list 
   expect_error(btd(~ arm, df, hh, strata = "site", engine = "reference"),
                "`strata` needs the totals engine")
   expect_error(btd(~ arm, df, hh, strata = seq_len(60)), "no stratum holds two subjects")
+})
+
+test_that("every vector variant of the evaluation gives the same sums to rounding", {
+  co <- make_cohort(90, seed = 8)  # 90 rows: vector loops end with a remainder
+  ap <- kv("cpp_all_pairs", 90L)
+  W <- kv("cpp_score_segment", co$h, co$data, ap$i, ap$j, integer())$W
+  old <- Sys.getenv("KORVAT_KERNEL", NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("KORVAT_KERNEL") else Sys.setenv(KORVAT_KERNEL = old))
+  for (k in c("portable", "avx2", "avx512")) {
+    Sys.setenv(KORVAT_KERNEL = k)
+    expect_true(kv("cpp_totals_kernel") %in% c(k, "portable", "avx2"))
+    for (use_delta in c(TRUE, FALSE)) {
+      ev <- totals_eval(co, c(0.4, -0.3, 0.2), 0.3, use_delta, collapse = FALSE)
+      ref <- kv("cpp_btd_eval", co$X, ap$i, ap$j, W, c(0.4, -0.3, 0.2), 0.3, use_delta, TRUE)
+      expect_equal(ev$loglik, ref$loglik, tolerance = 1e-13)
+      expect_equal(ev$grad, ref$grad, tolerance = 1e-11)
+      expect_equal(ev$neg_hessian, ref$neg_hessian, tolerance = 1e-11)
+    }
+  }
 })
