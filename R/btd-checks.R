@@ -70,7 +70,10 @@ aliased_columns <- function(X) {
 # the log-likelihood by less than `separation_information` / 2, less than a
 # small fraction of what a single pair with an uncertain outcome carries. A
 # strong but finite effect keeps the information of its uncertain pairs, so
-# it is not flagged.
+# it is not flagged. The optimiser may also stall on the way out, every step
+# refused by its bound on the linear predictors while the gradient is still
+# far from zero; with linear predictors already that spread, that is the same
+# finding caught earlier.
 separation_half_range <- 5
 separation_information <- 0.01
 
@@ -98,6 +101,13 @@ diagnose_fit <- function(opt, X, ties, max_iter) {
       separation <- all(is.finite(ev)) && min(ev) < separation_information
     }
   }
+  trials <- opt$trials_per_iter
+  stalled <- !opt$converged && length(trials) && trials[length(trials)] == 10L
+  if (stalled && is.finite(half_range) && half_range > separation_half_range &&
+      isTRUE(opt$grad_norm > 1e-6))
+    separation <- TRUE
+  # the optimiser's own bound on the linear predictors (a half-range of 100)
+  if (is.finite(half_range) && half_range > 99) separation <- TRUE
   ld_flat <- ties && H[q, q] < boundary_information
   # Separation makes the outcomes certain, so the tie parameter loses its
   # information as well; it is then no separate finding.
@@ -105,10 +115,7 @@ diagnose_fit <- function(opt, X, ties, max_iter) {
               else if (opt$log_delta > 0) "all ties" else "no ties"
   not_estimable <- c(if (separation) beta_names, if (ld_flat) "log(delta)",
                      if (boundary == "all ties") beta_names)
-  trials <- opt$trials_per_iter
-  stop <- if (opt$converged) "converged"
-          else if (length(trials) && trials[length(trials)] == 10L) "stalled"
-          else "limit"
+  stop <- if (opt$converged) "converged" else if (stalled) "stalled" else "limit"
   list(separation = separation, half_range = half_range, boundary = boundary,
        not_estimable = unique(as.character(not_estimable)), stop = stop)
 }

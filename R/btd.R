@@ -18,10 +18,41 @@
 #' a U-statistic of order two), or model-based on request.
 #'
 #' Results are reproducible: for given data and `blocks` they are bit for bit
-#' the same for any number of `threads`.
+#' the same for any number of `threads` (the default `blocks` is the same up
+#' to eight threads).
+#'
+#' @section Covariates that cannot be estimated:
+#' A covariate that is constant, or a linear combination of others (the
+#' intercept cancels in every pair, so a constant column is one), is left out
+#' of the fit with a message and its coefficient is reported as `NA`, as in
+#' [stats::lm()]; `vcov()`, `confint()` and `summary()` carry `NA` for it and
+#' `predict()` ignores it. A factor or character covariate with a single
+#' level among the rows used stops with an error naming it.
+#'
+#' @section Estimates that do not exist:
+#' When the covariates predict the outcomes of the pairs perfectly
+#' (separation), the likelihood has no maximum: the coefficients run off to
+#' infinity. When no pair ties, or every pair ties, the tie parameter is at
+#' its boundary (delta 0 or infinite). Both are detected from the fit itself
+#' (the spread of the linear predictors and the information left in the
+#' coefficients and in log(delta)); `btd()` then warns (classes
+#' `korvat_warning_separation`, `korvat_warning_boundary`), sets `converged`
+#' to `FALSE`, `separation` or `boundary` (`"no ties"`, `"all ties"`), lists
+#' the parameters in `not_estimable`, and `summary()`, `confint()` and
+#' `anova()` give `NA` for those parameters instead of confident tests. With
+#' no ties at all, fit with `ties = FALSE`.
+#'
+#' @section Likelihood:
+#' The log-likelihood sums over pairs, which are dependent when they share a
+#' subject: it is a pseudo-likelihood. Likelihood-ratio tests and information
+#' criteria built on it are not valid (`AIC()` and `BIC()` stop); Wald tests
+#' with the sandwich covariance are, as in [anova.btd()].
 #'
 #' @param formula A one-sided formula of covariates, such as `~ arm + age`.
 #'   Factors are expanded by [stats::model.matrix()]; any intercept is dropped.
+#'   The outcome comes from `hierarchy`, so a left-hand side is an error; `.`
+#'   stands for every column of `data` except those the hierarchy reads
+#'   (times, event indicators, values, eligibility).
 #' @param data A data frame holding the covariates and the hierarchy's columns.
 #' @param hierarchy A hierarchy from [gpc_hierarchy()] (or a single rule).
 #' @param ties Whether to estimate the tie parameter \eqn{\delta}. Without it a
@@ -42,7 +73,12 @@
 #' @param strata Optional stratification: pairs are formed within strata only.
 #' @param cluster Optional `parallel` cluster for the pair scans.
 #' @return An object of class `btd` with methods [print()], [summary()],
-#'   [coef()], [vcov()], [confint()], [logLik()], [nobs()] and [predict()].
+#'   [coef()], [vcov()], [confint()], [anova()], [logLik()], [nobs()],
+#'   [predict()], [fitted()] and [plot()]. Its elements include
+#'   `coefficients`, `converged` (`FALSE` also under separation or a tie
+#'   parameter at its boundary), `separation`, `boundary`, `not_estimable`,
+#'   `aliased` and `optimizer` (with `stop`: `"converged"`, `"stalled"` when
+#'   no damped step improved the likelihood, or `"limit"` at `max_iter`).
 #' @seealso [calibration()], [win_statistics()].
 #' @examples
 #' h <- gpc_hierarchy(gpc_tte("death_time", "death"),
@@ -164,7 +200,10 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
 #'
 #' @param max_iter Iteration limit of the damped Newton optimiser.
 #' @param tol Convergence tolerance on the scaled gradient (largest absolute
-#'   gradient entry over one plus the absolute log-likelihood).
+#'   gradient entry over one plus the absolute log-likelihood). A fit also
+#'   ends converged when the Newton step promises a gain below what the
+#'   log-likelihood's rounding can resolve, which on millions of pairs can
+#'   happen before the scaled gradient falls below `tol`.
 #' @param lambda_start Initial damping added to the information matrix.
 #' @param verbose Print one trace line at iterations 1 to 3 and every tenth.
 #' @param tile Edge, in subjects, of the cache tiles of the covariance pass.

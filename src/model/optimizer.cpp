@@ -29,6 +29,19 @@ bool all_finite(const Eigen::VectorXd& v) {
   return true;
 }
 
+// g' H^-1 g / 2, the gain of the undamped Newton step on the quadratic model;
+// NaN when H cannot be factorised or is not positive definite.
+double undamped_gain(const Eigen::MatrixXd& H, const Eigen::VectorXd& g) {
+  Eigen::LDLT<Eigen::MatrixXd> ldlt(H);
+  if (ldlt.info() != Eigen::Success || !ldlt.isPositive()) return NA_REAL;
+  const Eigen::VectorXd d = ldlt.vectorD();
+  for (Eigen::Index k = 0; k < d.size(); ++k)
+    if (!(d(k) > 0.0)) return NA_REAL;
+  const Eigen::VectorXd s = ldlt.solve(g);
+  if (!all_finite(s)) return NA_REAL;
+  return 0.5 * g.dot(s);
+}
+
 }  // namespace
 
 OptimResult optimize_btd(const Objective& objective, const Eigen::MatrixXd& X, bool use_delta,
@@ -65,7 +78,7 @@ OptimResult optimize_btd(const Objective& objective, const Eigen::MatrixXd& X, b
         break;
       }
       bool accepted = false, at_precision = false;
-      double first_gain = NA_REAL;
+      double newton_gain = NA_REAL;
       double loglik_c = 0.0;
       for (int t = 1; t <= 10; ++t) {
         Eigen::MatrixXd Hd = H;
@@ -80,15 +93,15 @@ OptimResult optimize_btd(const Objective& objective, const Eigen::MatrixXd& X, b
         Eigen::VectorXd beta_c;
         double log_delta_c = 0.0;
         if (ok && t == 1) {
-          // Gain the quadratic model predicts for this step. When it is below
-          // what the log-likelihood's rounding can resolve, no candidate can
-          // show an improvement (on millions of pairs this happens while the
-          // scaled gradient is still above tol): the current point is the
-          // optimum to the precision of the arithmetic.
-          first_gain = 0.0;
-          for (Eigen::Index k = 0; k < q; ++k) first_gain += s(k) * (lambda * s(k) + g(k));
-          first_gain *= 0.5;
-          if (first_gain >= 0.0 && first_gain <= loglik_resolution(loglik)) {
+          // Gain the quadratic model predicts for the full Newton step. When it
+          // is below what the log-likelihood's rounding can resolve, no
+          // candidate can show an improvement (on millions of pairs this
+          // happens while the scaled gradient is still above tol): the current
+          // point is the optimum to the precision of the arithmetic. The
+          // undamped step is used because a large damping shrinks every step,
+          // and its predicted gain with it, far from any optimum.
+          newton_gain = undamped_gain(H, g);
+          if (newton_gain >= 0.0 && newton_gain <= loglik_resolution(loglik)) {
             at_precision = true;
             break;
           }
@@ -138,7 +151,7 @@ OptimResult optimize_btd(const Objective& objective, const Eigen::MatrixXd& X, b
         // Every trial failed although the full step promised less than the
         // relative gain at which an accepted step ends the run (below):
         // rounding hid the gain, the point is at the optimum.
-        if (first_gain >= 0.0 && tol * (std::fabs(loglik) + 1.0) > first_gain) converged = true;
+        if (newton_gain >= 0.0 && tol * (std::fabs(loglik) + 1.0) > newton_gain) converged = true;
         break;
       }
       const double rel = (loglik_c - loglik) / (std::fabs(loglik) + 1.0);

@@ -25,6 +25,16 @@ test_that("a covariate that decides every pair is reported as separation", {
   # line search and advise a larger max_iter)
   expect_warning(btd(~ age + arm, data = d, hierarchy = gpc_numeric("age")),
                  class = "korvat_warning_separation")
+  # on wider ranges the optimiser stops on the way out: every step refused
+  # while the gradient is large, or stuck at its bound on the linear
+  # predictors; both are the same finding
+  for (seed in 1:4) {
+    set.seed(seed)
+    da <- data.frame(age = round(rnorm(40, 60, 10)), sex = rbinom(40, 1, 0.5))
+    expect_warning(fa <- btd(~ age + sex, data = da, hierarchy = gpc_numeric("age")),
+                   class = "korvat_warning_separation")
+    expect_true(fa$separation)
+  }
 })
 
 test_that("one pair gives no p-value at all", {
