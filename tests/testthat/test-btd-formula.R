@@ -12,7 +12,7 @@ cohort <- data.frame(
 hh <- gpc_hierarchy(gpc_tte("t", "ev"), gpc_numeric("score", eligible = "ok"))
 
 test_that("a two-sided formula stops: the outcome comes from the hierarchy", {
-  for (f in list(t ~ arm + age, survival::Surv(t, ev) ~ arm)) {
+  for (f in list(t ~ arm + age, Surv(t, ev) ~ arm)) {
     expect_error(btd(f, data = cohort, hierarchy = hh),
                  "must be one-sided.*comes from `hierarchy`.*left-hand side `",
                  class = "korvat_error_formula")

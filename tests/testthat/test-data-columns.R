@@ -26,8 +26,8 @@ test_that("a matrix column is refused instead of shifting the columns after it",
   # a matrix column the hierarchy does not name is left alone
   h2 <- gpc_hierarchy(gpc_tte("t", "ev"), gpc_numeric("x"))
   expect_equal(gpc_counts(h2, d)$levels, gpc_counts(h2, cohort)$levels)
-  skip_if_not_installed("survival")
-  d$S <- survival::Surv(d$t, d$ev)
+  # a Surv object is such a matrix (built here as survival builds it)
+  d$S <- structure(cbind(time = d$t, status = d$ev), type = "right", class = "Surv")
   expect_error(gpc_counts(gpc_hierarchy(gpc_numeric("S"), gpc_numeric("x")), d),
                "column \"S\" is a matrix column \\(Surv\\)")
 })
