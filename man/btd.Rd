@@ -15,7 +15,10 @@ btd(
   threads = NULL,
   blocks = NULL,
   na.action = getOption("na.action"),
-  quiet = FALSE
+  quiet = FALSE,
+  engine = c("totals", "reference"),
+  strata = NULL,
+  cluster = NULL
 )
 }
 \arguments{
@@ -47,6 +50,12 @@ the hierarchy's rows follow the same subset. Missing values in the
 hierarchy's own columns are handled by its rules.}
 
 \item{quiet}{Suppress the message announcing a fit on many pairs.}
+
+\item{engine}{\code{"totals"} or \code{"reference"}: how all-pairs fits are computed.}
+
+\item{strata}{Optional stratification: pairs are formed within strata only.}
+
+\item{cluster}{Optional \code{parallel} cluster for the pair scans.}
 }
 \value{
 An object of class \code{btd} with methods \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},
