@@ -215,7 +215,7 @@ test_that("calibration tables agree with the native scan and the plot draws", {
   on.exit(grDevices::dev.off())
   expect_identical(plot(cal), cal)
   expect_output(print(cal), "Concordance by level")
-  expect_error(calibration(fit, nbins = 0), "`nbins` must be a whole number between 1")
+  expect_error(calibration(fit, nbins = 0), "`nbins` must be a whole number of at least 1")
   expect_error(calibration(list()), "must be a model fitted by btd")
 })
 
