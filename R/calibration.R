@@ -113,7 +113,8 @@ print.btd_calibration <- function(x, digits = 3, ...) {
 #'   against the model's (which is \eqn{e^{f} / (e^{f} + e^{-f})} whatever the
 #'   tie parameter); wins and losses mirror each other there, so one curve says
 #'   it all. The second shows the ties: observed against expected tie
-#'   proportion, bins ordered by the expected value. Bars are Wilson intervals
+#'   proportion, each bin placed at its expected value (bins at \eqn{f} and
+#'   \eqn{-f} share one, since the tie probability depends on \eqn{|f|}). Bars are Wilson intervals
 #'   that treat the pairs of a bin as independent; pairs sharing a subject are
 #'   not, so the bars are too narrow and only show which bins hold few pairs.
 #'   Point areas grow with the number of pairs in the bin.
@@ -124,7 +125,7 @@ plot.btd_calibration <- function(x, level = 0.95, ...) {
   ties <- any(b$expected_tie > 0)
   op <- graphics::par(mfrow = c(1, if (ties) 2 else 1), mar = c(4.5, 4.5, 3, 1))
   on.exit(graphics::par(op))
-  cex <- 0.6 + 1.8 * sqrt(b$pairs / max(b$pairs))
+  cex <- 0.5 + 1.2 * sqrt(b$pairs / max(b$pairs))
   decided <- b$pairs * (b$observed_win + b$observed_loss)
   ok <- decided > 0
   e <- (b$expected_win / (b$expected_win + b$expected_loss))[ok]
@@ -137,7 +138,7 @@ plot.btd_calibration <- function(x, level = 0.95, ...) {
     ord <- order(b$expected_tie)
     e <- b$expected_tie[ord]; o <- b$observed_tie[ord]
     calibration_panel(e, o, wilson(o, b$pairs[ord], z), cex[ord], "#7570b3", "Ties",
-                      "Expected tie proportion", "Observed tie proportion", ...)
+                      "Expected tie proportion", "Observed tie proportion", join = FALSE, ...)
   }
   invisible(x)
 }
@@ -149,13 +150,13 @@ wilson <- function(p, n, z) {
   cbind(pmax(centre - half, 0), pmin(centre + half, 1))
 }
 
-calibration_panel <- function(e, o, ci, cex, col, main, xlab, ylab, ...) {
+calibration_panel <- function(e, o, ci, cex, col, main, xlab, ylab, join = TRUE, ...) {
   lim <- range(c(e, ci), na.rm = TRUE)
   lim <- lim + c(-1, 1) * max(0.02, 0.05 * diff(lim))
   lim <- c(max(0, lim[1]), min(1, lim[2]))
   graphics::plot(lim, lim, type = "n", xlab = xlab, ylab = ylab, main = main, las = 1, ...)
   graphics::abline(0, 1, lty = 2, col = "grey50")
   graphics::segments(e, ci[, 1], e, ci[, 2], col = grDevices::adjustcolor(col, 0.6), lwd = 1.5)
-  graphics::lines(e, o, col = col)
+  if (join) graphics::lines(e, o, col = col)
   graphics::points(e, o, pch = 19, col = col, cex = cex)
 }
