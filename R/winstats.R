@@ -235,8 +235,10 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
                 if (is.null(x$strata)) "" else " (weighted over strata)", pr[2],
                 fmt_pct(sum(bl$wins)), pr[1], fmt_pct(sum(bl$losses)),
                 fmt_pct(1 - sum(bl$wins) - sum(bl$losses))))
-    cat(sprintf("Pairs won at each level, still tied after it, and the level's contribution to the\nnet benefit (%s%% CI):\n", pct))
-    print(level_print_table(bl, cu, pr, digits), row.names = FALSE, right = FALSE)
+    cat("Pairs won at each level, still tied after it, and the level's contribution to the\nnet benefit:\n")
+    tab <- level_print_table(bl, cu, pr, digits)
+    tab$Level <- format(tab$Level)
+    print(tab, row.names = FALSE)
     cat(sprintf("\nCumulative statistics up to and including each level (%s%% CI):\n", pct))
     print(cumulative_print_table(cu, digits), row.names = FALSE)
     e <- cu[cu$level == x$levels[length(x$levels)], ]
@@ -267,11 +269,9 @@ fmt_num <- function(v, digits) {
 }
 
 level_print_table <- function(bl, cu, pr, digits) {
-  tab <- data.frame(Level = format(bl$level), a = fmt_pct(bl$wins), b = fmt_pct(bl$losses),
+  tab <- data.frame(Level = bl$level, a = fmt_pct(bl$wins), b = fmt_pct(bl$losses),
                     `Tied after` = fmt_pct(bl$ties),
-                    Contribution = sprintf("%s (%s, %s)", fmt_num(bl$contribution, digits),
-                                           fmt_num(bl$contribution.low, digits),
-                                           fmt_num(bl$contribution.high, digits)),
+                    Contribution = fmt_num(bl$contribution, digits),
                     check.names = FALSE, stringsAsFactors = FALSE)
   names(tab)[2:3] <- paste(pr[2:1], "wins")
   tab
