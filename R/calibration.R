@@ -123,7 +123,7 @@ plot.btd_calibration <- function(x, level = 0.95, ...) {
   b <- x$bins[x$bins$pairs > 0, , drop = FALSE]
   z <- stats::qnorm(1 - (1 - level) / 2)
   ties <- any(b$expected_tie > 0)
-  op <- graphics::par(mfrow = c(1, if (ties) 2 else 1), mar = c(4.5, 4.5, 3, 1))
+  op <- graphics::par(mfrow = c(1, if (ties) 2 else 1), mar = c(4.5, 5, 3, 1), mgp = c(3.4, 0.8, 0))
   on.exit(graphics::par(op))
   cex <- 0.5 + 1.2 * sqrt(b$pairs / max(b$pairs))
   decided <- b$pairs * (b$observed_win + b$observed_loss)
@@ -132,8 +132,8 @@ plot.btd_calibration <- function(x, level = 0.95, ...) {
   o <- (b$observed_win / (b$observed_win + b$observed_loss))[ok]
   ci <- wilson(o, decided[ok], z)
   calibration_panel(e, o, ci, cex[ok], "#1b9e77",
-                    "Decisive pairs: first subject wins",
-                    "Expected share of decided pairs won", "Observed share", ...)
+                    "Decided pairs", "Expected share won",
+                    "Observed share", ...)
   if (ties) {
     ord <- order(b$expected_tie)
     e <- b$expected_tie[ord]; o <- b$observed_tie[ord]

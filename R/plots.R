@@ -57,13 +57,13 @@ plot.gpc_win_statistics <- function(x, type = c("levels", "forest"),
 
 plot_level_bars <- function(bl, pr, cols, ...) {
   K <- nrow(bl)
-
-  op <- graphics::par(mar = c(6.5, max(6, 0.55 * max(nchar(bl$level))), 2.5, 1))
+  op <- graphics::par(mar = c(6, max(6, 0.55 * max(nchar(bl$level))), 2.5, 1))
   on.exit(graphics::par(op))
   y <- rev(seq_len(K))
   graphics::plot(c(0, 100), c(0.4, K + 0.6), type = "n", yaxt = "n", xaxs = "i",
-                 xlab = "Percentage of pairs across groups", ylab = "",
+                 xlab = "", ylab = "",
                  main = sprintf("Pairs decided at each level: %s vs %s", pr[2], pr[1]), ...)
+  graphics::title(xlab = "Percentage of pairs across groups", line = 2.2)
   graphics::axis(2, at = y, labels = bl$level, las = 1, tick = FALSE)
   seg <- cbind(bl$wins, bl$losses, bl$ties) * 100
   for (k in seq_len(K)) {
@@ -71,13 +71,18 @@ plot_level_bars <- function(bl, pr, cols, ...) {
     right <- cumsum(seg[k, ])
     graphics::rect(left, y[k] - 0.35, right, y[k] + 0.35, col = cols, border = "white")
     txt <- sprintf("%.1f%%", seg[k, ])
-    show <- seg[k, ] >= 6
+    # label a segment only where its label fits inside it
+    show <- graphics::strwidth(txt, cex = 0.8) < 0.9 * (right - left)
     if (any(show)) graphics::text(((left + right) / 2)[show], y[k], txt[show], cex = 0.8)
   }
-  graphics::legend("bottom", inset = c(0, -0.42), xpd = TRUE, horiz = TRUE, bty = "n",
-                   fill = cols, border = "white",
-                   legend = c(paste(pr[2], "wins"), paste(pr[1], "wins"), "tied after the level"))
-
+  # the legend sits in the bottom margin, below the axis title
+  usr <- graphics::par("usr")
+  line_in <- graphics::par("mai")[1] / graphics::par("mar")[1]
+  y_leg <- graphics::grconvertY(graphics::grconvertY(usr[3], "user", "inches") - 4 * line_in,
+                                "inches", "user")
+  graphics::legend(mean(usr[1:2]), y_leg, xjust = 0.5, yjust = 0.5, xpd = NA, horiz = TRUE,
+                   bty = "n", fill = cols, border = "white", cex = 0.85,
+                   legend = c(paste(pr[2], "wins"), paste(pr[1], "wins"), "still tied"))
 }
 
 plot_level_forest <- function(cu, pr, statistic, conf.level, ...) {
