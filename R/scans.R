@@ -25,3 +25,11 @@ outcome_totals <- function(hd, blocks, threads) {
   list(w = as.double(w), ties = as.double(tabulate(ap$i[tie], n) + tabulate(ap$j[tie], n)),
        T = as.double(sum(tie)))
 }
+
+# Each subject's wins minus losses against every other subject, as
+# outcome_totals()$w, but streamed: with every subject in a group of its own
+# the cross-group scan sees every pair, and no pair is stored.
+net_wins <- function(hd, blocks, threads) {
+  cs <- scan_cross(hd, seq_len(nrow(hd$data)), blocks, threads)$cross_sums
+  cs[, 1] - cs[, 2]
+}

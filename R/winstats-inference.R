@@ -7,8 +7,7 @@
 # groups: one scoring pass per stratum, then O(n) per relabelling.
 permutation_test <- function(hd, cells, w, n_perm, progress, blocks, threads) {
   wn <- w / sum(w)
-  tot <- lapply(cells, function(cl) outcome_totals(hd_subset(hd, c(cl$ref, cl$trt)), blocks,
-                                                   threads)$w)
+  tot <- lapply(cells, function(cl) net_wins(hd_subset(hd, c(cl$ref, cl$trt)), blocks, threads))
   m <- vapply(cells, function(cl) length(cl$ref) + length(cl$trt), numeric(1))
   n2 <- vapply(cells, function(cl) length(cl$trt), numeric(1))
   scale <- wn / ((m - n2) * n2)
@@ -30,7 +29,8 @@ permutation_test <- function(hd, cells, w, n_perm, progress, blocks, threads) {
 }
 
 # Bootstrap of the three statistics at every level: subjects resampled with
-# replacement within each group of each stratum. Returns the draws as an
+# replacement within each group of each stratum; one scan per stratum and
+# resample. Returns the draws as an
 # array (resample, stratum key, level, statistic).
 bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, threads, level_names) {
   K <- length(level_names)
@@ -41,8 +41,8 @@ bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, thread
   resample <- function(x) x[sample.int(length(x), length(x), replace = TRUE)]
   bar <- progress_bar(progress, n_boot)
   for (b in seq_len(n_boot)) {
-    m <- lapply(cells, function(cl) cell_moments(hd, resample(cl$ref), resample(cl$trt), blocks,
-                                                 threads)$m)
+    m <- lapply(cells, function(cl) cell_point(hd, resample(cl$ref), resample(cl$trt), blocks,
+                                               threads))
     sizes <- lapply(cells, function(cl) c(length(cl$ref), length(cl$trt)))
     all_m <- m
     if (keys[length(keys)] == "combined") {
@@ -60,6 +60,25 @@ bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, thread
   }
   bar$close()
   list(draws = draws, n_boot = n_boot)
+}
+
+# The cumulative proportions of one cell at every level from a single scan
+# (the pairs decided at each level), with the projection covariance of the
+# whole hierarchy in the last row (what inverse-variance weights need); the
+# other variances are left missing.
+cell_point <- function(hd, ref, trt, blocks, threads) {
+  n1 <- length(ref); n2 <- length(trt)
+  code <- rep(c(2L, 1L), c(n1, n2))
+  cr <- scan_cross(hd_subset(hd, c(ref, trt)), code, blocks, threads)
+  K <- length(hd$rules)
+  out <- matrix(NA_real_, K, 6, dimnames = list(NULL, c("pw", "pl", "vw", "vl", "cwl", "vc")))
+  out[, "pw"] <- cumsum(cr$by_level[seq_len(K), 1]) / (n1 * n2)
+  out[, "pl"] <- cumsum(cr$by_level[seq_len(K), 2]) / (n1 * n2)
+  cs <- cr$cross_sums
+  is_trt <- code == 1L
+  out[K, c("vw", "vl", "cwl")] <- proj_cov(cs[is_trt, 1] / n1, cs[is_trt, 2] / n1) / n2 +
+    proj_cov(cs[!is_trt, 2] / n2, cs[!is_trt, 1] / n2) / n1
+  out
 }
 
 # Replaces the normal intervals by bootstrap percentile intervals.

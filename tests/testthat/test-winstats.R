@@ -191,6 +191,8 @@ test_that("the permutation shortcut equals relabelling and rescoring every pair"
     expect_equal(ws$permutation[[1]]$observed, ws$estimates$estimate[1])
   }
   expect_output(print(ws), "from 199 permutations of the group labels within strata")
+  # the streamed net wins are the totals of the explicit pair list
+  expect_equal(korvat:::net_wins(hd, 3L, 2L), korvat:::outcome_totals(hd, 3L, 2L)$w)
 })
 
 test_that("bootstrap intervals are percentiles of resampled statistics, reproducible with the seed", {
@@ -201,6 +203,12 @@ test_that("bootstrap intervals are percentiles of resampled statistics, reproduc
   set.seed(1)
   b2 <- win_statistics(fx$h, df, group = "arm", inference = "bootstrap", n_boot = 30)
   expect_identical(b1$cumulative, b2$cumulative)
+  # strata with inverse-variance weights: resampled within strata, weights recomputed
+  set.seed(2)
+  bs <- win_statistics(fx$h, df, group = "arm", strata = "centre", weights = "inverse variance",
+                       inference = "bootstrap", n_boot = 20)
+  expect_equal(dim(bs$bootstrap[[1]]$draws), c(20L, 3L, 3L, 3L))
+  expect_true(all(is.finite(bs$cumulative$conf.low)))
   normal <- win_statistics(fx$h, df, group = "arm")
   expect_equal(b1$estimates$estimate, normal$estimates$estimate)
   # one resample by hand, with the same draws
@@ -213,6 +221,8 @@ test_that("bootstrap intervals are percentiles of resampled statistics, reproduc
   expect_equal(b1$bootstrap[[1]]$draws[1, "all", 3, ], c(`net benefit` = m$pw - m$pl,
                `win ratio` = m$pw / m$pl,
                `win odds` = (m$pw + (1 - m$pw - m$pl) / 2) / (m$pl + (1 - m$pw - m$pl) / 2)))
+  m1 <- r_moments(pair_matrix(hd, t1, r1, 1))
+  expect_equal(b1$bootstrap[[1]]$draws[1, "all", 1, "net benefit"], m1$pw - m1$pl)
   d <- b1$bootstrap[[1]]$draws[, "all", 3, "win ratio"]
   expect_equal(b1$estimates$lower[2], unname(quantile(d, 0.025)))
   expect_output(print(b1), "bootstrap percentile, 30 resamples")
