@@ -18,3 +18,11 @@ scan_cross <- function(hd, code, blocks, threads) {
 outcome_totals <- function(hd, blocks, threads) {
   .Call(`_korvat_cpp_outcome_totals`, hd$rules, hd$data, blocks, threads)
 }
+
+# Each subject's wins minus losses against every other subject, as
+# outcome_totals()$w, but streamed: with every subject in a group of its own
+# the cross-group scan sees every pair, and no pair is stored.
+net_wins <- function(hd, blocks, threads) {
+  cs <- scan_cross(hd, seq_len(nrow(hd$data)), blocks, threads)$cross_sums
+  cs[, 1] - cs[, 2]
+}

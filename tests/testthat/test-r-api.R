@@ -76,7 +76,7 @@ test_that("gpc_counts returns tidy counts and the cross-group tables", {
   expect_equal(names(cnt$by_group), c("level", "won by trt", "won by ctl", "tied"))
   expect_equal(sum(cnt$by_group[, 2:4]), 36)
   expect_identical(gpc_counts(h, trial, threads = 1)$levels, cnt$levels)
-  expect_output(print(cnt), "Pairs across groups \\(ctl vs trt\\)")
+  expect_output(print(cnt), "Pairs across groups \\(trt vs ctl\\)")
   expect_error(gpc_counts(h, trial, group = "nope"), "`group`: column \"nope\" is not in `data`")
   expect_error(gpc_counts(h, trial, group = rep(1, 12)), "exactly two levels, not 1")
   expect_error(gpc_counts(h, trial, group = 1:3), "one value per row of `data` \\(12\\), not 3")
@@ -219,7 +219,7 @@ test_that("calibration tables agree with the native scan and the plot draws", {
   on.exit(grDevices::dev.off())
   expect_identical(plot(cal), cal)
   expect_output(print(cal), "Concordance by level")
-  expect_error(calibration(fit, nbins = 0), "`nbins` must be a whole number between 1")
+  expect_error(calibration(fit, nbins = 0), "`nbins` must be a whole number of at least 1")
   expect_error(calibration(list()), "must be a model fitted by btd")
 })
 
