@@ -4,18 +4,25 @@
 
 # Pairs decided per level, uninformative pairs and censored ties.
 scan_counts <- function(hd, blocks, threads) {
+  if (uses_km(hd))
+    return(.Call(`_korvat_cpp_km_counts`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
   .Call(`_korvat_cpp_stream_counts`, hd$rules, hd$data, blocks, threads)
 }
 
 # Cross-group pairs per level and each subject's wins, losses and ties against
 # the other group; `code` is 1 for the second group, 2 for the first.
 scan_cross <- function(hd, code, blocks, threads) {
+  if (uses_km(hd))
+    return(.Call(`_korvat_cpp_km_cross`, hd$rules, hd$data, code, group_curves(code), blocks,
+                 threads))
   .Call(`_korvat_cpp_stream_cross`, hd$rules, hd$data, code, blocks, threads)
 }
 
 # Each subject's wins minus losses against every other subject (`w`), its ties
 # (`ties`) and the number of tied pairs (`T`).
 outcome_totals <- function(hd, blocks, threads) {
+  if (uses_km(hd))
+    return(.Call(`_korvat_cpp_km_totals`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
   n <- nrow(hd$data)
   ap <- .Call(`_korvat_cpp_all_pairs`, n)
   W <- .Call(`_korvat_cpp_score_segment`, hd$rules, hd$data, ap$i, ap$j, integer())$W
@@ -25,3 +32,12 @@ outcome_totals <- function(hd, blocks, threads) {
   list(w = as.double(w), ties = as.double(tabulate(ap$i[tie], n) + tabulate(ap$j[tie], n)),
        T = as.double(sum(tie)))
 }
+
+# Kaplan-Meier scoring (see ?km_scoring) takes its own routines: fractional
+# outcomes need one survival curve per group, or one pooled curve when the
+# scan has no group.
+uses_km <- function(hd) any(vapply(hd$rules, function(r) isTRUE(r$km), logical(1)))
+
+pooled_curve <- function(hd) integer(nrow(hd$data))
+
+group_curves <- function(code) match(code, unique(code)) - 1L

@@ -44,5 +44,13 @@ Rcpp::List cpp_compact_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes,
 Rcpp::List cpp_compact_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes,
                             Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks,
                             int threads, int tile);
+Rcpp::List cpp_km_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
+                         int blocks, int threads);
+Rcpp::List cpp_km_cross(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector group,
+                        Rcpp::IntegerVector curve, int blocks, int threads);
+Rcpp::List cpp_km_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
+                         int blocks, int threads);
+Rcpp::List cpp_km_score(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
+                        Rcpp::IntegerVector i, Rcpp::IntegerVector j);
 
 #endif
