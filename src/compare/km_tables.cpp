@@ -125,7 +125,8 @@ KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const d
       const double ts = t[s];
       if (std::isnan(ts)) continue;  // never compared on this rule
       const int own = curve[s];
-      tab[s] = cv[own].right(ts);
+      // read for censored subjects only, whose own curve is positive at their time
+      tab[s] = 1.0 / cv[own].right(ts);
       for (int g = 0; g < G; ++g) {
         tab[(1 + kA * G + g) * n + s] = cv[g].known_beyond(ts + tau);
         tab[(1 + kB * G + g) * n + s] = cv[g].left(ts - tau);

@@ -44,7 +44,7 @@
 //
 // Everything a pair needs is looked up in per-subject tables computed once
 // per call, one set per rule, so a pair costs a few loads and a division:
-//   SR[s]      = Sr_{g(s)}(t_s)             own curve at own time
+//   INV[s]     = 1 / Sr_{g(s)}(t_s)         own curve at own time, inverted
 //   A[g][s]    = Sp_g(t_s + tau)
 //   B[g][s]    = Sl_g(t_s - tau)
 //   D[g][s]    = Sr_g(t_s - tau)
@@ -116,7 +116,7 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
     lb = xa - xb < -thr ? 1.0 : 0.0;
   } else {
     const int G = km.curves;
-    const double* SR = tab;
+    const double* inv = tab;  // 1 / Sr_{g(s)}(t_s): the pair loop multiplies, never divides
     if (!event_a && event_b) {
       if (xa - xb > thr || (r.ctie != 0 && thr == 0.0 && xa == xb)) {
         la = 1.0;
@@ -125,9 +125,8 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
         flag = 1;
         if (thr == 0.0 && xa == xb) return;  // censored_tie "uninformative": left open
         const int ga = km.curve[a];
-        const double sa = SR[a];
-        la = xa - xb >= thr ? 1.0 : km_column(tab, n, G, kA, ga)[b] / sa;
-        lb = xb - xa > thr ? 1.0 - km_column(tab, n, G, kB, ga)[b] / sa : 0.0;
+        la = xa - xb >= thr ? 1.0 : km_column(tab, n, G, kA, ga)[b] * inv[a];
+        lb = xb - xa > thr ? 1.0 - km_column(tab, n, G, kB, ga)[b] * inv[a] : 0.0;
       }
     } else if (event_a && !event_b) {
       if (xb - xa > thr || (r.ctie != 0 && thr == 0.0 && xa == xb)) {
@@ -137,23 +136,24 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
         flag = 1;
         if (thr == 0.0 && xa == xb) return;
         const int gb = km.curve[b];
-        const double sb = SR[b];
-        lb = xb - xa >= thr ? 1.0 : km_column(tab, n, G, kA, gb)[a] / sb;
-        la = xa - xb > thr ? 1.0 - km_column(tab, n, G, kB, gb)[a] / sb : 0.0;
+        lb = xb - xa >= thr ? 1.0 : km_column(tab, n, G, kA, gb)[a] * inv[b];
+        la = xa - xb > thr ? 1.0 - km_column(tab, n, G, kB, gb)[a] * inv[b] : 0.0;
       }
     } else {
+      // (Sr_b(t_b) - Sr_b(t_a - tau)) / Sr_b(t_b) = 1 - D * inv_b, and the
+      // integral over b's later jumps divided by both survivals.
       flag = 1;
       const int ga = km.curve[a], gb = km.curve[b];
-      const double sa = SR[a], sb = SR[b];
-      const double before_b = sb - km_column(tab, n, G, kD, gb)[a];
-      const double before_a = sa - km_column(tab, n, G, kD, ga)[b];
+      const double ia = inv[a], ib = inv[b];
+      const double before_b = 1.0 - km_column(tab, n, G, kD, gb)[a] * ib;
+      const double before_a = 1.0 - km_column(tab, n, G, kD, ga)[b] * ia;
       const double after_b =
           xb >= xa - thr ? km_column(tab, n, G, kCE, ga)[b] : km_column(tab, n, G, kCM, gb)[a];
       const double after_a =
           xa >= xb - thr ? km_column(tab, n, G, kCE, gb)[a] : km_column(tab, n, G, kCM, ga)[b];
-      const double den = sa * sb;
-      la = (sa * (before_b > 0.0 ? before_b : 0.0) + after_b) / den;
-      lb = (sb * (before_a > 0.0 ? before_a : 0.0) + after_a) / den;
+      const double iab = ia * ib;
+      la = (before_b > 0.0 ? before_b : 0.0) + after_b * iab;
+      lb = (before_a > 0.0 ? before_a : 0.0) + after_a * iab;
     }
   }
   if (r.sign > 0) {
