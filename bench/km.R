@@ -20,13 +20,14 @@ cohort <- function(n, seed = 1) {
   list(data = data, hier = hier, group = rep(1:2, length.out = n))
 }
 
-# Best of three: the machine is shared, and the minimum is the least disturbed run.
+# Processor time of the (one-thread) call, best of three: the machine is shared,
+# and the processor time of the least disturbed run is the fairest figure.
 time_it <- function(expr) {
   expr <- substitute(expr)
   env <- parent.frame()
   min(vapply(1:3, function(k) {
     gc(FALSE)
-    system.time(eval(expr, env))[["elapsed"]]
+    sum(system.time(eval(expr, env))[c("user.self", "sys.self")])
   }, numeric(1)))
 }
 

@@ -124,9 +124,12 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
       } else {
         flag = 1;
         if (thr == 0.0 && xa == xb) return;  // censored_tie "uninformative": left open
+        // both candidates are computed and then selected: no branch to mispredict
         const int ga = km.curve[a];
-        la = xa - xb >= thr ? 1.0 : km_column(tab, n, G, kA, ga)[b] * inv[a];
-        lb = xb - xa > thr ? 1.0 - km_column(tab, n, G, kB, ga)[b] * inv[a] : 0.0;
+        const double later_a = km_column(tab, n, G, kA, ga)[b] * inv[a];
+        const double later_b = 1.0 - km_column(tab, n, G, kB, ga)[b] * inv[a];
+        la = xa - xb >= thr ? 1.0 : later_a;
+        lb = xb - xa > thr ? later_b : 0.0;
       }
     } else if (event_a && !event_b) {
       if (xb - xa > thr || (r.ctie != 0 && thr == 0.0 && xa == xb)) {
@@ -136,8 +139,10 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
         flag = 1;
         if (thr == 0.0 && xa == xb) return;
         const int gb = km.curve[b];
-        lb = xb - xa >= thr ? 1.0 : km_column(tab, n, G, kA, gb)[a] * inv[b];
-        la = xa - xb > thr ? 1.0 - km_column(tab, n, G, kB, gb)[a] * inv[b] : 0.0;
+        const double later_b = km_column(tab, n, G, kA, gb)[a] * inv[b];
+        const double later_a = 1.0 - km_column(tab, n, G, kB, gb)[a] * inv[b];
+        lb = xb - xa >= thr ? 1.0 : later_b;
+        la = xa - xb > thr ? later_a : 0.0;
       }
     } else {
       // (Sr_b(t_b) - Sr_b(t_a - tau)) / Sr_b(t_b) = 1 - D * inv_b, and the
@@ -147,10 +152,10 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
       const double ia = inv[a], ib = inv[b];
       const double before_b = 1.0 - km_column(tab, n, G, kD, gb)[a] * ib;
       const double before_a = 1.0 - km_column(tab, n, G, kD, ga)[b] * ia;
-      const double after_b =
-          xb >= xa - thr ? km_column(tab, n, G, kCE, ga)[b] : km_column(tab, n, G, kCM, gb)[a];
-      const double after_a =
-          xa >= xb - thr ? km_column(tab, n, G, kCE, gb)[a] : km_column(tab, n, G, kCM, ga)[b];
+      const double ce_b = km_column(tab, n, G, kCE, ga)[b], cm_a = km_column(tab, n, G, kCM, gb)[a];
+      const double ce_a = km_column(tab, n, G, kCE, gb)[a], cm_b = km_column(tab, n, G, kCM, ga)[b];
+      const double after_b = xb >= xa - thr ? ce_b : cm_a;
+      const double after_a = xa >= xb - thr ? ce_a : cm_b;
       const double iab = ia * ib;
       la = (before_b > 0.0 ? before_b : 0.0) + after_b * iab;
       lb = (before_a > 0.0 ? before_a : 0.0) + after_a * iab;
