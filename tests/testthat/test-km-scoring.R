@@ -238,3 +238,28 @@ test_that("KM routines reject bad curve and group arguments with clear errors", 
   expect_equal(kv("cpp_km_totals", h, m[1, , drop = FALSE], 0L, 4L, 1L),
                list(w = 0, ties = 0, T = 0))
 })
+
+test_that("a rule's curve comes from the subjects it compares: eligibility and horizon", {
+  d <- km_fixture(n = 30, seed = 5)
+  n <- nrow(d)
+  d$elig <- rep(c(1, 1, 0), length.out = n)
+  h <- gpc_hierarchy(gpc_tte("time", "status", threshold = 1, eligible = "elig", horizon = 9,
+                             scoring = "km"))
+  hd <- korvat:::hierarchy_for_data(h, d)
+  ap <- kv("cpp_all_pairs", n)
+  got <- kv("cpp_km_score", hd$rules, hd$data, integer(n), ap$i, ap$j)
+  time <- pmin(d$time, 9)
+  status <- ifelse(d$time > 9, 0, d$status)
+  ok <- d$elig == 1
+  curves <- list(km_step(time[ok], status[ok]))
+  want <- t(vapply(seq_along(ap$i), function(k) {
+    a <- ap$i[k]; b <- ap$j[k]
+    if (!ok[a] || !ok[b]) c(0, 0) else brute_rule(time, status, curves, rep(1L, n), a, b, 1, 1, 1L)
+  }, numeric(2)))
+  expect_equal(got$win, want[, 1], tolerance = 1e-12)
+  expect_equal(got$loss, want[, 2], tolerance = 1e-12)
+  # beyond the horizon nothing is known: two subjects followed past it stay tied
+  late <- d$time[ap$i] > 9 & d$time[ap$j] > 9 & ok[ap$i] & ok[ap$j]
+  expect_true(any(late))
+  expect_equal(got$tie[late], rep(1, sum(late)))
+})
