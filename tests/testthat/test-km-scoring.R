@@ -25,11 +25,10 @@ event_law <- function(curve, t, event) {
 
 # P(a later than b by more than thr), P(b later than a by more than thr).
 brute_later <- function(la, lb, thr) {
-  pa <- 0; pb <- 0
-  for (x in seq_along(la$u)) for (y in seq_along(lb$u)) {
-    d <- la$u[x] - lb$u[y]; m <- la$m[x] * lb$m[y]
-    if (d > thr) pa <- pa + m else if (-d > thr) pb <- pb + m
-  }
+  d <- outer(la$u, lb$u, "-")
+  m <- outer(la$m, lb$m)
+  pa <- sum(m[d > thr])
+  pb <- sum(m[-d > thr])
   # a beyond its last observed time: later than b's point u by more than thr
   # only when tmax_a >= u + thr; never known to be earlier
   if (la$tail > 0) pa <- pa + la$tail * sum(lb$m[la$tmax - lb$u >= thr])
@@ -134,7 +133,8 @@ brute_pairs <- function(d, cid) {
     },
     function(a, b) brute_rule(d$time2, d$status2, c3, cid, a, b, 0, 1, 1L))
   n <- nrow(d)
-  out <- NULL
+  out <- vector("list", n * (n - 1) / 2)
+  np <- 0
   for (a in seq_len(n - 1)) for (b in (a + 1):n) {
     w <- 1; lev <- numeric(3); win <- 0; loss <- 0
     for (k in 1:3) {
@@ -142,9 +142,10 @@ brute_pairs <- function(d, cid) {
       lev[k] <- w * sum(p); win <- win + w * p[1]; loss <- loss + w * p[2]
       w <- w * max(0, 1 - sum(p))
     }
-    out <- rbind(out, c(a = a, b = b, lev, tie = w, win = win, loss = loss))
+    np <- np + 1
+    out[[np]] <- c(a = a, b = b, lev, tie = w, win = win, loss = loss)
   }
-  as.data.frame(out)
+  as.data.frame(do.call(rbind, out))
 }
 
 test_that("counts, totals and cross sums equal a plain R double loop", {
