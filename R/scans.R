@@ -4,25 +4,38 @@
 
 # Pairs decided per level, uninformative pairs and censored ties.
 scan_counts <- function(hd, blocks, threads) {
+  if (uses_km(hd))
+    return(.Call(`_korvat_cpp_km_counts`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
   .Call(`_korvat_cpp_stream_counts`, hd$rules, hd$data, blocks, threads)
 }
 
 # Cross-group pairs per level and each subject's wins, losses and ties against
 # the other group; `code` is 1 for the second group, 2 for the first.
 scan_cross <- function(hd, code, blocks, threads) {
+  if (uses_km(hd))
+    return(.Call(`_korvat_cpp_km_cross`, hd$rules, hd$data, code, group_curves(code), blocks,
+                 threads))
   .Call(`_korvat_cpp_stream_cross`, hd$rules, hd$data, code, blocks, threads)
 }
 
 # Each subject's wins minus losses against every other subject (`w`), its ties
 # (`ties`) and the number of tied pairs (`T`).
 outcome_totals <- function(hd, blocks, threads) {
+  if (uses_km(hd))
+    return(.Call(`_korvat_cpp_km_totals`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
   .Call(`_korvat_cpp_outcome_totals`, hd$rules, hd$data, blocks, threads)
 }
 
-# Each subject's wins minus losses against every other subject, as
-# outcome_totals()$w, but streamed: with every subject in a group of its own
-# the cross-group scan sees every pair, and no pair is stored.
-net_wins <- function(hd, blocks, threads) {
-  cs <- scan_cross(hd, seq_len(nrow(hd$data)), blocks, threads)$cross_sums
-  cs[, 1] - cs[, 2]
-}
+# Each subject's wins minus losses against every other subject. Kaplan-Meier
+# scores come from the pooled curve here, so they do not depend on the group
+# labels, which is what a permutation of the labels needs.
+net_wins <- function(hd, blocks, threads) outcome_totals(hd, blocks, threads)$w
+
+# Kaplan-Meier scoring (see ?km_scoring) takes its own routines: fractional
+# outcomes need one survival curve per group, or one pooled curve when the
+# scan has no group.
+uses_km <- function(hd) any(vapply(hd$rules, function(r) isTRUE(r$km), logical(1)))
+
+pooled_curve <- function(hd) integer(nrow(hd$data))
+
+group_curves <- function(code) match(code, unique(code)) - 1L
