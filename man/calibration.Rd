@@ -61,7 +61,8 @@ bin, the observed share of the decided pairs won by the first subject
 against the model's (which is \eqn{e^{f} / (e^{f} + e^{-f})} whatever the
 tie parameter); wins and losses mirror each other there, so one curve says
 it all. The second shows the ties: observed against expected tie
-proportion, bins ordered by the expected value. Bars are Wilson intervals
+proportion, each bin placed at its expected value (bins at \eqn{f} and
+\eqn{-f} share one, since the tie probability depends on \eqn{|f|}). Bars are Wilson intervals
 that treat the pairs of a bin as independent; pairs sharing a subject are
 not, so the bars are too narrow and only show which bins hold few pairs.
 Point areas grow with the number of pairs in the bin.
