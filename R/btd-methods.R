@@ -9,6 +9,7 @@
 #' @param digits Significant digits to print.
 #' @param ... Unused.
 #' @name btd-methods
+#' @importFrom stats AIC BIC anova fitted residuals
 #' @examples
 #' h <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_numeric("qol_change"))
 #' fit <- btd(~ arm + age, data = korvat_trial[1:200, ], hierarchy = h)
