@@ -50,6 +50,14 @@ fit_btd_path <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, th
 fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, strata) {
   n <- nrow(X)
   s <- strata_codes(strata, n)
+  if (!is.null(s)) {
+    # Subjects ordered by stratum: each stratum is then one run of rows, which
+    # is what the covariance pass walks; the order changes no result.
+    o <- order(s)
+    X <- X[o, , drop = FALSE]
+    hd$data <- hd$data[o, , drop = FALSE]
+    s <- s[o]
+  }
   sizes <- if (is.null(s)) n else tabulate(s)
   n_pairs <- sum(sizes * (sizes - 1) / 2)
   if (n_pairs == 0) abort("`strata`: no stratum holds two subjects, so there is no pair to fit")
