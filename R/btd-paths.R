@@ -98,7 +98,7 @@ strata_codes <- function(strata, n) {
     bad <- which(is.na(strata))
     abort(class = "korvat_error_strata",
           sprintf("`strata` has missing values (rows %s): give every subject a stratum or drop those rows",
-                  paste(utils::head(bad, 5), collapse = ", ")))
+                  paste(bad[seq_len(min(5L, length(bad)))], collapse = ", ")))
   }
   match(strata, unique(strata))
 }
@@ -151,7 +151,7 @@ explicit_pairs <- function(pairs, keep, n_data) {
   if (length(self))
     abort(class = "korvat_error_pairs",
           sprintf("`pairs` compares a row with itself (pair %s): every pair needs two different rows",
-                  paste(utils::head(self, 5), collapse = ", ")))
+                  paste(self[seq_len(min(5L, length(self)))], collapse = ", ")))
   pos <- match(seq_len(n_data), keep)
   i <- pos[pairs[, 1]]
   j <- pos[pairs[, 2]]
