@@ -80,8 +80,12 @@ if ("fits" %in% parts) {
     cat(sprintf("%-26s n = %6d p = %d K = %6d | new %7.2f s (cpu %7.2f s, %d evaluations) | old at n = %6d: %7.2f s, new at that n %6.2f s\n",
                 label, n, p, K, t_new, c_new, fit$optimizer$n_full_evals, old_n, t_old, t_new_o))
   }
+  # KORVAT_BENCH_SIZES: the three cohort sizes; KORVAT_BENCH_CASES: which of
+  # the three to run (e.g. "2,3").
   sizes <- as.numeric(strsplit(Sys.getenv("KORVAT_BENCH_SIZES", "10000,50000,100000"), ",")[[1]])
-  run("7 covariates", sizes[1], 7)
-  run("4 continuous covariates", sizes[2], 4, old_n = min(sizes[2], 10000))
-  run("K <= 500 distinct rows", sizes[3], 4, distinct = 500, old_n = min(sizes[3], 10000))
+  cases <- as.integer(strsplit(Sys.getenv("KORVAT_BENCH_CASES", "1,2,3"), ",")[[1]])
+  if (1 %in% cases) run("7 covariates", sizes[1], 7)
+  if (2 %in% cases) run("4 continuous covariates", sizes[2], 4, old_n = min(sizes[2], 10000))
+  if (3 %in% cases)
+    run("K <= 500 distinct rows", sizes[3], 4, distinct = 500, old_n = min(sizes[3], 10000))
 }
