@@ -1,4 +1,4 @@
-# Timings of the totals engine (make bench-totals, or Rscript bench/bench-totals.R [part ...]).
+# Timings of the totals engine: Rscript bench/bench-totals.R [part ...].
 # Parts: eval (eta-only evaluation, ns per pair per thread), scores (the
 # covariance pass), fits (btd() fit plus sandwich, old path against new).
 suppressPackageStartupMessages(library(korvat))
@@ -16,7 +16,6 @@ cohort <- function(n, p = 4, seed = 1, distinct = NULL) {
   if (!is.null(distinct)) {  # arm, sex, age in whole years: few distinct rows
     df$x1 <- rbinom(n, 1, 0.5); df$x2 <- rbinom(n, 1, 0.5)
     df$x3 <- sample(40:(40 + distinct %/% 4 - 1), n, replace = TRUE)
-    if (p >= 4) df$x4 <- 0
   }
   df
 }
@@ -87,5 +86,5 @@ if ("fits" %in% parts) {
   if (1 %in% cases) run("7 covariates", sizes[1], 7)
   if (2 %in% cases) run("4 continuous covariates", sizes[2], 4, old_n = min(sizes[2], 10000))
   if (3 %in% cases)
-    run("K <= 500 distinct rows", sizes[3], 4, distinct = 500, old_n = min(sizes[3], 10000))
+    run("K <= 500 distinct rows", sizes[3], 3, distinct = 500, old_n = min(sizes[3], 10000))
 }
