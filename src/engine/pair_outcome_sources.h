@@ -13,7 +13,10 @@
 
 #include <cstdint>
 
+#include <algorithm>
+
 #include "../compare/hierarchy.h"
+#include "../compare/outcome_pass.h"
 #include "../compare/outcome_code.h"
 #include "../pairs/pair_index.h"
 
@@ -37,6 +40,25 @@ struct HierarchyPairSource {
       const int o = a < b ? pair_outcome(*hierarchy, values, n, a, b)
                           : -pair_outcome(*hierarchy, values, n, b, a);
       whole_outcome(o, win[b - b0], loss[b - b0], tie[b - b0]);
+    }
+  }
+};
+
+// Decided a run at a time by the branch-free outcome pass. Every rule is
+// antisymmetric, so subject a may come first whichever side of a the run lies
+// on. The run buffers live on the stack: nothing is allocated per call.
+struct PassPairSource {
+  const OutcomePlan* plan;
+  const OutcomeKernels* kernels;
+  inline void operator()(int32_t a, int32_t b0, int32_t b1, double* win, double* loss,
+                         double* tie) const {
+    int8_t out[kOutcomeRun];
+    int32_t lev[kOutcomeRun];
+    for (int32_t s = b0; s < b1; s += kOutcomeRun) {
+      const int cnt = std::min<int32_t>(kOutcomeRun, b1 - s);
+      kernels->decide_run(*plan, a, s, cnt, out, lev);
+      for (int j = 0; j < cnt; ++j)
+        whole_outcome(out[j], win[s - b0 + j], loss[s - b0 + j], tie[s - b0 + j]);
     }
   }
 };

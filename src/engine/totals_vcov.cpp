@@ -59,7 +59,8 @@ List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVe
              s + 1);
     const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
     korvat::check_data_rows(data.nrow(), n);
-    const korvat::HierarchyPairSource src{&h, data.begin(), n};
+    const korvat::OutcomePlan plan = korvat::make_outcome_plan(h, data.begin(), n);
+    const korvat::PassPairSource src{&plan, &korvat::outcome_kernels()};
     korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
                               U.data(), C.begin());
   }
