@@ -19,6 +19,8 @@
 #'   default (see [korvat_threads()]).
 #' @param blocks Number of row blocks the pairs are cut into; the default
 #'   suits up to eight threads.
+#' @param cluster Optional cluster from the `parallel` package: the row blocks
+#'   are scanned on its workers, `threads` each; see [korvat_cluster].
 #' @return An object of class `gpc_counts`: a list with `levels` (a data frame
 #'   with one row per level and one for overall ties: pairs and proportion of
 #'   all pairs), `n_pairs`, `uninformative`, `censored_ties`, and with `group`
@@ -30,11 +32,14 @@
 #'                    gpc_numeric("qol_change", threshold = 5))
 #' gpc_counts(h, korvat_trial[1:200, ], group = "arm")
 #' @export
-gpc_counts <- function(hierarchy, data, group = NULL, threads = NULL, blocks = NULL) {
+gpc_counts <- function(hierarchy, data, group = NULL, threads = NULL, blocks = NULL,
+                       cluster = NULL) {
   hd <- hierarchy_for_data(hierarchy, data)
+  session <- open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads, blocks)
+  on.exit(close_cluster(session), add = TRUE)
   threads <- resolve_threads(threads)
-  blocks <- resolve_blocks(blocks, threads)
-  cnt <- scan_counts(hd, blocks, threads)
+  blocks <- if (is.null(session)) resolve_blocks(blocks, threads) else session$blocks
+  cnt <- scan_counts(hd, blocks, threads, session)
   n_pairs <- cnt$n_pairs
   level_names <- c(paste0(seq_along(hd$labels), ". ", hd$labels), "tie")
   levels <- data.frame(level = level_names, pairs = cnt$counts,
@@ -45,7 +50,7 @@ gpc_counts <- function(hierarchy, data, group = NULL, threads = NULL, blocks = N
   if (!is.null(group)) {
     g <- resolve_group(group, data)
     code <- ifelse(as.integer(g) == 2L, 1L, 2L)  # code 1 marks the second level
-    cr <- scan_cross(hd, code, blocks, threads)
+    cr <- scan_cross(hd, code, blocks, threads, session)
     lv <- levels(g)
     by <- data.frame(level = level_names, cr$by_level)
     names(by) <- c("level", paste("won by", lv[2]), paste("won by", lv[1]), "tied")

@@ -28,12 +28,13 @@
 #' win_statistics(h, korvat_trial[1:300, ], group = "arm")
 #' @export
 win_statistics <- function(hierarchy, data, group, conf.level = 0.95, threads = NULL,
-                           blocks = NULL) {
+                           blocks = NULL, cluster = NULL) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two levels")
   check_number(conf.level, "conf.level", lower = 0, upper = 1)
   if (conf.level <= 0 || conf.level >= 1)
     abort("`conf.level` must lie strictly between 0 and 1")
-  counts <- gpc_counts(hierarchy, data, group = group, threads = threads, blocks = blocks)
+  counts <- gpc_counts(hierarchy, data, group = group, threads = threads, blocks = blocks,
+                       cluster = cluster)
   g <- counts$group
   cs <- counts$cross_sums
   second <- as.integer(g) == 2L

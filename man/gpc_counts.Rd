@@ -5,7 +5,14 @@
 \alias{print.gpc_counts}
 \title{Outcome counts per level of a hierarchy}
 \usage{
-gpc_counts(hierarchy, data, group = NULL, threads = NULL, blocks = NULL)
+gpc_counts(
+  hierarchy,
+  data,
+  group = NULL,
+  threads = NULL,
+  blocks = NULL,
+  cluster = NULL
+)
 
 \method{print}{gpc_counts}(x, digits = 3, ...)
 }
@@ -23,6 +30,9 @@ default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{blocks}{Number of row blocks the pairs are cut into; the default
 suits up to eight threads.}
+
+\item{cluster}{Optional cluster from the \code{parallel} package: the row blocks
+are scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
 
 \item{x}{A \code{gpc_counts} object.}
 

@@ -11,7 +11,8 @@ win_statistics(
   group,
   conf.level = 0.95,
   threads = NULL,
-  blocks = NULL
+  blocks = NULL,
+  cluster = NULL
 )
 
 \method{print}{gpc_win_statistics}(x, digits = 3, ...)
@@ -31,6 +32,9 @@ default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{blocks}{Number of row blocks the pairs are cut into; the default
 suits up to eight threads.}
+
+\item{cluster}{Optional cluster from the \code{parallel} package: the row blocks
+are scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
 
 \item{x}{A \code{gpc_win_statistics} object.}
 

@@ -44,5 +44,13 @@ Rcpp::List cpp_compact_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes,
 Rcpp::List cpp_compact_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes,
                             Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks,
                             int threads, int tile);
+Rcpp::IntegerVector cpp_row_blocks(int n, int blocks);
+Rcpp::NumericMatrix cpp_range_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
+                                     int block_from, int block_to, int threads);
+Rcpp::List cpp_range_cross(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                           Rcpp::IntegerVector group, int blocks, int block_from, int block_to,
+                           int threads);
+Rcpp::List cpp_range_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
+                            int block_from, int block_to, int threads);
 
 #endif
