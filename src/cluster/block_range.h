@@ -8,6 +8,10 @@
 
 #include "../host/parallel_scan.h"
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace korvat {
 
 struct BlockRange {
@@ -25,8 +29,9 @@ struct BlockRange {
 // Stops unless [block_from, block_to) lies within the plan's blocks.
 void check_block_range(int n_blocks, int block_from, int block_to);
 
-// Runs visit(k, first_row, end_row) for the k-th block of the range (k from 0),
-// dynamic schedule with one block per chunk; visit must not throw or call R.
+// Runs visit(k, first_row, end_row, thread) for the k-th block of the range (k
+// from 0) on thread 0 .. range.team - 1, dynamic schedule with one block per
+// chunk; visit must not throw or call R.
 template <class Visit>
 void run_block_range(const BlockRange& range, Visit visit) {
   const int m = range.size();
@@ -35,11 +40,12 @@ void run_block_range(const BlockRange& range, Visit visit) {
 #ifdef _OPENMP
 #pragma omp parallel num_threads(range.team)
   {
+    const int thread = omp_get_thread_num();
 #pragma omp for schedule(dynamic, 1) nowait
-    for (int k = 0; k < m; ++k) visit(k, bounds[k], bounds[k + 1]);
+    for (int k = 0; k < m; ++k) visit(k, bounds[k], bounds[k + 1], thread);
   }
 #else
-  for (int k = 0; k < m; ++k) visit(k, bounds[k], bounds[k + 1]);
+  for (int k = 0; k < m; ++k) visit(k, bounds[k], bounds[k + 1], 0);
 #endif
 }
 

@@ -29,17 +29,10 @@ struct RangeCounts {
   double cens_tie;
 };
 
-// Full-length per-subject tables per block, as in the single-process scans.
-struct RangeCross {
-  std::vector<double> cross;   // n x 3, column-major: wins, losses, ties
-  std::vector<double> levels;  // (L + 1) x 3, column-major
-};
-
-struct RangeTotals {
-  std::vector<double> net;   // n: wins minus losses
-  std::vector<double> ties;  // n
-  double tied_pairs;
-};
+// The per-subject tables are kept per thread, not per block: a worker of a
+// large cohort may hold hundreds of blocks, and n-long tables per block would
+// not fit. Their cells are counts of pairs, exact in a double, so adding the
+// thread tables gives the same bits as adding block tables in block order.
 
 }  // namespace
 
@@ -56,7 +49,7 @@ NumericMatrix cpp_range_counts(List hierarchy, NumericMatrix data, int blocks, i
   std::vector<korvat::Spaced<RangeCounts> > rec(
       range.size(), korvat::Spaced<RangeCounts>(RangeCounts{std::vector<double>(L + 1, 0.0), 0.0, 0.0}));
 
-  korvat::run_block_range(range, [&](int k, int r0, int r1) {
+  korvat::run_block_range(range, [&](int k, int r0, int r1, int) {
     RangeCounts& c = rec[k].value;
     double* counts = c.counts.data();
     for (int a = r0; a < r1; ++a) {
@@ -80,7 +73,7 @@ NumericMatrix cpp_range_counts(List hierarchy, NumericMatrix data, int blocks, i
 }
 
 // Cross-group sums over the range: the per-subject wins, losses and ties
-// (summed over the range's blocks, in block order) and, per block, the
+// (summed over the range's blocks) and, per block, the
 // cross-group pairs per level ((L + 1) x 3 values, column-major, one row per
 // block).
 List cpp_range_cross(List hierarchy, NumericMatrix data, IntegerVector group, int blocks,
@@ -95,13 +88,14 @@ List cpp_range_cross(List hierarchy, NumericMatrix data, IntegerVector group, in
   const int* g = group.begin();
   const int64_t n64 = n;
   const int64_t L1 = L + 1;
-  std::vector<RangeCross> rec(
-      range.size(), RangeCross{std::vector<double>(3 * static_cast<size_t>(n), 0.0),
-                               std::vector<double>(3 * static_cast<size_t>(L1), 0.0)});
+  std::vector<std::vector<double> > tables(range.team,
+                                           std::vector<double>(3 * static_cast<size_t>(n), 0.0));
+  std::vector<std::vector<double> > levels(range.size(),
+                                           std::vector<double>(3 * static_cast<size_t>(L1), 0.0));
 
-  korvat::run_block_range(range, [&](int k, int r0, int r1) {
-    double* cross = rec[k].cross.data();
-    double* lev = rec[k].levels.data();
+  korvat::run_block_range(range, [&](int k, int r0, int r1, int thread) {
+    double* cross = tables[thread].data();  // n x 3, column-major: wins, losses, ties
+    double* lev = levels[k].data();         // (L + 1) x 3, column-major
     for (int a = r0; a < r1; ++a) {
       for (int b = a + 1; b < n; ++b) {
         if (g[a] == g[b]) continue;
@@ -125,15 +119,15 @@ List cpp_range_cross(List hierarchy, NumericMatrix data, IntegerVector group, in
   });
 
   NumericMatrix cross_sums(n, 3), by_level(range.size(), 3 * L1);
-  for (int k = 0; k < range.size(); ++k) {
-    for (int64_t s = 0; s < 3 * n64; ++s) cross_sums[s] += rec[k].cross[s];
-    for (int64_t c = 0; c < 3 * L1; ++c) by_level(k, c) = rec[k].levels[c];
-  }
+  for (size_t t = 0; t < tables.size(); ++t)
+    for (int64_t s = 0; s < 3 * n64; ++s) cross_sums[s] += tables[t][s];
+  for (int k = 0; k < range.size(); ++k)
+    for (int64_t c = 0; c < 3 * L1; ++c) by_level(k, c) = levels[k][c];
   return List::create(Named("cross_sums") = cross_sums, Named("by_level") = by_level);
 }
 
 // Outcome totals over the range: each subject's wins minus losses and ties
-// (summed over the range's blocks, in block order), and the tied pairs of
+// (summed over the range's blocks), and the tied pairs of
 // each block.
 List cpp_range_totals(List hierarchy, NumericMatrix data, int blocks, int block_from,
                       int block_to, int threads) {
@@ -142,12 +136,14 @@ List cpp_range_totals(List hierarchy, NumericMatrix data, int blocks, int block_
   const korvat::BlockRange range(n, blocks, block_from, block_to, threads);
   korvat::check_block_range(range.plan.n_blocks, block_from, block_to);
   const double* values = data.begin();
-  std::vector<RangeTotals> rec(
-      range.size(), RangeTotals{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), 0.0});
+  // per thread: wins minus losses (n), then ties (n)
+  std::vector<std::vector<double> > tables(range.team,
+                                           std::vector<double>(2 * static_cast<size_t>(n), 0.0));
+  std::vector<korvat::Spaced<double> > tied_pairs(range.size(), korvat::Spaced<double>(0.0));
 
-  korvat::run_block_range(range, [&](int k, int r0, int r1) {
-    double* net = rec[k].net.data();
-    double* ties = rec[k].ties.data();
+  korvat::run_block_range(range, [&](int k, int r0, int r1, int thread) {
+    double* net = tables[thread].data();
+    double* ties = net + n;
     double tied = 0.0;
     for (int a = r0; a < r1; ++a) {
       for (int b = a + 1; b < n; ++b) {
@@ -161,17 +157,17 @@ List cpp_range_totals(List hierarchy, NumericMatrix data, int blocks, int block_
         }
       }
     }
-    rec[k].tied_pairs = tied;
+    tied_pairs[k].value = tied;
   });
 
   NumericVector net(n), ties(n), tied(range.size());
-  for (int k = 0; k < range.size(); ++k) {
+  for (size_t t = 0; t < tables.size(); ++t) {
     for (int s = 0; s < n; ++s) {
-      net[s] += rec[k].net[s];
-      ties[s] += rec[k].ties[s];
+      net[s] += tables[t][s];
+      ties[s] += tables[t][n + s];
     }
-    tied[k] = rec[k].tied_pairs;
   }
+  for (int k = 0; k < range.size(); ++k) tied[k] = tied_pairs[k].value;
   return List::create(Named("w") = net, Named("ties") = ties, Named("T") = tied);
 }
 

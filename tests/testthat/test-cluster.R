@@ -48,6 +48,15 @@ test_that("range routines return per-block records that add up to the whole scan
     sum(n - 1 - seq(bounds[t], bounds[t + 1] - 1)))
   expect_equal(rowSums(parts[, 1:4]), pairs_per_block)
 
+  # per-subject tables: threads 1 and 2 and a split range give the whole scan
+  code <- ifelse(trial$arm == trial$arm[1], 2L, 1L)
+  whole <- kv("cpp_stream_cross", hd$rules, hd$data, code, 9L, 1L)
+  one <- kv("cpp_range_cross", hd$rules, hd$data, code, 9L, 0L, B, 1L)
+  two <- kv("cpp_range_cross", hd$rules, hd$data, code, 9L, 0L, B, 2L)
+  expect_identical(one, two)
+  expect_identical(one$cross_sums, whole$cross_sums)
+  expect_identical(matrix(colSums(one$by_level), ncol = 3), whole$by_level)
+
   expect_error(kv("cpp_range_counts", hd$rules, hd$data, 9L, 3L, B + 1L, 1L),
                "outside the 9 blocks")
   expect_error(kv("cpp_range_totals", hd$rules, hd$data, 9L, 5L, 4L, 1L), "outside")
