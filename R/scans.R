@@ -20,12 +20,5 @@ scan_cross <- function(hd, code, blocks, threads, cluster = NULL) {
 # (`ties`) and the number of tied pairs (`T`).
 outcome_totals <- function(hd, blocks, threads, cluster = NULL) {
   if (!is.null(cluster)) return(cluster_totals(cluster, hd))
-  n <- nrow(hd$data)
-  ap <- .Call(`_korvat_cpp_all_pairs`, n)
-  W <- .Call(`_korvat_cpp_score_segment`, hd$rules, hd$data, ap$i, ap$j, integer())$W
-  w <- tabulate(ap$i[W == 1L], n) - tabulate(ap$i[W == -1L], n) +
-    tabulate(ap$j[W == -1L], n) - tabulate(ap$j[W == 1L], n)
-  tie <- W == 0L
-  list(w = as.double(w), ties = as.double(tabulate(ap$i[tie], n) + tabulate(ap$j[tie], n)),
-       T = as.double(sum(tie)))
+  .Call(`_korvat_cpp_outcome_totals`, hd$rules, hd$data, blocks, threads)
 }

@@ -33,7 +33,7 @@ void check_block_range(int n_blocks, int block_from, int block_to);
 // from 0) on thread 0 .. range.team - 1, dynamic schedule with one block per
 // chunk; visit must not throw or call R.
 template <class Visit>
-void run_block_range(const BlockRange& range, Visit visit) {
+void scan_range(const BlockRange& range, Visit visit) {
   const int m = range.size();
   if (m <= 0) return;
   const int* bounds = range.plan.bounds.data() + range.from;

@@ -44,6 +44,10 @@ Rcpp::List cpp_compact_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes,
 Rcpp::List cpp_compact_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes,
                             Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks,
                             int threads, int tile);
+Rcpp::List cpp_outcome_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
+                              int threads);
+Rcpp::List cpp_compact_totals(Rcpp::RawVector codes, int n, int blocks, int threads);
+Rcpp::List cpp_outcome_kernel(std::string which);
 Rcpp::IntegerVector cpp_row_blocks(int n, int blocks);
 Rcpp::NumericMatrix cpp_range_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
                                      int block_from, int block_to, int threads);

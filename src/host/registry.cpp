@@ -251,6 +251,42 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_outcome_totals(SEXP hierarchySEXP, SEXP dataSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_outcome_totals(hierarchy, data, blocks, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_compact_totals(SEXP codesSEXP, SEXP nSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type codes(codesSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_compact_totals(codes, n, blocks, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_outcome_kernel(SEXP whichSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::string >::type which(whichSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_outcome_kernel(which));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 RcppExport SEXP _korvat_cpp_row_blocks(SEXP nSEXP, SEXP blocksSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -325,6 +361,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_compact_build", (DL_FUNC)&_korvat_cpp_compact_build, 4},
     {"_korvat_cpp_compact_fit", (DL_FUNC)&_korvat_cpp_compact_fit, 11},
     {"_korvat_cpp_compact_vcov", (DL_FUNC)&_korvat_cpp_compact_vcov, 8},
+    {"_korvat_cpp_outcome_totals", (DL_FUNC)&_korvat_cpp_outcome_totals, 4},
+    {"_korvat_cpp_compact_totals", (DL_FUNC)&_korvat_cpp_compact_totals, 4},
+    {"_korvat_cpp_outcome_kernel", (DL_FUNC)&_korvat_cpp_outcome_kernel, 1},
     {"_korvat_cpp_row_blocks", (DL_FUNC)&_korvat_cpp_row_blocks, 2},
     {"_korvat_cpp_range_counts", (DL_FUNC)&_korvat_cpp_range_counts, 6},
     {"_korvat_cpp_range_cross", (DL_FUNC)&_korvat_cpp_range_cross, 7},
