@@ -35,10 +35,21 @@ cluster_stage <- function(key, state) {
   TRUE
 }
 
-cluster_task <- function(key, task, from, to, threads, args) {
+worker_state <- function(key) {
   if (!exists(key, envir = worker_sessions, inherits = FALSE))
     stop("this worker holds no data for the call (was it restarted?)")
-  run_cluster_task(get(key, envir = worker_sessions), task, from, to, threads, args)
+  get(key, envir = worker_sessions)
+}
+
+cluster_extend <- function(key, more) {
+  state <- worker_state(key)
+  state[names(more)] <- more
+  assign(key, state, envir = worker_sessions)
+  TRUE
+}
+
+cluster_task <- function(key, task, from, to, threads, args) {
+  run_cluster_task(worker_state(key), task, from, to, threads, args)
 }
 
 cluster_drop <- function(key) {
@@ -105,7 +116,6 @@ open_cluster <- function(cluster, state, n, threads = NULL, blocks = NULL) {
   session$blocks <- if (is.null(blocks)) default_cluster_blocks(session$threads) else blocks
   bounds <- .Call(`_korvat_cpp_row_blocks`, as.integer(n), session$blocks)
   session$n_blocks <- length(bounds) - 1L
-  session$ranges <- split_blocks(session$n_blocks, session$threads)
 
   cluster_counter$k <- if (is.null(cluster_counter$k)) 1 else cluster_counter$k + 1
   session$key <- sprintf("korvat-%d-%s-%d", Sys.getpid(), format(Sys.time(), "%s"),
@@ -115,6 +125,14 @@ open_cluster <- function(cluster, state, n, threads = NULL, blocks = NULL) {
                    function(w) list(fun = cluster_stage, args = list(session$key, state)))
   session$staged[] <- TRUE
   session
+}
+
+# Adds to the data kept on every worker (a fit sends its design once the
+# outcome totals are known).
+extend_cluster <- function(session, more) {
+  cluster_exchange(session, "while receiving the data",
+                   function(w) list(fun = cluster_extend, args = list(session$key, more)))
+  invisible()
 }
 
 # Drops the session's data on every worker still answering; never fails.
@@ -148,9 +166,8 @@ worker_name <- function(session, w) {
   sprintf("%d of %d (host %s)", w, session$workers, session$hosts[w])
 }
 
-block_text <- function(session, w) {
-  r <- session$ranges[w, ]
-  sprintf("row blocks %d to %d of %d", r$from + 1L, r$to, session$n_blocks)
+block_text <- function(ranges, w) {
+  sprintf("row blocks %d to %d of %d", ranges$from[w] + 1L, ranges$to[w], ranges$to[nrow(ranges)])
 }
 
 # Sends one message to each listed worker, then receives the answers in worker
@@ -196,13 +213,16 @@ cluster_exchange <- function(session, what, message, workers = seq_len(session$w
   out[workers]
 }
 
-# Runs `task` on every worker's block range; returns the answers in worker
-# order, which is block order.
-cluster_run <- function(session, task, args = list()) {
-  busy <- which(session$ranges$to > session$ranges$from)
-  cluster_exchange(session, function(w) sprintf("on %s", block_text(session, w)), function(w) {
-    r <- session$ranges[w, ]
-    list(fun = cluster_task, args = list(session$key, task, r$from, r$to, session$threads[w], args))
+# Runs `task` on every worker's range of the `n_blocks` blocks of a plan (the
+# row blocks of the subjects unless a task has its own plan); returns the
+# answers of the workers with a non-empty range in worker order, which is
+# block order.
+cluster_run <- function(session, task, args = list(), n_blocks = session$n_blocks) {
+  ranges <- split_blocks(n_blocks, session$threads)
+  busy <- which(ranges$to > ranges$from)
+  cluster_exchange(session, function(w) sprintf("on %s", block_text(ranges, w)), function(w) {
+    list(fun = cluster_task,
+         args = list(session$key, task, ranges$from[w], ranges$to[w], session$threads[w], args))
   }, workers = busy)
 }
 

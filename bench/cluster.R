@@ -95,3 +95,41 @@ if (exists("fit_btd_cluster", asNamespace("korvat"))) {
   cat(sprintf("  bytes per call: sent %s, received %s\n", format(b[["sent"]], big.mark = ","),
               format(b[["received"]], big.mark = ",")))
 }
+
+# Projection to 10^6 subjects on W workers of 32 cores, from the per-pair
+# costs measured above on one thread of this machine and the transfer sizes
+# of the call (formulas in ?korvat_cluster, checked against the bytes counted
+# above). Assumes the per-pair cost per core stays that of one core here
+# (the scans scaled 1.7-2x on 2 threads), 10 Gbit/s between the hosts
+# (1.25e9 bytes/s) and 0.2 ms per message round trip.
+project <- function(ns_out, ns_eval, n_evals, W, n = 1e6, cores = 32, p = 4, c = 5,
+                    bandwidth = 1.25e9, latency = 2e-4) {
+  P <- n * (n - 1) / 2
+  threads <- W * cores
+  B <- max(32, 8 * threads)
+  q <- p + 1
+  scan_out <- P * ns_out * 1e-9 / threads
+  scan_eval <- P * ns_eval * 1e-9 / threads
+  data_bytes <- W * (8 * n * c + 8 * n * p + 16 * n)   # data matrix, covariates, totals
+  back_bytes <- W * (16 * n + 8 * n * q)               # totals, score sums
+  iter_bytes <- W * 300 + B * 8 * (1 + q + q^2)
+  counts <- scan_out + (W * (8 * n * c + 4 * n) + W * 24 * n) / bandwidth + 3 * W * latency
+  fit <- scan_out + (n_evals + 1) * scan_eval + (data_bytes + back_bytes) / bandwidth +
+    n_evals * (iter_bytes / bandwidth + W * latency)
+  data.frame(workers = W, cores = threads, blocks = B,
+             win_statistics_s = round(counts, 1), btd_fit_s = round(fit, 1),
+             per_iteration_bytes = iter_bytes, per_call_MB = round((data_bytes + back_bytes) / 1e6))
+}
+ns_eval <- if (exists("ns_eval_measured")) ns_eval_measured else {
+  # one evaluation with the information matrix on the streamed path, 1 thread
+  X <- cbind(d$arm, scale(d$age), d$sex, scale(d$bmi))
+  t_eval <- wall(.Call("_korvat_cpp_stream_fit", X, hd$rules, hd$data, TRUE, rep(0, 4), 0, 0L,
+                       1e-8, 1e-3, FALSE, blocks, 1L, PACKAGE = "korvat"))
+  1e9 * t_eval / pairs
+}
+n_evals <- if (exists("f_local")) f_local$optimizer$n_full_evals else 7
+ns_out <- 1e9 * t1 / pairs
+cat(sprintf("\nProjection, 10^6 subjects, p = 4 with ties, %d evaluations; per pair on one core: %.1f ns to compare, %.1f ns per evaluation\n",
+            n_evals, ns_out, ns_eval))
+print(rbind(project(ns_out, ns_eval, n_evals, 8), project(ns_out, ns_eval, n_evals, 64)),
+      row.names = FALSE)
