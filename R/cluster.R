@@ -94,6 +94,7 @@ open_cluster <- function(cluster, state, n, threads = NULL, blocks = NULL) {
   session$hosts <- rep("?", session$workers)
   session$dead <- rep(FALSE, session$workers)
   session$staged <- rep(FALSE, session$workers)
+  session$pending <- rep(FALSE, session$workers)
 
   probe <- worker_probe
   environment(probe) <- baseenv()
@@ -136,8 +137,14 @@ extend_cluster <- function(session, more) {
 }
 
 # Drops the session's data on every worker still answering; never fails.
+# Answers still owed (the call was interrupted while workers were busy) are
+# received first, so the next call on the cluster reads its own answers.
 close_cluster <- function(session) {
   if (is.null(session)) return(invisible())
+  for (w in which(session$pending & !session$dead)) {
+    tryCatch(node_receive(session$cluster[[w]]), error = function(e) session$dead[w] <- TRUE)
+    session$pending[w] <- FALSE
+  }
   for (w in which(session$staged & !session$dead)) {
     ok <- tryCatch({
       node_send(session$cluster[[w]], cluster_drop, list(session$key))
@@ -191,7 +198,7 @@ cluster_exchange <- function(session, what, message, workers = seq_len(session$w
       node_send(session$cluster[[w]], m$fun, m$args)
       NULL
     }, error = function(e) conditionMessage(e))
-    if (is.null(err)) sent[w] <- TRUE
+    if (is.null(err)) sent[w] <- session$pending[w] <- TRUE
     else {
       session$dead[w] <- TRUE
       fail(w, sprintf("it cannot be reached (%s)", trimws(err)))
@@ -205,6 +212,7 @@ cluster_exchange <- function(session, what, message, workers = seq_len(session$w
                       trimws(conditionMessage(e))))
       NULL
     }))
+    session$pending[w] <- FALSE
     if (inherits(out[[w]], "try-error")) fail(w, trimws(as.character(out[[w]])))
   }
   if (!is.null(failure))

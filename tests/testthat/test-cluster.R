@@ -148,6 +148,19 @@ test_that("a worker that fails names itself and its blocks, and the cluster stay
                    gpc_counts(h3, trial, blocks = 10))
 })
 
+test_that("answers still owed by the workers when a call is cut short are collected on exit", {
+  need_workers()
+  hd <- korvat:::hierarchy_for_data(h3, trial)
+  s <- korvat:::open_cluster(cl, hd[c("rules", "data")], nrow(hd$data), 1L, 10L)
+  # as if the call had been interrupted between sending and receiving
+  korvat:::node_send(cl[[2]], korvat:::cluster_task, list(s$key, "counts", 0L, 10L, 1L, list()))
+  s$pending[2] <- TRUE
+  korvat:::close_cluster(s)
+  expect_identical(worker_sessions_left(), c(0L, 0L))
+  expect_identical(gpc_counts(h3, trial, blocks = 10, cluster = cl),
+                   gpc_counts(h3, trial, blocks = 10))
+})
+
 test_that("a worker that stops during a call stops the call with its name and blocks", {
   need_workers()
   parallel::clusterCall(cl[2], utils::assignInNamespace, "run_cluster_task",
