@@ -1,4 +1,4 @@
-test_that("the sixteen original routines lead the table, in order, with their argument counts", {
+test_that("the sixteen original routines lead the table, in order, and later ones follow", {
   routines <- getDLLRegisteredRoutines("korvat")
   calls <- routines$.Call
   expected <- c(cpp_openmp_threads = 0, cpp_score_segment = 5, cpp_all_pairs = 1,
@@ -10,7 +10,10 @@ test_that("the sixteen original routines lead the table, in order, with their ar
   expect_equal(vapply(head(calls, 16), function(r) r$numParameters, numeric(1)), unname(expected),
                ignore_attr = TRUE)
   later <- c(cpp_outcome_totals = 4, cpp_compact_totals = 4, cpp_outcome_kernel = 1,
-             cpp_row_blocks = 2, cpp_range_counts = 6, cpp_range_cross = 7, cpp_range_totals = 6)
+             cpp_totals_design = 3, cpp_totals_blocks = 11, cpp_totals_merge = 10,
+             cpp_totals_fit = 15, cpp_totals_scores = 14, cpp_totals_vcov = 5,
+             cpp_totals_kernel = 0, cpp_row_blocks = 2, cpp_range_counts = 6,
+             cpp_range_cross = 7, cpp_range_totals = 6)
   expect_true(all(paste0("_korvat_", names(later)) %in% names(calls)))
   expect_equal(vapply(calls[paste0("_korvat_", names(later))], function(r) r$numParameters,
                       numeric(1)), unname(later), ignore_attr = TRUE)
