@@ -23,6 +23,11 @@ run_cluster_task <- function(state, task, from, to, threads, args) {
                   from, to, threads),
     totals = .Call(`_korvat_cpp_range_totals`, state$rules, state$data, state$blocks, from, to,
                    threads),
+    eval = .Call(`_korvat_cpp_totals_blocks`, state$X, state$m, state$stratum_end, args$beta,
+                 args$log_delta, args$use_delta, args$need_info, state$blocks, from, to, threads),
+    scores = .Call(`_korvat_cpp_totals_scores`, state$X, state$m, state$stratum_end, state$group,
+                   state$rules, state$data, raw(0), args$beta, args$log_delta, args$use_delta,
+                   state$blocks, from, to, threads),
     stop(sprintf("unknown cluster task \"%s\"", task)))
 }
 

@@ -161,6 +161,43 @@ test_that("answers still owed by the workers when a call is cut short are collec
                    gpc_counts(h3, trial, blocks = 10))
 })
 
+test_that("btd on the cluster gives the in-process fit, bit for bit", {
+  need_workers()
+  strip <- function(fit) fit[setdiff(names(fit), c("call", "threads"))]
+  for (ties in c(TRUE, FALSE)) {
+    here <- btd(~ arm + age + sex, trial, h3, ties = ties, blocks = 12, quiet = TRUE)
+    there <- btd(~ arm + age + sex, trial, h3, ties = ties, blocks = 12, quiet = TRUE,
+                 cluster = cl)
+    expect_identical(strip(there), strip(here))
+  }
+  one <- btd(~ arm + age, trial, h3, blocks = 7, threads = 2, quiet = TRUE, cluster = cl[1])
+  expect_identical(strip(one), strip(btd(~ arm + age, trial, h3, blocks = 7, quiet = TRUE)))
+  expect_identical(worker_sessions_left(), c(0L, 0L))
+})
+
+test_that("btd refuses a cluster for fits it cannot spread", {
+  need_workers()
+  expect_error(btd(~ arm, trial, h3, engine = "reference", cluster = cl),
+               class = "korvat_error_cluster")
+  expect_error(btd(~ arm, trial, h3, pairs = cbind(1:3, 2:4), cluster = cl),
+               class = "korvat_error_cluster")
+  expect_error(btd(~ arm, trial, h3, strata = "sex", cluster = cl), class = "korvat_error_cluster")
+})
+
+test_that("a worker failing inside the optimiser's evaluations stops btd with its name", {
+  need_workers()
+  failing_eval <- local(function(state, task, from, to, threads, args) {
+    if (task == "eval") stop("out of memory")
+    original(state, task, from, to, threads, args)
+  }, envir = list2env(list(original = korvat:::run_cluster_task), parent = baseenv()))
+  err <- with_worker_function(1L, "run_cluster_task", failing_eval,
+    expect_error(btd(~ arm + age, trial, h3, blocks = 10, quiet = TRUE, cluster = cl),
+                 class = "korvat_error_cluster_worker"))
+  expect_match(conditionMessage(err),
+               "cluster worker 1 of 2 \\(host [^)]*\\) failed on row blocks 1 to 5 of 10: out of memory")
+  expect_identical(worker_sessions_left(), c(0L, 0L))
+})
+
 test_that("a worker that stops during a call stops the call with its name and blocks", {
   need_workers()
   parallel::clusterCall(cl[2], utils::assignInNamespace, "run_cluster_task",
