@@ -36,11 +36,15 @@
 #' @section Expected speed-up:
 #' The scans cost a fixed time per pair per core, so the time of a call is
 #' about `n (n - 1) / 2 x (time per pair) / (total worker threads)` plus the
-#' transfers below, which grow only with `n`. With 10^6 subjects (5 x 10^11
-#' pairs) the scans take hours on one machine and minutes on 8 hosts of 32
-#' cores; see `bench/README.md` in the sources for measured figures and a
-#' projection. A call on a few thousand subjects is faster on one machine:
-#' starting the transfers costs a few milliseconds per worker and message.
+#' transfers below, which grow only with `n`. On a machine where a pair costs
+#' 5 ns to compare and 10 ns per evaluation of the likelihood with its
+#' information, a fit on 10^6 subjects (5 x 10^11 pairs, 7 evaluations) takes
+#' about 12 hours on one core, under 3 minutes on 8 hosts of 32 cores and
+#' about half a minute on 64 such hosts; win statistics take seconds there.
+#' Two workers of one thread each run as fast as one process with two
+#' threads; see `bench/README.md` in the sources for measured figures. A call
+#' on a few thousand subjects is no faster on a cluster: every message costs
+#' some milliseconds.
 #'
 #' @section What goes over the network:
 #' With `W` workers, `n` subjects, `c` columns read by the hierarchy, `L`
@@ -53,18 +57,23 @@
 #'   and `24 n` bytes (its subjects' wins, losses, ties) plus `24 (L + 1)`
 #'   bytes per block back from each worker, once;
 #' * [win_statistics()]: as [gpc_counts()] with `group`;
-#' * [btd()]: the per-subject outcome totals are computed first (`16 n` bytes
-#'   back from each worker, once); then the covariates (`8 n p` bytes) and
-#'   the totals go to each worker once; each evaluation of the likelihood
-#'   sends only the coefficients (`8 (p + 1)` bytes per worker) and receives,
-#'   per block, the log-likelihood, gradient and information matrix,
-#'   `8 (1 + q + q^2)` bytes with `q = p + 1` parameters (`q = p` without
-#'   ties); the covariance's per-subject score sums come back once,
-#'   `8 n q` bytes per worker.
+#' * [btd()] (totals engine, all pairs, no `strata`): the outcome totals come
+#'   back once, `16 n` bytes from each worker; then the distinct covariate
+#'   rows go to each worker once, `8 K p + 8 K + 4 n` bytes for `K` distinct
+#'   rows of `p` covariates (`K` is at most `n`, and far less with categorical
+#'   covariates). Each evaluation of the likelihood sends each worker only the
+#'   coefficients, some 400 bytes with the message's framing, and receives one
+#'   record per block of the distinct rows: the log-likelihood, gradient and
+#'   information, `8 (1 + q + q^2)` bytes with `q = p + 1` parameters
+#'   (`q = p` without ties). The covariance's per-subject score sums come
+#'   back once, `8 n q` bytes in all, plus `8 q^2` bytes per block.
 #'
-#' So an iteration of a fit on a million subjects with p = 4 and 512 blocks
-#' moves about `W x 300 + 512 x 8 x 31`, about 130 kB in all, however many
-#' pairs are scanned.
+#' So an iteration of a fit with p = 4 and ties on 8 workers of 32 threads
+#' (2048 blocks by default) moves `8 x 400 + 2048 x 8 x 31`, about 0.5 MB,
+#' however many subjects and pairs there are; the data sent once per call are
+#' about `W x 8 n (c + p + 1.5)` bytes, 840 MB for a million subjects on 8
+#' workers with c = 5 and p = 4: about 1 s at 10 Gbit/s, against minutes of
+#' scanning.
 #'
 #' @examples
 #' \dontrun{

@@ -80,7 +80,7 @@ hd <- korvat:::hierarchy_for_data(h, d)
 t1 <- wall(.Call("_korvat_cpp_stream_counts", hd$rules, hd$data, blocks, 1L, PACKAGE = "korvat"))
 cat(sprintf("  counts scan, 1 thread: %.1f ns per pair\n", 1e9 * t1 / pairs))
 
-if (exists("fit_btd_cluster", asNamespace("korvat"))) {
+{
   t_fit_local <- wall(f_local <- btd(~ arm + age + sex + bmi, d, h, blocks = blocks, threads = 2,
                                      quiet = TRUE))
   t_fit_cluster <- wall(f_cluster <- btd(~ arm + age + sex + bmi, d, h, blocks = blocks,
@@ -88,7 +88,8 @@ if (exists("fit_btd_cluster", asNamespace("korvat"))) {
   b <- count_bytes(btd(~ arm + age + sex + bmi, d, h, blocks = blocks, threads = 1, quiet = TRUE,
                        cluster = cl))
   same <- identical(coef(f_local), coef(f_cluster)) && identical(vcov(f_local), vcov(f_cluster))
-  cat(sprintf("btd, p = 4 with ties (%d iterations)\n", f_local$optimizer$n_iter))
+  cat(sprintf("btd, p = 4 with ties (%d iterations, %d evaluations)\n", f_local$optimizer$n_iter,
+              f_local$optimizer$n_full_evals))
   cat(sprintf("  one process, 2 threads:        %6.2f s\n", t_fit_local))
   cat(sprintf("  2 PSOCK workers x 1 thread:    %6.2f s\n", t_fit_cluster))
   cat(sprintf("  same bits: %s\n", same))
@@ -100,7 +101,8 @@ if (exists("fit_btd_cluster", asNamespace("korvat"))) {
 # costs measured above on one thread of this machine and the transfer sizes
 # of the call (formulas in ?korvat_cluster, checked against the bytes counted
 # above). Assumes the per-pair cost per core stays that of one core here
-# (the scans scaled 1.7-2x on 2 threads), 10 Gbit/s between the hosts
+# (the scans scaled 1.7-2x on 2 threads), the score pass as costly as an
+# evaluation, 10 Gbit/s between the hosts
 # (1.25e9 bytes/s) and 0.2 ms per message round trip.
 project <- function(ns_out, ns_eval, n_evals, W, n = 1e6, cores = 32, p = 4, c = 5,
                     bandwidth = 1.25e9, latency = 2e-4) {
@@ -110,8 +112,11 @@ project <- function(ns_out, ns_eval, n_evals, W, n = 1e6, cores = 32, p = 4, c =
   q <- p + 1
   scan_out <- P * ns_out * 1e-9 / threads
   scan_eval <- P * ns_eval * 1e-9 / threads
-  data_bytes <- W * (8 * n * c + 8 * n * p + 16 * n)   # data matrix, covariates, totals
-  back_bytes <- W * (16 * n + 8 * n * q)               # totals, score sums
+  # out to each worker: data matrix; distinct covariate rows (all distinct
+  # here), their sizes and each subject's row; back: each worker's totals, and
+  # the score sums of all subjects once
+  data_bytes <- W * (8 * n * c + 8 * n * p + 8 * n + 4 * n)
+  back_bytes <- W * 16 * n + 8 * n * q
   iter_bytes <- W * 300 + B * 8 * (1 + q + q^2)
   counts <- scan_out + (W * (8 * n * c + 4 * n) + W * 24 * n) / bandwidth + 3 * W * latency
   fit <- scan_out + (n_evals + 1) * scan_eval + (data_bytes + back_bytes) / bandwidth +
@@ -120,16 +125,18 @@ project <- function(ns_out, ns_eval, n_evals, W, n = 1e6, cores = 32, p = 4, c =
              win_statistics_s = round(counts, 1), btd_fit_s = round(fit, 1),
              per_iteration_bytes = iter_bytes, per_call_MB = round((data_bytes + back_bytes) / 1e6))
 }
-ns_eval <- if (exists("ns_eval_measured")) ns_eval_measured else {
-  # one evaluation with the information matrix on the streamed path, 1 thread
-  X <- cbind(d$arm, scale(d$age), d$sex, scale(d$bmi))
-  t_eval <- wall(.Call("_korvat_cpp_stream_fit", X, hd$rules, hd$data, TRUE, rep(0, 4), 0, 0L,
-                       1e-8, 1e-3, FALSE, blocks, 1L, PACKAGE = "korvat"))
-  1e9 * t_eval / pairs
-}
+# one evaluation with the information matrix of the totals engine, 1 thread,
+# over the pairs of distinct covariate rows (all rows distinct here)
+X <- f_local$x
+des <- .Call("_korvat_cpp_totals_design", X, integer(), TRUE, PACKAGE = "korvat")
+K <- nrow(des$X)
+nb <- length(.Call("_korvat_cpp_row_blocks", K, blocks, PACKAGE = "korvat")) - 1L
+t_eval <- wall(.Call("_korvat_cpp_totals_blocks", des$X, des$m, des$stratum_end, coef(f_local)[1:4],
+                     coef(f_local)[[5]], TRUE, TRUE, blocks, 0L, nb, 1L, PACKAGE = "korvat"))
+ns_eval <- 1e9 * t_eval / (K * (K - 1) / 2)
 n_evals <- if (exists("f_local")) f_local$optimizer$n_full_evals else 7
 ns_out <- 1e9 * t1 / pairs
-cat(sprintf("\nProjection, 10^6 subjects, p = 4 with ties, %d evaluations; per pair on one core: %.1f ns to compare, %.1f ns per evaluation\n",
+cat(sprintf("\nProjection, 10^6 subjects, p = 4 with ties, %d evaluations; per pair on one core: %.1f ns to compare, %.1f ns per evaluation with the information\n",
             n_evals, ns_out, ns_eval))
 print(rbind(project(ns_out, ns_eval, n_evals, 8), project(ns_out, ns_eval, n_evals, 64)),
       row.names = FALSE)
