@@ -12,7 +12,7 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   n <- nrow(X)
   n_pairs <- n * (n - 1) / 2
   announce(quiet, n_pairs, sprintf("totals on %d cluster workers", session$workers), n)
-  tot <- cluster_totals(session, hd)
+  tot <- cluster_totals(attach_cluster(hd, session))
   des <- .Call(`_korvat_cpp_totals_design`, X, integer(), TRUE)
   wk <- group_sums(tot$w, des$group, length(des$m))
   extend_cluster(session, list(X = des$X, m = des$m, stratum_end = des$stratum_end,

@@ -16,13 +16,15 @@
 # Tasks a worker can run on the data of a session: each takes the worker's
 # stored state, its block range and threads, and the task's own arguments.
 run_cluster_task <- function(state, task, from, to, threads, args) {
+  # the scans of the hierarchy read the rows and rules the caller names, by
+  # default all of them
+  rules <- if (is.null(args$rules)) state$rules else args$rules
+  data <- if (is.null(args$rows)) state$data else state$data[args$rows, , drop = FALSE]
   switch(task,
-    counts = .Call(`_korvat_cpp_range_counts`, state$rules, state$data, state$blocks, from, to,
-                   threads),
-    cross = .Call(`_korvat_cpp_range_cross`, state$rules, state$data, args$code, state$blocks,
-                  from, to, threads),
-    totals = .Call(`_korvat_cpp_range_totals`, state$rules, state$data, state$blocks, from, to,
-                   threads),
+    counts = .Call(`_korvat_cpp_range_counts`, rules, data, state$blocks, from, to, threads),
+    cross = .Call(`_korvat_cpp_range_cross`, rules, data, args$code, state$blocks, from, to,
+                  threads),
+    totals = .Call(`_korvat_cpp_range_totals`, rules, data, state$blocks, from, to, threads),
     eval = .Call(`_korvat_cpp_totals_blocks`, state$X, state$m, state$stratum_end, args$beta,
                  args$log_delta, args$use_delta, args$need_info, state$blocks, from, to, threads),
     scores = .Call(`_korvat_cpp_totals_scores`, state$X, state$m, state$stratum_end, state$group,
@@ -91,6 +93,10 @@ open_cluster <- function(cluster, state, n, threads = NULL, blocks = NULL) {
     abort(class = "korvat_error_cluster",
           "`cluster` must be a cluster of at least one worker from the parallel package, ",
           "such as parallel::makePSOCKcluster(2)")
+  if (any(vapply(state$rules, function(r) isTRUE(r$km), logical(1))))
+    abort(class = "korvat_error_cluster",
+          "`cluster` does not support Kaplan-Meier scoring yet: drop `cluster` or use ",
+          "the rules' default scoring")
   if (!is.null(threads)) threads <- resolve_threads(threads)
   if (!is.null(blocks)) blocks <- resolve_blocks(blocks, 1L)
   session <- new.env(parent = emptyenv())
@@ -122,6 +128,7 @@ open_cluster <- function(cluster, state, n, threads = NULL, blocks = NULL) {
   session$blocks <- if (is.null(blocks)) default_cluster_blocks(session$threads) else blocks
   bounds <- .Call(`_korvat_cpp_row_blocks`, as.integer(n), session$blocks)
   session$n_blocks <- length(bounds) - 1L
+  session$n <- as.integer(n)
 
   cluster_counter$k <- if (is.null(cluster_counter$k)) 1 else cluster_counter$k + 1
   session$key <- sprintf("korvat-%d-%s-%d", Sys.getpid(), format(Sys.time(), "%s"),
@@ -254,29 +261,51 @@ merge_tables <- function(tables) {
   total
 }
 
+# Lets the scans of R/scans.R run on the session's workers for `hd` and any
+# hd_subset() of it: the subset's rows are tracked as row numbers of the data
+# the workers hold, so only row numbers and rules travel with each scan.
+attach_cluster <- function(hd, session) {
+  if (is.null(session)) return(hd)
+  hd$cluster <- session
+  hd$rows <- seq_len(nrow(hd$data))
+  hd
+}
+
+# Row numbers and rules of a scan of `hd`: NULL for the whole data and every rule.
+scan_view <- function(hd) {
+  s <- hd$cluster
+  whole <- is.null(hd$rows) || identical(hd$rows, seq_len(s$n))
+  list(rows = if (whole) NULL else as.integer(hd$rows), rules = hd$rules)
+}
+
+subject_blocks <- function(hd) {
+  length(.Call(`_korvat_cpp_row_blocks`, nrow(hd$data), hd$cluster$blocks)) - 1L
+}
+
 # The three scans of R/scans.R on the cluster, with the same results.
-cluster_counts <- function(session, hd) {
+cluster_counts <- function(hd) {
   L <- length(hd$rules)
-  rec <- cluster_run(session, "counts")
+  rec <- cluster_run(hd$cluster, "counts", scan_view(hd), subject_blocks(hd))
   tot <- if (length(rec)) merge_block_rows(rec) else numeric(L + 3L)
   n <- nrow(hd$data)
   list(counts = tot[seq_len(L + 1L)], uninf = tot[L + 2L], cens_tie = tot[L + 3L],
        n_pairs = (0.5 * n) * (n - 1))
 }
 
-cluster_cross <- function(session, hd, code) {
+cluster_cross <- function(hd, code) {
   L <- length(hd$rules)
   n <- nrow(hd$data)
-  rec <- cluster_run(session, "cross", list(code = as.integer(code)))
+  rec <- cluster_run(hd$cluster, "cross", c(scan_view(hd), list(code = as.integer(code))),
+                     subject_blocks(hd))
   if (!length(rec))
     return(list(cross_sums = matrix(0, n, 3), by_level = matrix(0, L + 1L, 3)))
   list(cross_sums = merge_tables(lapply(rec, `[[`, "cross_sums")),
        by_level = matrix(merge_block_rows(lapply(rec, `[[`, "by_level")), L + 1L, 3))
 }
 
-cluster_totals <- function(session, hd) {
+cluster_totals <- function(hd) {
   n <- nrow(hd$data)
-  rec <- cluster_run(session, "totals")
+  rec <- cluster_run(hd$cluster, "totals", scan_view(hd), subject_blocks(hd))
   if (!length(rec)) return(list(w = numeric(n), ties = numeric(n), T = 0))
   tied <- unlist(lapply(rec, `[[`, "T"))
   total_tied <- 0

@@ -1,24 +1,46 @@
 # The all-pairs scans behind the descriptive functions, in one place so that
 # every caller gets the same choice of native routine for a hierarchy.
-# `hd` is the result of hierarchy_for_data(); `cluster` is a session from
-# open_cluster() (R/cluster.R) or NULL to scan in this process.
+# `hd` is the result of hierarchy_for_data(), possibly cut down by
+# hd_subset(); when it carries a cluster session (attach_cluster(), R/cluster.R)
+# the scans run on the cluster's workers.
 
 # Pairs decided per level, uninformative pairs and censored ties.
-scan_counts <- function(hd, blocks, threads, cluster = NULL) {
-  if (!is.null(cluster)) return(cluster_counts(cluster, hd))
+scan_counts <- function(hd, blocks, threads) {
+  if (!is.null(hd$cluster)) return(cluster_counts(hd))
+  if (uses_km(hd))
+    return(.Call(`_korvat_cpp_km_counts`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
   .Call(`_korvat_cpp_stream_counts`, hd$rules, hd$data, blocks, threads)
 }
 
 # Cross-group pairs per level and each subject's wins, losses and ties against
 # the other group; `code` is 1 for the second group, 2 for the first.
-scan_cross <- function(hd, code, blocks, threads, cluster = NULL) {
-  if (!is.null(cluster)) return(cluster_cross(cluster, hd, code))
+scan_cross <- function(hd, code, blocks, threads) {
+  if (!is.null(hd$cluster)) return(cluster_cross(hd, code))
+  if (uses_km(hd))
+    return(.Call(`_korvat_cpp_km_cross`, hd$rules, hd$data, code, group_curves(code), blocks,
+                 threads))
   .Call(`_korvat_cpp_stream_cross`, hd$rules, hd$data, code, blocks, threads)
 }
 
 # Each subject's wins minus losses against every other subject (`w`), its ties
 # (`ties`) and the number of tied pairs (`T`).
-outcome_totals <- function(hd, blocks, threads, cluster = NULL) {
-  if (!is.null(cluster)) return(cluster_totals(cluster, hd))
+outcome_totals <- function(hd, blocks, threads) {
+  if (!is.null(hd$cluster)) return(cluster_totals(hd))
+  if (uses_km(hd))
+    return(.Call(`_korvat_cpp_km_totals`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
   .Call(`_korvat_cpp_outcome_totals`, hd$rules, hd$data, blocks, threads)
 }
+
+# Each subject's wins minus losses against every other subject. Kaplan-Meier
+# scores come from the pooled curve here, so they do not depend on the group
+# labels, which is what a permutation of the labels needs.
+net_wins <- function(hd, blocks, threads) outcome_totals(hd, blocks, threads)$w
+
+# Kaplan-Meier scoring (see ?km_scoring) takes its own routines: fractional
+# outcomes need one survival curve per group, or one pooled curve when the
+# scan has no group.
+uses_km <- function(hd) any(vapply(hd$rules, function(r) isTRUE(r$km), logical(1)))
+
+pooled_curve <- function(hd) integer(nrow(hd$data))
+
+group_curves <- function(code) match(code, unique(code)) - 1L

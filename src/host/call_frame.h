@@ -65,5 +65,13 @@ Rcpp::List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, 
 Rcpp::List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector group, Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::RawVector codes, Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks, int block_from, int block_to, int threads);
 Rcpp::List cpp_totals_vcov(Rcpp::NumericMatrix U, Rcpp::NumericMatrix C, Eigen::Map<Eigen::MatrixXd> info, double m_pairs, int n);
 std::string cpp_totals_kernel();
+Rcpp::List cpp_km_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
+                         int blocks, int threads);
+Rcpp::List cpp_km_cross(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector group,
+                        Rcpp::IntegerVector curve, int blocks, int threads);
+Rcpp::List cpp_km_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
+                         int blocks, int threads);
+Rcpp::List cpp_km_score(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
+                        Rcpp::IntegerVector i, Rcpp::IntegerVector j);
 
 #endif

@@ -93,8 +93,21 @@ test_that("gpc_counts, win_statistics and the outcome totals on the cluster equa
                    win_statistics(h3, trial, group = "arm", blocks = 12))
   hd <- korvat:::hierarchy_for_data(h3, trial)
   s <- korvat:::open_cluster(cl, hd[c("rules", "data")], nrow(hd$data), 1L, 11L)
-  expect_identical(korvat:::outcome_totals(hd, 11L, 1L, s), korvat:::outcome_totals(hd, 11L, 1L))
+  expect_identical(korvat:::outcome_totals(korvat:::attach_cluster(hd, s), 11L, 1L),
+                   korvat:::outcome_totals(hd, 11L, 1L))
   korvat:::close_cluster(s)
+  expect_identical(worker_sessions_left(), c(0L, 0L))
+})
+
+test_that("strata, levels and Kaplan-Meier scoring on the cluster", {
+  need_workers()
+  expect_identical(
+    win_statistics(h3, trial, group = "arm", strata = "sex", blocks = 9, cluster = cl),
+    win_statistics(h3, trial, group = "arm", strata = "sex", blocks = 9))
+  expect_identical(gpc_counts(h3, trial, group = "arm", strata = "sex", blocks = 9, cluster = cl),
+                   gpc_counts(h3, trial, group = "arm", strata = "sex", blocks = 9))
+  km <- gpc_hierarchy(gpc_tte("death_time", "death", scoring = "km"))
+  expect_error(gpc_counts(km, trial, cluster = cl), class = "korvat_error_cluster")
   expect_identical(worker_sessions_left(), c(0L, 0L))
 })
 

@@ -127,7 +127,9 @@ test_that("collapsed and uncollapsed designs agree; threads 1, 2 and 8 give iden
     evs <- lapply(c(TRUE, FALSE), function(collapse)
       totals_eval(co, fits[[1]]$beta, fits[[1]]$log_delta, use_delta, collapse))
     expect_equal(evs[[1]]$loglik, evs[[2]]$loglik, tolerance = 1e-12)
-    expect_equal(evs[[1]]$grad, evs[[2]]$grad, tolerance = 1e-10)
+    # near the optimum the gradient is itself close to 0: compare on the
+    # scale of the log-likelihood, whose rounding it inherits
+    expect_lt(max(abs(evs[[1]]$grad - evs[[2]]$grad)), 1e-10 * abs(evs[[2]]$loglik))
     expect_equal(evs[[1]]$neg_hessian, evs[[2]]$neg_hessian, tolerance = 1e-10)
   }
 

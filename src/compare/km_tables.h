@@ -1,0 +1,227 @@
+// Kaplan-Meier scoring of the pairs whose order censoring hides.
+//
+// A time-to-event rule with Kaplan-Meier scoring decides every pair the
+// Gehan rule decides exactly as that rule does (weight 1). A pair the Gehan
+// rule leaves uninformative gets the probabilities, estimated from the
+// Kaplan-Meier curve of each subject's group (or of the pooled cohort), that
+// the first subject's event comes later than the second's by more than the
+// threshold, and the reverse. What neither probability covers (events within
+// the threshold of each other, mass beyond the last observed time of a curve,
+// where the curve is not estimable) is the remainder: it passes to the next
+// rule as a weight, and after the last rule it is a tie.
+//
+// Notation, for "longer is better" (a rule with direction "shorter" swaps the
+// two probabilities at the end). tau is the threshold. For curve g:
+//   Sr_g(x)  the right-continuous Kaplan-Meier estimate, P(T > x), held flat
+//            beyond the curve's last observed time tmax_g;
+//   Sl_g(x)  its left limit Sr_g(x-), P(T >= x), held flat beyond tmax_g;
+//   Sp_g(x)  Sr_g(x) for x <= tmax_g and 0 beyond: the mass known to lie
+//            beyond x (beyond tmax_g nothing is known);
+//   C_gh(x)  sum over the jump times u > x of curve g of
+//            (Sl_g(u) - Sr_g(u)) * Sp_h(u + tau).
+// A subject censored at t is known to have its event after t (at a tied time
+// the event of the other comes first, as in the Kaplan-Meier estimator), so
+// given the censoring its event time has survival Sr(x) / Sr(t) for x >= t.
+// With a and b the subjects, t_a and t_b their times, S_a the curve of a's
+// group and S_b that of b's group:
+//
+// a censored, b with an event (a event, b censored is the mirror image):
+//   P(a later by more than tau) = 1                          if t_a >= t_b + tau
+//                               = Sp_a(t_b + tau) / Sr_a(t_a) otherwise
+//   P(b later by more than tau) = 1 - Sl_a(t_b - tau) / Sr_a(t_a)  if t_b - tau > t_a
+//                               = 0                                otherwise
+//   With tau = 0 and t_a = t_b the Gehan rule already decides the pair for the
+//   censored subject when censored_tie is "censored wins"; with
+//   "uninformative" the user declined to order such a pair, and it keeps its
+//   whole weight as remainder.
+//
+// Both censored: integrating a's conditional survival over b's conditional
+// event distribution beyond t_b,
+//   P(a later by more than tau) =
+//     [ Sr_a(t_a) * max(0, Sr_b(t_b) - Sr_b(t_a - tau))       (b's events at or before t_a - tau)
+//       + C_ba(max(t_b, t_a - tau)) ] / (Sr_a(t_a) * Sr_b(t_b))   (b's later events)
+//   and P(b later by more than tau) with a and b exchanged.
+//
+// Everything a pair needs is looked up in per-subject tables computed once
+// per call, one set per rule, so a pair costs a few loads and a division:
+//   INV[s]     = 1 / Sr_{g(s)}(t_s)         own curve at own time, inverted
+//   A[g][s]    = Sp_g(t_s + tau)
+//   B[g][s]    = Sl_g(t_s - tau)
+//   D[g][s]    = Sr_g(t_s - tau)
+//   CE[h][s]   = C_{g(s) h}(t_s)
+//   CM[g][s]   = C_{g g(s)}(t_s - tau)
+#ifndef KORVAT_KM_TABLES_H
+#define KORVAT_KM_TABLES_H
+
+#include <cstdint>
+#include <vector>
+
+#include "hierarchy.h"
+
+namespace korvat {
+
+// The Kaplan-Meier tables of every rule of a hierarchy that asks for them.
+struct KmTables {
+  int64_t n = 0;             // subjects
+  int curves = 1;            // G: number of survival curves
+  const int* curve = nullptr;  // 0-based curve of each subject
+  std::vector<double> store;   // per Kaplan-Meier rule: (1 + 5G) x n doubles
+  std::vector<int64_t> offset;  // per rule: start in store, -1 for a Gehan rule
+
+  const double* rule(int k) const {
+    return offset[k] < 0 ? nullptr : store.data() + offset[k];
+  }
+};
+
+// Field positions within one rule's table, column f, curve g.
+enum KmField { kA = 0, kB = 1, kD = 2, kCE = 3, kCM = 4 };
+
+inline const double* km_column(const double* tab, int64_t n, int G, KmField f, int g) {
+  return tab + (1 + static_cast<int64_t>(f) * G + g) * n;
+}
+
+// Builds the tables for the rules flagged in `km` (one flag per rule).
+// `curve` holds n values in 0..G-1. Runs on the calling thread.
+KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const double* values,
+                         int64_t n, const int* curve, int G);
+
+// One rule for one pair: la, lb = probabilities that a, b wins this rule;
+// flag set to 1 when censoring hid the order (the Gehan uninformative case).
+inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& km,
+                    const double* values, int64_t n, int32_t a, int32_t b, double& pa, double& pb,
+                    unsigned char& flag) {
+  pa = 0.0;
+  pb = 0.0;
+  if (tab == nullptr) {
+    const int g = r.compare(values, n, a, b, &flag);
+    pa = g == 1 ? 1.0 : 0.0;
+    pb = g == -1 ? 1.0 : 0.0;
+    return;
+  }
+  if (r.elig >= 0) {
+    const double* e = values + static_cast<int64_t>(r.elig) * n;
+    const double ea = e[a], eb = e[b];
+    if (std::isnan(ea) || std::isnan(eb) || ea == 0.0 || eb == 0.0) return;
+  }
+  const double* x = values + static_cast<int64_t>(r.col) * n;
+  const double xa = x[a], xb = x[b];
+  if (std::isnan(xa) || std::isnan(xb)) return;
+  const double* ev = values + static_cast<int64_t>(r.col2) * n;
+  const bool event_a = ev[a] > 0.5, event_b = ev[b] > 0.5;
+  const double thr = r.thr;
+  double la, lb;  // a's event later than b's by more than thr; the reverse
+  if (event_a && event_b) {
+    if (xa == xb) return;
+    la = xa - xb > thr ? 1.0 : 0.0;
+    lb = xa - xb < -thr ? 1.0 : 0.0;
+  } else {
+    const int G = km.curves;
+    const double* inv = tab;  // 1 / Sr_{g(s)}(t_s): the pair loop multiplies, never divides
+    if (!event_a && event_b) {
+      if (xa - xb > thr || (r.ctie != 0 && thr == 0.0 && xa == xb)) {
+        la = 1.0;
+        lb = 0.0;
+      } else {
+        flag = 1;
+        if (thr == 0.0 && xa == xb) return;  // censored_tie "uninformative": left open
+        // both candidates are computed and then selected: no branch to mispredict
+        const int ga = km.curve[a];
+        const double later_a = km_column(tab, n, G, kA, ga)[b] * inv[a];
+        const double later_b = 1.0 - km_column(tab, n, G, kB, ga)[b] * inv[a];
+        la = xa - xb >= thr ? 1.0 : later_a;
+        lb = xb - xa > thr ? later_b : 0.0;
+      }
+    } else if (event_a && !event_b) {
+      if (xb - xa > thr || (r.ctie != 0 && thr == 0.0 && xa == xb)) {
+        la = 0.0;
+        lb = 1.0;
+      } else {
+        flag = 1;
+        if (thr == 0.0 && xa == xb) return;
+        const int gb = km.curve[b];
+        const double later_b = km_column(tab, n, G, kA, gb)[a] * inv[b];
+        const double later_a = 1.0 - km_column(tab, n, G, kB, gb)[a] * inv[b];
+        lb = xb - xa >= thr ? 1.0 : later_b;
+        la = xa - xb > thr ? later_a : 0.0;
+      }
+    } else {
+      // (Sr_b(t_b) - Sr_b(t_a - tau)) / Sr_b(t_b) = 1 - D * inv_b, and the
+      // integral over b's later jumps divided by both survivals.
+      flag = 1;
+      const int ga = km.curve[a], gb = km.curve[b];
+      const double ia = inv[a], ib = inv[b];
+      const double before_b = 1.0 - km_column(tab, n, G, kD, gb)[a] * ib;
+      const double before_a = 1.0 - km_column(tab, n, G, kD, ga)[b] * ia;
+      const double ce_b = km_column(tab, n, G, kCE, ga)[b], cm_a = km_column(tab, n, G, kCM, gb)[a];
+      const double ce_a = km_column(tab, n, G, kCE, gb)[a], cm_b = km_column(tab, n, G, kCM, ga)[b];
+      const double after_b = xb >= xa - thr ? ce_b : cm_a;
+      const double after_a = xa >= xb - thr ? ce_a : cm_b;
+      const double iab = ia * ib;
+      la = (before_b > 0.0 ? before_b : 0.0) + after_b * iab;
+      lb = (before_a > 0.0 ? before_a : 0.0) + after_a * iab;
+    }
+  }
+  if (r.sign > 0) {
+    pa = la;
+    pb = lb;
+  } else {  // a sign of 0 or NaN reverses, as in the Gehan rule
+    pa = lb;
+    pb = la;
+  }
+}
+
+// The weights of one pair over the whole hierarchy, seen from a.
+struct PairWeights {
+  double win;    // sum over levels of the weight decided for a
+  double loss;   // ... for b
+  double tie;    // weight no level decided
+  double uninf;  // weight left open by the first censored comparison that left any
+};
+
+// Walks the rules in order. The weight entering a rule is what the rules
+// before it left undecided; on_level(k, win, loss) receives the weights the
+// rule decided (only when it decided any). A rule that decides the whole
+// remaining weight ends the walk, so pairs without censoring cost what the
+// Gehan walk costs.
+template <class OnLevel>
+inline PairWeights km_walk(const Hierarchy& h, const KmTables& km, const double* values,
+                           int64_t n, int32_t a, int32_t b, OnLevel on_level) {
+  double w = 1.0, win = 0.0, loss = 0.0, uninf = 0.0;
+  bool open = false;
+  const int L = static_cast<int>(h.size());
+  for (int k = 0; k < L; ++k) {
+    double pa, pb;
+    unsigned char flag = 0;
+    km_rule(h[k], km.rule(k), km, values, n, a, b, pa, pb, flag);
+    if (pa != 0.0 || pb != 0.0) {
+      const double wa = w * pa, wb = w * pb;
+      on_level(k, wa, wb);
+      win += wa;
+      loss += wb;
+      double rest = 1.0 - pa - pb;
+      w = rest > 0.0 ? w * rest : 0.0;
+    }
+    if (flag && !open && w > 0.0) {
+      open = true;
+      uninf = w;
+    }
+    if (w == 0.0) break;
+  }
+  return PairWeights{win, loss, w, uninf};
+}
+
+// Pair-outcome source for the all-pairs model paths: the three weights of
+// pair (a, b), a < b, seen from a (win, loss, tie add up to 1).
+struct KmOutcomes {
+  const Hierarchy* hierarchy;
+  const KmTables* km;
+  const double* values;  // subject data, column-major, n rows
+  int64_t n;
+  inline PairWeights operator()(int32_t a, int32_t b, int64_t) const {
+    return km_walk(*hierarchy, *km, values, n, a, b, [](int, double, double) {});
+  }
+};
+
+}  // namespace korvat
+
+#endif
