@@ -19,6 +19,14 @@
 #' in-process default; pass `blocks` to compare a btd() fit on a cluster with
 #' one on a single machine bit for bit.
 #'
+#' @section What runs on a cluster:
+#' Every scan of [gpc_counts()] and [win_statistics()] (with strata, levels,
+#' several groups, permutation and bootstrap inference), and [btd()] fits of
+#' all pairs with the totals engine. Not yet: Kaplan-Meier scoring
+#' (`scoring = "km"`), btd() with `strata`, explicit `pairs` or
+#' `engine = "reference"`; these stop with an error of class
+#' `korvat_error_cluster` before any data is sent.
+#'
 #' @section Checks and failures:
 #' Before anything else, every worker is asked for its korvat version; a
 #' worker that has another version, or cannot load korvat, stops the call with
@@ -36,11 +44,13 @@
 #' @section Expected speed-up:
 #' The scans cost a fixed time per pair per core, so the time of a call is
 #' about `n (n - 1) / 2 x (time per pair) / (total worker threads)` plus the
-#' transfers below, which grow only with `n`. On a machine where a pair costs
-#' 5 ns to compare and 10 ns per evaluation of the likelihood with its
-#' information, a fit on 10^6 subjects (5 x 10^11 pairs, 7 evaluations) takes
-#' about 12 hours on one core, under 3 minutes on 8 hosts of 32 cores and
-#' about half a minute on 64 such hosts; win statistics take seconds there.
+#' transfers below, which grow only with `n`. On this package's benchmark
+#' machine a pair costs about 5 ns to compare, 6 ns per evaluation of the
+#' likelihood with its information, and about 200 ns in the covariance's
+#' score pass; a btd() fit on 10^6 subjects (5 x 10^11 pairs, 7 evaluations)
+#' then takes about 37 hours on one core, about 9 minutes on 8 hosts of 32
+#' cores and a little over a minute on 64 such hosts, most of it in the score
+#' pass; win statistics take seconds there.
 #' Two workers of one thread each run as fast as one process with two
 #' threads; see `bench/README.md` in the sources for measured figures. A call
 #' on a few thousand subjects is no faster on a cluster: every message costs
@@ -56,7 +66,12 @@
 #'   per block. With `group`, also `4 n` bytes (the group codes) to each worker
 #'   and `24 n` bytes (its subjects' wins, losses, ties) plus `24 (L + 1)`
 #'   bytes per block back from each worker, once;
-#' * [win_statistics()]: as [gpc_counts()] with `group`;
+#' * [win_statistics()]: one cross-group scan per level of the hierarchy
+#'   for each comparison (and stratum), each sending the row numbers of the
+#'   subjects compared and their group codes (`8 n` bytes) to each worker and
+#'   receiving `24 n` bytes from each; a permutation test adds one scan of
+#'   `16 n` bytes back per stratum, a bootstrap one scan per resample; the
+#'   data matrix still goes once;
 #' * [btd()] (totals engine, all pairs, no `strata`): the outcome totals come
 #'   back once, `16 n` bytes from each worker; then the distinct covariate
 #'   rows go to each worker once, `8 K p + 8 K + 4 n` bytes for `K` distinct

@@ -101,10 +101,9 @@ cat(sprintf("  counts scan, 1 thread: %.1f ns per pair\n", 1e9 * t1 / pairs))
 # costs measured above on one thread of this machine and the transfer sizes
 # of the call (formulas in ?korvat_cluster, checked against the bytes counted
 # above). Assumes the per-pair cost per core stays that of one core here
-# (the scans scaled 1.7-2x on 2 threads), the score pass as costly as an
-# evaluation, 10 Gbit/s between the hosts
+# (the scans scaled 1.7-2x on 2 threads), 10 Gbit/s between the hosts
 # (1.25e9 bytes/s) and 0.2 ms per message round trip.
-project <- function(ns_out, ns_eval, n_evals, W, n = 1e6, cores = 32, p = 4, c = 5,
+project <- function(ns_out, ns_eval, ns_score, n_evals, W, n = 1e6, cores = 32, p = 4, c = 5,
                     bandwidth = 1.25e9, latency = 2e-4) {
   P <- n * (n - 1) / 2
   threads <- W * cores
@@ -119,7 +118,8 @@ project <- function(ns_out, ns_eval, n_evals, W, n = 1e6, cores = 32, p = 4, c =
   back_bytes <- W * 16 * n + 8 * n * q
   iter_bytes <- W * 300 + B * 8 * (1 + q + q^2)
   counts <- scan_out + (W * (8 * n * c + 4 * n) + W * 24 * n) / bandwidth + 3 * W * latency
-  fit <- scan_out + (n_evals + 1) * scan_eval + (data_bytes + back_bytes) / bandwidth +
+  scan_score <- P * ns_score * 1e-9 / threads
+  fit <- scan_out + n_evals * scan_eval + scan_score + (data_bytes + back_bytes) / bandwidth +
     n_evals * (iter_bytes / bandwidth + W * latency)
   data.frame(workers = W, cores = threads, blocks = B,
              win_statistics_s = round(counts, 1), btd_fit_s = round(fit, 1),
@@ -134,9 +134,15 @@ nb <- length(.Call("_korvat_cpp_row_blocks", K, blocks, PACKAGE = "korvat")) - 1
 t_eval <- wall(.Call("_korvat_cpp_totals_blocks", des$X, des$m, des$stratum_end, coef(f_local)[1:4],
                      coef(f_local)[[5]], TRUE, TRUE, blocks, 0L, nb, 1L, PACKAGE = "korvat"))
 ns_eval <- 1e9 * t_eval / (K * (K - 1) / 2)
+# the covariance's score pass (decides every pair again), 1 thread
+sb <- as.integer(max(1L, min(blocks, n)))
+t_score <- wall(.Call("_korvat_cpp_totals_scores", des$X, des$m, des$stratum_end, des$group,
+                      hd$rules, hd$data, raw(0), coef(f_local)[1:4], coef(f_local)[[5]], TRUE,
+                      blocks, 0L, sb, 1L, PACKAGE = "korvat"))
+ns_score <- 1e9 * t_score / pairs
 n_evals <- if (exists("f_local")) f_local$optimizer$n_full_evals else 7
 ns_out <- 1e9 * t1 / pairs
-cat(sprintf("\nProjection, 10^6 subjects, p = 4 with ties, %d evaluations; per pair on one core: %.1f ns to compare, %.1f ns per evaluation with the information\n",
-            n_evals, ns_out, ns_eval))
-print(rbind(project(ns_out, ns_eval, n_evals, 8), project(ns_out, ns_eval, n_evals, 64)),
-      row.names = FALSE)
+cat(sprintf("\nProjection, 10^6 subjects, p = 4 with ties, %d evaluations; per pair on one core: %.1f ns to compare, %.1f ns per evaluation with the information, %.1f ns in the score pass\n",
+            n_evals, ns_out, ns_eval, ns_score))
+print(rbind(project(ns_out, ns_eval, ns_score, n_evals, 8),
+            project(ns_out, ns_eval, ns_score, n_evals, 64)), row.names = FALSE)
