@@ -120,7 +120,7 @@ diagnose_fit <- function(opt, X, ties, max_iter) {
        not_estimable = unique(as.character(not_estimable)), stop = stop)
 }
 
-report_fit_problems <- function(dx, opt, cov) {
+report_fit_problems <- function(dx, opt, cov, pnames = NULL) {
   if (dx$separation)
     warn(class = "korvat_warning_separation", sprintf(paste0(
       "btd: the covariates predict the outcomes of the pairs perfectly (separation): the ",
@@ -151,10 +151,28 @@ report_fit_problems <- function(dx, opt, cov) {
       "btd: the optimiser did not converge after %d iterations, the limit set by `max_iter` ",
       "(scaled gradient %.3g); estimates may be unreliable. Try a larger `max_iter` in ",
       "btd_control()."), opt$n_iter, opt$grad_norm))
+  bad_var <- sandwich_not_positive(cov$V_sandwich, pnames)
+  if (length(bad_var))
+    warn(class = "korvat_warning_sandwich", sprintf(paste0(
+      "btd: the sandwich variance of %s is not positive, so its robust standard error is ",
+      "reported as NA. Each pair's own score is counted once; in small samples the terms of ",
+      "pairs sharing a subject can then sum below 0. Use vcov(fit, type = \"model\") or ",
+      "summary(fit, type = \"model\") for a model-based error, or fit more subjects."),
+      paste(bad_var, collapse = ", ")))
   if (isTRUE(cov$singular))
     warn(class = "korvat_warning_singular", paste0(
       "btd: the information matrix is singular (a covariate may be nearly collinear with ",
       "others, or nearly separate the outcomes); standard errors use a pseudo-inverse and are ",
       "not reliable."))
   invisible()
+}
+
+# Names of the parameters whose sandwich variance is not positive. The
+# middle term counts every two pairs sharing a subject once, a pair with
+# itself included; unlike U'U alone, that is not positive definite by
+# construction.
+sandwich_not_positive <- function(V, pnames) {
+  if (is.null(V)) return(character())
+  v <- diag(V)
+  pnames[!is.na(v) & v <= 0]
 }

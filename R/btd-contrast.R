@@ -43,6 +43,9 @@ btd_contrast <- function(object, newdata, newdata2, conf.level = 0.95,
   if (nrow(Xa) != nrow(Xb))
     abort("`newdata2` must have one row per row of `newdata`, or a single row")
   V <- if (type == "sandwich") object$vcov_sandwich else object$vcov_model
+  # aliased coefficients are NA and take no part in a contrast
+  estimated <- c(names(object$beta), if (object$ties) "log(delta)")
+  V <- V[estimated, estimated, drop = FALSE]
   D <- (Xa - Xb) / 2
   f <- drop(D %*% object$beta)
   dl <- if (object$ties) exp(object$log_delta) else 0

@@ -185,7 +185,9 @@ print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 # Standard errors as reported: NA for aliased coefficients and for estimates
 # that do not exist, whatever the covariance matrix holds for them.
 reported_se <- function(object, type) {
-  se <- sqrt(diag(vcov(object, type = type)))
+  v <- diag(vcov(object, type = type))
+  se <- sqrt(pmax(v, 0))
+  se[!is.na(v) & v <= 0] <- NA_real_
   se[names(se) %in% object$not_estimable] <- NA_real_
   se
 }

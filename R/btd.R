@@ -204,7 +204,7 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   }
 
   dx <- diagnose_fit(opt, X, ties, control$max_iter)
-  report_fit_problems(dx, opt, cov)
+  report_fit_problems(dx, opt, cov, c(colnames(X), if (ties) "log(delta)"))
 
   structure(list(
     coefficients = coefs, beta = stats::setNames(opt$beta, colnames(X)),

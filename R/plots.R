@@ -89,7 +89,7 @@ plot_level_forest <- function(cu, pr, statistic, conf.level, ...) {
   K <- nrow(cu)
   ratio <- statistic != "net benefit"
   labs <- paste("up to", cu$level)
-  op <- graphics::par(mar = c(6, max(6, 0.55 * max(nchar(labs))), 2.5, 10))
+  op <- graphics::par(mar = c(5.2, max(6, 0.55 * max(nchar(labs))), 2.5, 10))
   on.exit(graphics::par(op))
   y <- rev(seq_len(K))
   rng <- range(c(cu$conf.low, cu$conf.high, if (ratio) 1 else 0), finite = TRUE)
@@ -106,6 +106,6 @@ plot_level_forest <- function(cu, pr, statistic, conf.level, ...) {
   txt <- sprintf("%s (%s, %s)", fmt_num(cu$estimate, 3), fmt_num(cu$conf.low, 3),
                  fmt_num(cu$conf.high, 3))
   graphics::mtext(txt, side = 4, at = y, las = 1, line = 0.5, cex = 0.85)
-  graphics::mtext(sprintf("favours %s", pr[1]), side = 1, line = 4.6, adj = 0, cex = 0.8, col = "grey30")
-  graphics::mtext(sprintf("favours %s", pr[2]), side = 1, line = 4.6, adj = 1, cex = 0.8, col = "grey30")
+  graphics::mtext(sprintf("favours %s", pr[1]), side = 1, line = 3.9, adj = 0, cex = 0.8, col = "grey30")
+  graphics::mtext(sprintf("favours %s", pr[2]), side = 1, line = 3.9, adj = 1, cex = 0.8, col = "grey30")
 }

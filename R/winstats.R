@@ -255,7 +255,7 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
     cat("\nWhole hierarchy:\n")
     print(tab)
     if (!is.null(x$strata)) {
-      cat("\nBy stratum (whole hierarchy):\n")
+      cat("\nBy stratum (subjects per group, weight, whole hierarchy):\n")
       print(stratum_print_table(x, label, digits), row.names = FALSE)
     }
   }
@@ -302,9 +302,11 @@ stratum_print_table <- function(x, label, digits) {
     sprintf("%s (%s, %s)", fmt_num(d$estimate, digits), fmt_num(d$conf.low, digits),
             fmt_num(d$conf.high, digits))
   }
-  data.frame(Stratum = st$stratum, n = sprintf("%d + %d", st$n_ref, st$n_trt),
-             Weight = fmt_num(st$weight, digits), `Net benefit` = pick("net benefit"),
-             `Win ratio` = pick("win ratio"), check.names = FALSE, stringsAsFactors = FALSE)
+  pr <- x$comparison_pairs[[match(label, x$comparisons)]]
+  tab <- data.frame(Stratum = st$stratum, a = st$n_trt, b = st$n_ref, Weight = fmt_num(st$weight, digits), `Net benefit` = pick("net benefit"),
+                    `Win ratio` = pick("win ratio"), check.names = FALSE, stringsAsFactors = FALSE)
+  names(tab)[2:3] <- pr[2:1]
+  tab
 }
 
 inference_note <- function(x) {

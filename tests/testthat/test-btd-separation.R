@@ -76,11 +76,26 @@ test_that("the tie parameter at its boundary: no pair ties, or every pair ties",
 })
 
 test_that("an ordinary fit carries no flag and no warning", {
-  d <- transform(cohort, z = round(y))
+  set.seed(5)
+  d <- data.frame(arm = rep(c(0, 1), 30), age = round(rnorm(60, 58, 8)))
+  d$z <- round(d$arm + rnorm(60) + (d$age - 58) / 10)
   expect_no_warning(fit <- btd(~ arm + age, data = d, hierarchy = gpc_numeric("z")))
   expect_true(fit$converged)
   expect_false(fit$separation)
   expect_equal(fit$boundary, "none")
   expect_equal(fit$not_estimable, character())
   expect_false(anyNA(summary(fit)$coefficients))
+})
+
+test_that("a sandwich variance below 0 in a small sample is reported as NA, with the reason", {
+  # 16 subjects: the terms of pairs sharing a subject sum below 0 for log(delta)
+  d <- transform(cohort, z = round(y))
+  expect_warning(fit <- btd(~ arm + age, data = d, hierarchy = gpc_numeric("z")),
+                 "sandwich variance of log\\(delta\\) is not positive",
+                 class = "korvat_warning_sandwich")
+  expect_lt(vcov(fit)["log(delta)", "log(delta)"], 0)
+  s <- summary(fit)
+  expect_true(is.na(s$tie[1, "Std. Error"]))
+  expect_false(anyNA(s$coefficients))
+  expect_false(anyNA(summary(fit, type = "model")$tie))
 })

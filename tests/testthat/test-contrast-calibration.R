@@ -42,6 +42,11 @@ test_that("btd_contrast gives the model's statistics with delta-method errors", 
   expect_equal(wr$estimate, exp(coef(fit)[["arm"]]))
   expect_equal(wr$std.error, sqrt(vcov(fit, type = "model")["arm", "arm"]))
   expect_equal(wr$conf.low, exp(confint(fit, "arm", type = "model")[1]))
+  # an aliased column (NA coefficient) takes no part in the contrast
+  df2 <- transform(cf$df, arm2 = 2 * arm)
+  expect_message(fa <- btd(~ arm + age + grp + arm2, data = df2, hierarchy = fit$hierarchy$hierarchy,
+                           quiet = TRUE), "arm2")
+  expect_equal(btd_contrast(fa, transform(a, arm2 = 2 * arm), transform(b, arm2 = 0)), ct)
   expect_error(btd_contrast(fit, a), "`newdata` and `newdata2` are required")
   expect_error(btd_contrast(fit, a, a[c(1, 2, 1), ]), "one row per row of `newdata`")
   expect_error(btd_contrast(fit, data.frame(arm = NA, age = 1, grp = "u"), b),
