@@ -9,6 +9,7 @@
 #' @param digits Significant digits to print.
 #' @param ... Unused.
 #' @name btd-methods
+#' @importFrom stats AIC BIC anova fitted residuals
 #' @examples
 #' h <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_numeric("qol_change"))
 #' fit <- btd(~ arm + age, data = korvat_trial[1:200, ], hierarchy = h)
@@ -155,8 +156,9 @@ print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...
     if (isTRUE(x$separation))
       cat("Separation: the covariates predict the outcomes perfectly; the coefficients have no",
           "finite estimate, so no standard errors or tests are shown.\n")
-    cat(sprintf("\nAdjusted win ratios, exp(coefficient): P(win)/P(loss) for one unit more, all else equal (%s confidence interval):\n",
+    cat(sprintf("\nAdjusted win ratios, exp(coefficient), with %s confidence intervals:\n",
                 paste0(format(100 * x$level, digits = 3), "%")))
+    cat("(the model's P(win)/P(loss) for one unit more of a covariate, all else equal)\n")
     print.default(format(x$win_ratio, digits = digits), print.gap = 2L, quote = FALSE)
   } else {
     cat("  (no covariates)\n")
