@@ -134,9 +134,11 @@ open_cluster <- function(cluster, state, n, threads = NULL, blocks = NULL) {
   session$key <- sprintf("korvat-%d-%s-%d", Sys.getpid(), format(Sys.time(), "%s"),
                          cluster_counter$k)
   state$blocks <- session$blocks
+  # marked before sending, so that a failure on one worker still lets
+  # close_cluster() drop the data the others received
+  session$staged[] <- TRUE
   cluster_exchange(session, "while receiving the data",
                    function(w) list(fun = cluster_stage, args = list(session$key, state)))
-  session$staged[] <- TRUE
   session
 }
 
