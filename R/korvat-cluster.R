@@ -45,12 +45,12 @@
 #' The scans cost a fixed time per pair per core, so the time of a call is
 #' about `n (n - 1) / 2 x (time per pair) / (total worker threads)` plus the
 #' transfers below, which grow only with `n`. On this package's benchmark
-#' machine a pair costs about 5 ns to compare, 6 ns per evaluation of the
-#' likelihood with its information, and about 200 ns in the covariance's
+#' machine a pair costs about 3 ns to compare, 3.5 ns per evaluation of the
+#' likelihood with its information, and about 100 ns in the covariance's
 #' score pass; a btd() fit on 10^6 subjects (5 x 10^11 pairs, 7 evaluations)
-#' then takes about 37 hours on one core, about 9 minutes on 8 hosts of 32
-#' cores and a little over a minute on 64 such hosts, most of it in the score
-#' pass; win statistics take seconds there.
+#' then takes about 17 hours on one core, about 4 minutes on 8 hosts of 32
+#' cores and under 40 seconds on 64 such hosts, most of it in the score pass;
+#' win statistics take seconds there.
 #' Two workers of one thread each run as fast as one process with two
 #' threads; see `bench/README.md` in the sources for measured figures. A call
 #' on a few thousand subjects is no faster on a cluster: every message costs
