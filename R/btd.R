@@ -92,7 +92,9 @@
 #'   vector with one value per row of `data`: pairs are formed within strata
 #'   only (totals engine, all pairs). Missing values are an error. The sandwich
 #'   then counts the within-stratum pairs.
-#' @param cluster Optional `parallel` cluster for the pair scans.
+#' @param cluster Optional cluster from the `parallel` package: the passes over
+#'   the pairs run on its workers, `threads` each (totals engine, all pairs, no
+#'   `strata`); see [korvat_cluster].
 #' @return An object of class `btd` with methods [print()], [summary()],
 #'   [coef()], [vcov()], [confint()], [anova()], [logLik()], [nobs()],
 #'   [predict()], [fitted()] and [plot()]. Its elements include
@@ -125,8 +127,6 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   engine <- match.arg(engine)
   if (!inherits(control, "btd_control"))
     abort("`control` must come from btd_control()")
-  threads <- resolve_threads(threads)
-  blocks <- resolve_blocks(blocks, threads)
 
   # Covariates: model frame, missing values by na.action, intercept dropped.
   formula <- covariate_formula(formula, data, as_hierarchy(hierarchy))
@@ -160,6 +160,12 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   if (ncol(X) == 0L && !ties)
     abort("`formula` has no covariate that varies between subjects and `ties = FALSE`: the model has nothing to estimate")
   hd <- hierarchy_for_data(hierarchy, data[keep, , drop = FALSE])
+  # On a cluster the workers' threads set the default blocks.
+  if (!is.null(cluster)) check_cluster_fit(engine, pairs, path, strata)
+  session <- open_cluster(cluster, hd[c("rules", "data")], n, threads, blocks)
+  on.exit(close_cluster(session), add = TRUE)
+  threads <- resolve_threads(threads)
+  blocks <- if (is.null(session)) resolve_blocks(blocks, threads) else session$blocks
 
   if (!is.null(pairs)) {
     if (path %in% c("compact", "stream"))
@@ -179,7 +185,7 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   if (!is.null(strata)) strata <- strata_for_data(strata, data)[keep]
   fitted <- fit_btd_path(path, X, hd, ties, ctl = control, pairs = pairs, keep = keep,
                          n_data = nrow(data), blocks = blocks, threads = threads, quiet = quiet,
-                         engine = engine, strata = strata, cluster = cluster)
+                         engine = engine, strata = strata, cluster = session)
   opt <- fitted$opt
   cov <- fitted$cov
   store <- fitted$store

@@ -22,6 +22,8 @@
 #'   default (see [korvat_threads()]).
 #' @param blocks Number of row blocks the pairs are cut into; the default
 #'   suits up to eight threads.
+#' @param cluster Optional cluster from the `parallel` package: the pairs are
+#'   scanned on its workers, `threads` each; see [korvat_cluster].
 #' @return An object of class `gpc_counts`: a list with `levels` (a data frame
 #'   with one row per level and one for overall ties: pairs and proportion of
 #'   all pairs), `n_pairs`, `uninformative`, `censored_ties`, and with `group`
@@ -36,10 +38,13 @@
 #' gpc_counts(h, korvat_trial[1:200, ], group = "arm")
 #' @export
 gpc_counts <- function(hierarchy, data, group = NULL, strata = NULL, threads = NULL,
-                       blocks = NULL) {
+                       blocks = NULL, cluster = NULL) {
   hd <- hierarchy_for_data(hierarchy, data)
+  hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
+                                        blocks))
+  on.exit(close_cluster(hd$cluster), add = TRUE)
   threads <- resolve_threads(threads)
-  blocks <- resolve_blocks(blocks, threads)
+  blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
   s <- resolve_strata(strata, data)
   # the sets of rows whose pairs are compared: the whole cohort or each stratum
   cells <- if (is.null(s)) list(all = seq_len(nrow(data))) else split(seq_len(nrow(data)), s)

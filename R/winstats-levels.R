@@ -9,7 +9,10 @@
 # The hierarchy data restricted to some rows and to its first k rules: the one
 # place that knows how to cut `hd` down.
 hd_subset <- function(hd, rows = NULL, k = NULL) {
-  if (!is.null(rows)) hd$data <- hd$data[rows, , drop = FALSE]
+  if (!is.null(rows)) {
+    hd$data <- hd$data[rows, , drop = FALSE]
+    if (!is.null(hd$rows)) hd$rows <- hd$rows[rows]  # rows of the data on a cluster
+  }
   if (!is.null(k)) hd$rules <- hd$rules[seq_len(k)]
   hd
 }

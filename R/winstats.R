@@ -117,7 +117,8 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                            weights = c("size", "inverse variance"),
                            inference = c("normal", "permutation", "bootstrap"),
                            n_perm = 1000, n_boot = 1000, conf.level = 0.95,
-                           progress = interactive(), threads = NULL, blocks = NULL) {
+                           progress = interactive(), threads = NULL, blocks = NULL,
+                           cluster = NULL) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
   comparisons <- match.arg(comparisons)
   weights <- match.arg(weights)
@@ -129,8 +130,11 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   if (inference == "permutation") check_number(n_perm, "n_perm", lower = 1, upper = 1e7, integer = TRUE)
   if (inference == "bootstrap") check_number(n_boot, "n_boot", lower = 2, upper = 1e6, integer = TRUE)
   hd <- hierarchy_for_data(hierarchy, data)
+  hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
+                                        blocks))
+  on.exit(close_cluster(hd$cluster), add = TRUE)
   threads <- resolve_threads(threads)
-  blocks <- resolve_blocks(blocks, threads)
+  blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
   g <- resolve_groups(group, data)
   s <- resolve_strata(strata, data)
   pairs <- resolve_comparisons(g, ref, comparisons)

@@ -63,7 +63,9 @@ vector with one value per row of \code{data}: pairs are formed within strata
 only (totals engine, all pairs). Missing values are an error. The sandwich
 then counts the within-stratum pairs.}
 
-\item{cluster}{Optional \code{parallel} cluster for the pair scans.}
+\item{cluster}{Optional cluster from the \code{parallel} package: the passes over
+the pairs run on its workers, \code{threads} each (totals engine, all pairs, no
+\code{strata}); see \link{korvat_cluster}.}
 }
 \value{
 An object of class \code{btd} with methods \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},

@@ -11,7 +11,8 @@ gpc_counts(
   group = NULL,
   strata = NULL,
   threads = NULL,
-  blocks = NULL
+  blocks = NULL,
+  cluster = NULL
 )
 
 \method{print}{gpc_counts}(x, digits = 3, ...)
@@ -34,6 +35,9 @@ default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{blocks}{Number of row blocks the pairs are cut into; the default
 suits up to eight threads.}
+
+\item{cluster}{Optional cluster from the \code{parallel} package: the pairs are
+scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
 
 \item{x}{A \code{gpc_counts} object.}
 

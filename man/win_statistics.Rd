@@ -19,7 +19,8 @@ win_statistics(
   conf.level = 0.95,
   progress = interactive(),
   threads = NULL,
-  blocks = NULL
+  blocks = NULL,
+  cluster = NULL
 )
 
 \method{print}{gpc_win_statistics}(x, digits = 3, ...)
@@ -58,6 +59,9 @@ default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{blocks}{Number of row blocks the pairs are cut into; the default
 suits up to eight threads.}
+
+\item{cluster}{Optional cluster from the \code{parallel} package: the pairs are
+scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
 
 \item{x}{A \code{gpc_win_statistics} object.}
 
