@@ -3,9 +3,12 @@
 # ("store") and the number of pairs used.
 
 fit_btd_path <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, threads, quiet,
-                         engine = "reference", strata = NULL, cluster = NULL) {
-  if (!is.null(strata)) abort("`strata` is not supported by btd() yet")
+                         engine = "totals", strata = NULL, cluster = NULL) {
   if (!is.null(cluster)) abort("`cluster` is not supported by btd() yet")
+  if (!is.null(strata) && (engine != "totals" || path == "pairs"))
+    abort("`strata` needs the totals engine on all pairs: use engine = \"totals\" without `pairs`")
+  if (engine == "totals" && path != "pairs")
+    return(fit_totals_path(path, X, hd, ties, ctl, blocks, threads, quiet, strata))
   n <- nrow(X)
   n_pairs <- if (path == "pairs") NA_real_ else n * (n - 1) / 2
   beta0 <- rep(0, ncol(X))
@@ -39,6 +42,79 @@ fit_btd_path <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, th
   list(opt = opt, cov = cov, store = store, n_pairs = n_pairs)
 }
 
+# The totals engine: each subject's wins minus losses and the tied pairs are
+# counted once; the fit then needs only the linear predictors, evaluated over
+# pairs of groups of identical covariate rows; one more pass over the pairs at
+# the estimates gives the sandwich's score sums. `path = "compact"` keeps a
+# compact store for that pass instead of deciding the pairs again.
+fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, strata) {
+  n <- nrow(X)
+  s <- strata_codes(strata, n)
+  sizes <- if (is.null(s)) n else tabulate(s)
+  n_pairs <- sum(sizes * (sizes - 1) / 2)
+  if (n_pairs == 0) abort("`strata`: no stratum holds two subjects, so there is no pair to fit")
+  how <- if (path == "compact") sprintf("totals, a compact store of %s", format_bytes(n_pairs))
+         else "totals (nothing stored)"
+  announce(quiet, n_pairs, how, n)
+  tot <- strata_totals(hd, s, blocks, threads)
+  des <- .Call(`_korvat_cpp_totals_design`, X, if (is.null(s)) integer() else s, TRUE)
+  wk <- group_sums(tot$w, des$group, length(des$m))
+  opt <- .Call(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
+               rep(0, ncol(X)), 0, ctl$max_iter, ctl$tol, ctl$lambda_start, ctl$verbose, blocks,
+               threads, NULL)
+  codes <- if (path == "compact" && is.null(s))
+    .Call(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)$codes else raw(0)
+  sc <- .Call(`_korvat_cpp_totals_scores`, des$X, des$m, des$stratum_end, des$group, hd$rules,
+              hd$data, codes, opt$beta, ld_or0(opt), ties, blocks, 0L, score_blocks(n, blocks),
+              threads)
+  cov <- .Call(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
+  list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
+}
+
+# Number of row blocks of the covariance pass (whole rows, equal counts).
+score_blocks <- function(n, blocks) as.integer(max(1L, min(blocks, n)))
+
+# Per-group sums of per-subject totals, in group order.
+group_sums <- function(x, group, K) {
+  out <- numeric(K)
+  s <- rowsum(x, group, reorder = TRUE)
+  out[as.integer(rownames(s))] <- s[, 1]
+  out
+}
+
+# `strata` (already subset to the kept rows) as stratum numbers 1..S, or NULL.
+strata_codes <- function(strata, n) {
+  if (is.null(strata)) return(NULL)
+  if (length(strata) != n) abort("`strata` must have one value per row used by the fit")
+  if (anyNA(strata)) {
+    bad <- which(is.na(strata))
+    abort(class = "korvat_error_strata",
+          sprintf("`strata` has missing values (rows %s): give every subject a stratum or drop those rows",
+                  paste(utils::head(bad, 5), collapse = ", ")))
+  }
+  match(strata, unique(strata))
+}
+
+# Outcome totals of the pairs within each stratum.
+strata_totals <- function(hd, s, blocks, threads) {
+  if (is.null(s)) return(outcome_totals(hd, blocks, threads))
+  n <- nrow(hd$data)
+  w <- numeric(n)
+  ties <- numeric(n)
+  T <- 0
+  for (k in seq_len(max(s))) {
+    idx <- which(s == k)
+    if (length(idx) < 2L) next
+    sub <- hd
+    sub$data <- hd$data[idx, , drop = FALSE]
+    tk <- outcome_totals(sub, blocks, threads)
+    w[idx] <- tk$w
+    ties[idx] <- tk$ties
+    T <- T + tk$T
+  }
+  list(w = w, ties = ties, T = T)
+}
+
 ld_or0 <- function(opt) if (is.na(opt$log_delta)) 0 else opt$log_delta
 
 announce <- function(quiet, n_pairs, how, n) {
@@ -55,13 +131,19 @@ format_bytes <- function(b) {
 }
 
 # Row numbers of `data` to positions among the kept rows, dropping pairs that
-# lost a row to na.action.
+# lost a row to na.action. A pair of a subject with itself is rejected; a pair
+# listed twice counts twice.
 explicit_pairs <- function(pairs, keep, n_data) {
   if (is.data.frame(pairs)) pairs <- as.matrix(pairs)
   if (!is.matrix(pairs) || ncol(pairs) != 2L || !is.numeric(pairs))
     abort("`pairs` must be a two-column numeric matrix or data frame of row numbers")
   if (anyNA(pairs) || any(pairs != round(pairs)) || any(pairs < 1) || any(pairs > n_data))
     abort(sprintf("`pairs` must hold row numbers between 1 and %d", n_data))
+  self <- which(pairs[, 1] == pairs[, 2])
+  if (length(self))
+    abort(class = "korvat_error_pairs",
+          sprintf("`pairs` compares a row with itself (pair %s): every pair needs two different rows",
+                  paste(utils::head(self, 5), collapse = ", ")))
   pos <- match(seq_len(n_data), keep)
   i <- pos[pairs[, 1]]
   j <- pos[pairs[, 2]]
@@ -69,3 +151,16 @@ explicit_pairs <- function(pairs, keep, n_data) {
   list(i = as.integer(i[ok]), j = as.integer(j[ok]))
 }
 
+# `strata` as given to btd(): a column name of `data` or one value per row.
+strata_for_data <- function(strata, data) {
+  if (is.character(strata) && length(strata) == 1L && nrow(data) != 1L) {
+    if (!strata %in% names(data))
+      abort(class = "korvat_error_strata", sprintf("`strata`: column \"%s\" is not in `data`", strata))
+    strata <- data[[strata]]
+  }
+  if (!is.atomic(strata) && !is.factor(strata) || length(strata) != nrow(data))
+    abort(class = "korvat_error_strata",
+          sprintf("`strata` must be a column name of `data` or one value per row of `data` (%d), not %d values",
+                  nrow(data), length(strata)))
+  strata
+}

@@ -7,12 +7,28 @@
 #' \eqn{\delta / (e^f + e^{-f} + \delta)} (Davidson's tie model). The model has
 #' no intercept: it would cancel in every pair.
 #'
-#' By default every pair of subjects is used. The outcomes then come from the
-#' hierarchy, either from a compact store of one byte per pair built once
+#' By default every pair of subjects is used (with `strata`, every pair within
+#' a stratum). The default engine (`engine = "totals"`) decides each pair once
+#' to count every subject's wins minus losses and the tied pairs; the
+#' likelihood, its gradient and information then depend on the data only
+#' through these totals and the linear predictors, so the optimiser's
+#' evaluations never revisit the hierarchy, and subjects with identical
+#' covariate rows are evaluated together (a cohort with a few hundred distinct
+#' rows costs a few hundred squared pairs per evaluation). One more pass over
+#' the pairs at the estimates gives the sandwich. Under this engine
+#' `path = "auto"` and `"stream"` decide the pairs on the hierarchy in both
+#' passes and store nothing; `path = "compact"` builds a compact store of one
+#' byte per pair for the covariance pass (worthwhile only when the hierarchy
+#' is costly to evaluate; not with `strata`).
+#'
+#' `engine = "reference"` evaluates pair by pair at every step: the outcomes
+#' then come either from a compact store of one byte per pair built once
 #' (`path = "compact"`, chosen automatically while it needs less than
-#' `getOption("korvat.compact_limit", 2^30)` bytes), or decided again at every
-#' evaluation without storing anything (`path = "stream"`). With `pairs`, only
-#' the listed pairs are used (`path = "pairs"`). The estimates are maximum
+#' `getOption("korvat.compact_limit", 2^30)` bytes), or are decided again at
+#' every evaluation without storing anything (`path = "stream"`). With
+#' `pairs`, only the listed pairs are used (`path = "pairs"`, either engine);
+#' a pair of a row with itself is an error, and a pair listed twice counts
+#' twice. The estimates are maximum
 #' likelihood by damped Newton steps; standard errors are sandwich estimates
 #' that account for the dependence between pairs sharing a subject (scaled as
 #' a U-statistic of order two), or model-based on request.
@@ -38,8 +54,13 @@
 #'   the hierarchy's rows follow the same subset. Missing values in the
 #'   hierarchy's own columns are handled by its rules.
 #' @param quiet Suppress the message announcing a fit on many pairs.
-#' @param engine `"totals"` or `"reference"`: how all-pairs fits are computed.
-#' @param strata Optional stratification: pairs are formed within strata only.
+#' @param engine `"totals"` (default) or `"reference"`: how all-pairs fits are
+#'   computed; see Details. Both give the same estimates and covariances up to
+#'   rounding.
+#' @param strata Optional stratification, the name of a column of `data` or a
+#'   vector with one value per row of `data`: pairs are formed within strata
+#'   only (totals engine, all pairs). Missing values are an error. The sandwich
+#'   then counts the within-stratum pairs.
 #' @param cluster Optional `parallel` cluster for the pair scans.
 #' @return An object of class `btd` with methods [print()], [summary()],
 #'   [coef()], [vcov()], [confint()], [logLik()], [nobs()] and [predict()].
@@ -99,11 +120,12 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   n_pairs <- if (path == "pairs") NA_real_ else n * (n - 1) / 2
   if (path == "auto") {
     fits <- n_pairs <= getOption("korvat.compact_limit", 2^30) && length(hd$rules) <= 84L
-    path <- if (fits) "compact" else "stream"
+    path <- if (engine == "reference" && fits) "compact" else "stream"
   }
   if (path == "compact" && length(hd$rules) > 84L)
     abort("`path = \"compact\"` supports at most 84 rules in the hierarchy")
 
+  if (!is.null(strata)) strata <- strata_for_data(strata, data)[keep]
   fitted <- fit_btd_path(path, X, hd, ties, ctl = control, pairs = pairs, keep = keep,
                          n_data = nrow(data), blocks = blocks, threads = threads, quiet = quiet,
                          engine = engine, strata = strata, cluster = cluster)

@@ -23,14 +23,7 @@ scan_cross <- function(hd, code, blocks, threads) {
 outcome_totals <- function(hd, blocks, threads) {
   if (uses_km(hd))
     return(.Call(`_korvat_cpp_km_totals`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
-  n <- nrow(hd$data)
-  ap <- .Call(`_korvat_cpp_all_pairs`, n)
-  W <- .Call(`_korvat_cpp_score_segment`, hd$rules, hd$data, ap$i, ap$j, integer())$W
-  w <- tabulate(ap$i[W == 1L], n) - tabulate(ap$i[W == -1L], n) +
-    tabulate(ap$j[W == -1L], n) - tabulate(ap$j[W == 1L], n)
-  tie <- W == 0L
-  list(w = as.double(w), ties = as.double(tabulate(ap$i[tie], n) + tabulate(ap$j[tie], n)),
-       T = as.double(sum(tie)))
+  .Call(`_korvat_cpp_outcome_totals`, hd$rules, hd$data, blocks, threads)
 }
 
 # Kaplan-Meier scoring (see ?km_scoring) takes its own routines: fractional

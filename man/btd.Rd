@@ -15,7 +15,10 @@ btd(
   threads = NULL,
   blocks = NULL,
   na.action = getOption("na.action"),
-  quiet = FALSE
+  quiet = FALSE,
+  engine = c("totals", "reference"),
+  strata = NULL,
+  cluster = NULL
 )
 }
 \arguments{
@@ -47,6 +50,17 @@ the hierarchy's rows follow the same subset. Missing values in the
 hierarchy's own columns are handled by its rules.}
 
 \item{quiet}{Suppress the message announcing a fit on many pairs.}
+
+\item{engine}{\code{"totals"} (default) or \code{"reference"}: how all-pairs fits are
+computed; see Details. Both give the same estimates and covariances up to
+rounding.}
+
+\item{strata}{Optional stratification, the name of a column of \code{data} or a
+vector with one value per row of \code{data}: pairs are formed within strata
+only (totals engine, all pairs). Missing values are an error. The sandwich
+then counts the within-stratum pairs.}
+
+\item{cluster}{Optional \code{parallel} cluster for the pair scans.}
 }
 \value{
 An object of class \code{btd} with methods \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},
@@ -61,12 +75,28 @@ by their covariates. With linear predictors \eqn{\eta = X\beta} and
 no intercept: it would cancel in every pair.
 }
 \details{
-By default every pair of subjects is used. The outcomes then come from the
-hierarchy, either from a compact store of one byte per pair built once
+By default every pair of subjects is used (with \code{strata}, every pair within
+a stratum). The default engine (\code{engine = "totals"}) decides each pair once
+to count every subject's wins minus losses and the tied pairs; the
+likelihood, its gradient and information then depend on the data only
+through these totals and the linear predictors, so the optimiser's
+evaluations never revisit the hierarchy, and subjects with identical
+covariate rows are evaluated together (a cohort with a few hundred distinct
+rows costs a few hundred squared pairs per evaluation). One more pass over
+the pairs at the estimates gives the sandwich. Under this engine
+\code{path = "auto"} and \code{"stream"} decide the pairs on the hierarchy in both
+passes and store nothing; \code{path = "compact"} builds a compact store of one
+byte per pair for the covariance pass (worthwhile only when the hierarchy
+is costly to evaluate; not with \code{strata}).
+
+\code{engine = "reference"} evaluates pair by pair at every step: the outcomes
+then come either from a compact store of one byte per pair built once
 (\code{path = "compact"}, chosen automatically while it needs less than
-\code{getOption("korvat.compact_limit", 2^30)} bytes), or decided again at every
-evaluation without storing anything (\code{path = "stream"}). With \code{pairs}, only
-the listed pairs are used (\code{path = "pairs"}). The estimates are maximum
+\code{getOption("korvat.compact_limit", 2^30)} bytes), or are decided again at
+every evaluation without storing anything (\code{path = "stream"}). With
+\code{pairs}, only the listed pairs are used (\code{path = "pairs"}, either engine);
+a pair of a row with itself is an error, and a pair listed twice counts
+twice. The estimates are maximum
 likelihood by damped Newton steps; standard errors are sandwich estimates
 that account for the dependence between pairs sharing a subject (scaled as
 a U-statistic of order two), or model-based on request.

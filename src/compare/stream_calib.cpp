@@ -5,6 +5,7 @@
 #include "../host/checks.h"
 #include "../host/parallel_scan.h"
 #include "../model/pair_accumulator.h"
+#include "outcome_pass.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
@@ -44,43 +45,53 @@ List cpp_stream_calib(List hierarchy, NumericMatrix data, NumericVector eta, dou
       plan.n_blocks, BlockCalibration{std::vector<double>(3 * static_cast<size_t>(L), 0.0),
                                       std::vector<double>(7 * static_cast<size_t>(nbins), 0.0)});
 
+  // The pass supplies each pair's outcome a run at a time; the sums below
+  // still take the pairs one by one in pair order.
+  const korvat::OutcomePlan pass = korvat::make_outcome_plan(h, values, n);
+  const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
   korvat::run_blocks(plan, [&](int t, int r0, int r1) {
     double* lev = rec[t].levels.data();
     double* bins = rec[t].bins.data();
+    int8_t outcome[korvat::kOutcomeRun];
+    int32_t level[korvat::kOutcomeRun];
     for (int a = r0; a < r1; ++a) {
-      for (int b = a + 1; b < n; ++b) {
-        const korvat::PairDecision d = korvat::decide_pair(h, values, n, a, b);
-        const int g = d.outcome, k = d.level;
-        const double f = (e[a] - e[b]) * 0.5;
-        const double m = std::fabs(f);
-        const korvat::PairProbabilities pr = korvat::pair_probabilities(f, ties, log_delta, delta);
-        if (k < L) {
-          double* row = lev + 3 * static_cast<int64_t>(k);
-          row[0] += 1;
-          if (m <= 1e-12) {
-            row[1] += 0.5;
-            row[2] += 0.5;
-          } else if (f > 0) {
-            row[1] += g == 1 ? 1.0 : 0.0;
-            row[2] += pr.pA / (pr.pA + pr.pB);
-          } else {
-            row[1] += g == -1 ? 1.0 : 0.0;
-            row[2] += pr.pB / (pr.pA + pr.pB);
+      for (int b0 = a + 1; b0 < n; b0 += korvat::kOutcomeRun) {
+        const int cnt = std::min(korvat::kOutcomeRun, n - b0);
+        kernels.decide_run(pass, a, b0, cnt, outcome, level);
+        for (int i = 0; i < cnt; ++i) {
+          const int b = b0 + i;
+          const int g = outcome[i], k = level[i];
+          const double f = (e[a] - e[b]) * 0.5;
+          const double m = std::fabs(f);
+          const korvat::PairProbabilities pr = korvat::pair_probabilities(f, ties, log_delta, delta);
+          if (k < L) {
+            double* row = lev + 3 * static_cast<int64_t>(k);
+            row[0] += 1;
+            if (m <= 1e-12) {
+              row[1] += 0.5;
+              row[2] += 0.5;
+            } else if (f > 0) {
+              row[1] += g == 1 ? 1.0 : 0.0;
+              row[2] += pr.pA / (pr.pA + pr.pB);
+            } else {
+              row[1] += g == -1 ? 1.0 : 0.0;
+              row[2] += pr.pB / (pr.pA + pr.pB);
+            }
           }
+          // A NaN position (non-finite eta) is clamped into the first bin.
+          const double pos = std::floor((f + dmax) / width);
+          int j = 0;
+          if (pos >= nbins) j = nbins - 1;
+          else if (pos > 0) j = static_cast<int>(pos);
+          double* bin = bins + 7 * static_cast<int64_t>(j);
+          bin[0] += 1;
+          if (g == 1) bin[1] += 1;
+          else if (g == 0) bin[2] += 1;
+          else bin[3] += 1;
+          bin[4] += pr.pA;
+          bin[5] += pr.pT;
+          bin[6] += pr.pB;
         }
-        // A NaN position (non-finite eta) is clamped into the first bin.
-        const double pos = std::floor((f + dmax) / width);
-        int j = 0;
-        if (pos >= nbins) j = nbins - 1;
-        else if (pos > 0) j = static_cast<int>(pos);
-        double* bin = bins + 7 * static_cast<int64_t>(j);
-        bin[0] += 1;
-        if (g == 1) bin[1] += 1;
-        else if (g == 0) bin[2] += 1;
-        else bin[3] += 1;
-        bin[4] += pr.pA;
-        bin[5] += pr.pT;
-        bin[6] += pr.pB;
       }
     }
   });

@@ -3,6 +3,7 @@
 
 #include "../host/checks.h"
 #include "../host/parallel_scan.h"
+#include "outcome_pass.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
@@ -10,10 +11,23 @@ using namespace Rcpp;
 namespace {
 
 // Full-length tables per block: no two threads ever add to the same cell.
+// The per-subject columns are `col` = n + kOutcomePad apart so that the last
+// vector of a row may run past n.
 struct BlockCrossSums {
-  std::vector<double> cross;   // n x 3, column-major: wins, losses, ties
+  std::vector<double> cross;   // 3 columns of col: wins, losses, ties
   std::vector<double> levels;  // (L + 1) x 3, column-major
 };
+
+// Scans the blocks t0 .. t1 - 1 of plan into rec[t - t0].
+void cross_block_range(const korvat::OutcomePlan& pass, const double* group,
+                       const korvat::ScanPlan& plan, int t0, int t1, int64_t col,
+                       std::vector<BlockCrossSums>& rec) {
+  const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
+  korvat::run_block_range(plan, t0, t1, [&](int t, int r0, int r1) {
+    kernels.cross_rows(pass, group, r0, r1, rec[t - t0].cross.data(), col,
+                       rec[t - t0].levels.data());
+  });
+}
 
 }  // namespace
 
@@ -23,45 +37,25 @@ List cpp_stream_cross(List hierarchy, NumericMatrix data, IntegerVector group, i
   const int n = data.nrow();
   const int L = static_cast<int>(h.size());
   korvat::check_min_length(group.size(), n, "group", "one per row of data");
-  const double* values = data.begin();
-  const int* g = group.begin();
+  const korvat::OutcomePlan pass = korvat::make_outcome_plan(h, data.begin(), n);
+  // Group codes as doubles for the vector compares (exact for any integer,
+  // NA included: it equals only itself, as in integer comparison).
+  const int64_t col = static_cast<int64_t>(n) + korvat::kOutcomePad;
+  std::vector<double> g(static_cast<size_t>(col), 0.0);
+  for (int s = 0; s < n; ++s) g[s] = static_cast<double>(group[s]);
 
   const korvat::ScanPlan plan(n, blocks, threads);
   std::vector<BlockCrossSums> rec(
       plan.n_blocks,
-      BlockCrossSums{std::vector<double>(3 * static_cast<size_t>(n), 0.0),
+      BlockCrossSums{std::vector<double>(3 * static_cast<size_t>(col), 0.0),
                      std::vector<double>(3 * static_cast<size_t>(L + 1), 0.0)});
-
-  korvat::run_blocks(plan, [&](int t, int r0, int r1) {
-    double* cross = rec[t].cross.data();
-    double* lev = rec[t].levels.data();
-    const int64_t L1 = L + 1;
-    for (int a = r0; a < r1; ++a) {
-      for (int b = a + 1; b < n; ++b) {
-        if (g[a] == g[b]) continue;
-        const korvat::PairDecision d = korvat::decide_pair(h, values, n, a, b);
-        const int k = d.level;
-        if (d.outcome == 1) {
-          cross[a] += 1;
-          cross[n + b] += 1;
-          lev[k + (g[a] == 1 ? 0 : L1)] += 1;
-        } else if (d.outcome == -1) {
-          cross[n + a] += 1;
-          cross[b] += 1;
-          lev[k + (g[a] == 1 ? L1 : 0)] += 1;
-        } else {
-          cross[2 * static_cast<int64_t>(n) + a] += 1;
-          cross[2 * static_cast<int64_t>(n) + b] += 1;
-          lev[L + 2 * L1] += 1;
-        }
-      }
-    }
-  });
+  cross_block_range(pass, g.data(), plan, 0, plan.n_blocks, col, rec);
 
   NumericMatrix cross_sums(n, 3), by_level(L + 1, 3);
   for (int t = 0; t < plan.n_blocks; ++t) {
     for (int c = 0; c < 3; ++c) {
-      for (int64_t s = 0; s < n; ++s) cross_sums[s + c * static_cast<int64_t>(n)] += rec[t].cross[s + c * static_cast<int64_t>(n)];
+      for (int64_t s = 0; s < n; ++s)
+        cross_sums[s + c * static_cast<int64_t>(n)] += rec[t].cross[s + c * col];
       for (int k = 0; k <= L; ++k) by_level[k + c * (L + 1)] += rec[t].levels[k + c * (L + 1)];
     }
   }

@@ -44,6 +44,19 @@ Rcpp::List cpp_compact_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes,
 Rcpp::List cpp_compact_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes,
                             Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks,
                             int threads, int tile);
+Rcpp::List cpp_outcome_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
+                              int threads);
+Rcpp::List cpp_compact_totals(Rcpp::RawVector codes, int n, int blocks, int threads);
+Rcpp::List cpp_outcome_kernel(std::string which);
+
+// The totals engine: fits from per-subject outcome totals.
+Rcpp::List cpp_totals_design(Eigen::Map<Eigen::MatrixXd> X, Rcpp::IntegerVector strata, bool collapse);
+Rcpp::NumericMatrix cpp_totals_blocks(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Eigen::VectorXd beta, double log_delta, bool use_delta, bool need_info, int blocks, int block_from, int block_to, int threads);
+Rcpp::List cpp_totals_merge(Rcpp::NumericMatrix records, Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::NumericVector w, double T, Eigen::VectorXd beta, double log_delta, bool use_delta, bool need_info);
+Rcpp::List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::NumericVector w, double T, bool use_delta, Eigen::VectorXd beta_start, double log_delta_start, int max_iter, double tol, double lambda_start, bool verbose, int blocks, int threads, Rcpp::RObject evaluator);
+Rcpp::List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector group, Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::RawVector codes, Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks, int block_from, int block_to, int threads);
+Rcpp::List cpp_totals_vcov(Rcpp::NumericMatrix U, Rcpp::NumericMatrix C, Eigen::Map<Eigen::MatrixXd> info, double m_pairs, int n);
+std::string cpp_totals_kernel();
 Rcpp::List cpp_km_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
                          int blocks, int threads);
 Rcpp::List cpp_km_cross(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector group,

@@ -61,6 +61,23 @@ void run_blocks(const ScanPlan& plan, Visit visit) {
 #endif
 }
 
+// As run_blocks, for the blocks t0 .. t1 - 1 only: one process may scan part
+// of the blocks and another the rest, with the same per-block results.
+template <class Visit>
+void run_block_range(const ScanPlan& plan, int t0, int t1, Visit visit) {
+  if (t1 <= t0) return;
+  const int* bounds = plan.bounds.data();
+#ifdef _OPENMP
+#pragma omp parallel num_threads(plan.team)
+  {
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int t = t0; t < t1; ++t) visit(t, bounds[t], bounds[t + 1]);
+  }
+#else
+  for (int t = t0; t < t1; ++t) visit(t, bounds[t], bounds[t + 1]);
+#endif
+}
+
 }  // namespace korvat
 
 #endif

@@ -251,6 +251,163 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_outcome_totals(SEXP hierarchySEXP, SEXP dataSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_outcome_totals(hierarchy, data, blocks, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_compact_totals(SEXP codesSEXP, SEXP nSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type codes(codesSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_compact_totals(codes, n, blocks, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_totals_design(SEXP XSEXP, SEXP strataSEXP, SEXP collapseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type strata(strataSEXP);
+    Rcpp::traits::input_parameter< bool >::type collapse(collapseSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_totals_design(X, strata, collapse));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_totals_blocks(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP betaSEXP, SEXP log_deltaSEXP, SEXP use_deltaSEXP, SEXP need_infoSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum_end(stratum_endSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< double >::type log_delta(log_deltaSEXP);
+    Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
+    Rcpp::traits::input_parameter< bool >::type need_info(need_infoSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
+    Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_totals_blocks(X, m, stratum_end, beta, log_delta, use_delta, need_info, blocks, block_from, block_to, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_totals_merge(SEXP recordsSEXP, SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP wSEXP, SEXP TSEXP, SEXP betaSEXP, SEXP log_deltaSEXP, SEXP use_deltaSEXP, SEXP need_infoSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type records(recordsSEXP);
+    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum_end(stratum_endSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type w(wSEXP);
+    Rcpp::traits::input_parameter< double >::type T(TSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< double >::type log_delta(log_deltaSEXP);
+    Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
+    Rcpp::traits::input_parameter< bool >::type need_info(need_infoSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_totals_merge(records, X, m, stratum_end, w, T, beta, log_delta, use_delta, need_info));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_totals_fit(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP wSEXP, SEXP TSEXP, SEXP use_deltaSEXP, SEXP beta_startSEXP, SEXP log_delta_startSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP lambda_startSEXP, SEXP verboseSEXP, SEXP blocksSEXP, SEXP threadsSEXP, SEXP evaluatorSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum_end(stratum_endSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type w(wSEXP);
+    Rcpp::traits::input_parameter< double >::type T(TSEXP);
+    Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type beta_start(beta_startSEXP);
+    Rcpp::traits::input_parameter< double >::type log_delta_start(log_delta_startSEXP);
+    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< double >::type lambda_start(lambda_startSEXP);
+    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::RObject >::type evaluator(evaluatorSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_totals_fit(X, m, stratum_end, w, T, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads, evaluator));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_totals_scores(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP groupSEXP, SEXP hierarchySEXP, SEXP dataSEXP, SEXP codesSEXP, SEXP betaSEXP, SEXP log_deltaSEXP, SEXP use_deltaSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum_end(stratum_endSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type codes(codesSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< double >::type log_delta(log_deltaSEXP);
+    Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
+    Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_totals_scores(X, m, stratum_end, group, hierarchy, data, codes, beta, log_delta, use_delta, blocks, block_from, block_to, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_outcome_kernel(SEXP whichSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::string >::type which(whichSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_outcome_kernel(which));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_totals_vcov(SEXP USEXP, SEXP CSEXP, SEXP infoSEXP, SEXP m_pairsSEXP, SEXP nSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type U(USEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type C(CSEXP);
+    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type info(infoSEXP);
+    Rcpp::traits::input_parameter< double >::type m_pairs(m_pairsSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_totals_vcov(U, C, info, m_pairs, n));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_totals_kernel() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(cpp_totals_kernel());
+    return rcpp_result_gen;
+END_RCPP
+}
+
 RcppExport SEXP _korvat_cpp_km_counts(SEXP hierarchySEXP, SEXP dataSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -325,6 +482,16 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_compact_build", (DL_FUNC)&_korvat_cpp_compact_build, 4},
     {"_korvat_cpp_compact_fit", (DL_FUNC)&_korvat_cpp_compact_fit, 11},
     {"_korvat_cpp_compact_vcov", (DL_FUNC)&_korvat_cpp_compact_vcov, 8},
+    {"_korvat_cpp_outcome_totals", (DL_FUNC)&_korvat_cpp_outcome_totals, 4},
+    {"_korvat_cpp_compact_totals", (DL_FUNC)&_korvat_cpp_compact_totals, 4},
+    {"_korvat_cpp_outcome_kernel", (DL_FUNC)&_korvat_cpp_outcome_kernel, 1},
+    {"_korvat_cpp_totals_design", (DL_FUNC)&_korvat_cpp_totals_design, 3},
+    {"_korvat_cpp_totals_blocks", (DL_FUNC)&_korvat_cpp_totals_blocks, 11},
+    {"_korvat_cpp_totals_merge", (DL_FUNC)&_korvat_cpp_totals_merge, 10},
+    {"_korvat_cpp_totals_fit", (DL_FUNC)&_korvat_cpp_totals_fit, 15},
+    {"_korvat_cpp_totals_scores", (DL_FUNC)&_korvat_cpp_totals_scores, 14},
+    {"_korvat_cpp_totals_vcov", (DL_FUNC)&_korvat_cpp_totals_vcov, 5},
+    {"_korvat_cpp_totals_kernel", (DL_FUNC)&_korvat_cpp_totals_kernel, 0},
     {"_korvat_cpp_km_counts", (DL_FUNC)&_korvat_cpp_km_counts, 5},
     {"_korvat_cpp_km_cross", (DL_FUNC)&_korvat_cpp_km_cross, 6},
     {"_korvat_cpp_km_totals", (DL_FUNC)&_korvat_cpp_km_totals, 5},

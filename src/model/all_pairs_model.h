@@ -67,10 +67,13 @@ void all_pairs_objective(const Source& source, const AllPairsDesign& d, int bloc
 
 // Per-subject sums of pair score vectors (n x q, row-major), with a square
 // tiling of the pair triangle so a tile of second subjects stays in cache.
+// `own` receives the sum over pairs of each pair's score outer product,
+// gathered at O(p) per pair: per first subject and column tile through a row
+// buffer, per second subject through two scalars (t^2 and t e).
 template <class Source>
 Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> all_pairs_scores(
     const Source& source, const AllPairsDesign& d, int blocks, int threads, int tile,
-    const Eigen::VectorXd& beta, double log_delta, bool use_delta) {
+    const Eigen::VectorXd& beta, double log_delta, bool use_delta, Eigen::MatrixXd& own) {
   typedef Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> RowMatrix;
   const int n = static_cast<int>(d.Xc.rows());
   const int p = static_cast<int>(d.Xc.cols());
@@ -82,19 +85,29 @@ Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> all_pairs
   // Score blocks and row buffers are all allocated here: nothing in the
   // parallel region may allocate or throw.
   std::vector<Spaced<RowMatrix> > M(plan.n_blocks, Spaced<RowMatrix>(RowMatrix::Zero(n, q)));
-  std::vector<std::vector<double> > buffers(plan.n_blocks, std::vector<double>(q, 0.0));
+  // Per block: t^2 and t e per second subject (2n), then the q x q own sums.
+  const int64_t own_width = 2 * static_cast<int64_t>(n) + static_cast<int64_t>(q) * q;
+  std::vector<Spaced<std::vector<double> > > O(
+      plan.n_blocks, Spaced<std::vector<double> >(std::vector<double>(own_width, 0.0)));
+  // Row buffer: q scores, then t^2, t^2 x (p) and t e.
+  std::vector<std::vector<double> > buffers(plan.n_blocks, std::vector<double>(2 * q + 2, 0.0));
   const double* xr = d.Xr.data();
 
   run_blocks(plan, [&](int t, int r0, int r1) {
     double* Mb = M[t].value.data();
     double* buf = buffers[t].data();
+    double* t2col = O[t].value.data();
+    double* tecol = t2col + n;
+    double* C = tecol + n;
+    double* t2x = buf + q + 1;
     // 64-bit tile starts: a tile edge near INT_MAX must not overflow.
     for (int64_t h = r0; h < r1; h += tile) {
       const int hend = static_cast<int>(std::min<int64_t>(h + tile, r1));
       for (int64_t w = h; w < n; w += tile) {
         const int wend = static_cast<int>(std::min<int64_t>(w + tile, n));
         for (int G = static_cast<int>(h); G < hend; ++G) {
-          for (int c = 0; c < q; ++c) buf[c] = 0.0;
+          for (int c = 0; c < 2 * q + 2; ++c) buf[c] = 0.0;
+          double t2 = 0.0, te = 0.0;
           const int64_t base = row_start(G, n) - (G + 1);
           const double* xg = xr + static_cast<int64_t>(G) * p;
           for (int i = std::max(static_cast<int>(w), G + 1); i < wend; ++i) {
@@ -102,29 +115,58 @@ Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> all_pairs
             const double f = (eta[G] - eta[i]) / 2.0;
             const PairProbabilities pr = pair_probabilities(f, use_delta, log_delta, delta);
             const double c = (N - (pr.pA - pr.pB)) / 2.0;
+            const double cc = c * c;
             const double* xi = xr + static_cast<int64_t>(i) * p;
             double* Mi = Mb + static_cast<int64_t>(i) * q;
             for (int j = 0; j < p; ++j) {
               const double z = c * (xg[j] - xi[j]);
               buf[j] += z;
               Mi[j] += z;
+              t2x[j] += cc * xi[j];
             }
+            t2 += cc;
+            t2col[i] += cc;
             if (use_delta) {
               const double z = (N == 0 ? 1.0 : 0.0) - pr.pT;
               buf[p] += z;
               Mi[p] += z;
+              te += c * z;
+              tecol[i] += c * z;
+              C[p + p * q] += z * z;
             }
           }
           double* MG = Mb + static_cast<int64_t>(G) * q;
           for (int c = 0; c < q; ++c) MG[c] += buf[c];
+          for (int l = 0; l < p; ++l)
+            for (int k = 0; k < p; ++k)
+              C[k + l * q] += (t2 * xg[k]) * xg[l] - (xg[k] * t2x[l] + t2x[k] * xg[l]);
+          if (use_delta)
+            for (int k = 0; k < p; ++k) C[k + p * q] += xg[k] * te;
         }
       }
     }
+    for (int i = r0 + 1; i < n; ++i) {
+      const double* xi = xr + static_cast<int64_t>(i) * p;
+      for (int l = 0; l < p; ++l)
+        for (int k = 0; k < p; ++k) C[k + l * q] += (t2col[i] * xi[k]) * xi[l];
+      if (use_delta)
+        for (int k = 0; k < p; ++k) C[k + p * q] -= xi[k] * tecol[i];
+    }
   });
 
+  own.setZero(q, q);
   if (plan.n_blocks == 0) return RowMatrix::Zero(n, q);
   RowMatrix& total = M[0].value;
   for (int t = 1; t < plan.n_blocks; ++t) total += M[t].value;
+  std::vector<double> ctot(static_cast<size_t>(q) * q, 0.0);
+  for (int t = 0; t < plan.n_blocks; ++t)
+    for (int j = 0; j < q * q; ++j) ctot[j] += O[t].value[2 * static_cast<int64_t>(n) + j];
+  for (int l = 0; l < q; ++l)
+    for (int k = 0; k < q; ++k) own(k, l) = ctot[k + l * q];
+  // Only the upper-left block and column q-1 were gathered.
+  const Eigen::MatrixXd blk = own.topLeftCorner(p, p);
+  own.topLeftCorner(p, p) = (blk + blk.transpose()) / 2.0;
+  if (use_delta) own.row(p).head(p) = own.col(p).head(p).transpose();
   return total;
 }
 

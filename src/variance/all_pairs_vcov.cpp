@@ -18,11 +18,12 @@ List vcov_all_pairs(const Source& source, const korvat::AllPairsDesign& d,
   Eigen::MatrixXd A_total;
   korvat::all_pairs_objective(source, d, blocks, threads, beta, log_delta, use_delta, true, loglik,
                               grad, A_total);
+  Eigen::MatrixXd own;
   const korvat::RowMatrix U =
-      korvat::all_pairs_scores(source, d, blocks, threads, tile, beta, log_delta, use_delta);
+      korvat::all_pairs_scores(source, d, blocks, threads, tile, beta, log_delta, use_delta, own);
   const int n = static_cast<int>(d.Xc.rows());
   const double m = (n - 1.0) * (0.5 * n);
-  return korvat::covariance_list(korvat::vcov_from_scores(U, A_total, m, n));
+  return korvat::covariance_list(korvat::vcov_from_scores(U, A_total, m, n, &own));
 }
 
 void check_tile(int tile) {

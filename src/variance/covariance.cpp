@@ -12,11 +12,12 @@ Eigen::MatrixXd safe_inverse(const Eigen::MatrixXd& M, bool* singular) {
 }
 
 CovarianceResult vcov_from_scores(const RowMatrix& U, const Eigen::MatrixXd& A_total, double m,
-                                  int n) {
+                                  int n, const Eigen::MatrixXd* own_pairs) {
   CovarianceResult r;
   r.A = A_total / m;
   const double ratio = static_cast<double>(n) / m;
-  const Eigen::MatrixXd UtU = U.transpose() * U;
+  Eigen::MatrixXd UtU = U.transpose() * U;
+  if (own_pairs) UtU -= *own_pairs;
   r.B = ((ratio * ratio) * UtU) / static_cast<double>(n);
   bool s1 = false, s2 = false;
   const Eigen::MatrixXd Ainv = safe_inverse(r.A, &s1);

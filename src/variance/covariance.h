@@ -19,8 +19,13 @@ struct CovarianceResult {
 };
 
 // subject_scores: n x q, row s the sum of the score vectors of s's pairs.
+// own_pairs: the sum over pairs of each pair's score outer product. A pair's
+// score sits in the rows of both its subjects, so U'U counts its own outer
+// product twice and every two pairs sharing one subject once; subtracting
+// own_pairs once counts every two pairs sharing a subject, a pair with
+// itself included, exactly once.
 CovarianceResult vcov_from_scores(const RowMatrix& subject_scores, const Eigen::MatrixXd& A_total,
-                                  double m, int n);
+                                  double m, int n, const Eigen::MatrixXd* own_pairs);
 
 Rcpp::List covariance_list(const CovarianceResult& r);
 

@@ -18,27 +18,57 @@ List cpp_vcov_btd(Eigen::Map<Eigen::MatrixXd> X, IntegerVector i, IntegerVector 
   Eigen::MatrixXd A_total;
   pairs.evaluate(beta, log_delta, use_delta, true, loglik, grad, A_total);
 
-  // Second pass: each pair's score vector added in full to both its subjects.
+  for (R_xlen_t k = 0; k < pairs.m; ++k)
+    if (pairs.i[k] == pairs.j[k])
+      stop("pair %.0f compares subject %d with itself: every pair needs two different subjects",
+           static_cast<double>(k + 1), pairs.i[k]);
+
+  // Second pass: each pair's score vector added in full to both its subjects,
+  // and the pairs' own score outer products gathered per subject (t^2, t^2
+  // times the partner's row, t e), like the information.
   const Eigen::VectorXd eta = pairs.X * beta;
   const double delta = use_delta ? std::exp(log_delta) : 0.0;
   korvat::RowMatrix U = korvat::RowMatrix::Zero(n, q);
+  std::vector<double> t2(n, 0.0), te(n, 0.0), t2x(static_cast<size_t>(n) * p, 0.0);
+  double e2 = 0.0;
   const double* xr = pairs.x_rows.data();
   for (R_xlen_t k = 0; k < pairs.m; ++k) {
     const int a = pairs.i[k] - 1, b = pairs.j[k] - 1, w = pairs.W[k];
     const double f = (eta(a) - eta(b)) * 0.5;
     const korvat::PairProbabilities pr = korvat::pair_probabilities(f, use_delta, log_delta, delta);
     const double t = (w - (pr.pA - pr.pB)) * 0.5;
+    const double tt = t * t;
     for (Eigen::Index c = 0; c < p; ++c) {
       const double d = (xr[a * p + c] - xr[b * p + c]) * t;
       U(a, c) += d;
       U(b, c) += d;
+      t2x[a * p + c] += tt * xr[b * p + c];
+      t2x[b * p + c] += tt * xr[a * p + c];
     }
+    t2[a] += tt;
+    t2[b] += tt;
     if (use_delta) {
       const double e = (w == 0 ? 1.0 : 0.0) - pr.pT;
       U(a, p) += e;
       U(b, p) += e;
+      te[a] += t * e;
+      te[b] -= t * e;
+      e2 += e * e;
     }
   }
+  Eigen::MatrixXd own = Eigen::MatrixXd::Zero(q, q);
+  for (Eigen::Index s = 0; s < n; ++s)
+    for (Eigen::Index l = 0; l < p; ++l)
+      for (Eigen::Index k = 0; k < p; ++k)
+        own(k, l) += (t2[s] * xr[s * p + k]) * xr[s * p + l] - xr[s * p + k] * t2x[s * p + l];
+  const Eigen::MatrixXd blk = own.topLeftCorner(p, p);
+  own.topLeftCorner(p, p) = (blk + blk.transpose()) / 2.0;
+  if (use_delta) {
+    for (Eigen::Index s = 0; s < n; ++s)
+      for (Eigen::Index k = 0; k < p; ++k) own(k, p) += xr[s * p + k] * te[s];
+    own.row(p).head(p) = own.col(p).head(p).transpose();
+    own(p, p) = e2;
+  }
   return korvat::covariance_list(
-      korvat::vcov_from_scores(U, A_total, static_cast<double>(pairs.m), static_cast<int>(n)));
+      korvat::vcov_from_scores(U, A_total, static_cast<double>(pairs.m), static_cast<int>(n), &own));
 }

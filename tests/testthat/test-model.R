@@ -183,7 +183,8 @@ test_that("cpp_vcov_btd gives the inverse information and the sandwich computed 
     expect_false(v$singular)
     m <- length(d$i); n <- nrow(d$X)
     expect_equal(v$A * m, ev$neg_hessian)
-    # scores in R: per pair gradient, added to both subjects
+    # scores in R: per pair gradient, added to both subjects; each pair's own
+    # outer product, counted twice in U'U, is taken out once
     Xc <- scale(d$X, scale = FALSE)
     eta <- drop(Xc %*% beta); f <- (eta[d$i] - eta[d$j]) / 2
     delta <- if (use_delta) exp(ld) else 0
@@ -196,7 +197,7 @@ test_that("cpp_vcov_btd gives the inverse information and the sandwich computed 
       U[d$i[k], ] <- U[d$i[k], ] + sc[k, ]
       U[d$j[k], ] <- U[d$j[k], ] + sc[k, ]
     }
-    B <- (n / m)^2 * crossprod(U) / n
+    B <- (n / m)^2 * (crossprod(U) - crossprod(sc)) / n
     Ainv <- solve(ev$neg_hessian / m)
     expect_equal(v$B, B, tolerance = 1e-12)
     expect_equal(v$V_sandwich, Ainv %*% B %*% t(Ainv) / n, tolerance = 1e-10)

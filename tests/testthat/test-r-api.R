@@ -118,7 +118,7 @@ test_that("btd expands factors, drops the intercept and agrees with the native r
   df <- data.frame(d$data, grp = factor(sample(c("a", "b", "c"), 80, replace = TRUE)),
                    age = d$X[, "age"])
   hh <- gpc_hierarchy(gpc_tte("os", "os_ev", threshold = 0.5), gpc_numeric("qol", threshold = 0.2))
-  fit <- btd(~ grp + age, data = df, hierarchy = hh, threads = 1)
+  fit <- btd(~ grp + age, data = df, hierarchy = hh, threads = 1, engine = "reference")
   expect_equal(names(coef(fit)), c("grpb", "grpc", "age", "log(delta)"))
   expect_equal(fit$path, "compact")
   hd <- korvat:::hierarchy_for_data(hh, df)
@@ -131,7 +131,8 @@ test_that("btd expands factors, drops the intercept and agrees with the native r
   expect_equal(unname(vcov(fit)), v$V_sandwich)
   expect_equal(unname(vcov(fit, type = "model")), v$V_model)
   # the three paths give the same fit
-  fs <- btd(~ grp + age, data = df, hierarchy = hh, path = "stream", threads = 2)
+  fs <- btd(~ grp + age, data = df, hierarchy = hh, path = "stream", threads = 2,
+            engine = "reference")
   expect_equal(coef(fs), coef(fit))
   ap <- .Call("_korvat_cpp_all_pairs", 80L, PACKAGE = "korvat")
   fp <- btd(~ grp + age, data = df, hierarchy = hh, pairs = cbind(ap$i, ap$j))
@@ -228,8 +229,10 @@ test_that("btd warns in plain words, announces long work and checks its argument
   expect_warning(btd(~ arm + const, data = df, hierarchy = hh), "information matrix is singular")
   big <- make_cohort(1500, seed = 1)
   bdf <- data.frame(big$data, big$X)
-  expect_message(btd(~ arm, data = bdf, hierarchy = gpc_numeric("qol")),
+  expect_message(btd(~ arm, data = bdf, hierarchy = gpc_numeric("qol"), engine = "reference"),
                  "btd: fitting 1,124,250 pairs of 1,500 subjects, a compact store")
+  expect_message(btd(~ arm, data = bdf, hierarchy = gpc_numeric("qol")),
+                 "btd: fitting 1,124,250 pairs of 1,500 subjects, totals \\(nothing stored\\)")
   expect_silent(btd(~ arm, data = bdf, hierarchy = gpc_numeric("qol"), quiet = TRUE))
   expect_output(btd(~ arm, data = df, hierarchy = hh, control = btd_control(verbose = TRUE)),
                 "  iter 1: loglik = ")

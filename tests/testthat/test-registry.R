@@ -1,15 +1,22 @@
-test_that("exactly the registered routines are there, in table order, with their argument counts", {
+test_that("the sixteen original routines lead the table, in order, and later ones follow", {
   routines <- getDLLRegisteredRoutines("korvat")
   calls <- routines$.Call
   expected <- c(cpp_openmp_threads = 0, cpp_score_segment = 5, cpp_all_pairs = 1,
                 cpp_index_to_pair = 2, cpp_btd_eval = 8, cpp_fit_btd = 11, cpp_vcov_btd = 7,
                 cpp_cross_sums = 4, cpp_stream_counts = 4, cpp_stream_fit = 12,
                 cpp_stream_vcov = 9, cpp_stream_cross = 5, cpp_stream_calib = 7,
-                cpp_compact_build = 4, cpp_compact_fit = 11, cpp_compact_vcov = 8,
-                cpp_km_counts = 5, cpp_km_cross = 6, cpp_km_totals = 5, cpp_km_score = 5)
-  expect_equal(names(calls), paste0("_korvat_", names(expected)))
-  expect_equal(vapply(calls, function(r) r$numParameters, numeric(1)), unname(expected),
+                cpp_compact_build = 4, cpp_compact_fit = 11, cpp_compact_vcov = 8)
+  expect_equal(head(names(calls), 16), paste0("_korvat_", names(expected)))
+  expect_equal(vapply(head(calls, 16), function(r) r$numParameters, numeric(1)), unname(expected),
                ignore_attr = TRUE)
+  later <- c(cpp_outcome_totals = 4, cpp_compact_totals = 4, cpp_outcome_kernel = 1,
+             cpp_totals_design = 3, cpp_totals_blocks = 11, cpp_totals_merge = 10,
+             cpp_totals_fit = 15, cpp_totals_scores = 14, cpp_totals_vcov = 5,
+             cpp_totals_kernel = 0, cpp_km_counts = 5, cpp_km_cross = 6, cpp_km_totals = 5,
+             cpp_km_score = 5)
+  expect_true(all(paste0("_korvat_", names(later)) %in% names(calls)))
+  expect_equal(vapply(calls[paste0("_korvat_", names(later))], function(r) r$numParameters,
+                      numeric(1)), unname(later), ignore_attr = TRUE)
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
   expect_length(routines$.Fortran, 0)

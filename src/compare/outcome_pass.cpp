@@ -1,0 +1,137 @@
+#include "outcome_pass.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace korvat {
+
+OutcomePlan make_outcome_plan(const Hierarchy& h, const double* values, int n) {
+  OutcomePlan p;
+  p.n = n;
+  p.L = static_cast<int>(h.size());
+  p.stride = static_cast<int64_t>(n) + kOutcomePad;
+  const size_t total = static_cast<size_t>(p.L) * static_cast<size_t>(p.stride);
+  // Padding lanes are never counted; NaN and zero masks keep them inert.
+  p.values.assign(total, std::numeric_limits<double>::quiet_NaN());
+  p.event.assign(total, 0);
+  p.elig.assign(total, 0);
+  for (int k = 0; k < p.L; ++k) {
+    const ComparisonRule& r = h[k];
+    PassRule q;
+    q.numeric = r.type == 1;
+    q.has_elig = r.elig >= 0;
+    q.flip = !(r.sign > 0);
+    q.sign = r.sign;
+    q.thr = r.thr;
+    q.neg_thr = -r.thr;
+    q.ctie_mask = (r.ctie != 0 && r.thr == 0.0) ? -1 : 0;
+    q.missing_wins = r.na_rule == 1 ? -1 : 0;
+    q.present_wins = (r.na_rule != 0 && r.na_rule != 1) ? -1 : 0;
+    p.rules.push_back(q);
+    const int64_t off = static_cast<int64_t>(k) * p.stride;
+    const double* x = values + static_cast<int64_t>(r.col) * n;
+    std::memcpy(p.values.data() + off, x, sizeof(double) * static_cast<size_t>(n));
+    if (!q.numeric) {
+      const double* d = values + static_cast<int64_t>(r.col2) * n;
+      for (int s = 0; s < n; ++s) p.event[off + s] = d[s] > 0.5 ? -1 : 0;
+    }
+    if (q.has_elig) {
+      const double* e = values + static_cast<int64_t>(r.elig) * n;
+      for (int s = 0; s < n; ++s) p.elig[off + s] = (std::isnan(e[s]) || e[s] == 0.0) ? 0 : -1;
+    }
+  }
+  return p;
+}
+
+#define KV_NS kernels_default
+#define KV_BYTES 16
+#define KV_TARGET
+#if defined(__x86_64__) || defined(__i386__)
+#define KV_NAME "sse2"
+#else
+#define KV_NAME "portable"
+#endif
+#include "outcome_kernel.inc"
+#undef KV_NS
+#undef KV_BYTES
+#undef KV_TARGET
+#undef KV_NAME
+
+// Wider builds where the compiler can target them from a portable build.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define KORVAT_WIDE_KERNELS 1
+
+#define KV_NS kernels_avx2
+#define KV_BYTES 32
+#define KV_TARGET __attribute__((target("avx2,fma")))
+#define KV_NAME "avx2"
+#include "outcome_kernel.inc"
+#undef KV_NS
+#undef KV_BYTES
+#undef KV_TARGET
+#undef KV_NAME
+
+#define KV_NS kernels_avx512
+#define KV_BYTES 64
+#define KV_TARGET __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx2,fma")))
+#define KV_NAME "avx512"
+#include "outcome_kernel.inc"
+#undef KV_NS
+#undef KV_BYTES
+#undef KV_TARGET
+#undef KV_NAME
+#endif
+
+namespace {
+
+std::vector<const OutcomeKernels*> supported_kernels() {
+  std::vector<const OutcomeKernels*> k;
+  k.push_back(&kernels_default::table);
+#ifdef KORVAT_WIDE_KERNELS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    k.push_back(&kernels_avx2::table);
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
+      k.push_back(&kernels_avx512::table);
+  }
+#endif
+  return k;
+}
+
+const OutcomeKernels* automatic_choice() {
+  static const OutcomeKernels* best = supported_kernels().back();
+  return best;
+}
+
+// Changed only on R's thread, between calls, by select_outcome_kernels().
+const OutcomeKernels* selected = nullptr;
+
+}  // namespace
+
+const OutcomeKernels& outcome_kernels() {
+  return selected ? *selected : *automatic_choice();
+}
+
+std::vector<const char*> outcome_kernel_names() {
+  std::vector<const char*> names;
+  for (const OutcomeKernels* k : supported_kernels()) names.push_back(k->name);
+  return names;
+}
+
+bool select_outcome_kernels(const char* name) {
+  if (std::strcmp(name, "auto") == 0) {
+    selected = nullptr;
+    return true;
+  }
+  for (const OutcomeKernels* k : supported_kernels()) {
+    if (std::strcmp(name, k->name) == 0) {
+      selected = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace korvat

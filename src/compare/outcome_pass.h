@@ -1,0 +1,98 @@
+// The branch-free outcome pass shared by the all-pairs scans.
+//
+// The hierarchy walk of decide_pair() stops at the first decisive rule; on
+// real cohorts the outcomes of neighbouring pairs are close to random, so its
+// branches are mispredicted most of the time. The pass below instead copies
+// each rule's columns into contiguous per-subject arrays (values, event and
+// eligibility masks), evaluates every rule for a run of second subjects with
+// vector compares and masks, and combines the levels with selects. The same
+// body is compiled for several instruction sets and one is picked at run time.
+//
+// Every routine here reproduces decide_pair() exactly: outcome, level index
+// and uninformative flag of every pair.
+#ifndef KORVAT_OUTCOME_PASS_H
+#define KORVAT_OUTCOME_PASS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "hierarchy.h"
+
+namespace korvat {
+
+// Lanes of the widest vector build; per-subject arrays are padded by this
+// much so that the last vector of a row may read and write past n.
+const int kOutcomePad = 16;
+
+// One rule, with its constants prepared for the vector compares.
+struct PassRule {
+  int32_t numeric;    // 1 numeric, 0 time to event
+  int32_t has_elig;   // the rule reads an eligibility column
+  int32_t flip;       // time to event: a sign of 0, NaN or below reverses
+  double sign, thr, neg_thr;
+  int64_t ctie_mask;      // -1 when a censored time equal to an event time decides
+  int64_t missing_wins;   // -1 when na_rule is 1
+  int64_t present_wins;   // -1 when na_rule is neither 0 nor 1
+};
+
+// Per-subject arrays, each of n + kOutcomePad entries per rule.
+struct OutcomePlan {
+  int n;
+  int L;
+  int64_t stride;                // n + kOutcomePad
+  std::vector<PassRule> rules;
+  std::vector<double> values;    // rule k at k * stride: compared value or time, NaN = missing
+  std::vector<int64_t> event;    // rule k at k * stride: -1 event observed (time to event)
+  std::vector<int64_t> elig;     // rule k at k * stride: -1 eligible (only rules with a column)
+};
+
+// Built on R's thread before any parallel region.
+OutcomePlan make_outcome_plan(const Hierarchy& h, const double* values, int n);
+
+// Integer counters of one block of rows.
+struct PassCounts {
+  int64_t* levels;  // L + 1: decided at level index k; last entry overall ties
+  int64_t uninf;
+  int64_t cens_tie;
+};
+
+// The kernels of one instruction set. Rows r0 .. r1 - 1 are first subjects;
+// every pair (a, b), a < b < n, of those rows is scanned in pair order.
+struct OutcomeKernels {
+  const char* name;
+  // Level counts; when codes is not null it also writes each pair's code at
+  // its pair index (codes is the start of the whole store).
+  void (*counts_rows)(const OutcomePlan& p, int r0, int r1, PassCounts& c, uint8_t* codes);
+  // Adds each pair's outcome to w (wins minus losses) and its ties to ties,
+  // both indexed by subject with room for n + kOutcomePad entries; adds the
+  // number of tied pairs to *tied.
+  void (*totals_rows)(const OutcomePlan& p, int r0, int r1, double* w, double* ties,
+                      double* tied);
+  // Pairs of subjects in different groups only (group as doubles, padded):
+  // cross holds wins, losses, ties per subject in three columns `col` apart
+  // (col >= n + kOutcomePad); lev is the (L + 1) x 3 column-major table of
+  // decisions per level in favour of and against the group-1 member, and ties.
+  void (*cross_rows)(const OutcomePlan& p, const double* group, int r0, int r1, double* cross,
+                     int64_t col, double* lev);
+  // Outcome (+1, -1, 0) and level index of the pairs (a, b0), ..., (a, b0 + cnt - 1),
+  // b0 > a, b0 + cnt <= n, cnt <= kOutcomeRun.
+  void (*decide_run)(const OutcomePlan& p, int a, int b0, int cnt, int8_t* outcome,
+                     int32_t* level);
+};
+
+// Largest run of decide_run.
+const int kOutcomeRun = 512;
+
+// The kernels in use: the widest build this processor supports, chosen once.
+const OutcomeKernels& outcome_kernels();
+
+// Names of the builds this processor can run, narrowest first.
+std::vector<const char*> outcome_kernel_names();
+
+// Selects a build by name for later calls ("auto" restores the run-time
+// choice); returns false when the name is unknown or the processor lacks it.
+bool select_outcome_kernels(const char* name);
+
+}  // namespace korvat
+
+#endif

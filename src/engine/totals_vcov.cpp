@@ -1,0 +1,94 @@
+// Registered routines of the totals engine's covariance: the score pass at
+// the final estimates (outcomes from the hierarchy or the compact store) and
+// the sandwich from its results and the information.
+#include <RcppEigen.h>
+
+#include "../compare/read_hierarchy.h"
+#include "../model/all_pairs_model.h"
+#include "../host/checks.h"
+#include "../pairs/pair_index.h"
+#include "../variance/covariance.h"
+#include "pair_outcome_sources.h"
+#include "score_pass.h"
+
+using namespace Rcpp;
+
+// group: the 1-based group of each subject (cpp_totals_design). Outcomes come
+// from `codes` when it is not empty (the compact store of all pairs, no
+// strata), else from the hierarchy on `data`. Returns the U rows of blocks
+// [block_from, block_to) and one column of own-pair sums per block.
+List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVector stratum_end,
+                       IntegerVector group, List hierarchy, NumericMatrix data, RawVector codes,
+                       Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks,
+                       int block_from, int block_to, int threads) {
+  korvat::check_model_shape(X.rows(), X.cols(), use_delta);
+  korvat::check_coef_length(beta.size(), X.cols(), "beta");
+  const korvat::TotalsDesign d = korvat::read_totals_design(X, m, stratum_end);
+  const int n = static_cast<int>(group.size());
+  if (n < 2) stop("group must have at least 2 subjects");
+  std::vector<int> g0(n);
+  std::vector<double> count(d.K(), 0.0);
+  for (int s = 0; s < n; ++s) {
+    if (group[s] < 1 || group[s] > d.K())
+      stop("group must hold group numbers between 1 and %d (element %d)", d.K(), s + 1);
+    g0[s] = group[s] - 1;
+    count[g0[s]] += 1.0;
+  }
+  for (int g = 0; g < d.K(); ++g)
+    if (count[g] != d.m[g]) stop("group does not match the multiplicities m (group %d)", g + 1);
+  const std::vector<int> bounds = korvat::score_row_bounds(n, blocks);
+  const int nb = static_cast<int>(bounds.size()) - 1;
+  if (block_from < 0 || block_to > nb || block_from > block_to)
+    stop("block_from and block_to must satisfy 0 <= block_from <= block_to <= %d (the number of "
+         "blocks), not %d and %d", nb, block_from, block_to);
+  const int q = d.p() + (use_delta ? 1 : 0);
+  const int rows = bounds[block_to] - bounds[block_from];
+  std::vector<double> U(static_cast<size_t>(rows) * q, 0.0);
+  NumericMatrix C(q * q, block_to - block_from);
+  const korvat::EtaPoint pt(d, beta, log_delta, use_delta);
+  if (codes.size() > 0) {
+    korvat::check_codes_length(codes.size(), n);
+    if (d.stratum_end[0] != d.K()) stop("the compact store holds all pairs: it cannot serve strata");
+    const korvat::CompactPairSource src{RAW(codes), n};
+    korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
+                              U.data(), C.begin());
+  } else {
+    const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
+    korvat::check_data_rows(data.nrow(), n);
+    const korvat::HierarchyPairSource src{&h, data.begin(), n};
+    korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
+                              U.data(), C.begin());
+  }
+  NumericMatrix Um(rows, q);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < q; ++c) Um(r, c) = U[static_cast<size_t>(r) * q + c];
+  return List::create(Named("U") = Um, Named("C") = C);
+}
+
+// U: n x q summed pair scores; C: own-pair records, one column per block,
+// added in block order; info: the information over all pairs; m_pairs: the
+// number of pairs.
+List cpp_totals_vcov(NumericMatrix U, NumericMatrix C, Eigen::Map<Eigen::MatrixXd> info,
+                     double m_pairs, int n) {
+  const int q = static_cast<int>(info.rows());
+  if (info.cols() != q) stop("info must be square");
+  if (U.ncol() != q || U.nrow() != n) stop("U must be %d x %d", n, q);
+  if (C.nrow() != q * q) stop("C must have %d rows (one column per block)", q * q);
+  if (!(m_pairs > 0)) stop("the covariance needs at least one pair");
+  korvat::RowMatrix Ur(n, q);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < q; ++c) Ur(r, c) = U(r, c);
+  std::vector<double> tot(static_cast<size_t>(q) * q, 0.0);
+  for (int b = 0; b < C.ncol(); ++b)
+    for (int j = 0; j < q * q; ++j) tot[j] += C(j, b);
+  Eigen::MatrixXd own(q, q);
+  for (int l = 0; l < q; ++l)
+    for (int k = 0; k < q; ++k) own(k, l) = tot[k + l * q];
+  // The records fill the coefficient block and the last column: mirror the
+  // upper triangle.
+  own = own.triangularView<Eigen::Upper>();
+  Eigen::MatrixXd sym = own.transpose();
+  sym.diagonal().setZero();
+  own += sym;
+  return korvat::covariance_list(korvat::vcov_from_scores(Ur, info, m_pairs, n, &own));
+}
