@@ -5,6 +5,7 @@
 fit_btd_path <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, threads, quiet,
                          engine = "totals", strata = NULL, cluster = NULL) {
   if (!is.null(cluster)) abort("`cluster` is not supported by btd() yet")
+  check_km_fit(hd, path, engine, strata)
   if (!is.null(strata) && (engine != "totals" || path == "pairs"))
     abort("`strata` needs the totals engine on all pairs: use engine = \"totals\" without `pairs`")
   if (engine == "totals" && path != "pairs")

@@ -22,9 +22,11 @@ gpc_tte(
   event,
   direction = c("longer", "shorter"),
   threshold = 0,
-  censored_tie = c("uninformative", "censored wins"),
+  censored_tie = c("censored wins", "uninformative"),
   eligible = NULL,
-  label = NULL
+  label = NULL,
+  scoring = c("gehan", "km"),
+  horizon = NULL
 )
 
 gpc_hierarchy(...)
@@ -58,8 +60,20 @@ when both subjects are eligible.}
 observed, 0 or \code{FALSE} = censored).}
 
 \item{censored_tie}{With \code{threshold = 0}, what a censoring time equal to the
-other subject's event time means: \code{"uninformative"} (the default: the order
-is unknown) or \code{"censored wins"} (the censored subject outlived the event).}
+other subject's event time means: \code{"censored wins"} (the default) or
+\code{"uninformative"} (the order is left unknown). The default follows the
+convention of survival analysis: at a tied time the event is taken to come
+before the censoring, as in the Kaplan-Meier estimator and in Gehan's
+generalised Wilcoxon scoring, so the censored subject is known to have
+outlived the other's event.}
+
+\item{scoring}{How a pair whose order censoring hides is scored: \code{"gehan"}
+(the default; the rule does not decide the pair and the pair counts as
+uninformative) or \code{"km"} (fractional scores from Kaplan-Meier estimates
+of the survival curves, see Details).}
+
+\item{horizon}{Optional time horizon: follow-up beyond it is censored at the
+horizon (a restricted comparison). A positive number.}
 
 \item{...}{Rules, in order of priority (\code{gpc_hierarchy()}), or further
 arguments passed on (\code{print()}).}
