@@ -227,6 +227,13 @@ struct KmPairSource {
     loss = lower ? p.loss : p.win;
     tie = p.tie;
   }
+  // The same for a run of second subjects b0 .. b1-1 (not containing a),
+  // written to win[b - b0], loss[b - b0], tie[b - b0]: the call by runs the
+  // covariance pass makes.
+  inline void operator()(int32_t a, int32_t b0, int32_t b1, double* win, double* loss,
+                         double* tie) const {
+    for (int32_t b = b0; b < b1; ++b) (*this)(a, b, win[b - b0], loss[b - b0], tie[b - b0]);
+  }
 };
 
 }  // namespace korvat
