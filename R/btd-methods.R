@@ -9,6 +9,7 @@
 #' @param digits Significant digits to print.
 #' @param ... Unused.
 #' @name btd-methods
+#' @importFrom stats AIC BIC anova fitted residuals
 #' @examples
 #' h <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_numeric("qol_change"))
 #' fit <- btd(~ arm + age, data = korvat_trial[1:200, ], hierarchy = h)
@@ -40,7 +41,7 @@ confint.btd <- function(object, parm, level = 0.95, type = c("sandwich", "model"
   else if (is.numeric(parm)) parm <- names(cf)[parm]
   if (anyNA(parm) || !all(parm %in% names(cf)))
     abort("`parm` must name or number coefficients of the model")
-  se <- sqrt(diag(vcov(object, type = type)))[parm]
+  se <- reported_se(object, type)[parm]
   a <- (1 - level) / 2
   z <- stats::qnorm(1 - a)
   ci <- cbind(cf[parm] - z * se, cf[parm] + z * se)
@@ -49,10 +50,33 @@ confint.btd <- function(object, parm, level = 0.95, type = c("sandwich", "model"
 }
 
 #' @rdname btd-methods
+#' @return `logLik()`: the log-likelihood of the pair outcomes, with `nobs`
+#'   the number of subjects. It is a pseudo-likelihood: pairs that share a
+#'   subject are not independent, so likelihood-ratio tests and information
+#'   criteria (AIC, BIC) built on it are not valid, and `AIC()` and `BIC()`
+#'   stop with an error. Wald tests with the sandwich covariance are valid:
+#'   see `anova()`.
 #' @export
 logLik.btd <- function(object, ...) {
-  structure(object$loglik, df = length(object$coefficients), nobs = object$n_pairs,
+  structure(object$loglik, df = sum(!is.na(object$coefficients)), nobs = object$n,
             class = "logLik")
+}
+
+#' @rdname btd-methods
+#' @param k Unused: information criteria are not defined for a btd fit.
+#' @export
+AIC.btd <- function(object, ..., k = 2) no_information_criterion("AIC")
+
+#' @rdname btd-methods
+#' @export
+BIC.btd <- function(object, ...) no_information_criterion("BIC")
+
+no_information_criterion <- function(what) {
+  abort(sprintf(paste0("%s is not defined for a btd fit: its log-likelihood sums over pairs that ",
+                       "share subjects, a pseudo-likelihood, so information criteria and ",
+                       "likelihood-ratio tests are not valid. Compare models by Wald tests ",
+                       "with the sandwich covariance: anova(fit)."), what),
+        class = "korvat_error_pseudo_likelihood")
 }
 
 #' @rdname btd-methods
@@ -71,24 +95,50 @@ print.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               format(x$n_pairs, big.mark = ",", scientific = FALSE), x$path,
               format(x$loglik, digits = digits + 3),
               if (x$converged) "" else "; NOT CONVERGED"))
+  if (isTRUE(x$separation))
+    cat("Separation: the covariates predict the outcomes perfectly; the coefficients are not finite.\n")
+  if (!identical(x$boundary %||% "none", "none"))
+    cat(sprintf("The tie parameter is at its boundary (%s).\n",
+                if (x$boundary == "no ties") "no pair ties" else "every pair ties"))
   invisible(x)
 }
 
 #' @rdname btd-methods
+#' @return `summary()`: the coefficient table with Wald tests, and the
+#'   adjusted win ratios: exp(coefficient) with its confidence interval (at
+#'   `level`). Under the model a subject wins against another with
+#'   probability proportional to \eqn{e^{f}} and loses with probability
+#'   proportional to \eqn{e^{-f}}, so P(win)/P(loss) = \eqn{e^{2f} =
+#'   e^{\eta_a - \eta_b}}: exp(coefficient) is the ratio of the probabilities
+#'   of winning and of losing for a subject one unit higher on that covariate
+#'   (or in that factor level rather than the reference), all else equal. It
+#'   does not depend on the tie parameter. Estimates that do not exist
+#'   (separation, the tie parameter at its boundary) and aliased coefficients
+#'   get `NA` standard errors, tests and intervals.
 #' @export
-summary.btd <- function(object, type = c("sandwich", "model"), ...) {
+summary.btd <- function(object, type = c("sandwich", "model"), level = 0.95, ...) {
   type <- match.arg(type)
+  check_number(level, "level", lower = 0, upper = 1)
   cf <- coef(object)
-  se <- sqrt(diag(vcov(object, type = type)))
+  se <- reported_se(object, type)
   z <- cf / se
   tab <- cbind(Estimate = cf, `Std. Error` = se, `z value` = z,
                `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
-  p <- length(object$beta)
-  structure(list(call = object$call, coefficients = tab[seq_len(p), , drop = FALSE],
+  p <- length(object$aliased)
+  beta <- seq_len(p)
+  q <- stats::qnorm(1 - (1 - level) / 2)
+  wr <- cbind(exp(cf[beta]), exp(cf[beta] - q * se[beta]), exp(cf[beta] + q * se[beta]))
+  dimnames(wr) <- list(names(cf)[beta],
+                       c("Win ratio", sprintf("%s %%", format(100 * c((1 - level) / 2, 1 - (1 - level) / 2),
+                                                                trim = TRUE, digits = 3))))
+  structure(list(call = object$call, coefficients = tab[beta, , drop = FALSE],
+                 win_ratio = wr, level = level,
                  tie = if (object$ties) tab[p + 1L, , drop = FALSE] else NULL,
                  type = type, n = object$n, n_pairs = object$n_pairs, path = object$path,
                  loglik = object$loglik, converged = object$converged,
-                 n_iter = object$optimizer$n_iter, singular = object$singular),
+                 n_iter = object$optimizer$n_iter, singular = object$singular,
+                 aliased = object$aliased, separation = object$separation,
+                 boundary = object$boundary, not_estimable = object$not_estimable),
             class = "summary.btd")
 }
 
@@ -97,10 +147,19 @@ summary.btd <- function(object, type = c("sandwich", "model"), ...) {
 print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Bradley-Terry-Davidson model on pairwise comparisons\n")
   cat("Call:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("Coefficients (%s standard errors):\n",
-              if (x$type == "sandwich") "sandwich" else "model-based"))
+  n_alias <- sum(x$aliased)
+  cat(sprintf("Coefficients (%s standard errors)%s:\n",
+              if (x$type == "sandwich") "sandwich" else "model-based",
+              if (n_alias) sprintf(" (%d not defined because of aliasing)", n_alias) else ""))
   if (nrow(x$coefficients)) {
-    stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE)
+    stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE, na.print = "NA")
+    if (isTRUE(x$separation))
+      cat("Separation: the covariates predict the outcomes perfectly; the coefficients have no",
+          "finite estimate, so no standard errors or tests are shown.\n")
+    cat(sprintf("\nAdjusted win ratios, exp(coefficient), with %s confidence intervals:\n",
+                paste0(format(100 * x$level, digits = 3), "%")))
+    cat("(the model's P(win)/P(loss) for one unit more of a covariate, all else equal)\n")
+    print.default(format(x$win_ratio, digits = digits), print.gap = 2L, quote = FALSE)
   } else {
     cat("  (no covariates)\n")
   }
@@ -108,17 +167,31 @@ print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...
     ld <- x$tie[1, 1]; se <- x$tie[1, 2]
     cat(sprintf("\nTie parameter: log(delta) = %s (SE %s), delta = %s\n", format(ld, digits = digits),
                 format(se, digits = digits), format(exp(ld), digits = digits)))
+    if (!identical(x$boundary, "none"))
+      cat(sprintf("  at its boundary (%s): no finite estimate, no standard error.\n",
+                  if (x$boundary == "no ties") "no pair ties" else "every pair ties"))
   } else {
     cat("\nNo tie parameter: a tie counts as half a win and half a loss.\n")
   }
   cat(sprintf("\n%d subjects, %s pairs (%s path)\n", x$n,
               format(x$n_pairs, big.mark = ",", scientific = FALSE), x$path))
-  cat(sprintf("Log-likelihood: %s; %s after %d iteration%s\n",
+  cat(sprintf("Log-likelihood (of the pairs; not for likelihood-ratio tests): %s; %s after %d iteration%s\n",
               format(x$loglik, digits = digits + 3),
               if (x$converged) "converged" else "did NOT converge", x$n_iter,
               if (x$n_iter == 1) "" else "s"))
-  if (isTRUE(x$singular)) cat("Warning: singular information matrix; pseudo-inverse used.\n")
+  if (isTRUE(x$singular) && !length(x$not_estimable))
+    cat("Warning: singular information matrix; pseudo-inverse used.\n")
   invisible(x)
+}
+
+# Standard errors as reported: NA for aliased coefficients and for estimates
+# that do not exist, whatever the covariance matrix holds for them.
+reported_se <- function(object, type) {
+  v <- diag(vcov(object, type = type))
+  se <- sqrt(pmax(v, 0))
+  se[!is.na(v) & v <= 0] <- NA_real_
+  se[names(se) %in% object$not_estimable] <- NA_real_
+  se
 }
 
 #' @rdname btd-methods
@@ -158,6 +231,40 @@ linear_predictor <- function(object, newdata) {
   tt <- stats::delete.response(object$terms)
   mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
   X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  # aliased columns have no coefficient and add nothing, as in predict.lm()
+  X <- X[, names(object$beta), drop = FALSE]
   drop(X %*% object$beta)
+}
+
+#' @rdname btd-methods
+#' @return `fitted()`: the linear predictors \eqn{\eta} of the fitted
+#'   subjects, one per subject (their differences, not their level, carry the
+#'   model: the intercept cancels in every pair). Pair probabilities come from
+#'   `predict()`.
+#' @export
+fitted.btd <- function(object, ...) {
+  eta <- linear_predictor(object, NULL)
+  names(eta) <- rownames(object$x)
+  eta
+}
+
+#' @rdname btd-methods
+#' @export
+residuals.btd <- function(object, ...) {
+  abort(paste0("residuals() is not defined for a btd fit: the outcomes belong to pairs, not to ",
+               "subjects. Use calibration(fit) to compare observed and predicted outcomes by ",
+               "level and by predicted probability, fitted(fit) for the linear predictors, or ",
+               "predict(fit, newdata, newdata2) for pair probabilities."),
+        class = "korvat_error_residuals")
+}
+
+#' @rdname btd-methods
+#' @return `plot()`: draws the calibration plot of the fit,
+#'   `plot(calibration(x, nbins))`, and returns the calibration invisibly.
+#' @param nbins Number of bins of the calibration plot.
+#' @export
+plot.btd <- function(x, nbins = 10, ...) {
+  cal <- calibration(x, nbins = nbins)
+  graphics::plot(cal, ...)
+  invisible(cal)
 }

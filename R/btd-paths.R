@@ -4,8 +4,8 @@
 
 fit_btd_path <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, threads, quiet,
                          engine = "totals", strata = NULL, cluster = NULL) {
-  if (!is.null(cluster)) abort("`cluster` is not supported by btd() yet")
-  check_km_fit(hd, path, engine, strata)
+  check_km_fit(hd, path, engine, strata, cluster)
+  if (!is.null(cluster)) return(fit_totals_cluster(X, hd, ties, ctl, cluster, quiet))
   if (!is.null(strata) && (engine != "totals" || path == "pairs"))
     abort("`strata` needs the totals engine on all pairs: use engine = \"totals\" without `pairs`")
   if (engine == "totals" && path != "pairs")
@@ -51,6 +51,14 @@ fit_btd_path <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, th
 fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, strata) {
   n <- nrow(X)
   s <- strata_codes(strata, n)
+  if (!is.null(s)) {
+    # Subjects ordered by stratum: each stratum is then one run of rows, which
+    # is what the covariance pass walks; the order changes no result.
+    o <- order(s)
+    X <- X[o, , drop = FALSE]
+    hd$data <- hd$data[o, , drop = FALSE]
+    s <- s[o]
+  }
   sizes <- if (is.null(s)) n else tabulate(s)
   n_pairs <- sum(sizes * (sizes - 1) / 2)
   if (n_pairs == 0) abort("`strata`: no stratum holds two subjects, so there is no pair to fit")
@@ -91,7 +99,7 @@ strata_codes <- function(strata, n) {
     bad <- which(is.na(strata))
     abort(class = "korvat_error_strata",
           sprintf("`strata` has missing values (rows %s): give every subject a stratum or drop those rows",
-                  paste(utils::head(bad, 5), collapse = ", ")))
+                  paste(bad[seq_len(min(5L, length(bad)))], collapse = ", ")))
   }
   match(strata, unique(strata))
 }
@@ -144,7 +152,7 @@ explicit_pairs <- function(pairs, keep, n_data) {
   if (length(self))
     abort(class = "korvat_error_pairs",
           sprintf("`pairs` compares a row with itself (pair %s): every pair needs two different rows",
-                  paste(utils::head(self, 5), collapse = ", ")))
+                  paste(self[seq_len(min(5L, length(self)))], collapse = ", ")))
   pos <- match(seq_len(n_data), keep)
   i <- pos[pairs[, 1]]
   j <- pos[pairs[, 2]]

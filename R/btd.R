@@ -34,10 +34,41 @@
 #' a U-statistic of order two), or model-based on request.
 #'
 #' Results are reproducible: for given data and `blocks` they are bit for bit
-#' the same for any number of `threads`.
+#' the same for any number of `threads` (the default `blocks` is the same up
+#' to eight threads).
+#'
+#' @section Covariates that cannot be estimated:
+#' A covariate that is constant, or a linear combination of others (the
+#' intercept cancels in every pair, so a constant column is one), is left out
+#' of the fit with a message and its coefficient is reported as `NA`, as in
+#' [stats::lm()]; `vcov()`, `confint()` and `summary()` carry `NA` for it and
+#' `predict()` ignores it. A factor or character covariate with a single
+#' level among the rows used stops with an error naming it.
+#'
+#' @section Estimates that do not exist:
+#' When the covariates predict the outcomes of the pairs perfectly
+#' (separation), the likelihood has no maximum: the coefficients run off to
+#' infinity. When no pair ties, or every pair ties, the tie parameter is at
+#' its boundary (delta 0 or infinite). Both are detected from the fit itself
+#' (the spread of the linear predictors and the information left in the
+#' coefficients and in log(delta)); `btd()` then warns (classes
+#' `korvat_warning_separation`, `korvat_warning_boundary`), sets `converged`
+#' to `FALSE`, `separation` or `boundary` (`"no ties"`, `"all ties"`), lists
+#' the parameters in `not_estimable`, and `summary()`, `confint()` and
+#' `anova()` give `NA` for those parameters instead of confident tests. With
+#' no ties at all, fit with `ties = FALSE`.
+#'
+#' @section Likelihood:
+#' The log-likelihood sums over pairs, which are dependent when they share a
+#' subject: it is a pseudo-likelihood. Likelihood-ratio tests and information
+#' criteria built on it are not valid (`AIC()` and `BIC()` stop); Wald tests
+#' with the sandwich covariance are, as in [anova.btd()].
 #'
 #' @param formula A one-sided formula of covariates, such as `~ arm + age`.
 #'   Factors are expanded by [stats::model.matrix()]; any intercept is dropped.
+#'   The outcome comes from `hierarchy`, so a left-hand side is an error; `.`
+#'   stands for every column of `data` except those the hierarchy reads
+#'   (times, event indicators, values, eligibility).
 #' @param data A data frame holding the covariates and the hierarchy's columns.
 #' @param hierarchy A hierarchy from [gpc_hierarchy()] (or a single rule).
 #' @param ties Whether to estimate the tie parameter \eqn{\delta}. Without it a
@@ -61,9 +92,16 @@
 #'   vector with one value per row of `data`: pairs are formed within strata
 #'   only (totals engine, all pairs). Missing values are an error. The sandwich
 #'   then counts the within-stratum pairs.
-#' @param cluster Optional `parallel` cluster for the pair scans.
+#' @param cluster Optional cluster from the `parallel` package: the passes over
+#'   the pairs run on its workers, `threads` each (totals engine, all pairs, no
+#'   `strata`); see [korvat_cluster].
 #' @return An object of class `btd` with methods [print()], [summary()],
-#'   [coef()], [vcov()], [confint()], [logLik()], [nobs()] and [predict()].
+#'   [coef()], [vcov()], [confint()], [anova()], [logLik()], [nobs()],
+#'   [predict()], [fitted()] and [plot()]. Its elements include
+#'   `coefficients`, `converged` (`FALSE` also under separation or a tie
+#'   parameter at its boundary), `separation`, `boundary`, `not_estimable`,
+#'   `aliased` and `optimizer` (with `stop`: `"converged"`, `"stalled"` when
+#'   no damped step improved the likelihood, or `"limit"` at `max_iter`).
 #' @seealso [calibration()], [win_statistics()].
 #' @examples
 #' h <- gpc_hierarchy(gpc_tte("death_time", "death"),
@@ -89,14 +127,15 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   engine <- match.arg(engine)
   if (!inherits(control, "btd_control"))
     abort("`control` must come from btd_control()")
-  threads <- resolve_threads(threads)
-  blocks <- resolve_blocks(blocks, threads)
 
   # Covariates: model frame, missing values by na.action, intercept dropped.
-  if (length(formula) == 3L) formula <- formula[-2L]
+  formula <- covariate_formula(formula, data, as_hierarchy(hierarchy))
   mf <- stats::model.frame(formula, data = data, na.action = na.action, drop.unused.levels = TRUE)
+  check_covariate_levels(mf)
   tt <- stats::terms(mf)
   X <- stats::model.matrix(tt, mf)
+  contr <- attr(X, "contrasts")
+  assign <- attr(X, "assign")[colnames(X) != "(Intercept)"]
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   storage.mode(X) <- "double"
   na_act <- attr(mf, "na.action")
@@ -104,11 +143,29 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   if (!is.null(na_act)) keep <- keep[-as.integer(na_act)]
   n <- length(keep)
   if (n < 2L) abort("`data` must have at least 2 complete rows for the covariates")
-  if (ncol(X) == 0L && !ties)
-    abort("`formula` has no covariate and `ties = FALSE`: the model has nothing to estimate")
   if (any(!is.finite(X)))
     abort("`formula`: covariates must be finite")
+  # Columns the pairs cannot tell apart (constant ones, which the cancelled
+  # intercept absorbs, and exact linear combinations) have no estimate: they
+  # are left out of the fit and reported as NA, as lm() and glm() do.
+  aliased <- aliased_columns(X)
+  if (any(aliased))
+    inform(sprintf("btd: %d coefficient%s not defined because of aliasing (a constant covariate, or one that is a linear combination of the others; the intercept cancels in every pair): %s. %s reported as NA.",
+                   sum(aliased), if (sum(aliased) == 1) "" else "s",
+                   paste(colnames(X)[aliased], collapse = ", "),
+                   if (sum(aliased) == 1) "It is" else "They are"),
+           class = "korvat_message_aliased")
+  X_all <- X
+  X <- X[, !aliased, drop = FALSE]
+  if (ncol(X) == 0L && !ties)
+    abort("`formula` has no covariate that varies between subjects and `ties = FALSE`: the model has nothing to estimate")
   hd <- hierarchy_for_data(hierarchy, data[keep, , drop = FALSE])
+  # On a cluster the workers' threads set the default blocks.
+  if (!is.null(cluster)) check_cluster_fit(engine, pairs, path, strata)
+  session <- open_cluster(cluster, hd[c("rules", "data")], n, threads, blocks)
+  on.exit(close_cluster(session), add = TRUE)
+  threads <- resolve_threads(threads)
+  blocks <- if (is.null(session)) resolve_blocks(blocks, threads) else session$blocks
 
   if (!is.null(pairs)) {
     if (path %in% c("compact", "stream"))
@@ -128,34 +185,41 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   if (!is.null(strata)) strata <- strata_for_data(strata, data)[keep]
   fitted <- fit_btd_path(path, X, hd, ties, ctl = control, pairs = pairs, keep = keep,
                          n_data = nrow(data), blocks = blocks, threads = threads, quiet = quiet,
-                         engine = engine, strata = strata, cluster = cluster)
+                         engine = engine, strata = strata, cluster = session)
   opt <- fitted$opt
   cov <- fitted$cov
   store <- fitted$store
   n_pairs <- fitted$n_pairs
 
-  pnames <- c(colnames(X), if (ties) "log(delta)")
-  coefs <- c(opt$beta, if (ties) opt$log_delta)
-  names(coefs) <- pnames
-  name_matrix <- function(m) {
-    dimnames(m) <- list(pnames, pnames)
-    m
+  # Parameters in full: the aliased columns' coefficients are NA, and their
+  # rows and columns of the covariances too.
+  pnames <- c(colnames(X_all), if (ties) "log(delta)")
+  fitted_par <- c(!aliased, if (ties) TRUE)
+  coefs <- stats::setNames(rep(NA_real_, length(pnames)), pnames)
+  coefs[fitted_par] <- c(opt$beta, if (ties) opt$log_delta)
+  in_full <- function(m) {
+    full <- matrix(NA_real_, length(pnames), length(pnames), dimnames = list(pnames, pnames))
+    full[fitted_par, fitted_par] <- m
+    full
   }
-  if (!opt$converged)
-    warn(class = "korvat_warning_convergence", sprintf("btd: the optimiser did not converge after %d iterations (scaled gradient %.3g); estimates may be unreliable. Try a larger `max_iter` in btd_control().",
-                    opt$n_iter, opt$grad_norm))
-  if (isTRUE(cov$singular))
-    warn(class = "korvat_warning_singular", "btd: the information matrix is singular (a covariate may be constant or collinear with others, or perfectly separate the outcomes); standard errors use a pseudo-inverse and are not reliable.")
+
+  dx <- diagnose_fit(opt, X, ties, control$max_iter)
+  report_fit_problems(dx, opt, cov, c(colnames(X), if (ties) "log(delta)"))
 
   structure(list(
     coefficients = coefs, beta = stats::setNames(opt$beta, colnames(X)),
     log_delta = if (ties) opt$log_delta else NA_real_, ties = ties,
-    vcov_sandwich = name_matrix(cov$V_sandwich), vcov_model = name_matrix(cov$V_model),
-    singular = cov$singular, loglik = opt$loglik, converged = opt$converged,
-    optimizer = opt[c("n_iter", "grad_norm", "lambda_end", "trials_per_iter", "n_full_evals")],
+    vcov_sandwich = in_full(cov$V_sandwich), vcov_model = in_full(cov$V_model),
+    singular = cov$singular, loglik = opt$loglik,
+    converged = opt$converged && !dx$separation && dx$boundary == "none",
+    separation = dx$separation, boundary = dx$boundary,
+    not_estimable = as.character(intersect(dx$not_estimable, pnames[fitted_par])),
+    aliased = stats::setNames(aliased, colnames(X_all)), assign = assign,
+    optimizer = c(opt[c("converged", "n_iter", "grad_norm", "lambda_end", "trials_per_iter",
+                        "n_full_evals")], list(stop = dx$stop)),
     n = n, n_pairs = n_pairs, path = path, blocks = blocks, threads = threads,
     call = call, formula = formula, terms = tt, xlevels = stats::.getXlevels(tt, mf),
-    contrasts = attr(X, "contrasts"), na.action = na_act, x = X, hierarchy = hd,
+    contrasts = contr, na.action = na_act, x = X, hierarchy = hd,
     pairs = store),
     class = "btd")
 }
@@ -164,7 +228,10 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
 #'
 #' @param max_iter Iteration limit of the damped Newton optimiser.
 #' @param tol Convergence tolerance on the scaled gradient (largest absolute
-#'   gradient entry over one plus the absolute log-likelihood).
+#'   gradient entry over one plus the absolute log-likelihood). A fit also
+#'   ends converged when the Newton step promises a gain below what the
+#'   log-likelihood's rounding can resolve, which on millions of pairs can
+#'   happen before the scaled gradient falls below `tol`.
 #' @param lambda_start Initial damping added to the information matrix.
 #' @param verbose Print one trace line at iterations 1 to 3 and every tenth.
 #' @param tile Edge, in subjects, of the cache tiles of the covariance pass.

@@ -8,11 +8,17 @@
 #' expected proportions of wins, ties and losses of the first subject.
 #'
 #' @param object A fitted model from [btd()].
-#' @param nbins Number of bins of \eqn{f}, over its whole range.
+#' @param nbins Number of bins of \eqn{f} (at most 1000 and at most the
+#'   number of pairs).
+#' @param bins `"equal"`: bins of equal width over the whole range of
+#'   \eqn{f}; `"quantile"`: bins holding near-equal numbers of pairs, so that
+#'   the extreme bins are not near-empty (built by merging a fine grid of
+#'   equal-width bins, so the counts are equal only up to that grid).
 #' @param threads,blocks As in [btd()]; by default those of the fit.
 #' @return An object of class `btd_calibration`: `by_level` (data frame:
 #'   level, decided pairs, observed and expected concordance) and `bins`
-#'   (data frame: bin centre, pairs, observed and expected proportions of
+#'   (data frame: bin centre `f` (the pair-weighted mean of the fine grid for
+#'   quantile bins), its limits, pairs, observed and expected proportions of
 #'   wins, ties and losses), with `plot()` and `print()` methods.
 #' @examples
 #' h <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_numeric("qol_change"))
@@ -21,30 +27,68 @@
 #' cal
 #' plot(cal)
 #' @export
-calibration <- function(object, nbins = 10, threads = NULL, blocks = NULL) {
+calibration <- function(object, nbins = 10, bins = c("equal", "quantile"), threads = NULL,
+                        blocks = NULL) {
   if (!inherits(object, "btd")) abort("`object` must be a model fitted by btd()")
-  check_number(nbins, "nbins", lower = 1, upper = 1e6, integer = TRUE)
+  bins <- match.arg(bins)
+  check_number(nbins, "nbins", lower = 1, upper = Inf, integer = TRUE)
+  if (nbins > max_calibration_bins)
+    abort(sprintf("`nbins` must be at most %d: a plot cannot show more bins and most of them would hold too few pairs to compare (got %s)",
+                  max_calibration_bins, format(nbins)), class = "korvat_error_nbins")
   threads <- if (is.null(threads)) object$threads else resolve_threads(threads)
   blocks <- if (is.null(blocks)) object$blocks else resolve_blocks(blocks, threads)
   hd <- object$hierarchy
+  n_pairs <- nrow(hd$data) * (nrow(hd$data) - 1) / 2
+  if (nbins > n_pairs)
+    abort(sprintf("`nbins` (%s) must not exceed the number of pairs (%s)", format(nbins),
+                  format(n_pairs)), class = "korvat_error_nbins")
   eta <- drop(object$x %*% object$beta)
   delta <- if (object$ties) exp(object$log_delta) else 0
-  res <- .Call(`_korvat_cpp_stream_calib`, hd$rules, hd$data, eta, delta, as.integer(nbins),
+  # quantile bins merge a fine equal-width grid into bins of near-equal pairs
+  n_scan <- if (bins == "quantile") as.integer(min(50 * nbins, 20000)) else as.integer(nbins)
+  res <- .Call(`_korvat_cpp_stream_calib`, hd$rules, hd$data, eta, delta, n_scan,
                blocks, threads)
   lv <- res$by_level
   by_level <- data.frame(level = paste0(seq_along(hd$labels), ". ", hd$labels),
                          decided = lv[, 1], observed = lv[, 2] / lv[, 1],
                          expected = lv[, 3] / lv[, 1], stringsAsFactors = FALSE)
   fine <- res$fine
+  # without spread in f every pair sits at f = 0
+  centre <- if (res$dmax > 0) -res$dmax + (seq_len(n_scan) - 0.5) * res$width else rep(0, n_scan)
+  lower <- if (res$dmax > 0) -res$dmax + (seq_len(n_scan) - 1) * res$width else rep(0, n_scan)
+  upper <- if (res$dmax > 0) lower + res$width else rep(0, n_scan)
+  if (bins == "quantile") {
+    grp <- quantile_groups(fine[, 1], nbins)
+    keep <- !is.na(grp)
+    f_sum <- rowsum(centre[keep] * fine[keep, 1], grp[keep])
+    lower <- as.vector(tapply(lower[keep], grp[keep], min))
+    upper <- as.vector(tapply(upper[keep], grp[keep], max))
+    fine <- rowsum(fine[keep, , drop = FALSE], grp[keep])
+    centre <- as.vector(f_sum / fine[, 1])
+  }
   pairs <- fine[, 1]
-  centre <- -res$dmax + (seq_len(nbins) - 0.5) * res$width
-  bins <- data.frame(f = centre, pairs = pairs,
-                     observed_win = fine[, 2] / pairs, observed_tie = fine[, 3] / pairs,
-                     observed_loss = fine[, 4] / pairs,
-                     expected_win = fine[, 5] / pairs, expected_tie = fine[, 6] / pairs,
-                     expected_loss = fine[, 7] / pairs)
-  structure(list(by_level = by_level, bins = bins, dmax = res$dmax, width = res$width),
+  out <- data.frame(f = centre, f_low = lower, f_high = upper, pairs = pairs,
+                    observed_win = fine[, 2] / pairs, observed_tie = fine[, 3] / pairs,
+                    observed_loss = fine[, 4] / pairs,
+                    expected_win = fine[, 5] / pairs, expected_tie = fine[, 6] / pairs,
+                    expected_loss = fine[, 7] / pairs)
+  rownames(out) <- NULL
+  structure(list(by_level = by_level, bins = out, dmax = res$dmax, width = res$width,
+                 binning = bins),
             class = "btd_calibration")
+}
+
+# The most bins calibration() draws: beyond this a plot cannot show them.
+max_calibration_bins <- 1000L
+
+# Groups consecutive fine bins into `nbins` groups of near-equal pairs; empty
+# fine bins belong to no group.
+quantile_groups <- function(pairs, nbins) {
+  cum <- cumsum(pairs)
+  total <- cum[length(cum)]
+  grp <- pmin(nbins, floor((cum - pairs / 2) / total * nbins) + 1)
+  grp[pairs == 0] <- NA
+  match(grp, sort(unique(grp[!is.na(grp)])))
 }
 
 #' @rdname calibration
@@ -63,19 +107,56 @@ print.btd_calibration <- function(x, digits = 3, ...) {
 }
 
 #' @rdname calibration
+#' @param level Confidence level of the bin intervals (`plot()`).
+#' @details `plot()` draws two panels. The first shows the decisive pairs: per
+#'   bin, the observed share of the decided pairs won by the first subject
+#'   against the model's (which is \eqn{e^{f} / (e^{f} + e^{-f})} whatever the
+#'   tie parameter); wins and losses mirror each other there, so one curve says
+#'   it all. The second shows the ties: observed against expected tie
+#'   proportion, each bin placed at its expected value (bins at \eqn{f} and
+#'   \eqn{-f} share one, since the tie probability depends on \eqn{|f|}). Bars are Wilson intervals
+#'   that treat the pairs of a bin as independent; pairs sharing a subject are
+#'   not, so the bars are too narrow and only show which bins hold few pairs.
+#'   Point areas grow with the number of pairs in the bin.
 #' @export
-plot.btd_calibration <- function(x, ...) {
+plot.btd_calibration <- function(x, level = 0.95, ...) {
   b <- x$bins[x$bins$pairs > 0, , drop = FALSE]
-  cols <- c(win = "#1b9e77", tie = "#7570b3", loss = "#d95f02")
-  graphics::plot(c(0, 1), c(0, 1), type = "n", xlab = "Expected proportion",
-                 ylab = "Observed proportion", main = "Calibration of pair outcomes", ...)
-  graphics::abline(0, 1, lty = 2, col = "grey40")
-  cex <- 0.6 + 2 * sqrt(b$pairs / max(b$pairs))
-  for (k in names(cols)) {
-    e <- b[[paste0("expected_", k)]]; o <- b[[paste0("observed_", k)]]
-    graphics::lines(e, o, col = cols[[k]])
-    graphics::points(e, o, pch = 19, col = cols[[k]], cex = cex)
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  ties <- any(b$expected_tie > 0)
+  op <- graphics::par(mfrow = c(1, if (ties) 2 else 1), mar = c(4.5, 5, 3, 1), mgp = c(3.4, 0.8, 0))
+  on.exit(graphics::par(op))
+  cex <- 0.5 + 1.2 * sqrt(b$pairs / max(b$pairs))
+  decided <- b$pairs * (b$observed_win + b$observed_loss)
+  ok <- decided > 0
+  e <- (b$expected_win / (b$expected_win + b$expected_loss))[ok]
+  o <- (b$observed_win / (b$observed_win + b$observed_loss))[ok]
+  ci <- wilson(o, decided[ok], z)
+  calibration_panel(e, o, ci, cex[ok], "#1b9e77",
+                    "Decided pairs", "Expected share won",
+                    "Observed share", ...)
+  if (ties) {
+    ord <- order(b$expected_tie)
+    e <- b$expected_tie[ord]; o <- b$observed_tie[ord]
+    calibration_panel(e, o, wilson(o, b$pairs[ord], z), cex[ord], "#7570b3", "Ties",
+                      "Expected tie proportion", "Observed tie proportion", join = FALSE, ...)
   }
-  graphics::legend("topleft", legend = c("win", "tie", "loss"), col = cols, pch = 19, bty = "n")
   invisible(x)
+}
+
+# Wilson score interval for proportions p of n trials.
+wilson <- function(p, n, z) {
+  centre <- (p + z^2 / (2 * n)) / (1 + z^2 / n)
+  half <- z * sqrt(p * (1 - p) / n + z^2 / (4 * n^2)) / (1 + z^2 / n)
+  cbind(pmax(centre - half, 0), pmin(centre + half, 1))
+}
+
+calibration_panel <- function(e, o, ci, cex, col, main, xlab, ylab, join = TRUE, ...) {
+  lim <- range(c(e, ci), na.rm = TRUE)
+  lim <- lim + c(-1, 1) * max(0.02, 0.05 * diff(lim))
+  lim <- c(max(0, lim[1]), min(1, lim[2]))
+  graphics::plot(lim, lim, type = "n", xlab = xlab, ylab = ylab, main = main, las = 1, ...)
+  graphics::abline(0, 1, lty = 2, col = "grey50")
+  graphics::segments(e, ci[, 1], e, ci[, 2], col = grDevices::adjustcolor(col, 0.6), lwd = 1.5)
+  if (join) graphics::lines(e, o, col = col)
+  graphics::points(e, o, pch = 19, col = col, cex = cex)
 }

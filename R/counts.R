@@ -15,26 +15,44 @@
 #' @param group Optional two-level grouping: a column name of `data` or a
 #'   vector with one value per row. Its first level (of `factor(group)`) is
 #'   the reference group.
+#' @param strata Optional stratification (column name of `data` or vector with
+#'   one value per row): only pairs within a stratum are compared, and the
+#'   counts are summed over strata.
 #' @param threads Number of worker threads; by default the OpenMP runtime's
 #'   default (see [korvat_threads()]).
 #' @param blocks Number of row blocks the pairs are cut into; the default
 #'   suits up to eight threads.
+#' @param cluster Optional cluster from the `parallel` package: the pairs are
+#'   scanned on its workers, `threads` each; see [korvat_cluster].
 #' @return An object of class `gpc_counts`: a list with `levels` (a data frame
 #'   with one row per level and one for overall ties: pairs and proportion of
 #'   all pairs), `n_pairs`, `uninformative`, `censored_ties`, and with `group`
 #'   also `by_group` (a data frame of cross-group pairs per level: won by the
 #'   second group, won by the first group, tied) and `cross_sums` (a matrix of
-#'   per-subject wins, losses and ties against the other group).
+#'   per-subject wins, losses and ties against the other group, within its
+#'   stratum). With `strata`, also `strata` (a data frame of stratum sizes and
+#'   pairs).
 #' @examples
 #' h <- gpc_hierarchy(gpc_tte("death_time", "death"),
 #'                    gpc_numeric("qol_change", threshold = 5))
 #' gpc_counts(h, korvat_trial[1:200, ], group = "arm")
 #' @export
-gpc_counts <- function(hierarchy, data, group = NULL, threads = NULL, blocks = NULL) {
+gpc_counts <- function(hierarchy, data, group = NULL, strata = NULL, threads = NULL,
+                       blocks = NULL, cluster = NULL) {
   hd <- hierarchy_for_data(hierarchy, data)
+  hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
+                                        blocks))
+  on.exit(close_cluster(hd$cluster), add = TRUE)
   threads <- resolve_threads(threads)
-  blocks <- resolve_blocks(blocks, threads)
-  cnt <- scan_counts(hd, blocks, threads)
+  blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
+  s <- resolve_strata(strata, data)
+  # the sets of rows whose pairs are compared: the whole cohort or each stratum
+  cells <- if (is.null(s)) list(all = seq_len(nrow(data))) else split(seq_len(nrow(data)), s)
+  cnt <- NULL
+  for (rows in cells) {
+    c1 <- scan_counts(if (is.null(s)) hd else hd_subset(hd, rows), blocks, threads)
+    cnt <- if (is.null(cnt)) c1 else Map(`+`, cnt, c1)
+  }
   n_pairs <- cnt$n_pairs
   level_names <- c(paste0(seq_along(hd$labels), ". ", hd$labels), "tie")
   levels <- data.frame(level = level_names, pairs = cnt$counts,
@@ -42,15 +60,26 @@ gpc_counts <- function(hierarchy, data, group = NULL, threads = NULL, blocks = N
                        stringsAsFactors = FALSE)
   out <- list(levels = levels, n_pairs = n_pairs, uninformative = cnt$uninf,
               censored_ties = cnt$cens_tie, n = nrow(data))
+  if (!is.null(s)) {
+    sizes <- lengths(cells)
+    out$strata <- data.frame(stratum = names(cells), n = as.integer(sizes),
+                             pairs = sizes * (sizes - 1) / 2, stringsAsFactors = FALSE,
+                             row.names = NULL)
+  }
   if (!is.null(group)) {
     g <- resolve_group(group, data)
     code <- ifelse(as.integer(g) == 2L, 1L, 2L)  # code 1 marks the second level
-    cr <- scan_cross(hd, code, blocks, threads)
+    cs <- matrix(0, nrow(data), 3L)
+    by_level <- 0
+    for (rows in cells) {
+      cr <- scan_cross(if (is.null(s)) hd else hd_subset(hd, rows), code[rows], blocks, threads)
+      cs[rows, ] <- cr$cross_sums
+      by_level <- by_level + cr$by_level
+    }
     lv <- levels(g)
-    by <- data.frame(level = level_names, cr$by_level)
+    by <- data.frame(level = level_names, by_level)
     names(by) <- c("level", paste("won by", lv[2]), paste("won by", lv[1]), "tied")
     # the overall-tie row only carries ties; the level rows carry no ties
-    cs <- cr$cross_sums
     dimnames(cs) <- list(rownames(data), c("wins", "losses", "ties"))
     out$by_group <- by
     out$cross_sums <- cs
@@ -65,8 +94,9 @@ gpc_counts <- function(hierarchy, data, group = NULL, threads = NULL, blocks = N
 #' @param ... Unused.
 #' @export
 print.gpc_counts <- function(x, digits = 3, ...) {
-  cat(sprintf("Pairwise comparison of %d subjects (%s pairs)\n\n", x$n,
-              format(x$n_pairs, big.mark = ",", scientific = FALSE)))
+  cat(sprintf("Pairwise comparison of %d subjects (%s pairs%s)\n\n", x$n,
+              format(x$n_pairs, big.mark = ",", scientific = FALSE),
+              if (is.null(x$strata)) "" else sprintf(", within %d strata", nrow(x$strata))))
   lv <- x$levels
   lv$proportion <- round(lv$proportion, digits)
   print(lv, row.names = FALSE)
@@ -74,7 +104,7 @@ print.gpc_counts <- function(x, digits = 3, ...) {
               format(x$uninformative, big.mark = ",", scientific = FALSE),
               format(x$censored_ties, big.mark = ",", scientific = FALSE)))
   if (!is.null(x$by_group)) {
-    cat(sprintf("\nPairs across groups (%s):\n", paste(levels(x$group), collapse = " vs ")))
+    cat(sprintf("\nPairs across groups (%s):\n", paste(rev(levels(x$group)), collapse = " vs ")))
     print(x$by_group, row.names = FALSE)
   }
   invisible(x)

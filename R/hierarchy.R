@@ -13,6 +13,20 @@
 #' wins. When censoring hides which subject did better the rule does not
 #' decide the pair and the pair is counted as uninformative.
 #'
+#' @section Missing and invalid values:
+#' In a numeric rule, `missing` says what a missing value does. In a
+#' time-to-event rule, a missing time or a missing event indicator (`NA`)
+#' leaves that subject's outcome on the rule unknown: the rule does not decide
+#' any pair with that subject and the next rule is tried; such a pair is not
+#' counted as uninformative (that count is kept for pairs whose order censoring
+#' hides). A missing event indicator is never read as a censoring. Times must
+#' be zero or positive, and an infinite time is accepted only as a censoring
+#' time; other values stop with an error naming the column and the first rows.
+#' Each rule reads only the columns it names, and each column must hold one
+#' value per row: a matrix column (a `Surv` object, `cbind()` or `poly()`
+#' output) is refused, so give the time and the event indicator of a `Surv`
+#' object as two columns.
+#'
 #' @param column Name of the numeric column compared.
 #' @param direction Which values are better: `"higher"` or `"lower"` for
 #'   numeric rules, `"longer"` (later events are better, as for survival) or
@@ -40,7 +54,8 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
 #' @rdname gpc_numeric
 #' @param time Name of the column holding event or censoring times.
 #' @param event Name of the event indicator column (1 or `TRUE` = event
-#'   observed, 0 or `FALSE` = censored).
+#'   observed, 0 or `FALSE` = censored, `NA` = unknown, treated as a missing
+#'   time).
 #' @param censored_tie With `threshold = 0`, what a censoring time equal to the
 #'   other subject's event time means: `"censored wins"` (the default) or
 #'   `"uninformative"` (the order is left unknown). The default follows the
@@ -162,12 +177,30 @@ hierarchy_for_data <- function(hierarchy, data) {
   }
   get_column <- function(k, r, name, role) {
     if (!name %in% names(data))
-      abort(sprintf("rule %d (%s): %s column \"%s\" is not in `data`", k, r$label, role, name))
+      abort(sprintf("rule %d (%s): %s column \"%s\" is not in `data`", k, r$label, role, name),
+            class = "korvat_error_data")
     v <- data[[name]]
+    # A matrix column (a Surv object, cbind(), poly()) holds several values per
+    # row; flattening it would shift every later column of the comparison.
+    if (!is.null(dim(v)))
+      abort(sprintf(paste0("rule %d (%s): %s column \"%s\" is a matrix column (%s) with %d ",
+                           "columns; give each value its own column of `data`, e.g. the time ",
+                           "and the event indicator of a Surv object as two columns for gpc_tte()"),
+                    k, r$label, role, name, class(v)[1], NCOL(v)),
+            class = "korvat_error_data")
     if (!(is.numeric(v) || is.logical(v)))
       abort(sprintf("rule %d (%s): %s column \"%s\" must be numeric or logical, not %s", k, r$label,
-                   role, name, class(v)[1]))
+                   role, name, class(v)[1]), class = "korvat_error_data")
     as.numeric(v)
+  }
+  bad_rows <- function(k, r, name, bad, what) {
+    if (!any(bad)) return(invisible())
+    rows <- rownames(data)[which(bad)]
+    shown <- paste(rows[seq_len(min(5L, length(rows)))], collapse = ", ")
+    if (length(rows) > 5) shown <- paste0(shown, ", ...")
+    abort(sprintf("rule %d (%s): time column \"%s\" %s (%d row%s: %s)", k, r$label, name, what,
+                  length(rows), if (length(rows) == 1) "" else "s", shown),
+          class = "korvat_error_data")
   }
   values <- list()
   rules <- vector("list", length(hierarchy))
@@ -181,7 +214,10 @@ hierarchy_for_data <- function(hierarchy, data) {
       ev <- get_column(k, r, r$event, "event")
       if (any(!is.na(ev) & !(ev %in% c(0, 1))))
         abort(sprintf("rule %d (%s): event column \"%s\" must hold 0/1 or TRUE/FALSE", k, r$label,
-                     r$event))
+                     r$event), class = "korvat_error_data")
+      bad_rows(k, r, r$column, !is.na(x) & x < 0, "has negative times")
+      bad_rows(k, r, r$column, !is.na(x) & is.infinite(x) & !is.na(ev) & ev == 1,
+               "has infinite times with an event observed")
       if (!is.null(r$horizon)) {
         # a restricted comparison: follow-up past the horizon is censored there
         late <- !is.na(x) & x > r$horizon
@@ -189,6 +225,14 @@ hierarchy_for_data <- function(hierarchy, data) {
         x[late] <- r$horizon
         tname <- sprintf("%s@%s", r$column, format(r$horizon))
         ename <- sprintf("%s@%s", r$event, format(r$horizon))
+      }
+      # An unknown event indicator leaves the outcome unknown, as a missing
+      # time does: the rule does not decide such pairs. Reading it as censored
+      # would invent a survivor. The masked time gets a name of its own, since
+      # another rule may read the same time column with a complete indicator.
+      if (anyNA(ev) && any(!is.na(x) & is.na(ev))) {
+        x[is.na(ev)] <- NA
+        tname <- sprintf("%s[%s known]", tname, ename)
       }
     }
     col <- position(tname); values[[tname]] <- x

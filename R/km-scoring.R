@@ -84,7 +84,7 @@
 #' weight, from the pooled curve. The sandwich covariance scores every pair
 #' again in a second pass, the curves again treated as fixed. The compact
 #' one-byte store holds whole outcomes only, so `path = "compact"` is refused,
-#' as are the reference engine, explicit `pairs` and `strata`.
+#' as are the reference engine, explicit `pairs`, `strata` and `cluster`.
 #'
 #' @name km_scoring
 #' @examples
@@ -116,7 +116,7 @@ NULL
 # btd() fits Kaplan-Meier scores through the totals engine: the per-subject
 # totals of fractional outcomes and a covariance pass that scores each pair
 # again. Paths that keep or read whole outcomes cannot take them.
-check_km_fit <- function(hd, path, engine, strata) {
+check_km_fit <- function(hd, path, engine, strata, cluster = NULL) {
   if (!uses_km(hd)) return(invisible())
   if (path == "pairs" || engine != "totals")
     abort("Kaplan-Meier scoring is fitted by the totals engine on all pairs: use ",
@@ -124,6 +124,9 @@ check_km_fit <- function(hd, path, engine, strata) {
   if (path == "compact")
     abort("`path = \"compact\"` stores whole outcomes only; Kaplan-Meier scoring gives ",
           "fractional ones: use path = \"stream\"", class = "korvat_error_km")
+  if (!is.null(cluster))
+    abort("`cluster` cannot be combined with Kaplan-Meier scoring yet: fit without `cluster`",
+          class = "korvat_error_km")
   if (!is.null(strata))
     abort("`strata` cannot be combined with Kaplan-Meier scoring yet: fit without `strata` or ",
           "use scoring = \"gehan\"", class = "korvat_error_km")

@@ -1,9 +1,12 @@
 # The all-pairs scans behind the descriptive functions, in one place so that
 # every caller gets the same choice of native routine for a hierarchy.
-# `hd` is the result of hierarchy_for_data().
+# `hd` is the result of hierarchy_for_data(), possibly cut down by
+# hd_subset(); when it carries a cluster session (attach_cluster(), R/cluster.R)
+# the scans run on the cluster's workers.
 
 # Pairs decided per level, uninformative pairs and censored ties.
 scan_counts <- function(hd, blocks, threads) {
+  if (!is.null(hd$cluster)) return(cluster_counts(hd))
   if (uses_km(hd))
     return(.Call(`_korvat_cpp_km_counts`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
   .Call(`_korvat_cpp_stream_counts`, hd$rules, hd$data, blocks, threads)
@@ -12,6 +15,7 @@ scan_counts <- function(hd, blocks, threads) {
 # Cross-group pairs per level and each subject's wins, losses and ties against
 # the other group; `code` is 1 for the second group, 2 for the first.
 scan_cross <- function(hd, code, blocks, threads) {
+  if (!is.null(hd$cluster)) return(cluster_cross(hd, code))
   if (uses_km(hd))
     return(.Call(`_korvat_cpp_km_cross`, hd$rules, hd$data, code, group_curves(code), blocks,
                  threads))
@@ -21,10 +25,16 @@ scan_cross <- function(hd, code, blocks, threads) {
 # Each subject's wins minus losses against every other subject (`w`), its ties
 # (`ties`) and the number of tied pairs (`T`).
 outcome_totals <- function(hd, blocks, threads) {
+  if (!is.null(hd$cluster)) return(cluster_totals(hd))
   if (uses_km(hd))
     return(.Call(`_korvat_cpp_km_totals`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
   .Call(`_korvat_cpp_outcome_totals`, hd$rules, hd$data, blocks, threads)
 }
+
+# Each subject's wins minus losses against every other subject. Kaplan-Meier
+# scores come from the pooled curve here, so they do not depend on the group
+# labels, which is what a permutation of the labels needs.
+net_wins <- function(hd, blocks, threads) outcome_totals(hd, blocks, threads)$w
 
 # Kaplan-Meier scoring (see ?km_scoring) takes its own routines: fractional
 # outcomes need one survival curve per group, or one pooled curve when the

@@ -1,11 +1,17 @@
-#' Win statistics for two groups
+#' Win statistics between groups, level by level
 #'
-#' Compares every subject of one group with every subject of the other on the
+#' Compares every subject of one group with every subject of another on the
 #' hierarchy and reports the net benefit (proportion of wins minus proportion
 #' of losses), the win ratio (wins over losses) and the win odds (wins plus half
-#' the ties, over losses plus half the ties), each seen from the second group
-#' against the first (the reference).
+#' the ties, over losses plus half the ties), each seen from the compared group
+#' against the reference group; for every level of the hierarchy, the pairs
+#' won by each group there, the pairs still tied after it, the level's
+#' contribution to the net benefit, and the three statistics cumulated up to
+#' and including that level (the statistics of the hierarchy cut after that
+#' level). The last level's cumulative statistics are those of the whole
+#' hierarchy.
 #'
+#' @section Standard errors:
 #' Standard errors come from the first-order (Hoeffding) decomposition of the
 #' two-sample U-statistics: each subject's proportions of wins and losses
 #' against the other group are its projection, and the variance of the
@@ -13,60 +19,202 @@
 #' their sizes. The win ratio and win odds use the delta method on the log
 #' scale; their confidence intervals are symmetric on that scale.
 #'
+#' The normal approximation is doubtful with small groups (fewer than about
+#' 20 to 30 subjects per group, or per group within a stratum), when almost
+#' every pair is won by one side (a win ratio with very few losses), or when
+#' most pairs tie. Then prefer `inference = "permutation"` for the test of no
+#' difference and `inference = "bootstrap"` for the intervals.
+#'
+#' @section Strata:
+#' With `strata`, pairs are formed only within a stratum (centre, baseline
+#' risk group, matched set). Each stratum gets its own statistics, and the
+#' combined proportions of wins and losses are weighted means of the
+#' stratum's proportions, with weights proportional to \eqn{n_1 n_2 / (n_1 +
+#' n_2)} (`weights = "size"`, the Mantel-Haenszel-type choice) or to the
+#' inverse of the variance of the stratum's net benefit over the whole
+#' hierarchy (`weights = "inverse variance"`; the same weights serve all
+#' levels and all three statistics, so the level contributions still add up).
+#' The combined net benefit, win ratio and win odds are computed from the
+#' combined proportions, and their variances from the stratum variances with
+#' squared weights, the weights taken as fixed.
+#'
+#' @section Inference:
+#' * `"normal"`: the U-statistic standard errors above.
+#' * `"permutation"`: the p value of the test of no difference between the
+#'   groups, on the (combined) net benefit of the whole hierarchy, from
+#'   `n_perm` random relabellings of the subjects of the two groups (within
+#'   strata), reproducible with [set.seed()]. A group's net number of wins
+#'   equals the sum over its subjects of each subject's wins minus losses
+#'   against all subjects of both groups (pairs within a group cancel), so the
+#'   pairs are scored once and each relabelling costs a sum over subjects.
+#'   With inverse-variance weights the weights are held at their observed
+#'   values. The other p values and the intervals stay normal.
+#' * `"bootstrap"`: percentile intervals for all three statistics at every
+#'   level from `n_boot` resamples of the subjects within each group (and
+#'   stratum), reproducible with [set.seed()]; each resample scans its pairs
+#'   again. Standard errors and p values stay those of the normal
+#'   approximation.
+#'
 #' @inheritParams gpc_counts
-#' @param group The two-level grouping (column name or vector); the first level
-#'   of `factor(group)` is the reference.
+#' @param group The grouping (column name or vector), of two or more levels.
+#' @param ref The reference level of `group`; by default its first level.
+#' @param strata Optional stratification (column name or vector): pairs are
+#'   compared only within a stratum.
+#' @param comparisons With more than two groups: `"reference"` compares every
+#'   other level with `ref`; `"pairwise"` compares all pairs of levels (the
+#'   later level against the earlier, `ref` first).
+#' @param weights Stratum weights: `"size"` or `"inverse variance"`; see the
+#'   section Strata.
+#' @param inference `"normal"`, `"permutation"` or `"bootstrap"`; see the
+#'   section Inference.
+#' @param n_perm,n_boot Number of permutations or bootstrap resamples.
 #' @param conf.level Confidence level of the intervals.
-#' @return An object of class `gpc_win_statistics`: a list with `estimates` (a
-#'   data frame: statistic, estimate, standard error (of the log for the ratio
-#'   and odds), lower and upper limits, z and p value for no difference),
-#'   `proportions` (wins, losses, ties of the second group), `n` (group sizes),
-#'   `counts` (the [gpc_counts()] result) and `conf.level`.
+#' @param progress Show a progress bar during long permutation or bootstrap
+#'   runs.
+#' @return An object of class `gpc_win_statistics`, a list with
+#'   * `estimates`: the three statistics of the whole hierarchy (combined over
+#'     strata), one row per statistic and comparison: comparison, statistic,
+#'     estimate, std.error (of the log for ratio and odds), lower, upper, z and
+#'     p.value;
+#'   * `by_level`: per comparison, stratum (`"all"` without strata, each
+#'     stratum and `"combined"` with them) and level: proportions of pairs
+#'     won by the compared group there (`wins`), by the reference (`losses`),
+#'     still tied after the level (`ties`), and the level's contribution to
+#'     the net benefit with its standard error and interval;
+#'   * `cumulative`: the same keys and a row per statistic: estimate,
+#'     std.error, conf.low, conf.high, z, p.value of the statistic cumulated up
+#'     to the level;
+#'   * `proportions` (wins, losses, ties of the compared group, first
+#'     comparison), `n` (group sizes), `groups`, `comparisons`, `strata`
+#'     (per stratum sizes and weights), `inference`, `permutation` or
+#'     `bootstrap` details, `conf.level`, and with two groups `counts` (the
+#'     [gpc_counts()] result).
+#'   `as.data.frame()` gives the per-level table with the cumulative
+#'   statistics side by side; [tidy()][generics::tidy] and
+#'   [glance()][generics::glance] give the usual long and one-row summaries;
+#'   `plot()` draws the per-level bars or the cumulative forest plot.
+#' @references
+#' Buyse M (2010). Generalized pairwise comparisons of prioritized outcomes in
+#' the two-sample problem. *Statistics in Medicine* 29, 3245-3257.
+#'
+#' Pocock SJ, Ariti CA, Collier TJ, Wang D (2012). The win ratio: a new
+#' approach to the analysis of composite endpoints in clinical trials based on
+#' clinical priorities. *European Heart Journal* 33, 176-182.
+#'
+#' Dong G, Huang B, Verbeeck J, et al. (2023). Win statistics (win ratio, win
+#' odds, and net benefit) can complement one another to show the strength of
+#' the treatment effect on time-to-event outcomes. *Pharmaceutical
+#' Statistics* 22, 20-33.
 #' @examples
 #' h <- gpc_hierarchy(gpc_tte("death_time", "death"),
 #'                    gpc_numeric("qol_change", threshold = 5))
-#' win_statistics(h, korvat_trial[1:300, ], group = "arm")
+#' ws <- win_statistics(h, korvat_trial[1:300, ], group = "arm")
+#' ws
+#' as.data.frame(ws)
 #' @export
-win_statistics <- function(hierarchy, data, group, conf.level = 0.95, threads = NULL,
-                           blocks = NULL) {
-  if (missing(group)) abort("`group` is required: a column name or a vector of two levels")
+win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
+                           comparisons = c("reference", "pairwise"),
+                           weights = c("size", "inverse variance"),
+                           inference = c("normal", "permutation", "bootstrap"),
+                           n_perm = 1000, n_boot = 1000, conf.level = 0.95,
+                           progress = interactive(), threads = NULL, blocks = NULL,
+                           cluster = NULL) {
+  if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
+  comparisons <- match.arg(comparisons)
+  weights <- match.arg(weights)
+  inference <- match.arg(inference)
   check_number(conf.level, "conf.level", lower = 0, upper = 1)
   if (conf.level <= 0 || conf.level >= 1)
     abort("`conf.level` must lie strictly between 0 and 1")
-  counts <- gpc_counts(hierarchy, data, group = group, threads = threads, blocks = blocks)
-  g <- counts$group
-  cs <- counts$cross_sums
-  second <- as.integer(g) == 2L
-  n1 <- sum(!second); n2 <- sum(second)
-  if (n1 < 2L || n2 < 2L)
-    abort("`group`: each group needs at least two subjects for standard errors")
-  # Each subject's proportions of wins and losses of the second group against
-  # the other group, seen from the second group.
-  w2 <- cs[second, "wins"] / n1;   l2 <- cs[second, "losses"] / n1
-  w1 <- cs[!second, "losses"] / n2; l1 <- cs[!second, "wins"] / n2
-  pw <- mean(w2); pl <- mean(l2)
-  pt <- 1 - pw - pl
-  S <- stats::cov(cbind(w2, l2)) / n2 + stats::cov(cbind(w1, l1)) / n1
-  nb <- pw - pl
-  se_nb <- sqrt(S[1, 1] + S[2, 2] - 2 * S[1, 2])
-  grad_wr <- c(1 / pw, -1 / pl)
-  se_log_wr <- sqrt(drop(t(grad_wr) %*% S %*% grad_wr))
-  wo <- (pw + pt / 2) / (pl + pt / 2)
-  se_log_wo <- 2 * se_nb / (1 - nb^2)
+  check_flag(progress, "progress")
+  if (inference == "permutation") check_number(n_perm, "n_perm", lower = 1, upper = 1e7, integer = TRUE)
+  if (inference == "bootstrap") check_number(n_boot, "n_boot", lower = 2, upper = 1e6, integer = TRUE)
+  hd <- hierarchy_for_data(hierarchy, data)
+  hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
+                                        blocks))
+  on.exit(close_cluster(hd$cluster), add = TRUE)
+  threads <- resolve_threads(threads)
+  blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
+  g <- resolve_groups(group, data)
+  s <- resolve_strata(strata, data)
+  pairs <- resolve_comparisons(g, ref, comparisons)
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
-  est <- data.frame(
-    statistic = c("net benefit", "win ratio", "win odds"),
-    estimate = c(nb, pw / pl, wo),
-    std.error = c(se_nb, se_log_wr, se_log_wo),
-    lower = c(nb - z * se_nb, exp(log(pw / pl) - z * se_log_wr), exp(log(wo) - z * se_log_wo)),
-    upper = c(nb + z * se_nb, exp(log(pw / pl) + z * se_log_wr), exp(log(wo) + z * se_log_wo)),
-    stringsAsFactors = FALSE)
-  est$z <- c(nb / se_nb, log(pw / pl) / se_log_wr, log(wo) / se_log_wo)
-  est$p.value <- 2 * stats::pnorm(-abs(est$z))
-  structure(list(estimates = est, proportions = c(wins = pw, losses = pl, ties = pt),
-                 n = stats::setNames(c(n1, n2), levels(g)), groups = levels(g),
-                 counts = counts, conf.level = conf.level),
-            class = "gpc_win_statistics")
+  level_names <- paste0(seq_along(hd$labels), ". ", hd$labels)
+  K <- length(level_names)
+
+  ests <- list(); by_level <- list(); cumulative <- list(); strata_info <- list()
+  perm <- list(); boot <- list()
+  for (pair in pairs) {
+    label <- sprintf("%s vs %s", pair[2], pair[1])
+    cells <- comparison_cells(g, s, pair)
+    moms <- lapply(cells, function(cl) cell_moments(hd, cl$ref, cl$trt, blocks, threads))
+    sizes <- lapply(moms, `[[`, "n")
+    small <- vapply(sizes, min, numeric(1)) < 2
+    if (any(small) && inference != "permutation")
+      abort(sprintf("`group`: %s has fewer than two subjects of a group in %s, so its variance cannot be estimated; merge strata, or use inference = \"permutation\"",
+                    label, if (is.null(s)) "the data" else sprintf("stratum \"%s\"", names(cells)[which(small)[1]])),
+            class = "korvat_error_strata")
+    m <- lapply(moms, `[[`, "m")
+    w <- stratum_weights(m, sizes, weights, names(cells))
+    combined <- if (length(m) == 1L) m[[1]] else combine_moments(m, w)
+    keys <- if (is.null(s)) "all" else c(names(cells), "combined")
+    all_m <- if (is.null(s)) list(combined) else c(m, list(combined))
+    for (i in seq_along(keys)) {
+      bl <- level_table(all_m[[i]], level_names, z)
+      ct <- stat_table(all_m[[i]], level_names, z)
+      by_level[[length(by_level) + 1L]] <- data.frame(comparison = label, stratum = keys[i], bl,
+                                                      stringsAsFactors = FALSE)
+      cumulative[[length(cumulative) + 1L]] <- data.frame(comparison = label, stratum = keys[i],
+                                                          ct, stringsAsFactors = FALSE)
+    }
+    strata_info[[label]] <- data.frame(
+      comparison = label, stratum = names(cells),
+      n_ref = vapply(sizes, `[`, numeric(1), 1), n_trt = vapply(sizes, `[`, numeric(1), 2),
+      weight = w / sum(w), stringsAsFactors = FALSE, row.names = NULL)
+    if (inference == "permutation") {
+      perm[[label]] <- permutation_test(hd, cells, w, n_perm, progress, blocks, threads)
+    } else if (inference == "bootstrap") {
+      boot[[label]] <- bootstrap_draws(hd, cells, weights, n_boot, progress, blocks, threads,
+                                       level_names)
+    }
+  }
+  by_level <- do.call(rbind, by_level)
+  cumulative <- do.call(rbind, cumulative)
+  rownames(by_level) <- rownames(cumulative) <- NULL
+  if (inference == "bootstrap")
+    cumulative <- apply_bootstrap(cumulative, boot, conf.level)
+  if (inference == "permutation") {
+    for (label in names(perm)) {
+      at <- cumulative$comparison == label & cumulative$level == level_names[K] &
+        cumulative$stratum %in% c("all", "combined") & cumulative$statistic == "net benefit"
+      cumulative$p.value[at] <- perm[[label]]$p.value
+    }
+  }
+  final <- cumulative[cumulative$level == level_names[K] &
+                        cumulative$stratum %in% c("all", "combined"), ]
+  estimates <- data.frame(comparison = final$comparison, statistic = final$statistic,
+                          estimate = final$estimate, std.error = final$std.error,
+                          lower = final$conf.low, upper = final$conf.high, z = final$z,
+                          p.value = final$p.value, stringsAsFactors = FALSE)
+  first <- by_level[by_level$comparison == by_level$comparison[1] &
+                      by_level$stratum %in% c("all", "combined"), ]
+  pw <- sum(first$wins); pl <- sum(first$losses)
+  out <- list(estimates = estimates, by_level = by_level, cumulative = cumulative,
+              proportions = c(wins = pw, losses = pl, ties = 1 - pw - pl),
+              n = c(table(g)), groups = vapply(pairs[[1]], identity, ""),
+              comparisons = vapply(pairs, function(p) sprintf("%s vs %s", p[2], p[1]), ""),
+              comparison_pairs = pairs, levels = level_names,
+              strata = if (is.null(s)) NULL else do.call(rbind, c(strata_info, make.row.names = FALSE)),
+              weights = if (is.null(s)) NULL else weights,
+              inference = inference, conf.level = conf.level,
+              permutation = if (inference == "permutation") perm else NULL,
+              bootstrap = if (inference == "bootstrap") boot else NULL)
+  if (nlevels(g) == 2L) {
+    gg <- factor(g, levels = pairs[[1]])
+    out$counts <- gpc_counts(hierarchy, data, group = gg, strata = s, threads = threads,
+                             blocks = blocks)
+  }
+  structure(out, class = "gpc_win_statistics")
 }
 
 #' @rdname win_statistics
@@ -75,21 +223,106 @@ win_statistics <- function(hierarchy, data, group, conf.level = 0.95, threads = 
 #' @param ... Unused.
 #' @export
 print.gpc_win_statistics <- function(x, digits = 3, ...) {
-  g <- x$groups
-  cat(sprintf("Win statistics: %s (n = %d) versus %s (n = %d)\n", g[2], x$n[2], g[1], x$n[1]))
-  p <- x$proportions
-  cat(sprintf("Pairs across groups: wins %.1f%%, losses %.1f%%, ties %.1f%%\n\n",
-              100 * p[["wins"]], 100 * p[["losses"]], 100 * p[["ties"]]))
-  e <- x$estimates
   pct <- format(100 * x$conf.level)
-  tab <- data.frame(
-    Estimate = formatC(e$estimate, digits = digits, format = "f"),
-    CI = sprintf("(%s, %s)", formatC(e$lower, digits = digits, format = "f"),
-                 formatC(e$upper, digits = digits, format = "f")),
-    `p value` = format.pval(e$p.value, digits = digits, eps = 1e-4),
-    check.names = FALSE, row.names = c("Net benefit", "Win ratio", "Win odds"))
-  names(tab)[2] <- paste0(pct, "% CI")
-  print(tab)
-  cat("\nStandard errors from the U-statistic (Hoeffding) decomposition; ratio and odds\nintervals on the log scale.\n")
+  for (ci in seq_along(x$comparisons)) {
+    label <- x$comparisons[ci]
+    pr <- x$comparison_pairs[[ci]]
+    if (ci > 1) cat("\n")
+    cat(sprintf("Win statistics: %s (n = %d) versus %s (n = %d)%s\n", pr[2], x$n[[pr[2]]], pr[1],
+                x$n[[pr[1]]],
+                if (is.null(x$strata)) "" else sprintf(", within %d strata",
+                                                       sum(x$strata$comparison == label))))
+    key <- if (is.null(x$strata)) "all" else "combined"
+    bl <- x$by_level[x$by_level$comparison == label & x$by_level$stratum == key, ]
+    cu <- x$cumulative[x$cumulative$comparison == label & x$cumulative$stratum == key, ]
+    cat(sprintf("Pairs across groups%s: %s wins %s, %s wins %s, ties %s\n\n",
+                if (is.null(x$strata)) "" else " (weighted over strata)", pr[2],
+                fmt_pct(sum(bl$wins)), pr[1], fmt_pct(sum(bl$losses)),
+                fmt_pct(1 - sum(bl$wins) - sum(bl$losses))))
+    cat("Pairs won at each level, still tied after it, and the level's contribution to the\nnet benefit:\n")
+    tab <- level_print_table(bl, cu, pr, digits)
+    tab$Level <- format(tab$Level)
+    print(tab, row.names = FALSE)
+    cat(sprintf("\nCumulative statistics up to and including each level (%s%% CI):\n", pct))
+    print(cumulative_print_table(cu, digits), row.names = FALSE)
+    e <- cu[cu$level == x$levels[length(x$levels)], ]
+    tab <- data.frame(
+      Estimate = fmt_num(e$estimate, digits),
+      CI = sprintf("(%s, %s)", fmt_num(e$conf.low, digits), fmt_num(e$conf.high, digits)),
+      `p value` = format.pval(e$p.value, digits = digits, eps = 1e-4),
+      check.names = FALSE, row.names = c("Net benefit", "Win ratio", "Win odds"))
+    names(tab)[2] <- paste0(pct, "% CI")
+    cat("\nWhole hierarchy:\n")
+    print(tab)
+    if (!is.null(x$strata)) {
+      cat("\nBy stratum (subjects per group, weight, whole hierarchy):\n")
+      print(stratum_print_table(x, label, digits), row.names = FALSE)
+    }
+  }
+  cat("\n", inference_note(x), "\n", sep = "")
   invisible(x)
+}
+
+# Percentages and numbers without a "-0.000" when a value rounds to zero.
+fmt_pct <- function(p) sprintf("%s%%", fmt_num(100 * p, 1))
+fmt_num <- function(v, digits) {
+  out <- formatC(v, digits = digits, format = "f")
+  zero <- !is.na(v) & round(v, digits) == 0
+  out[zero] <- formatC(0, digits = digits, format = "f")
+  out
+}
+
+level_print_table <- function(bl, cu, pr, digits) {
+  tab <- data.frame(Level = bl$level, a = fmt_pct(bl$wins), b = fmt_pct(bl$losses),
+                    `Tied after` = fmt_pct(bl$ties),
+                    Contribution = fmt_num(bl$contribution, digits),
+                    check.names = FALSE, stringsAsFactors = FALSE)
+  names(tab)[2:3] <- paste(pr[2:1], "wins")
+  tab
+}
+
+cumulative_print_table <- function(cu, digits) {
+  get <- function(st) cu[cu$statistic == st, ]
+  ci <- function(d) sprintf("%s (%s, %s)", fmt_num(d$estimate, digits), fmt_num(d$conf.low, digits),
+                            fmt_num(d$conf.high, digits))
+  nb <- get("net benefit")
+  data.frame(`Up to level` = seq_len(nrow(nb)), `Net benefit` = ci(nb),
+             `Win ratio` = ci(get("win ratio")), `Win odds` = ci(get("win odds")),
+             check.names = FALSE, stringsAsFactors = FALSE)
+}
+
+stratum_print_table <- function(x, label, digits) {
+  K <- x$levels[length(x$levels)]
+  st <- x$strata[x$strata$comparison == label, ]
+  cu <- x$cumulative[x$cumulative$comparison == label & x$cumulative$level == K &
+                       x$cumulative$stratum %in% st$stratum, ]
+  pick <- function(stat) {
+    d <- cu[cu$statistic == stat, ]
+    d <- d[match(st$stratum, d$stratum), ]
+    sprintf("%s (%s, %s)", fmt_num(d$estimate, digits), fmt_num(d$conf.low, digits),
+            fmt_num(d$conf.high, digits))
+  }
+  pr <- x$comparison_pairs[[match(label, x$comparisons)]]
+  tab <- data.frame(Stratum = st$stratum, a = st$n_trt, b = st$n_ref, Weight = fmt_num(st$weight, digits), `Net benefit` = pick("net benefit"),
+                    `Win ratio` = pick("win ratio"), check.names = FALSE, stringsAsFactors = FALSE)
+  names(tab)[2:3] <- pr[2:1]
+  tab
+}
+
+inference_note <- function(x) {
+  pct <- format(100 * x$conf.level)
+  base <- "Standard errors from the U-statistic (Hoeffding) decomposition; ratio and odds intervals on the log scale."
+  strata <- if (is.null(x$strata)) "" else
+    sprintf("\nStrata combined with %s weights.",
+            if (x$weights == "size") "n1*n2/(n1+n2)" else "inverse-variance")
+  extra <- switch(x$inference,
+    normal = {
+      small <- min(x$n) < 20
+      if (small) "\nSmall groups: the normal approximation may be poor; consider inference = \"permutation\" or \"bootstrap\"." else ""
+    },
+    permutation = sprintf("\nNet benefit p value (whole hierarchy) from %d permutations of the group labels%s; other p values from the normal approximation.",
+                          x$permutation[[1]]$n_perm, if (is.null(x$strata)) "" else " within strata"),
+    bootstrap = sprintf("\n%s%% intervals: bootstrap percentile, %d resamples of subjects within groups%s; p values from the normal approximation.",
+                        pct, x$bootstrap[[1]]$n_boot, if (is.null(x$strata)) "" else " and strata"))
+  paste0(base, strata, extra)
 }

@@ -1,4 +1,4 @@
-# Timings of the totals engine (make bench-totals, or Rscript bench/bench-totals.R [part ...]).
+# Timings of the totals engine: Rscript bench/bench-totals.R [part ...].
 # Parts: eval (eta-only evaluation, ns per pair per thread), scores (the
 # covariance pass), fits (btd() fit plus sandwich, old path against new).
 suppressPackageStartupMessages(library(korvat))
@@ -16,13 +16,15 @@ cohort <- function(n, p = 4, seed = 1, distinct = NULL) {
   if (!is.null(distinct)) {  # arm, sex, age in whole years: few distinct rows
     df$x1 <- rbinom(n, 1, 0.5); df$x2 <- rbinom(n, 1, 0.5)
     df$x3 <- sample(40:(40 + distinct %/% 4 - 1), n, replace = TRUE)
-    if (p >= 4) df$x4 <- 0
   }
   df
 }
 hier <- gpc_hierarchy(gpc_tte("os", "os_ev", threshold = 0.5), gpc_tte("pfs", "pfs_ev"),
                       gpc_numeric("qol", threshold = 0.2, eligible = "elig"))
 tm <- function(expr) system.time(expr)[["elapsed"]]
+# CPU seconds of this process (all threads): less sensitive than wall time to
+# other work on a shared machine.
+cpu <- function(expr) { t <- system.time(expr); t[["user.self"]] + t[["sys.self"]] }
 
 if ("eval" %in% parts) {
   n <- 20000
@@ -32,10 +34,12 @@ if ("eval" %in% parts) {
   beta <- c(0.1, -0.2, 0.05, 0.3)
   pairs <- n * (n - 1) / 2
   for (th in 1:2) for (info in c(FALSE, TRUE)) {
-    t <- min(sapply(1:3, function(r) tm(kv("cpp_totals_blocks", des$X, des$m, des$stratum_end,
-                                           beta, -1, TRUE, info, 64L, 0L, 64L, as.integer(th)))))
-    cat(sprintf("eta-only evaluation n = %d threads = %d information = %-5s %6.3f s  %5.2f ns per pair per thread\n",
-                n, th, info, t, t * th / pairs * 1e9))
+    ev <- function() kv("cpp_totals_blocks", des$X, des$m, des$stratum_end, beta, -1, TRUE, info,
+                        64L, 0L, 64L, as.integer(th))
+    t <- min(sapply(1:3, function(r) tm(ev())))
+    c1 <- min(sapply(1:3, function(r) cpu(ev())))
+    cat(sprintf("eta-only evaluation (%s) n = %d threads = %d information = %-5s wall %6.3f s = %5.2f ns per pair per thread; cpu %5.2f ns per pair\n",
+                kv("cpp_totals_kernel"), n, th, info, t, t * th / pairs * 1e9, c1 / pairs * 1e9))
   }
 }
 
@@ -47,10 +51,17 @@ if ("scores" %in% parts) {
   des <- kv("cpp_totals_design", X, integer(), FALSE)
   pairs <- n * (n - 1) / 2
   for (th in 1:2) {
-    t <- tm(kv("cpp_totals_scores", des$X, des$m, des$stratum_end, des$group, hd$rules, hd$data,
-               raw(0), c(0.1, -0.2, 0.05, 0.3), -1, TRUE, 64L, 0L, 64L, as.integer(th)))
-    cat(sprintf("covariance pass n = %d threads = %d %6.3f s  %5.2f ns per pair per thread\n",
-                n, th, t, t * th / pairs * 1e9))
+    st <- system.time(kv("cpp_totals_scores", des$X, des$m, des$stratum_end, des$group, hd$rules,
+                         hd$data, raw(0), c(0.1, -0.2, 0.05, 0.3), -1, TRUE, 64L, 0L, 64L,
+                         as.integer(th)))
+    t <- st[["elapsed"]]
+    c1 <- st[["user.self"]] + st[["sys.self"]]
+    cat(sprintf("covariance pass n = %d threads = %d wall %6.3f s = %5.2f ns per pair per thread; cpu %5.2f ns per pair\n",
+                n, th, t, t * th / pairs * 1e9, c1 / pairs * 1e9))
+    st <- system.time(korvat:::outcome_totals(hd, 64L, as.integer(th)))
+    cat(sprintf("outcome totals  n = %d threads = %d wall %6.3f s = %5.2f ns per pair per thread; cpu %5.2f ns per pair\n",
+                n, th, st[["elapsed"]], st[["elapsed"]] * th / pairs * 1e9,
+                (st[["user.self"]] + st[["sys.self"]]) / pairs * 1e9))
   }
 }
 
@@ -58,17 +69,22 @@ if ("fits" %in% parts) {
   run <- function(label, n, p, distinct = NULL, old_n = n) {
     df <- cohort(n, p, distinct = distinct)
     f <- reformulate(paste0("x", seq_len(p)))
-    t_new <- tm(fit <- btd(f, df, hier, threads = 2, quiet = TRUE))
+    st <- system.time(fit <- btd(f, df, hier, threads = 2, quiet = TRUE))
+    t_new <- st[["elapsed"]]
+    c_new <- st[["user.self"]] + st[["sys.self"]]
     K <- nrow(unique(fit$x))
     dfo <- df[seq_len(old_n), ]
     t_old <- tm(btd(f, dfo, hier, threads = 2, quiet = TRUE, engine = "reference"))
     t_new_o <- if (old_n == n) t_new else tm(btd(f, dfo, hier, threads = 2, quiet = TRUE))
-    cat(sprintf("%-34s n = %6d p = %d K = %6d | new %7.2f s | old at n = %6d: %7.2f s, new at that n %6.2f s\n",
-                label, n, p, K, t_new, old_n, t_old, t_new_o))
+    cat(sprintf("%-26s n = %6d p = %d K = %6d | new %7.2f s (cpu %7.2f s, %d evaluations) | old at n = %6d: %7.2f s, new at that n %6.2f s\n",
+                label, n, p, K, t_new, c_new, fit$optimizer$n_full_evals, old_n, t_old, t_new_o))
   }
-  sizes <- as.numeric(Sys.getenv("KORVAT_BENCH_SIZES", "10000,50000,100000"))
+  # KORVAT_BENCH_SIZES: the three cohort sizes; KORVAT_BENCH_CASES: which of
+  # the three to run (e.g. "2,3").
   sizes <- as.numeric(strsplit(Sys.getenv("KORVAT_BENCH_SIZES", "10000,50000,100000"), ",")[[1]])
-  run("7 covariates", sizes[1], 7)
-  run("4 continuous covariates", sizes[2], 4, old_n = min(sizes[2], 10000))
-  run("K <= 500 distinct rows", sizes[3], 4, distinct = 500, old_n = min(sizes[3], 10000))
+  cases <- as.integer(strsplit(Sys.getenv("KORVAT_BENCH_CASES", "1,2,3"), ",")[[1]])
+  if (1 %in% cases) run("7 covariates", sizes[1], 7)
+  if (2 %in% cases) run("4 continuous covariates", sizes[2], 4, old_n = min(sizes[2], 10000))
+  if (3 %in% cases)
+    run("K <= 500 distinct rows", sizes[3], 3, distinct = 500, old_n = min(sizes[3], 10000))
 }

@@ -1,6 +1,7 @@
 # The main analysis of the example trial: counts per level, win statistics by
-# arm, a Bradley-Terry-Davidson fit with sandwich standard errors and its
-# calibration plot.
+# arm level by level, a stratified analysis with a permutation p value, a
+# Bradley-Terry-Davidson fit with sandwich standard errors, the model's win
+# statistics for two covariate profiles, and the plots written to PNG files.
 library(korvat)
 
 # The hierarchy: death first (a difference of more than 30 days counts), then
@@ -16,20 +17,45 @@ print(h)
 counts <- gpc_counts(h, korvat_trial, group = "arm")
 print(counts)
 
-# Net benefit, win ratio and win odds of treatment against control.
+# Net benefit, win ratio and win odds of treatment against control, per level
+# and cumulated over the levels.
 ws <- win_statistics(h, korvat_trial, group = "arm")
 print(ws)
+print(head(as.data.frame(ws)))
 
-# The pair outcomes explained by covariates.
+# Pairs compared only within age groups, combined with n1*n2/(n1+n2) weights,
+# and a permutation test of no difference within strata.
+trial <- korvat_trial
+trial$age_group <- cut(trial$age, c(-Inf, 55, 65, Inf), labels = c("<=55", "56-65", ">65"))
+set.seed(2024)
+ws_strata <- win_statistics(h, trial, group = "arm", strata = "age_group",
+                            inference = "permutation", n_perm = 2000)
+print(ws_strata)
+print(tidy(ws_strata))
+
+# The pair outcomes explained by covariates; exp(coefficient) is the adjusted
+# win ratio of a one-unit difference.
 fit <- btd(~ arm + age + sex, data = korvat_trial, hierarchy = h)
 print(summary(fit))
-print(confint(fit))
+print(tidy(fit, exponentiate = TRUE))
+
+# The model's win statistics for a treated against a control patient of the
+# same age and sex.
+profiles <- data.frame(arm = c("treatment", "control"), age = 60, sex = "female")
+print(btd_contrast(fit, profiles[1, ], profiles[2, ]))
 
 # Calibration: observed against expected outcome proportions.
-cal <- calibration(fit, nbins = 10)
+cal <- calibration(fit, nbins = 10, bins = "quantile")
 print(cal)
-png_file <- file.path(getwd(), "korvat-calibration.png")
-grDevices::png(png_file, width = 700, height = 700, res = 110)
-plot(cal)
-invisible(grDevices::dev.off())
-cat("Calibration plot written to", png_file, "\n")
+
+write_png <- function(name, width, height, draw) {
+  file <- file.path(getwd(), name)
+  grDevices::png(file, width = width, height = height, res = 110)
+  draw()
+  invisible(grDevices::dev.off())
+  cat("Plot written to", file, "\n")
+}
+write_png("korvat-levels.png", 900, 500, function() plot(ws))
+write_png("korvat-forest.png", 900, 450, function() plot(ws, type = "forest",
+                                                        statistic = "win ratio"))
+write_png("korvat-calibration.png", 1000, 500, function() plot(cal))

@@ -6,11 +6,16 @@
 \alias{vcov.btd}
 \alias{confint.btd}
 \alias{logLik.btd}
+\alias{AIC.btd}
+\alias{BIC.btd}
 \alias{nobs.btd}
 \alias{print.btd}
 \alias{summary.btd}
 \alias{print.summary.btd}
 \alias{predict.btd}
+\alias{fitted.btd}
+\alias{residuals.btd}
+\alias{plot.btd}
 \title{Methods for fitted btd models}
 \usage{
 \method{coef}{btd}(object, ...)
@@ -21,11 +26,15 @@
 
 \method{logLik}{btd}(object, ...)
 
+\method{AIC}{btd}(object, ..., k = 2)
+
+\method{BIC}{btd}(object, ...)
+
 \method{nobs}{btd}(object, ...)
 
 \method{print}{btd}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{btd}(object, type = c("sandwich", "model"), ...)
+\method{summary}{btd}(object, type = c("sandwich", "model"), level = 0.95, ...)
 
 \method{print}{summary.btd}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -36,6 +45,12 @@
   type = c("probabilities", "link"),
   ...
 )
+
+\method{fitted}{btd}(object, ...)
+
+\method{residuals}{btd}(object, ...)
+
+\method{plot}{btd}(x, nbins = 10, ...)
 }
 \arguments{
 \item{object, x}{A fitted model from \code{\link[=btd]{btd()}}.}
@@ -50,6 +65,8 @@ information).}
 
 \item{level}{Confidence level.}
 
+\item{k}{Unused: information criteria are not defined for a btd fit.}
+
 \item{digits}{Significant digits to print.}
 
 \item{newdata}{A data frame of subjects with the model's covariates
@@ -58,13 +75,42 @@ information).}
 \item{newdata2}{For \code{type = "probabilities"}: a data frame of the second
 subjects of the pairs, one row per row of \code{newdata} (or a single row,
 compared with every row of \code{newdata}).}
+
+\item{nbins}{Number of bins of the calibration plot.}
 }
 \value{
+\code{logLik()}: the log-likelihood of the pair outcomes, with \code{nobs}
+the number of subjects. It is a pseudo-likelihood: pairs that share a
+subject are not independent, so likelihood-ratio tests and information
+criteria (AIC, BIC) built on it are not valid, and \code{AIC()} and \code{BIC()}
+stop with an error. Wald tests with the sandwich covariance are valid:
+see \code{anova()}.
+
 \code{nobs()}: the number of subjects (the pairs are not independent).
+
+\code{summary()}: the coefficient table with Wald tests, and the
+adjusted win ratios: exp(coefficient) with its confidence interval (at
+\code{level}). Under the model a subject wins against another with
+probability proportional to \eqn{e^{f}} and loses with probability
+proportional to \eqn{e^{-f}}, so P(win)/P(loss) = \eqn{e^{2f} =
+  e^{\eta_a - \eta_b}}: exp(coefficient) is the ratio of the probabilities
+of winning and of losing for a subject one unit higher on that covariate
+(or in that factor level rather than the reference), all else equal. It
+does not depend on the tie parameter. Estimates that do not exist
+(separation, the tie parameter at its boundary) and aliased coefficients
+get \code{NA} standard errors, tests and intervals.
 
 \code{predict()}: with \code{type = "link"}, the linear predictors of
 \code{newdata} (meaningful only in differences); with \code{type = "probabilities"}, a data frame with the probabilities that the subject of
 \code{newdata} wins, ties and loses against the subject of \code{newdata2}.
+
+\code{fitted()}: the linear predictors \eqn{\eta} of the fitted
+subjects, one per subject (their differences, not their level, carry the
+model: the intercept cancels in every pair). Pair probabilities come from
+\code{predict()}.
+
+\code{plot()}: draws the calibration plot of the fit,
+\code{plot(calibration(x, nbins))}, and returns the calibration invisibly.
 }
 \description{
 Methods for fitted btd models

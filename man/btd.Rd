@@ -23,7 +23,10 @@ btd(
 }
 \arguments{
 \item{formula}{A one-sided formula of covariates, such as \code{~ arm + age}.
-Factors are expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}; any intercept is dropped.}
+Factors are expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}; any intercept is dropped.
+The outcome comes from \code{hierarchy}, so a left-hand side is an error; \code{.}
+stands for every column of \code{data} except those the hierarchy reads
+(times, event indicators, values, eligibility).}
 
 \item{data}{A data frame holding the covariates and the hierarchy's columns.}
 
@@ -60,11 +63,18 @@ vector with one value per row of \code{data}: pairs are formed within strata
 only (totals engine, all pairs). Missing values are an error. The sandwich
 then counts the within-stratum pairs.}
 
-\item{cluster}{Optional \code{parallel} cluster for the pair scans.}
+\item{cluster}{Optional cluster from the \code{parallel} package: the passes over
+the pairs run on its workers, \code{threads} each (totals engine, all pairs, no
+\code{strata}); see \link{korvat_cluster}.}
 }
 \value{
 An object of class \code{btd} with methods \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},
-\code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=nobs]{nobs()}} and \code{\link[=predict]{predict()}}.
+\code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}}, \code{\link[=anova]{anova()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=nobs]{nobs()}},
+\code{\link[=predict]{predict()}}, \code{\link[=fitted]{fitted()}} and \code{\link[=plot]{plot()}}. Its elements include
+\code{coefficients}, \code{converged} (\code{FALSE} also under separation or a tie
+parameter at its boundary), \code{separation}, \code{boundary}, \code{not_estimable},
+\code{aliased} and \code{optimizer} (with \code{stop}: \code{"converged"}, \code{"stalled"} when
+no damped step improved the likelihood, or \code{"limit"} at \code{max_iter}).
 }
 \description{
 Explains the outcomes (win, loss, tie) of pairwise comparisons of subjects
@@ -102,8 +112,42 @@ that account for the dependence between pairs sharing a subject (scaled as
 a U-statistic of order two), or model-based on request.
 
 Results are reproducible: for given data and \code{blocks} they are bit for bit
-the same for any number of \code{threads}.
+the same for any number of \code{threads} (the default \code{blocks} is the same up
+to eight threads).
 }
+\section{Covariates that cannot be estimated}{
+
+A covariate that is constant, or a linear combination of others (the
+intercept cancels in every pair, so a constant column is one), is left out
+of the fit with a message and its coefficient is reported as \code{NA}, as in
+\code{\link[stats:lm]{stats::lm()}}; \code{vcov()}, \code{confint()} and \code{summary()} carry \code{NA} for it and
+\code{predict()} ignores it. A factor or character covariate with a single
+level among the rows used stops with an error naming it.
+}
+
+\section{Estimates that do not exist}{
+
+When the covariates predict the outcomes of the pairs perfectly
+(separation), the likelihood has no maximum: the coefficients run off to
+infinity. When no pair ties, or every pair ties, the tie parameter is at
+its boundary (delta 0 or infinite). Both are detected from the fit itself
+(the spread of the linear predictors and the information left in the
+coefficients and in log(delta)); \code{btd()} then warns (classes
+\code{korvat_warning_separation}, \code{korvat_warning_boundary}), sets \code{converged}
+to \code{FALSE}, \code{separation} or \code{boundary} (\code{"no ties"}, \code{"all ties"}), lists
+the parameters in \code{not_estimable}, and \code{summary()}, \code{confint()} and
+\code{anova()} give \code{NA} for those parameters instead of confident tests. With
+no ties at all, fit with \code{ties = FALSE}.
+}
+
+\section{Likelihood}{
+
+The log-likelihood sums over pairs, which are dependent when they share a
+subject: it is a pseudo-likelihood. Likelihood-ratio tests and information
+criteria built on it are not valid (\code{AIC()} and \code{BIC()} stop); Wald tests
+with the sandwich covariance are, as in \code{\link[=anova.btd]{anova.btd()}}.
+}
+
 \examples{
 h <- gpc_hierarchy(gpc_tte("death_time", "death"),
                    gpc_tte("event_time", "event"),

@@ -16,7 +16,10 @@ btd_control(
 \item{max_iter}{Iteration limit of the damped Newton optimiser.}
 
 \item{tol}{Convergence tolerance on the scaled gradient (largest absolute
-gradient entry over one plus the absolute log-likelihood).}
+gradient entry over one plus the absolute log-likelihood). A fit also
+ends converged when the Newton step promises a gain below what the
+log-likelihood's rounding can resolve, which on millions of pairs can
+happen before the scaled gradient falls below \code{tol}.}
 
 \item{lambda_start}{Initial damping added to the information matrix.}
 

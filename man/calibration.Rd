@@ -6,16 +6,28 @@
 \alias{plot.btd_calibration}
 \title{Calibration of a fitted btd model}
 \usage{
-calibration(object, nbins = 10, threads = NULL, blocks = NULL)
+calibration(
+  object,
+  nbins = 10,
+  bins = c("equal", "quantile"),
+  threads = NULL,
+  blocks = NULL
+)
 
 \method{print}{btd_calibration}(x, digits = 3, ...)
 
-\method{plot}{btd_calibration}(x, ...)
+\method{plot}{btd_calibration}(x, level = 0.95, ...)
 }
 \arguments{
 \item{object}{A fitted model from \code{\link[=btd]{btd()}}.}
 
-\item{nbins}{Number of bins of \eqn{f}, over its whole range.}
+\item{nbins}{Number of bins of \eqn{f} (at most 1000 and at most the
+number of pairs).}
+
+\item{bins}{\code{"equal"}: bins of equal width over the whole range of
+\eqn{f}; \code{"quantile"}: bins holding near-equal numbers of pairs, so that
+the extreme bins are not near-empty (built by merging a fine grid of
+equal-width bins, so the counts are equal only up to that grid).}
 
 \item{threads, blocks}{As in \code{\link[=btd]{btd()}}; by default those of the fit.}
 
@@ -25,11 +37,14 @@ calibration(object, nbins = 10, threads = NULL, blocks = NULL)
 
 \item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}
 (\code{plot()}), or unused (\code{print()}).}
+
+\item{level}{Confidence level of the bin intervals (\code{plot()}).}
 }
 \value{
 An object of class \code{btd_calibration}: \code{by_level} (data frame:
 level, decided pairs, observed and expected concordance) and \code{bins}
-(data frame: bin centre, pairs, observed and expected proportions of
+(data frame: bin centre \code{f} (the pair-weighted mean of the fine grid for
+quantile bins), its limits, pairs, observed and expected proportions of
 wins, ties and losses), with \code{plot()} and \code{print()} methods.
 }
 \description{
@@ -39,6 +54,18 @@ hierarchy it reports the observed and expected concordance (how often the
 subject with the larger linear predictor wins the pairs decided there); per
 bin of the predicted half-difference \eqn{f} it reports the observed and
 expected proportions of wins, ties and losses of the first subject.
+}
+\details{
+\code{plot()} draws two panels. The first shows the decisive pairs: per
+bin, the observed share of the decided pairs won by the first subject
+against the model's (which is \eqn{e^{f} / (e^{f} + e^{-f})} whatever the
+tie parameter); wins and losses mirror each other there, so one curve says
+it all. The second shows the ties: observed against expected tie
+proportion, each bin placed at its expected value (bins at \eqn{f} and
+\eqn{-f} share one, since the tie probability depends on \eqn{|f|}). Bars are Wilson intervals
+that treat the pairs of a bin as independent; pairs sharing a subject are
+not, so the bars are too narrow and only show which bins hold few pairs.
+Point areas grow with the number of pairs in the bin.
 }
 \examples{
 h <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_numeric("qol_change"))

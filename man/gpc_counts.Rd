@@ -5,7 +5,15 @@
 \alias{print.gpc_counts}
 \title{Outcome counts per level of a hierarchy}
 \usage{
-gpc_counts(hierarchy, data, group = NULL, threads = NULL, blocks = NULL)
+gpc_counts(
+  hierarchy,
+  data,
+  group = NULL,
+  strata = NULL,
+  threads = NULL,
+  blocks = NULL,
+  cluster = NULL
+)
 
 \method{print}{gpc_counts}(x, digits = 3, ...)
 }
@@ -18,11 +26,18 @@ gpc_counts(hierarchy, data, group = NULL, threads = NULL, blocks = NULL)
 vector with one value per row. Its first level (of \code{factor(group)}) is
 the reference group.}
 
+\item{strata}{Optional stratification (column name of \code{data} or vector with
+one value per row): only pairs within a stratum are compared, and the
+counts are summed over strata.}
+
 \item{threads}{Number of worker threads; by default the OpenMP runtime's
 default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{blocks}{Number of row blocks the pairs are cut into; the default
 suits up to eight threads.}
+
+\item{cluster}{Optional cluster from the \code{parallel} package: the pairs are
+scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
 
 \item{x}{A \code{gpc_counts} object.}
 
@@ -36,7 +51,9 @@ with one row per level and one for overall ties: pairs and proportion of
 all pairs), \code{n_pairs}, \code{uninformative}, \code{censored_ties}, and with \code{group}
 also \code{by_group} (a data frame of cross-group pairs per level: won by the
 second group, won by the first group, tied) and \code{cross_sums} (a matrix of
-per-subject wins, losses and ties against the other group).
+per-subject wins, losses and ties against the other group, within its
+stratum). With \code{strata}, also \code{strata} (a data frame of stratum sizes and
+pairs).
 }
 \description{
 Compares every pair of subjects of \code{data} on the hierarchy and counts how

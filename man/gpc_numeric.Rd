@@ -57,7 +57,8 @@ when both subjects are eligible.}
 \item{time}{Name of the column holding event or censoring times.}
 
 \item{event}{Name of the event indicator column (1 or \code{TRUE} = event
-observed, 0 or \code{FALSE} = censored).}
+observed, 0 or \code{FALSE} = censored, \code{NA} = unknown, treated as a missing
+time).}
 
 \item{censored_tie}{With \code{threshold = 0}, what a censoring time equal to the
 other subject's event time means: \code{"censored wins"} (the default) or
@@ -101,6 +102,22 @@ later (or, with \code{direction = "shorter"}, earlier) by more than \code{thresh
 wins. When censoring hides which subject did better the rule does not
 decide the pair and the pair is counted as uninformative.
 }
+\section{Missing and invalid values}{
+
+In a numeric rule, \code{missing} says what a missing value does. In a
+time-to-event rule, a missing time or a missing event indicator (\code{NA})
+leaves that subject's outcome on the rule unknown: the rule does not decide
+any pair with that subject and the next rule is tried; such a pair is not
+counted as uninformative (that count is kept for pairs whose order censoring
+hides). A missing event indicator is never read as a censoring. Times must
+be zero or positive, and an infinite time is accepted only as a censoring
+time; other values stop with an error naming the column and the first rows.
+Each rule reads only the columns it names, and each column must hold one
+value per row: a matrix column (a \code{Surv} object, \code{cbind()} or \code{poly()}
+output) is refused, so give the time and the event indicator of a \code{Surv}
+object as two columns.
+}
+
 \examples{
 gpc_numeric("qol_change", threshold = 5)
 gpc_tte("death_time", "death", threshold = 30)

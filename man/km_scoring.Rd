@@ -97,7 +97,7 @@ per-subject totals of fractional wins minus losses and the total tie
 weight, from the pooled curve. The sandwich covariance scores every pair
 again in a second pass, the curves again treated as fixed. The compact
 one-byte store holds whole outcomes only, so \code{path = "compact"} is refused,
-as are the reference engine, explicit \code{pairs} and \code{strata}.
+as are the reference engine, explicit \code{pairs}, \code{strata} and \code{cluster}.
 }
 
 \examples{

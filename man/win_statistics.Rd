@@ -3,15 +3,24 @@
 \name{win_statistics}
 \alias{win_statistics}
 \alias{print.gpc_win_statistics}
-\title{Win statistics for two groups}
+\title{Win statistics between groups, level by level}
 \usage{
 win_statistics(
   hierarchy,
   data,
   group,
+  ref = NULL,
+  strata = NULL,
+  comparisons = c("reference", "pairwise"),
+  weights = c("size", "inverse variance"),
+  inference = c("normal", "permutation", "bootstrap"),
+  n_perm = 1000,
+  n_boot = 1000,
   conf.level = 0.95,
+  progress = interactive(),
   threads = NULL,
-  blocks = NULL
+  blocks = NULL,
+  cluster = NULL
 )
 
 \method{print}{gpc_win_statistics}(x, digits = 3, ...)
@@ -21,16 +30,38 @@ win_statistics(
 
 \item{data}{A data frame holding the columns the hierarchy names.}
 
-\item{group}{The two-level grouping (column name or vector); the first level
-of \code{factor(group)} is the reference.}
+\item{group}{The grouping (column name or vector), of two or more levels.}
+
+\item{ref}{The reference level of \code{group}; by default its first level.}
+
+\item{strata}{Optional stratification (column name or vector): pairs are
+compared only within a stratum.}
+
+\item{comparisons}{With more than two groups: \code{"reference"} compares every
+other level with \code{ref}; \code{"pairwise"} compares all pairs of levels (the
+later level against the earlier, \code{ref} first).}
+
+\item{weights}{Stratum weights: \code{"size"} or \code{"inverse variance"}; see the
+section Strata.}
+
+\item{inference}{\code{"normal"}, \code{"permutation"} or \code{"bootstrap"}; see the
+section Inference.}
+
+\item{n_perm, n_boot}{Number of permutations or bootstrap resamples.}
 
 \item{conf.level}{Confidence level of the intervals.}
+
+\item{progress}{Show a progress bar during long permutation or bootstrap
+runs.}
 
 \item{threads}{Number of worker threads; by default the OpenMP runtime's
 default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{blocks}{Number of row blocks the pairs are cut into; the default
 suits up to eight threads.}
+
+\item{cluster}{Optional cluster from the \code{parallel} package: the pairs are
+scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
 
 \item{x}{A \code{gpc_win_statistics} object.}
 
@@ -39,29 +70,112 @@ suits up to eight threads.}
 \item{...}{Unused.}
 }
 \value{
-An object of class \code{gpc_win_statistics}: a list with \code{estimates} (a
-data frame: statistic, estimate, standard error (of the log for the ratio
-and odds), lower and upper limits, z and p value for no difference),
-\code{proportions} (wins, losses, ties of the second group), \code{n} (group sizes),
-\code{counts} (the \code{\link[=gpc_counts]{gpc_counts()}} result) and \code{conf.level}.
+An object of class \code{gpc_win_statistics}, a list with
+\itemize{
+\item \code{estimates}: the three statistics of the whole hierarchy (combined over
+strata), one row per statistic and comparison: comparison, statistic,
+estimate, std.error (of the log for ratio and odds), lower, upper, z and
+p.value;
+\item \code{by_level}: per comparison, stratum (\code{"all"} without strata, each
+stratum and \code{"combined"} with them) and level: proportions of pairs
+won by the compared group there (\code{wins}), by the reference (\code{losses}),
+still tied after the level (\code{ties}), and the level's contribution to
+the net benefit with its standard error and interval;
+\item \code{cumulative}: the same keys and a row per statistic: estimate,
+std.error, conf.low, conf.high, z, p.value of the statistic cumulated up
+to the level;
+\item \code{proportions} (wins, losses, ties of the compared group, first
+comparison), \code{n} (group sizes), \code{groups}, \code{comparisons}, \code{strata}
+(per stratum sizes and weights), \code{inference}, \code{permutation} or
+\code{bootstrap} details, \code{conf.level}, and with two groups \code{counts} (the
+\code{\link[=gpc_counts]{gpc_counts()}} result).
+\code{as.data.frame()} gives the per-level table with the cumulative
+statistics side by side; \link[generics:tidy]{tidy()} and
+\link[generics:glance]{glance()} give the usual long and one-row summaries;
+\code{plot()} draws the per-level bars or the cumulative forest plot.
+}
 }
 \description{
-Compares every subject of one group with every subject of the other on the
+Compares every subject of one group with every subject of another on the
 hierarchy and reports the net benefit (proportion of wins minus proportion
 of losses), the win ratio (wins over losses) and the win odds (wins plus half
-the ties, over losses plus half the ties), each seen from the second group
-against the first (the reference).
+the ties, over losses plus half the ties), each seen from the compared group
+against the reference group; for every level of the hierarchy, the pairs
+won by each group there, the pairs still tied after it, the level's
+contribution to the net benefit, and the three statistics cumulated up to
+and including that level (the statistics of the hierarchy cut after that
+level). The last level's cumulative statistics are those of the whole
+hierarchy.
 }
-\details{
+\section{Standard errors}{
+
 Standard errors come from the first-order (Hoeffding) decomposition of the
 two-sample U-statistics: each subject's proportions of wins and losses
 against the other group are its projection, and the variance of the
 proportions is the sum of the two groups' projection variances divided by
 their sizes. The win ratio and win odds use the delta method on the log
 scale; their confidence intervals are symmetric on that scale.
+
+The normal approximation is doubtful with small groups (fewer than about
+20 to 30 subjects per group, or per group within a stratum), when almost
+every pair is won by one side (a win ratio with very few losses), or when
+most pairs tie. Then prefer \code{inference = "permutation"} for the test of no
+difference and \code{inference = "bootstrap"} for the intervals.
 }
+
+\section{Strata}{
+
+With \code{strata}, pairs are formed only within a stratum (centre, baseline
+risk group, matched set). Each stratum gets its own statistics, and the
+combined proportions of wins and losses are weighted means of the
+stratum's proportions, with weights proportional to \eqn{n_1 n_2 / (n_1 +
+n_2)} (\code{weights = "size"}, the Mantel-Haenszel-type choice) or to the
+inverse of the variance of the stratum's net benefit over the whole
+hierarchy (\code{weights = "inverse variance"}; the same weights serve all
+levels and all three statistics, so the level contributions still add up).
+The combined net benefit, win ratio and win odds are computed from the
+combined proportions, and their variances from the stratum variances with
+squared weights, the weights taken as fixed.
+}
+
+\section{Inference}{
+
+\itemize{
+\item \code{"normal"}: the U-statistic standard errors above.
+\item \code{"permutation"}: the p value of the test of no difference between the
+groups, on the (combined) net benefit of the whole hierarchy, from
+\code{n_perm} random relabellings of the subjects of the two groups (within
+strata), reproducible with \code{\link[=set.seed]{set.seed()}}. A group's net number of wins
+equals the sum over its subjects of each subject's wins minus losses
+against all subjects of both groups (pairs within a group cancel), so the
+pairs are scored once and each relabelling costs a sum over subjects.
+With inverse-variance weights the weights are held at their observed
+values. The other p values and the intervals stay normal.
+\item \code{"bootstrap"}: percentile intervals for all three statistics at every
+level from \code{n_boot} resamples of the subjects within each group (and
+stratum), reproducible with \code{\link[=set.seed]{set.seed()}}; each resample scans its pairs
+again. Standard errors and p values stay those of the normal
+approximation.
+}
+}
+
 \examples{
 h <- gpc_hierarchy(gpc_tte("death_time", "death"),
                    gpc_numeric("qol_change", threshold = 5))
-win_statistics(h, korvat_trial[1:300, ], group = "arm")
+ws <- win_statistics(h, korvat_trial[1:300, ], group = "arm")
+ws
+as.data.frame(ws)
+}
+\references{
+Buyse M (2010). Generalized pairwise comparisons of prioritized outcomes in
+the two-sample problem. \emph{Statistics in Medicine} 29, 3245-3257.
+
+Pocock SJ, Ariti CA, Collier TJ, Wang D (2012). The win ratio: a new
+approach to the analysis of composite endpoints in clinical trials based on
+clinical priorities. \emph{European Heart Journal} 33, 176-182.
+
+Dong G, Huang B, Verbeeck J, et al. (2023). Win statistics (win ratio, win
+odds, and net benefit) can complement one another to show the strength of
+the treatment effect on time-to-event outcomes. \emph{Pharmaceutical
+Statistics} 22, 20-33.
 }

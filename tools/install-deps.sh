@@ -4,19 +4,22 @@
 # fallback for anything Debian does not carry.
 set -euo pipefail
 
-r_pkgs="Rcpp RcppEigen testthat roxygen2"
-deb_pkgs="r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-roxygen2"
+r_pkgs="Rcpp RcppEigen generics testthat roxygen2 knitr rmarkdown survival"
+deb_pkgs="r-cran-rcpp r-cran-rcppeigen r-cran-generics r-cran-testthat r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-survival pandoc"
 
 missing_r() {
   Rscript --vanilla -e "p <- strsplit('$r_pkgs', ' ')[[1]]; cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])"
 }
 
+# the vignette is rendered by pandoc, which only Debian (not CRAN) provides
+have_pandoc() { command -v pandoc >/dev/null 2>&1; }
+
 todo=$(missing_r)
-if [ -z "$todo" ]; then
-  echo "install-deps: all R dependencies present"
+if [ -z "$todo" ] && have_pandoc; then
+  echo "install-deps: all dependencies present"
   exit 0
 fi
-echo "install-deps: missing R packages: $todo"
+echo "install-deps: missing R packages: ${todo:-none}; pandoc: $(have_pandoc && echo present || echo missing)"
 
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = "0" ]; then
   export DEBIAN_FRONTEND=noninteractive
@@ -35,4 +38,5 @@ if [ -n "$todo" ]; then
   echo "install-deps: could not install: $todo" >&2
   exit 1
 fi
+have_pandoc || echo "install-deps: pandoc is missing: the vignette cannot be built (install Debian's pandoc)" >&2
 echo "install-deps: done"

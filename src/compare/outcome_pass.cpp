@@ -11,6 +11,8 @@ OutcomePlan make_outcome_plan(const Hierarchy& h, const double* values, int n) {
   p.n = n;
   p.L = static_cast<int>(h.size());
   p.stride = static_cast<int64_t>(n) + kOutcomePad;
+  p.hierarchy = &h;
+  p.data = values;
   const size_t total = static_cast<size_t>(p.L) * static_cast<size_t>(p.stride);
   // Padding lanes are never counted; NaN and zero masks keep them inert.
   p.values.assign(total, std::numeric_limits<double>::quiet_NaN());
@@ -115,7 +117,7 @@ const OutcomeKernels& outcome_kernels() {
 }
 
 std::vector<const char*> outcome_kernel_names() {
-  std::vector<const char*> names;
+  std::vector<const char*> names(1, walk_kernels.name);
   for (const OutcomeKernels* k : supported_kernels()) names.push_back(k->name);
   return names;
 }
@@ -125,7 +127,9 @@ bool select_outcome_kernels(const char* name) {
     selected = nullptr;
     return true;
   }
-  for (const OutcomeKernels* k : supported_kernels()) {
+  std::vector<const OutcomeKernels*> all = supported_kernels();
+  all.push_back(&walk_kernels);
+  for (const OutcomeKernels* k : all) {
     if (std::strcmp(name, k->name) == 0) {
       selected = k;
       return true;

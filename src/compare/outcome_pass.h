@@ -44,9 +44,12 @@ struct OutcomePlan {
   std::vector<double> values;    // rule k at k * stride: compared value or time, NaN = missing
   std::vector<int64_t> event;    // rule k at k * stride: -1 event observed (time to event)
   std::vector<int64_t> elig;     // rule k at k * stride: -1 eligible (only rules with a column)
+  const Hierarchy* hierarchy;    // the rules and data as given, for the rule walk
+  const double* data;
 };
 
-// Built on R's thread before any parallel region.
+// Built on R's thread before any parallel region; keeps the addresses of h
+// and values, which must outlive it.
 OutcomePlan make_outcome_plan(const Hierarchy& h, const double* values, int n);
 
 // Integer counters of one block of rows.
@@ -74,8 +77,9 @@ struct OutcomeKernels {
   // decisions per level in favour of and against the group-1 member, and ties.
   void (*cross_rows)(const OutcomePlan& p, const double* group, int r0, int r1, double* cross,
                      int64_t col, double* lev);
-  // Outcome (+1, -1, 0) and level index of the pairs (a, b0), ..., (a, b0 + cnt - 1),
-  // b0 > a, b0 + cnt <= n, cnt <= kOutcomeRun.
+  // Outcome (+1, -1, 0) and level index of the pairs (a, b0), ..., (a, b0 + cnt - 1)
+  // with a first, b0 + cnt <= n, cnt <= kOutcomeRun; the run must not contain a
+  // but may lie before it.
   void (*decide_run)(const OutcomePlan& p, int a, int b0, int cnt, int8_t* outcome,
                      int32_t* level);
 };
@@ -86,11 +90,15 @@ const int kOutcomeRun = 512;
 // The kernels in use: the widest build this processor supports, chosen once.
 const OutcomeKernels& outcome_kernels();
 
-// Names of the builds this processor can run, narrowest first.
+// The rule walk of decide_pair() behind the same interface: the reference.
+extern const OutcomeKernels walk_kernels;
+
+// Names of the builds this processor can run: the rule walk, then the vector
+// builds, narrowest first.
 std::vector<const char*> outcome_kernel_names();
 
 // Selects a build by name for later calls ("auto" restores the run-time
-// choice); returns false when the name is unknown or the processor lacks it.
+// choice, the widest vector build); returns false when the name is unknown or the processor lacks it.
 bool select_outcome_kernels(const char* name);
 
 }  // namespace korvat

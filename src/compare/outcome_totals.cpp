@@ -5,6 +5,8 @@
 // in doubles so that fractional pair scores can later feed the same sums.
 #include <Rcpp.h>
 
+#include <algorithm>
+
 #include "../host/parallel_scan.h"
 #include "../pairs/pair_index.h"
 #include "outcome_code.h"
@@ -67,15 +69,34 @@ void compact_totals_block_range(const uint8_t* codes, int n, const korvat::ScanP
   });
 }
 
-List merge_totals(const std::vector<BlockTotals>& rec, int n) {
+// Runs scan(t0, t1, rec) on waves of as many blocks as there are threads and
+// adds each wave's records into the totals in block order before the next
+// wave: memory stays at one record per thread, not one per block, and every
+// subject's sum is still taken over the blocks in block order, so the result
+// does not depend on the number of threads even for fractional scores.
+template <class Scan>
+List totals_in_waves(const korvat::ScanPlan& plan, int n, Scan scan) {
+  const int wave = std::max(plan.team, 1);
+  std::vector<BlockTotals> rec = zero_totals(std::min(wave, std::max(plan.n_blocks, 1)), n);
   NumericVector w(n), ties(n);
   double T = 0.0;
-  for (size_t t = 0; t < rec.size(); ++t) {
-    for (int s = 0; s < n; ++s) {
-      w[s] += rec[t].w[s];
-      ties[s] += rec[t].ties[s];
+  for (int t0 = 0; t0 < plan.n_blocks; t0 += wave) {
+    const int t1 = std::min(t0 + wave, plan.n_blocks);
+    if (t0 > 0) {
+      for (int i = 0; i < t1 - t0; ++i) {
+        std::fill(rec[i].w.begin(), rec[i].w.end(), 0.0);
+        std::fill(rec[i].ties.begin(), rec[i].ties.end(), 0.0);
+        rec[i].tied_pairs = 0.0;
+      }
     }
-    T += rec[t].tied_pairs;
+    scan(t0, t1, rec);
+    for (int i = 0; i < t1 - t0; ++i) {
+      for (int s = 0; s < n; ++s) {
+        w[s] += rec[i].w[s];
+        ties[s] += rec[i].ties[s];
+      }
+      T += rec[i].tied_pairs;
+    }
   }
   return List::create(Named("w") = w, Named("ties") = ties, Named("T") = T);
 }
@@ -87,9 +108,9 @@ List cpp_outcome_totals(List hierarchy, NumericMatrix data, int blocks, int thre
   const int n = data.nrow();
   const korvat::OutcomePlan pass = korvat::make_outcome_plan(h, data.begin(), n);
   const korvat::ScanPlan plan(n, blocks, threads);
-  std::vector<BlockTotals> rec = zero_totals(plan.n_blocks, n);
-  totals_block_range(pass, plan, 0, plan.n_blocks, rec);
-  return merge_totals(rec, n);
+  return totals_in_waves(plan, n, [&](int t0, int t1, std::vector<BlockTotals>& rec) {
+    totals_block_range(pass, plan, t0, t1, rec);
+  });
 }
 
 List cpp_compact_totals(RawVector codes, int n, int blocks, int threads) {
@@ -99,7 +120,8 @@ List cpp_compact_totals(RawVector codes, int n, int blocks, int threads) {
     stop("codes must hold n(n-1)/2 = %.0f bytes for n = %d subjects, not %.0f",
          static_cast<double>(N), n, static_cast<double>(codes.size()));
   const korvat::ScanPlan plan(n, blocks, threads);
-  std::vector<BlockTotals> rec = zero_totals(plan.n_blocks, n);
-  compact_totals_block_range(RAW(codes), n, plan, 0, plan.n_blocks, rec);
-  return merge_totals(rec, n);
+  const uint8_t* store = RAW(codes);
+  return totals_in_waves(plan, n, [&](int t0, int t1, std::vector<BlockTotals>& rec) {
+    compact_totals_block_range(store, n, plan, t0, t1, rec);
+  });
 }

@@ -147,7 +147,82 @@ KORVAT_INLINE void fast_row_body(const FastRowArgs& a, EtaRow& row) {
   row.sum_log = sum_log + std::log(tail) + static_cast<double>(expo) * 0.69314718055994530942;
 }
 
+template <int W, bool UseDelta>
+KORVAT_INLINE void score_run_body(const ScoreRunArgs& a, double* sums) {
+  typedef typename VecOf<W>::type vd;
+  const int p = a.p;
+  const vd ua = a.ua - vd{}, iua = a.iua - vd{}, delta = a.delta - vd{};
+  const vd one = 1.0 - vd{}, half = 0.5 - vd{};
+  vd st = vd{}, t2 = vd{}, se = vd{}, te = vd{}, e2 = vd{};
+  vd tx[kMaxVectorCovariates], t2x[kMaxVectorCovariates];
+  for (int c = 0; c < p; ++c) tx[c] = t2x[c] = vd{};
+  int b = a.b0;
+  for (; b + W <= a.b1; b += W) {
+    const int k = b - a.b0;
+    vd us, ius, win, loss;
+    std::memcpy(&us, a.us + b, sizeof(vd));
+    std::memcpy(&ius, a.ius + b, sizeof(vd));
+    std::memcpy(&win, a.win + k, sizeof(vd));
+    std::memcpy(&loss, a.loss + k, sizeof(vd));
+    const vd ef = ua * ius, emf = iua * us;
+    const vd r = one / (ef + emf + delta);
+    const vd t = ((win - loss) - (ef * r - emf * r)) * half;
+    const vd tt = t * t;
+    st += t;
+    t2 += tt;
+    for (int c = 0; c < p; ++c) {
+      vd x;
+      std::memcpy(&x, a.xs + c * a.n + b, sizeof(vd));
+      tx[c] += t * x;
+      t2x[c] += tt * x;
+    }
+    if (UseDelta) {
+      vd tie;
+      std::memcpy(&tie, a.tie + k, sizeof(vd));
+      const vd e = tie - delta * r;
+      se += e;
+      te += t * e;
+      e2 += e * e;
+    }
+  }
+  for (int l = 0; l < W; ++l) {
+    sums[0] += st[l];
+    sums[1] += t2[l];
+    if (UseDelta) {
+      sums[2] += se[l];
+      sums[3] += te[l];
+      sums[4] += e2[l];
+    }
+  }
+  for (int c = 0; c < p; ++c)
+    for (int l = 0; l < W; ++l) {
+      sums[5 + c] += tx[c][l];
+      sums[5 + p + c] += t2x[c][l];
+    }
+  for (; b < a.b1; ++b) {
+    const int k = b - a.b0;
+    const double ef = a.ua * a.ius[b], emf = a.iua * a.us[b];
+    const double r = 1.0 / (ef + emf + a.delta);
+    const double t = ((a.win[k] - a.loss[k]) - (ef * r - emf * r)) * 0.5;
+    const double tt = t * t;
+    sums[0] += t;
+    sums[1] += tt;
+    for (int c = 0; c < p; ++c) {
+      sums[5 + c] += t * a.xs[c * a.n + b];
+      sums[5 + p + c] += tt * a.xs[c * a.n + b];
+    }
+    if (UseDelta) {
+      const double e = a.tie[k] - a.delta * r;
+      sums[2] += e;
+      sums[3] += t * e;
+      sums[4] += e * e;
+    }
+  }
+}
+
 #define KORVAT_VARIANTS(NAME, W, ATTR)                                                        \
+  ATTR void NAME##_sd(const ScoreRunArgs& a, double* s) { score_run_body<W, true>(a, s); }    \
+  ATTR void NAME##_s(const ScoreRunArgs& a, double* s) { score_run_body<W, false>(a, s); }    \
   ATTR void NAME##_dn(const FastRowArgs& a, EtaRow& r) { fast_row_body<W, true, true>(a, r); } \
   ATTR void NAME##_d(const FastRowArgs& a, EtaRow& r) { fast_row_body<W, true, false>(a, r); } \
   ATTR void NAME##_n(const FastRowArgs& a, EtaRow& r) { fast_row_body<W, false, true>(a, r); } \
@@ -163,12 +238,15 @@ KORVAT_VARIANTS(avx512, 8, __attribute__((target("avx512f,avx2,fma"))))
 struct Variant {
   const char* name;
   FastRowFn fn[4];  // [use_delta * 2 + need_info]
+  ScoreRunFn score[2];  // [use_delta]
 };
 
-const Variant kPortable = {"portable", {portable_, portable_n, portable_d, portable_dn}};
+const Variant kPortable = {"portable", {portable_, portable_n, portable_d, portable_dn},
+                           {portable_s, portable_sd}};
 #ifdef KORVAT_WIDE_KERNELS
-const Variant kAvx2 = {"avx2", {avx2_, avx2_n, avx2_d, avx2_dn}};
-const Variant kAvx512 = {"avx512", {avx512_, avx512_n, avx512_d, avx512_dn}};
+const Variant kAvx2 = {"avx2", {avx2_, avx2_n, avx2_d, avx2_dn}, {avx2_s, avx2_sd}};
+const Variant kAvx512 = {"avx512", {avx512_, avx512_n, avx512_d, avx512_dn},
+                         {avx512_s, avx512_sd}};
 #endif
 
 const Variant& choose_variant() {
@@ -197,6 +275,8 @@ const Variant& choose_variant() {
 FastRowFn pick_fast_row(bool use_delta, bool need_info) {
   return choose_variant().fn[(use_delta ? 2 : 0) + (need_info ? 1 : 0)];
 }
+
+ScoreRunFn pick_score_run(bool use_delta) { return choose_variant().score[use_delta ? 1 : 0]; }
 
 const char* eta_kernel_name() { return choose_variant().name; }
 

@@ -33,6 +33,27 @@ typedef void (*FastRowFn)(const FastRowArgs& a, EtaRow& row);
 
 FastRowFn pick_fast_row(bool use_delta, bool need_info);
 
+// One run of partners b = b0 .. b1-1 of subject a in the covariance pass,
+// with the pair outcomes already in win/loss/tie (indexed from b0).
+struct ScoreRunArgs {
+  const double* us;   // exp(eta / 2) per subject
+  const double* ius;  // its reciprocal
+  const double* xs;   // covariates per subject, column-major, column stride n
+  int64_t n;
+  int p;
+  double ua, iua, delta;
+  int b0, b1;
+  const double* win;
+  const double* loss;
+  const double* tie;
+};
+
+// Sums over a run: [0] t, [1] t^2, [2] e, [3] t e, [4] e^2, then t x (p),
+// then t^2 x (p); added into `sums`.
+typedef void (*ScoreRunFn)(const ScoreRunArgs& a, double* sums);
+
+ScoreRunFn pick_score_run(bool use_delta);
+
 // "portable", "avx2" or "avx512": the variant pick_fast_row uses.
 const char* eta_kernel_name();
 

@@ -10,13 +10,14 @@
 //   C_beta = sum_a [T2_a x_a x_a' - (x_a S2_a' + S2_a x_a') / 2],
 //   C_beta,delta = sum_a x_a TE_a,   C_delta = sum_a E2_a / 2.
 // Each row writes only its own U row and its block's record, so the result
-// does not depend on the thread count; per-thread memory is O(p).
+// does not depend on the thread count; per-thread memory is O(p) plus a run
+// buffer. Subjects must be ordered by stratum, so that a subject's partners
+// are the runs before and after it in its stratum's range.
 #ifndef KORVAT_SCORE_PASS_H
 #define KORVAT_SCORE_PASS_H
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <vector>
 
 #ifdef _OPENMP
@@ -26,6 +27,7 @@
 #include "../host/parallel_scan.h"
 #include "../model/pair_accumulator.h"
 #include "eta_evaluation.h"
+#include "eta_simd.h"
 
 namespace korvat {
 
@@ -38,26 +40,40 @@ inline std::vector<int> score_row_bounds(int n, int blocks) {
   return b;
 }
 
+const int kScoreRun = 256;
+
 struct ScoreScratch {
-  std::vector<double> tx, t2x;  // p each
-  explicit ScoreScratch(int p) : tx(p, 0.0), t2x(p, 0.0) {}
+  std::vector<double> win, loss, tie, sums, xa;
+  explicit ScoreScratch(int p)
+      : win(kScoreRun), loss(kScoreRun), tie(kScoreRun), sums(5 + 2 * p), xa(p) {}
 };
 
-// Subjects ordered by stratum (stable, so increasing within a stratum), and
-// each subject's range of partners in that order.
-struct StratumMembers {
-  std::vector<int> members, lo, hi;
-  StratumMembers(const TotalsDesign& d, const int* group, int n) : members(n), lo(n), hi(n) {
-    std::iota(members.begin(), members.end(), 0);
+// Per-subject copies of the group values (contiguous in the row loop) and
+// each subject's stratum range.
+struct ScoreSubjects {
+  int64_t n;
+  std::vector<double> us, ius, es, xs;
+  std::vector<int> lo, hi;
+  bool ordered;
+  ScoreSubjects(const TotalsDesign& d, const EtaPoint& pt, const int* group, int n_)
+      : n(n_), us(n_), ius(n_), es(n_), xs(static_cast<size_t>(n_) * d.p()), lo(n_), hi(n_),
+        ordered(true) {
+    const int p = d.p();
+    for (int s = 0; s < n; ++s) {
+      const int g = group[s];
+      us[s] = pt.u[g];
+      ius[s] = pt.iu[g];
+      es[s] = pt.eta[g];
+      for (int c = 0; c < p; ++c) xs[c * n + s] = d.X(g, c);
+    }
     const int* se = d.stratum_end.data();
-    std::stable_sort(members.begin(), members.end(),
-                     [&](int a, int b) { return se[group[a]] < se[group[b]]; });
     int start = 0;
     for (int k = 1; k <= n; ++k) {
-      if (k == n || se[group[members[k]]] != se[group[members[start]]]) {
+      if (k < n && se[group[k]] < se[group[k - 1]]) ordered = false;
+      if (k == n || se[group[k]] != se[group[start]]) {
         for (int j = start; j < k; ++j) {
-          lo[members[j]] = start;
-          hi[members[j]] = k;
+          lo[j] = start;
+          hi[j] = k;
         }
         start = k;
       }
@@ -66,91 +82,93 @@ struct StratumMembers {
 };
 
 template <class Source>
-void score_row(const Source& src, const TotalsDesign& d, const EtaPoint& pt, const int* group,
-               const StratumMembers& sm, int a, ScoreScratch& s, double* Ua, double* C) {
+void score_row(const Source& src, const TotalsDesign& d, const EtaPoint& pt,
+               const ScoreSubjects& ss, ScoreRunFn run_fn, int a, ScoreScratch& s, double* Ua,
+               double* C) {
   const int p = d.p();
   const int q = p + (pt.use_delta ? 1 : 0);
   const bool use_delta = pt.use_delta;
-  const double* xr = d.Xr.data();
-  const int ga = group[a];
-  const double* xa = xr + static_cast<int64_t>(ga) * p;
-  const double ea = pt.eta[ga];
+  const int64_t n = ss.n;
+  const double ea = ss.es[a];
   const double fmax = std::max(ea - pt.eta_min, pt.eta_max - ea) * 0.5;
-  const bool fast = fmax < 40.0 && (!use_delta || std::fabs(pt.log_delta) < 40.0);
-  const double ua = pt.u[ga], iua = pt.iu[ga], delta = pt.delta;
-  double st = 0.0, t2 = 0.0, te = 0.0, e2 = 0.0, se = 0.0;
-  double* tx = s.tx.data();
-  double* t2x = s.t2x.data();
-  for (int c = 0; c < p; ++c) tx[c] = t2x[c] = 0.0;
-  for (int k = sm.lo[a]; k < sm.hi[a]; ++k) {
-    const int b = sm.members[k];
-    if (b == a) continue;
-    const int gb = group[b];
-    double pA, pB, pT;
-    if (fast) {
-      const double ef = ua * pt.iu[gb], emf = iua * pt.u[gb];
-      const double r = 1.0 / (ef + emf + delta);
-      pA = ef * r;
-      pB = emf * r;
-      pT = delta * r;
-    } else {
-      const PairProbabilities pr =
-          pair_probabilities((ea - pt.eta[gb]) * 0.5, use_delta, pt.log_delta, delta);
-      pA = pr.pA;
-      pB = pr.pB;
-      pT = pr.pT;
-    }
-    double win, loss, tie;
-    src(a, b, win, loss, tie);
-    const double t = ((win - loss) - (pA - pB)) * 0.5;
-    const double tt = t * t;
-    const double* xb = xr + static_cast<int64_t>(gb) * p;
-    st += t;
-    t2 += tt;
-    for (int c = 0; c < p; ++c) {
-      tx[c] += t * xb[c];
-      t2x[c] += tt * xb[c];
-    }
-    if (use_delta) {
-      const double e = tie - pT;
-      se += e;
-      te += t * e;
-      e2 += e * e;
+  const bool fast = fmax < 40.0 && (!use_delta || std::fabs(pt.log_delta) < 40.0) &&
+                    p <= kMaxVectorCovariates;
+  double* sums = s.sums.data();
+  std::fill(s.sums.begin(), s.sums.end(), 0.0);
+  const int runs[2][2] = {{ss.lo[a], a}, {a + 1, ss.hi[a]}};
+  for (int k = 0; k < 2; ++k) {
+    for (int b0 = runs[k][0]; b0 < runs[k][1]; b0 += kScoreRun) {
+      const int b1 = std::min(b0 + kScoreRun, runs[k][1]);
+      src(a, b0, b1, s.win.data(), s.loss.data(), s.tie.data());
+      if (fast) {
+        const ScoreRunArgs args{ss.us.data(), ss.ius.data(), ss.xs.data(), n, p, ss.us[a],
+                                ss.ius[a], pt.delta, b0, b1, s.win.data(), s.loss.data(),
+                                s.tie.data()};
+        run_fn(args, sums);
+        continue;
+      }
+      for (int b = b0; b < b1; ++b) {
+        const PairProbabilities pr =
+            pair_probabilities((ea - ss.es[b]) * 0.5, use_delta, pt.log_delta, pt.delta);
+        const int j = b - b0;
+        const double t = ((s.win[j] - s.loss[j]) - (pr.pA - pr.pB)) * 0.5;
+        const double tt = t * t;
+        sums[0] += t;
+        sums[1] += tt;
+        for (int c = 0; c < p; ++c) {
+          sums[5 + c] += t * ss.xs[c * n + b];
+          sums[5 + p + c] += tt * ss.xs[c * n + b];
+        }
+        if (use_delta) {
+          const double e = s.tie[j] - pr.pT;
+          sums[2] += e;
+          sums[3] += t * e;
+          sums[4] += e * e;
+        }
+      }
     }
   }
-  for (int c = 0; c < p; ++c) Ua[c] = xa[c] * st - tx[c];
+  const double st = sums[0], t2 = sums[1], se = sums[2], te = sums[3], e2 = sums[4];
+  const double* tx = sums + 5;
+  const double* t2x = sums + 5 + p;
+  double* x = s.xa.data();
+  for (int c = 0; c < p; ++c) x[c] = ss.xs[c * n + a];
+  for (int c = 0; c < p; ++c) Ua[c] = x[c] * st - tx[c];
   if (use_delta) Ua[p] = se;
   for (int l = 0; l < p; ++l)
     for (int k = 0; k < p; ++k)
-      C[k + l * q] += (t2 * xa[k]) * xa[l] - 0.5 * (xa[k] * t2x[l] + t2x[k] * xa[l]);
+      C[k + l * q] += (t2 * x[k]) * x[l] - 0.5 * (x[k] * t2x[l] + t2x[k] * x[l]);
   if (use_delta) {
-    for (int k = 0; k < p; ++k) C[k + p * q] += xa[k] * te;
+    for (int k = 0; k < p; ++k) C[k + p * q] += x[k] * te;
     C[p + p * q] += 0.5 * e2;
   }
 }
 
 // Rows of blocks [block_from, block_to): U rows (row-major, q per subject,
 // starting with the first row of block_from) and one q x q record per block.
+// Returns false when the subjects are not ordered by stratum.
 template <class Source>
-void totals_score_pass(const Source& src, const TotalsDesign& d, const EtaPoint& pt,
+bool totals_score_pass(const Source& src, const TotalsDesign& d, const EtaPoint& pt,
                        const int* group, int n, int blocks, int block_from, int block_to,
                        int threads, double* U, double* C) {
   const int p = d.p();
   const int q = p + (pt.use_delta ? 1 : 0);
   const std::vector<int> bounds = score_row_bounds(n, blocks);
   const int nb = block_to - block_from;
-  if (nb <= 0) return;
-  const StratumMembers sm(d, group, n);
+  const ScoreSubjects ss(d, pt, group, n);
+  if (!ss.ordered) return false;
+  if (nb <= 0) return true;
   const int row0 = bounds[block_from];
   std::fill(C, C + static_cast<int64_t>(nb) * q * q, 0.0);
   const int team = team_size(threads, nb);
   std::vector<Spaced<ScoreScratch> > scratch(team, Spaced<ScoreScratch>(ScoreScratch(p)));
+  const ScoreRunFn run_fn = pick_score_run(pt.use_delta);
   const int* bp = bounds.data();
   auto visit = [&](int t, ScoreScratch& s) {
     const int b = block_from + t;
     double* Cb = C + static_cast<int64_t>(t) * q * q;
     for (int a = bp[b]; a < bp[b + 1]; ++a)
-      score_row(src, d, pt, group, sm, a, s, U + static_cast<int64_t>(a - row0) * q, Cb);
+      score_row(src, d, pt, ss, run_fn, a, s, U + static_cast<int64_t>(a - row0) * q, Cb);
   };
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team)
@@ -162,6 +180,7 @@ void totals_score_pass(const Source& src, const TotalsDesign& d, const EtaPoint&
 #else
   for (int t = 0; t < nb; ++t) visit(t, scratch[0].value);
 #endif
+  return true;
 }
 
 }  // namespace korvat

@@ -55,6 +55,10 @@ List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVe
     korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
                               U.data(), C.begin());
   } else {
+    for (int s = 1; s < n; ++s)
+      if (d.stratum_end[g0[s]] < d.stratum_end[g0[s - 1]])
+        stop("the subjects must be ordered by stratum (subject %d comes after a later stratum)",
+             s + 1);
     const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
     korvat::check_data_rows(data.nrow(), n);
     const std::vector<int> km_flags = korvat::read_km_flags(hierarchy);
@@ -69,7 +73,8 @@ List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVe
       korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
                                 U.data(), C.begin());
     } else {
-      const korvat::HierarchyPairSource src{&h, data.begin(), n};
+      const korvat::OutcomePlan plan = korvat::make_outcome_plan(h, data.begin(), n);
+      const korvat::PassPairSource src{&plan, &korvat::outcome_kernels()};
       korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
                                 U.data(), C.begin());
     }

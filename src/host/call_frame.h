@@ -48,6 +48,14 @@ Rcpp::List cpp_outcome_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, in
                               int threads);
 Rcpp::List cpp_compact_totals(Rcpp::RawVector codes, int n, int blocks, int threads);
 Rcpp::List cpp_outcome_kernel(std::string which);
+Rcpp::IntegerVector cpp_row_blocks(int n, int blocks);
+Rcpp::NumericMatrix cpp_range_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
+                                     int block_from, int block_to, int threads);
+Rcpp::List cpp_range_cross(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                           Rcpp::IntegerVector group, int blocks, int block_from, int block_to,
+                           int threads);
+Rcpp::List cpp_range_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
+                            int block_from, int block_to, int threads);
 
 // The totals engine: fits from per-subject outcome totals.
 Rcpp::List cpp_totals_design(Eigen::Map<Eigen::MatrixXd> X, Rcpp::IntegerVector strata, bool collapse);

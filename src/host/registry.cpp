@@ -465,6 +465,63 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_row_blocks(SEXP nSEXP, SEXP blocksSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_row_blocks(n, blocks));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_range_counts(SEXP hierarchySEXP, SEXP dataSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
+    Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_range_counts(hierarchy, data, blocks, block_from, block_to, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_range_cross(SEXP hierarchySEXP, SEXP dataSEXP, SEXP groupSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
+    Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_range_cross(hierarchy, data, group, blocks, block_from, block_to, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_range_totals(SEXP hierarchySEXP, SEXP dataSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
+    Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_range_totals(hierarchy, data, blocks, block_from, block_to, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_openmp_threads", (DL_FUNC)&_korvat_cpp_openmp_threads, 0},
     {"_korvat_cpp_score_segment", (DL_FUNC)&_korvat_cpp_score_segment, 5},
@@ -496,6 +553,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_km_cross", (DL_FUNC)&_korvat_cpp_km_cross, 6},
     {"_korvat_cpp_km_totals", (DL_FUNC)&_korvat_cpp_km_totals, 5},
     {"_korvat_cpp_km_score", (DL_FUNC)&_korvat_cpp_km_score, 5},
+    {"_korvat_cpp_row_blocks", (DL_FUNC)&_korvat_cpp_row_blocks, 2},
+    {"_korvat_cpp_range_counts", (DL_FUNC)&_korvat_cpp_range_counts, 6},
+    {"_korvat_cpp_range_cross", (DL_FUNC)&_korvat_cpp_range_cross, 7},
+    {"_korvat_cpp_range_totals", (DL_FUNC)&_korvat_cpp_range_totals, 6},
     {NULL, NULL, 0}
 };
 

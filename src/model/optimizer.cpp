@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace korvat {
 
@@ -11,10 +12,34 @@ double scaled_grad_norm(const Eigen::VectorXd& g, double loglik) {
   return g.cwiseAbs().maxCoeff() / (std::fabs(loglik) + 1.0);
 }
 
+// What rounding leaves uncertain in a log-likelihood of this size. It is a
+// sum of about |loglik| pair terms of order one, accumulated in long runs, so
+// its rounding error grows faster than |loglik| itself: measured on all-pairs
+// fits of 2,000 to 4,000 subjects, two evaluations at points a step of 1e-10
+// apart differed by 200 to 800 times eps * |loglik|, beyond the rounding of
+// a single number. Gains below this bound cannot be told from noise.
+double loglik_resolution(double loglik) {
+  const double a = std::fabs(loglik) + 1.0;
+  return 4.0 * std::numeric_limits<double>::epsilon() * a * std::sqrt(a);
+}
+
 bool all_finite(const Eigen::VectorXd& v) {
   for (Eigen::Index k = 0; k < v.size(); ++k)
     if (!std::isfinite(v(k))) return false;
   return true;
+}
+
+// g' H^-1 g / 2, the gain of the undamped Newton step on the quadratic model;
+// NaN when H cannot be factorised or is not positive definite.
+double undamped_gain(const Eigen::MatrixXd& H, const Eigen::VectorXd& g) {
+  Eigen::LDLT<Eigen::MatrixXd> ldlt(H);
+  if (ldlt.info() != Eigen::Success || !ldlt.isPositive()) return NA_REAL;
+  const Eigen::VectorXd d = ldlt.vectorD();
+  for (Eigen::Index k = 0; k < d.size(); ++k)
+    if (!(d(k) > 0.0)) return NA_REAL;
+  const Eigen::VectorXd s = ldlt.solve(g);
+  if (!all_finite(s)) return NA_REAL;
+  return 0.5 * g.dot(s);
 }
 
 }  // namespace
@@ -52,7 +77,8 @@ OptimResult optimize_btd(const Objective& objective, const Eigen::MatrixXd& X, b
         converged = true;
         break;
       }
-      bool accepted = false;
+      bool accepted = false, at_precision = false;
+      double newton_gain = NA_REAL;
       double loglik_c = 0.0;
       for (int t = 1; t <= 10; ++t) {
         Eigen::MatrixXd Hd = H;
@@ -66,6 +92,20 @@ OptimResult optimize_btd(const Objective& objective, const Eigen::MatrixXd& X, b
         }
         Eigen::VectorXd beta_c;
         double log_delta_c = 0.0;
+        if (ok && t == 1) {
+          // Gain the quadratic model predicts for the full Newton step. When it
+          // is below what the log-likelihood's rounding can resolve, no
+          // candidate can show an improvement (on millions of pairs this
+          // happens while the scaled gradient is still above tol): the current
+          // point is the optimum to the precision of the arithmetic. The
+          // undamped step is used because a large damping shrinks every step,
+          // and its predicted gain with it, far from any optimum.
+          newton_gain = undamped_gain(H, g);
+          if (newton_gain >= 0.0 && newton_gain <= loglik_resolution(loglik)) {
+            at_precision = true;
+            break;
+          }
+        }
         if (ok) {
           beta_c = r.beta + s.head(p);
           log_delta_c = use_delta ? r.log_delta + s(p) : 0.0;
@@ -101,9 +141,17 @@ OptimResult optimize_btd(const Objective& objective, const Eigen::MatrixXd& X, b
         }
         lambda *= 5.0;
       }
+      if (at_precision) {
+        converged = true;
+        break;
+      }
       if (!accepted) {
         r.trials_per_iter.push_back(10);
         stalled = true;
+        // Every trial failed although the full step promised less than the
+        // relative gain at which an accepted step ends the run (below):
+        // rounding hid the gain, the point is at the optimum.
+        if (newton_gain >= 0.0 && tol * (std::fabs(loglik) + 1.0) > newton_gain) converged = true;
         break;
       }
       const double rel = (loglik_c - loglik) / (std::fabs(loglik) + 1.0);

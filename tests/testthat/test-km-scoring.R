@@ -298,4 +298,6 @@ test_that("btd() with KM scoring maximises the likelihood of the fractional outc
   expect_error(btd(~ grp + x, d, h, engine = "reference"), "totals engine on all pairs")
   expect_error(btd(~ grp + x, d, h, pairs = cbind(1:3, 4:6)), "totals engine on all pairs")
   expect_error(btd(~ grp + x, d, h, strata = "grp"), class = "korvat_error_km")
+  expect_error(korvat:::check_km_fit(hd, "stream", "totals", NULL, cluster = "a session"),
+               "`cluster` cannot be combined")
 })

@@ -134,11 +134,14 @@ test_that("optimiser bookkeeping: no iterations, starting at the optimum, stalls
   expect_equal(again[c("n_iter", "n_full_evals", "trials_per_iter")],
                list(n_iter = 1L, n_full_evals = 1L, trials_per_iter = integer()))
   expect_true(again$converged)
-  # a tolerance nothing can reach: near the optimum every trial fails
-  stall <- kv("cpp_fit_btd", d$X, d$i, d$j, d$W, TRUE, best$beta, best$log_delta, 100L, -1,
-              1e-3, FALSE)
-  expect_equal(tail(stall$trials_per_iter, 1), 10L)
-  expect_equal(stall$converged, stall$grad_norm < 1e-7)
+  # a gradient tolerance nothing can reach: at the optimum the Newton step
+  # predicts a gain below the log-likelihood's rounding, so the run ends
+  # converged before spending an evaluation on a trial
+  prec <- kv("cpp_fit_btd", d$X, d$i, d$j, d$W, TRUE, best$beta, best$log_delta, 100L, -1,
+             1e-3, FALSE)
+  expect_equal(prec[c("n_iter", "n_full_evals", "trials_per_iter", "converged")],
+               list(n_iter = 1L, n_full_evals = 1L, trials_per_iter = integer(), converged = TRUE))
+  expect_equal(prec$beta, best$beta)
   # iteration limit
   lim <- kv("cpp_fit_btd", d$X, d$i, d$j, d$W, TRUE, c(3, 3), 0, 2L, 1e-12, 1e-3, FALSE)
   expect_equal(lim$n_iter, 2L)

@@ -1,5 +1,6 @@
 # The branch-free outcome pass behind the all-pairs scans, in every build
-# this processor runs, against the rule-by-rule walk of cpp_score_segment.
+# this processor runs (and the rule walk selectable in their place), against
+# the rule-by-rule walk of cpp_score_segment.
 
 kernels <- kv("cpp_outcome_kernel", "")$available
 
@@ -165,7 +166,8 @@ test_that("the build in use is reported and can be chosen among those available"
   on.exit(kv("cpp_outcome_kernel", "auto"), add = TRUE)
   auto <- kv("cpp_outcome_kernel", "auto")
   expect_identical(auto$active, auto$available[length(auto$available)])
-  expect_true(kernels[1] %in% c("sse2", "portable"))
+  expect_identical(kernels[1], "walk")
+  expect_true(kernels[2] %in% c("sse2", "portable"))
   expect_identical(kv("cpp_outcome_kernel", kernels[1])$active, kernels[1])
   expect_identical(kv("cpp_outcome_kernel", "")$active, kernels[1])
   expect_error(kv("cpp_outcome_kernel", "avx9"), "which must be \"auto\" or one of the builds")

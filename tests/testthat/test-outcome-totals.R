@@ -50,3 +50,14 @@ test_that("bad input to the totals routines is rejected", {
   expect_error(kv("cpp_compact_totals", codes, NA_integer_, 1L, 1L), "n must be")
   expect_error(kv("cpp_compact_totals", codes, -1L, 1L, 1L), "n must be")
 })
+
+test_that("outcome_totals() hands a user hierarchy to the native totals", {
+  trial <- data.frame(t = c(5, 8, 3, 9, 4, 7, 6, 2), ev = c(1, 0, 1, 1, 0, 1, 1, 1),
+                      score = c(1.2, NA, 0.4, 2.5, 3.1, 0.9, 1.8, 2.2))
+  h <- gpc_hierarchy(gpc_tte("t", "ev", threshold = 1),
+                     gpc_numeric("score", direction = "lower", missing = "present wins"))
+  hd <- korvat:::hierarchy_for_data(h, trial)
+  res <- korvat:::outcome_totals(hd, 3L, 2L)
+  expect_identical(res, r_totals(hd$rules, hd$data))
+  expect_named(res, c("w", "ties", "T"))
+})

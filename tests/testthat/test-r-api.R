@@ -76,7 +76,7 @@ test_that("gpc_counts returns tidy counts and the cross-group tables", {
   expect_equal(names(cnt$by_group), c("level", "won by trt", "won by ctl", "tied"))
   expect_equal(sum(cnt$by_group[, 2:4]), 36)
   expect_identical(gpc_counts(h, trial, threads = 1)$levels, cnt$levels)
-  expect_output(print(cnt), "Pairs across groups \\(ctl vs trt\\)")
+  expect_output(print(cnt), "Pairs across groups \\(trt vs ctl\\)")
   expect_error(gpc_counts(h, trial, group = "nope"), "`group`: column \"nope\" is not in `data`")
   expect_error(gpc_counts(h, trial, group = rep(1, 12)), "exactly two levels, not 1")
   expect_error(gpc_counts(h, trial, group = 1:3), "one value per row of `data` \\(12\\), not 3")
@@ -158,7 +158,10 @@ test_that("missing covariates follow na.action and the hierarchy rows follow the
   expect_equal(as.integer(fit$na.action), c(3L, 17L, 40L))
   expect_error(btd(~ arm + age, data = df, hierarchy = hh, na.action = na.fail), "missing values")
   # explicit pairs with a dropped row are dropped
-  fp <- btd(~ arm + age, data = df, hierarchy = hh, pairs = rbind(c(1, 3), c(1, 2), c(2, 4), c(5, 6)))
+  # (three pairs cannot pin down two coefficients and a tie parameter)
+  expect_warning(fp <- btd(~ arm + age, data = df, hierarchy = hh,
+                           pairs = rbind(c(1, 3), c(1, 2), c(2, 4), c(5, 6))),
+                 class = "korvat_warning_separation")
   expect_equal(fp$n_pairs, 3)
 })
 
@@ -216,7 +219,7 @@ test_that("calibration tables agree with the native scan and the plot draws", {
   on.exit(grDevices::dev.off())
   expect_identical(plot(cal), cal)
   expect_output(print(cal), "Concordance by level")
-  expect_error(calibration(fit, nbins = 0), "`nbins` must be a whole number between 1")
+  expect_error(calibration(fit, nbins = 0), "`nbins` must be a whole number of at least 1")
   expect_error(calibration(list()), "must be a model fitted by btd")
 })
 
@@ -226,7 +229,8 @@ test_that("btd warns in plain words, announces long work and checks its argument
   hh <- gpc_hierarchy(gpc_tte("os", "os_ev"), gpc_numeric("qol"))
   expect_warning(btd(~ arm + age, data = df, hierarchy = hh, control = btd_control(max_iter = 1)),
                  "did not converge after 1 iterations")
-  expect_warning(btd(~ arm + const, data = df, hierarchy = hh), "information matrix is singular")
+  expect_message(btd(~ arm + const, data = df, hierarchy = hh), "not defined because of aliasing",
+                 class = "korvat_message_aliased")
   big <- make_cohort(1500, seed = 1)
   bdf <- data.frame(big$data, big$X)
   expect_message(btd(~ arm, data = bdf, hierarchy = gpc_numeric("qol"), engine = "reference"),

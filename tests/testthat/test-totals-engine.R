@@ -127,7 +127,9 @@ test_that("collapsed and uncollapsed designs agree; threads 1, 2 and 8 give iden
     evs <- lapply(c(TRUE, FALSE), function(collapse)
       totals_eval(co, fits[[1]]$beta, fits[[1]]$log_delta, use_delta, collapse))
     expect_equal(evs[[1]]$loglik, evs[[2]]$loglik, tolerance = 1e-12)
-    expect_equal(evs[[1]]$grad, evs[[2]]$grad, tolerance = 1e-10)
+    # near the optimum the gradient is itself close to 0: compare on the
+    # scale of the log-likelihood, whose rounding it inherits
+    expect_lt(max(abs(evs[[1]]$grad - evs[[2]]$grad)), 1e-10 * abs(evs[[2]]$loglik))
     expect_equal(evs[[1]]$neg_hessian, evs[[2]]$neg_hessian, tolerance = 1e-10)
   }
 
@@ -244,4 +246,21 @@ test_that("every vector variant of the evaluation gives the same sums to roundin
       expect_equal(ev$neg_hessian, ref$neg_hessian, tolerance = 1e-11)
     }
   }
+})
+
+test_that("the covariance pass in block ranges gives the same rows and records", {
+  co <- totals_cohort(40, seed = 12)
+  d <- kv("cpp_totals_design", co$X, integer(), TRUE)
+  sc <- function(from, to, threads = 1L)
+    kv("cpp_totals_scores", d$X, d$m, d$stratum_end, d$group, co$h, co$data, raw(0),
+       c(0.1, 0.2, -0.3), -0.5, TRUE, 6L, from, to, threads)
+  all <- sc(0L, 6L)
+  a <- sc(0L, 2L, 2L)
+  b <- sc(2L, 6L)
+  expect_identical(rbind(a$U, b$U), all$U)
+  expect_identical(cbind(a$C, b$C), all$C)
+  expect_identical(sc(0L, 6L, 2L), all)
+  expect_error(sc(3L, 7L), "block_from and block_to must satisfy")
+  expect_error(kv("cpp_totals_scores", d$X, d$m, d$stratum_end, d$group[-1], co$h, co$data[-1, ],
+                  raw(0), c(0, 0, 0), 0, TRUE, 6L, 0L, 6L, 1L), "does not match the multiplicities")
 })

@@ -1,0 +1,178 @@
+# What btd() checks around the fit: the covariates before it (formula, levels,
+# aliasing) and the estimates after it (separation, the tie parameter at its
+# boundary, how the optimiser stopped). The checks after the fit read only
+# what the optimiser returns, so they cost no pass over the pairs.
+
+# The one-sided covariate formula, with `.` standing for every column of
+# `data` except those the hierarchy reads (its outcome), as lm(y ~ .) leaves
+# out y.
+covariate_formula <- function(formula, data, hierarchy) {
+  if (length(formula) == 3L)
+    abort(sprintf(paste0("`formula` must be one-sided, such as ~ arm + age: the outcome of every ",
+                         "pair comes from `hierarchy`, so drop the left-hand side `%s`"),
+                  paste(deparse(formula[[2L]]), collapse = " ")),
+          class = "korvat_error_formula")
+  if ("." %in% all.vars(formula)) {
+    outcome <- hierarchy_columns(hierarchy)
+    covariates <- data[setdiff(names(data), outcome)]
+    formula <- stats::formula(stats::terms(formula, data = covariates))
+  }
+  formula
+}
+
+hierarchy_columns <- function(hierarchy) {
+  unique(unlist(lapply(hierarchy, function(r) c(r$column, r$event, r$eligible))))
+}
+
+# A factor, character or logical covariate with one level among the rows used
+# would stop model.matrix() with a message that names no covariate.
+check_covariate_levels <- function(mf) {
+  if (nrow(mf) < 2L) return(invisible())
+  for (name in names(mf)) {
+    v <- mf[[name]]
+    if (!(is.factor(v) || is.character(v) || is.logical(v))) next
+    lv <- unique(as.character(v[!is.na(v)]))
+    if (length(lv) < 2L)
+      abort(sprintf(paste0("`formula`: covariate `%s` has only one level (\"%s\") among the %d ",
+                           "rows used; a covariate must vary between subjects, so drop it"),
+                    name, lv[1], nrow(mf)),
+            class = "korvat_error_formula")
+  }
+  invisible()
+}
+
+# Columns of the design that the pairs cannot estimate: constant ones (the
+# intercept cancels in every pair) and those in the span of the columns
+# before them, found by a pivoting QR of the centred design as lm() does.
+aliased_columns <- function(X) {
+  p <- ncol(X)
+  out <- rep(FALSE, p)
+  if (!p) return(out)
+  const <- apply(X, 2L, function(v) all(v == v[1L]))
+  out[const] <- TRUE
+  if (any(!const)) {
+    Xc <- X[, !const, drop = FALSE]
+    Xc <- sweep(Xc, 2L, colMeans(Xc))
+    qx <- qr(Xc, tol = 1e-7)
+    lost <- qx$pivot[seq_len(ncol(Xc)) > qx$rank]
+    out[which(!const)[lost]] <- TRUE
+  }
+  out
+}
+
+# Separation: the likelihood keeps rising as the coefficients run off to
+# infinity, so the optimiser stops wherever the gradient has become tiny
+# (or at its bound on the linear predictors). There, some pairs' outcomes are
+# predicted with near certainty (the linear predictors span more than
+# `separation_half_range` twice over: a probability below e^-10 for the most
+# distant pair), and the information along some direction of the
+# coefficients has vanished: moving every pair's f by up to one unit changes
+# the log-likelihood by less than `separation_information` / 2, less than a
+# small fraction of what a single pair with an uncertain outcome carries. A
+# strong but finite effect keeps the information of its uncertain pairs, so
+# it is not flagged. The optimiser may also stall on the way out, every step
+# refused by its bound on the linear predictors while the gradient is still
+# far from zero; with linear predictors already that spread, that is the same
+# finding caught earlier.
+separation_half_range <- 5
+separation_information <- 0.01
+
+# Information for log(delta) below this means fewer than about one expected
+# tie (or one decided pair) remains: the tie parameter heads for 0 or
+# infinity. With at least one tie and one decided pair the information at the
+# maximum is at least 1/2.
+boundary_information <- 0.2
+
+diagnose_fit <- function(opt, X, ties, max_iter) {
+  beta_names <- colnames(X)
+  p <- ncol(X)
+  H <- opt$neg_hessian
+  q <- nrow(H)
+  separation <- FALSE
+  half_range <- 0
+  if (p > 0L) {
+    eta <- drop(X %*% opt$beta)
+    half_range <- (max(eta) - min(eta)) / 2
+    if (is.finite(half_range) && half_range > separation_half_range) {
+      # information per unit of each column's half-range of f
+      scale <- apply(X, 2L, function(v) (max(v) - min(v)) / 2)
+      Hs <- H[seq_len(p), seq_len(p), drop = FALSE] * outer(scale, scale)
+      ev <- eigen(Hs, symmetric = TRUE, only.values = TRUE)$values
+      separation <- all(is.finite(ev)) && min(ev) < separation_information
+    }
+  }
+  trials <- opt$trials_per_iter
+  stalled <- !opt$converged && length(trials) && trials[length(trials)] == 10L
+  if (stalled && is.finite(half_range) && half_range > separation_half_range &&
+      isTRUE(opt$grad_norm > 1e-6))
+    separation <- TRUE
+  # the optimiser's own bound on the linear predictors (a half-range of 100)
+  if (is.finite(half_range) && half_range > 99) separation <- TRUE
+  ld_flat <- ties && H[q, q] < boundary_information
+  # Separation makes the outcomes certain, so the tie parameter loses its
+  # information as well; it is then no separate finding.
+  boundary <- if (!ld_flat || separation) "none"
+              else if (opt$log_delta > 0) "all ties" else "no ties"
+  not_estimable <- c(if (separation) beta_names, if (ld_flat) "log(delta)",
+                     if (boundary == "all ties") beta_names)
+  stop <- if (opt$converged) "converged" else if (stalled) "stalled" else "limit"
+  list(separation = separation, half_range = half_range, boundary = boundary,
+       not_estimable = unique(as.character(not_estimable)), stop = stop)
+}
+
+report_fit_problems <- function(dx, opt, cov, pnames = NULL) {
+  if (dx$separation)
+    warn(class = "korvat_warning_separation", sprintf(paste0(
+      "btd: the covariates predict the outcomes of the pairs perfectly (separation): the ",
+      "linear predictors span %.3g, the pair probabilities reach 0 or 1 and the coefficients ",
+      "have no finite estimate, so no standard error or p-value is reported for them. Look ",
+      "for a covariate that is part of the hierarchy's outcome or decides it, or a factor ",
+      "level whose subjects win (or lose) every decided pair."), 2 * dx$half_range))
+  if (dx$boundary == "no ties")
+    warn(class = "korvat_warning_boundary", paste0(
+      "btd: no pair ties, so the tie parameter is at its boundary (delta = 0) and log(delta) ",
+      "has no finite estimate; fit with `ties = FALSE` to leave it out."))
+  if (dx$boundary == "all ties")
+    warn(class = "korvat_warning_boundary", paste0(
+      "btd: every pair ties (the hierarchy decides no pair, e.g. when all follow-up is ",
+      "censored), so the tie parameter is at its boundary (delta infinite) and no parameter has ",
+      "a finite estimate; check the hierarchy against the data with gpc_counts()."))
+  if (dx$separation || dx$boundary != "none") return(invisible())
+  if (dx$stop == "stalled")
+    warn(class = "korvat_warning_convergence", sprintf(paste0(
+      "btd: the optimiser stopped at iteration %d because no damped Newton step improved the ",
+      "log-likelihood (scaled gradient %.3g): the estimates are not at a maximum, and a larger ",
+      "`max_iter` will not help. The likelihood is flat or badly scaled in some direction: ",
+      "rescale covariates of very different ranges (e.g. age in decades), remove nearly ",
+      "collinear covariates, or try another `lambda_start` in btd_control()."),
+      opt$n_iter, opt$grad_norm))
+  else if (dx$stop == "limit")
+    warn(class = "korvat_warning_convergence", sprintf(paste0(
+      "btd: the optimiser did not converge after %d iterations, the limit set by `max_iter` ",
+      "(scaled gradient %.3g); estimates may be unreliable. Try a larger `max_iter` in ",
+      "btd_control()."), opt$n_iter, opt$grad_norm))
+  bad_var <- sandwich_not_positive(cov$V_sandwich, pnames)
+  if (length(bad_var))
+    warn(class = "korvat_warning_sandwich", sprintf(paste0(
+      "btd: the sandwich variance of %s is not positive, so its robust standard error is ",
+      "reported as NA. Each pair's own score is counted once; in small samples the terms of ",
+      "pairs sharing a subject can then sum below 0. Use vcov(fit, type = \"model\") or ",
+      "summary(fit, type = \"model\") for a model-based error, or fit more subjects."),
+      paste(bad_var, collapse = ", ")))
+  if (isTRUE(cov$singular))
+    warn(class = "korvat_warning_singular", paste0(
+      "btd: the information matrix is singular (a covariate may be nearly collinear with ",
+      "others, or nearly separate the outcomes); standard errors use a pseudo-inverse and are ",
+      "not reliable."))
+  invisible()
+}
+
+# Names of the parameters whose sandwich variance is not positive. The
+# middle term counts every two pairs sharing a subject once, a pair with
+# itself included; unlike U'U alone, that is not positive definite by
+# construction.
+sandwich_not_positive <- function(V, pnames) {
+  if (is.null(V)) return(character())
+  v <- diag(V)
+  pnames[!is.na(v) & v <= 0]
+}

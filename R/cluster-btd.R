@@ -1,0 +1,56 @@
+# A btd() fit of the totals engine on the workers of a cluster session
+# (R/cluster.R). The steps are those of fit_totals_path(), with every pass over
+# the pairs run on the workers:
+#   1. the outcome totals: per-subject vectors, sent back once;
+#   2. the design (distinct covariate rows, their sizes and each subject's
+#      row) goes to the workers once;
+#   3. each evaluation of the optimiser sends the coefficients and receives
+#      one parameter-space record per block, merged here in block order;
+#   4. the covariance's score pass sends back its per-subject score sums once.
+# For a given `blocks`, every figure is the one of the in-process fit.
+fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
+  n <- nrow(X)
+  n_pairs <- n * (n - 1) / 2
+  announce(quiet, n_pairs, sprintf("totals on %d cluster workers", session$workers), n)
+  tot <- cluster_totals(attach_cluster(hd, session))
+  des <- .Call(`_korvat_cpp_totals_design`, X, integer(), TRUE)
+  wk <- group_sums(tot$w, des$group, length(des$m))
+  extend_cluster(session, list(X = des$X, m = des$m, stratum_end = des$stratum_end,
+                               group = des$group))
+
+  # The optimiser calls the evaluator from compiled code, which keeps only the
+  # message of an R error; the worker's classed error is kept here and raised
+  # again once the optimiser has stopped.
+  failed <- NULL
+  eta_blocks <- length(.Call(`_korvat_cpp_row_blocks`, nrow(des$X), session$blocks)) - 1L
+  evaluator <- function(beta, log_delta, need_info) {
+    rec <- tryCatch(
+      cluster_run(session, "eval", list(beta = beta, log_delta = log_delta, use_delta = ties,
+                                        need_info = need_info), eta_blocks),
+      korvat_error = function(e) {
+        failed <<- e
+        stop(e)
+      })
+    do.call(cbind, rec)
+  }
+  opt <- tryCatch(
+    .Call(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
+          rep(0, ncol(X)), 0, ctl$max_iter, ctl$tol, ctl$lambda_start, ctl$verbose,
+          session$blocks, 1L, evaluator),
+    error = function(e) stop(if (is.null(failed)) e else failed))
+
+  sc <- cluster_run(session, "scores", list(beta = opt$beta, log_delta = ld_or0(opt),
+                                            use_delta = ties), score_blocks(n, session$blocks))
+  U <- do.call(rbind, lapply(sc, `[[`, "U"))
+  C <- do.call(cbind, lapply(sc, `[[`, "C"))
+  cov <- .Call(`_korvat_cpp_totals_vcov`, U, C, opt$neg_hessian, n_pairs, n)
+  list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
+}
+
+# The fits a cluster can run: every pair, with the totals engine, no strata.
+check_cluster_fit <- function(engine, pairs, path, strata) {
+  if (engine != "totals" || !is.null(pairs) || path == "pairs" || !is.null(strata))
+    abort(class = "korvat_error_cluster",
+          "`cluster` fits all pairs with the totals engine and no `strata`: use ",
+          "engine = \"totals\" without `pairs` and `strata`, or drop `cluster`")
+}

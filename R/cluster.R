@@ -1,0 +1,317 @@
+# The pair scans on the workers of a `parallel` cluster.
+#
+# One call opens a session: every worker is asked for its korvat version, host
+# and default threads; the call's data go to each worker once and are kept
+# there under a key; the row blocks of the plan row_blocks(n, blocks) are cut
+# into one contiguous range per worker, in worker order, proportional to the
+# worker's threads. Each task sends only its small arguments and receives one
+# record per block (or a per-subject table once per call); the caller merges
+# the records in block order, so the result is the one of a single process
+# scanning all blocks. Closing the session drops the data on the workers.
+#
+# The messages go through parallel's own node-level send and receive (the
+# calls clusterApply() makes), one node at a time, so that a failing or
+# vanished worker can be named together with the blocks it was given.
+
+# Tasks a worker can run on the data of a session: each takes the worker's
+# stored state, its block range and threads, and the task's own arguments.
+run_cluster_task <- function(state, task, from, to, threads, args) {
+  # the scans of the hierarchy read the rows and rules the caller names, by
+  # default all of them
+  rules <- if (is.null(args$rules)) state$rules else args$rules
+  data <- if (is.null(args$rows)) state$data else state$data[args$rows, , drop = FALSE]
+  switch(task,
+    counts = .Call(`_korvat_cpp_range_counts`, rules, data, state$blocks, from, to, threads),
+    cross = .Call(`_korvat_cpp_range_cross`, rules, data, args$code, state$blocks, from, to,
+                  threads),
+    totals = .Call(`_korvat_cpp_range_totals`, rules, data, state$blocks, from, to, threads),
+    eval = .Call(`_korvat_cpp_totals_blocks`, state$X, state$m, state$stratum_end, args$beta,
+                 args$log_delta, args$use_delta, args$need_info, state$blocks, from, to, threads),
+    scores = .Call(`_korvat_cpp_totals_scores`, state$X, state$m, state$stratum_end, state$group,
+                   state$rules, state$data, raw(0), args$beta, args$log_delta, args$use_delta,
+                   state$blocks, from, to, threads),
+    stop(sprintf("unknown cluster task \"%s\"", task)))
+}
+
+# Data of the sessions open on this process when it serves as a worker.
+worker_sessions <- new.env(parent = emptyenv())
+
+# Worker side: keep, run on, and drop a session's data.
+cluster_stage <- function(key, state) {
+  assign(key, state, envir = worker_sessions)
+  TRUE
+}
+
+worker_state <- function(key) {
+  if (!exists(key, envir = worker_sessions, inherits = FALSE))
+    stop("this worker holds no data for the call (was it restarted?)")
+  get(key, envir = worker_sessions)
+}
+
+cluster_extend <- function(key, more) {
+  state <- worker_state(key)
+  state[names(more)] <- more
+  assign(key, state, envir = worker_sessions)
+  TRUE
+}
+
+cluster_task <- function(key, task, from, to, threads, args) {
+  run_cluster_task(worker_state(key), task, from, to, threads, args)
+}
+
+cluster_drop <- function(key) {
+  if (exists(key, envir = worker_sessions, inherits = FALSE)) rm(list = key, envir = worker_sessions)
+  TRUE
+}
+
+# What a worker reports before anything else is sent. It must run where korvat
+# is missing or different, so it refers to nothing of this package and is sent
+# with the base environment.
+worker_probe <- function() {
+  v <- tryCatch(as.character(utils::packageVersion("korvat")), error = function(e) NA_character_)
+  th <- NA_integer_
+  if (!is.na(v)) th <- tryCatch(korvat::korvat_threads(), error = function(e) NA_integer_)
+  list(version = v, threads = th, host = Sys.info()[["nodename"]], libs = .libPaths())
+}
+
+korvat_version <- function() as.character(utils::packageVersion("korvat"))
+
+# parallel's node-level messaging, as used by its own clusterApply().
+node_send <- function(node, fun, args) {
+  utils::getFromNamespace("sendCall", "parallel")(node, fun, args)
+}
+node_receive <- function(node) utils::getFromNamespace("recvResult", "parallel")(node)
+
+cluster_counter <- new.env(parent = emptyenv())
+
+# Opens a session for one call, or returns NULL without a cluster. `state` is
+# the list of data the tasks read (rules, data matrix, ...); `threads` and
+# `blocks` are the caller's arguments, NULL for the defaults.
+open_cluster <- function(cluster, state, n, threads = NULL, blocks = NULL) {
+  if (is.null(cluster)) return(NULL)
+  if (!inherits(cluster, "cluster") || length(cluster) < 1L)
+    abort(class = "korvat_error_cluster",
+          "`cluster` must be a cluster of at least one worker from the parallel package, ",
+          "such as parallel::makePSOCKcluster(2)")
+  if (any(vapply(state$rules, function(r) isTRUE(r$km), logical(1))))
+    abort(class = "korvat_error_cluster",
+          "`cluster` does not support Kaplan-Meier scoring yet: drop `cluster` or use ",
+          "the rules' default scoring")
+  if (!is.null(threads)) threads <- resolve_threads(threads)
+  if (!is.null(blocks)) blocks <- resolve_blocks(blocks, 1L)
+  session <- new.env(parent = emptyenv())
+  session$cluster <- cluster
+  session$workers <- length(cluster)
+  session$hosts <- rep("?", session$workers)
+  session$dead <- rep(FALSE, session$workers)
+  session$staged <- rep(FALSE, session$workers)
+  session$pending <- rep(FALSE, session$workers)
+
+  probe <- worker_probe
+  environment(probe) <- baseenv()
+  info <- cluster_exchange(session, "while checking its korvat version",
+                           function(w) list(fun = probe, args = list()))
+  session$hosts <- vapply(info, function(x) x$host, "")
+  here <- korvat_version()
+  for (w in seq_along(info)) {
+    v <- info[[w]]$version
+    if (is.na(v) || !identical(v, here) || is.na(info[[w]]$threads))
+      abort(class = "korvat_error_cluster_version", sprintf(
+        "cluster worker %s %s, but this R session has korvat %s; install korvat %s on every worker (worker library paths: %s)",
+        worker_name(session, w),
+        if (is.na(v)) "cannot find korvat" else if (!identical(v, here))
+          sprintf("has korvat %s", v) else "has korvat but cannot load it",
+        here, here, paste(info[[w]]$libs, collapse = ", ")))
+  }
+  session$threads <- if (is.null(threads)) vapply(info, function(x) as.integer(x$threads), 1L)
+                     else rep(threads, session$workers)
+  session$blocks <- if (is.null(blocks)) default_cluster_blocks(session$threads) else blocks
+  bounds <- .Call(`_korvat_cpp_row_blocks`, as.integer(n), session$blocks)
+  session$n_blocks <- length(bounds) - 1L
+  session$n <- as.integer(n)
+
+  cluster_counter$k <- if (is.null(cluster_counter$k)) 1 else cluster_counter$k + 1
+  session$key <- sprintf("korvat-%d-%s-%d", Sys.getpid(), format(Sys.time(), "%s"),
+                         cluster_counter$k)
+  state$blocks <- session$blocks
+  # marked before sending, so that a failure on one worker still lets
+  # close_cluster() drop the data the others received
+  session$staged[] <- TRUE
+  cluster_exchange(session, "while receiving the data",
+                   function(w) list(fun = cluster_stage, args = list(session$key, state)))
+  session
+}
+
+# Adds to the data kept on every worker (a fit sends its design once the
+# outcome totals are known).
+extend_cluster <- function(session, more) {
+  cluster_exchange(session, "while receiving the data",
+                   function(w) list(fun = cluster_extend, args = list(session$key, more)))
+  invisible()
+}
+
+# Drops the session's data on every worker still answering; never fails.
+# Answers still owed (the call was interrupted while workers were busy) are
+# received first, so the next call on the cluster reads its own answers.
+close_cluster <- function(session) {
+  if (is.null(session)) return(invisible())
+  for (w in which(session$pending & !session$dead)) {
+    tryCatch(node_receive(session$cluster[[w]]), error = function(e) session$dead[w] <- TRUE)
+    session$pending[w] <- FALSE
+  }
+  for (w in which(session$staged & !session$dead)) {
+    ok <- tryCatch({
+      node_send(session$cluster[[w]], cluster_drop, list(session$key))
+      TRUE
+    }, error = function(e) FALSE)
+    if (ok) tryCatch(node_receive(session$cluster[[w]]), error = function(e) NULL)
+  }
+  session$staged[] <- FALSE
+  invisible()
+}
+
+# Eight blocks per worker thread: the split between workers then follows their
+# thread counts closely, and each worker's own threads share out their blocks
+# with an even tail. Never fewer than the single-process default.
+default_cluster_blocks <- function(threads) as.integer(max(32L, 8L * sum(threads)))
+
+# Contiguous ranges [from, to) of `n_blocks` blocks, in worker order, sized in
+# proportion to each worker's threads.
+split_blocks <- function(n_blocks, threads) {
+  cuts <- round(n_blocks * cumsum(threads) / sum(threads))
+  from <- c(0, cuts[-length(cuts)])
+  data.frame(from = as.integer(from), to = as.integer(cuts))
+}
+
+worker_name <- function(session, w) {
+  sprintf("%d of %d (host %s)", w, session$workers, session$hosts[w])
+}
+
+block_text <- function(ranges, w) {
+  sprintf("row blocks %d to %d of %d", ranges$from[w] + 1L, ranges$to[w], ranges$to[nrow(ranges)])
+}
+
+# Sends one message to each listed worker, then receives the answers in worker
+# order (`what` says what the worker was doing, as text or a function of the
+# worker). A worker that answers with an error, or whose connection fails, stops
+# the call with an error naming it and `what` it was doing; the answers of the
+# other workers are still received so the cluster stays usable, and nothing is
+# returned.
+cluster_exchange <- function(session, what, message, workers = seq_len(session$workers)) {
+  failure <- NULL
+  fail <- function(w, text) {
+    if (is.null(failure))
+      failure <<- list(worker = w, message = sprintf("cluster worker %s failed %s: %s",
+                                                     worker_name(session, w),
+                                                     if (is.function(what)) what(w) else what, text))
+  }
+  sent <- logical(session$workers)
+  for (w in workers) {
+    m <- message(w)
+    err <- tryCatch({
+      node_send(session$cluster[[w]], m$fun, m$args)
+      NULL
+    }, error = function(e) conditionMessage(e))
+    if (is.null(err)) sent[w] <- session$pending[w] <- TRUE
+    else {
+      session$dead[w] <- TRUE
+      fail(w, sprintf("it cannot be reached (%s)", trimws(err)))
+    }
+  }
+  out <- vector("list", session$workers)
+  for (w in which(sent)) {
+    out[w] <- list(tryCatch(node_receive(session$cluster[[w]]), error = function(e) {
+      session$dead[w] <- TRUE
+      fail(w, sprintf("the connection was lost (%s); the worker may have stopped",
+                      trimws(conditionMessage(e))))
+      NULL
+    }))
+    session$pending[w] <- FALSE
+    if (inherits(out[[w]], "try-error")) fail(w, trimws(as.character(out[[w]])))
+  }
+  if (!is.null(failure))
+    abort(class = "korvat_error_cluster_worker", failure$message,
+          data = list(worker = failure$worker))
+  out[workers]
+}
+
+# Runs `task` on every worker's range of the `n_blocks` blocks of a plan (the
+# row blocks of the subjects unless a task has its own plan); returns the
+# answers of the workers with a non-empty range in worker order, which is
+# block order.
+cluster_run <- function(session, task, args = list(), n_blocks = session$n_blocks) {
+  ranges <- split_blocks(n_blocks, session$threads)
+  busy <- which(ranges$to > ranges$from)
+  cluster_exchange(session, function(w) sprintf("on %s", block_text(ranges, w)), function(w) {
+    list(fun = cluster_task,
+         args = list(session$key, task, ranges$from[w], ranges$to[w], session$threads[w], args))
+  }, workers = busy)
+}
+
+# Adds the rows of a matrix of per-block records in block order.
+merge_block_rows <- function(records) {
+  m <- do.call(rbind, records)
+  total <- numeric(ncol(m))
+  for (t in seq_len(nrow(m))) total <- total + m[t, ]
+  total
+}
+
+# Adds per-worker tables in worker (block) order.
+merge_tables <- function(tables) {
+  total <- tables[[1L]]
+  for (k in seq_along(tables)[-1L]) total <- total + tables[[k]]
+  total
+}
+
+# Lets the scans of R/scans.R run on the session's workers for `hd` and any
+# hd_subset() of it: the subset's rows are tracked as row numbers of the data
+# the workers hold, so only row numbers and rules travel with each scan.
+attach_cluster <- function(hd, session) {
+  if (is.null(session)) return(hd)
+  hd$cluster <- session
+  hd$rows <- seq_len(nrow(hd$data))
+  hd
+}
+
+# Row numbers and rules of a scan of `hd`: NULL for the whole data and every rule.
+scan_view <- function(hd) {
+  s <- hd$cluster
+  whole <- is.null(hd$rows) || identical(hd$rows, seq_len(s$n))
+  list(rows = if (whole) NULL else as.integer(hd$rows), rules = hd$rules)
+}
+
+subject_blocks <- function(hd) {
+  length(.Call(`_korvat_cpp_row_blocks`, nrow(hd$data), hd$cluster$blocks)) - 1L
+}
+
+# The three scans of R/scans.R on the cluster, with the same results.
+cluster_counts <- function(hd) {
+  L <- length(hd$rules)
+  rec <- cluster_run(hd$cluster, "counts", scan_view(hd), subject_blocks(hd))
+  tot <- if (length(rec)) merge_block_rows(rec) else numeric(L + 3L)
+  n <- nrow(hd$data)
+  list(counts = tot[seq_len(L + 1L)], uninf = tot[L + 2L], cens_tie = tot[L + 3L],
+       n_pairs = (0.5 * n) * (n - 1))
+}
+
+cluster_cross <- function(hd, code) {
+  L <- length(hd$rules)
+  n <- nrow(hd$data)
+  rec <- cluster_run(hd$cluster, "cross", c(scan_view(hd), list(code = as.integer(code))),
+                     subject_blocks(hd))
+  if (!length(rec))
+    return(list(cross_sums = matrix(0, n, 3), by_level = matrix(0, L + 1L, 3)))
+  list(cross_sums = merge_tables(lapply(rec, `[[`, "cross_sums")),
+       by_level = matrix(merge_block_rows(lapply(rec, `[[`, "by_level")), L + 1L, 3))
+}
+
+cluster_totals <- function(hd) {
+  n <- nrow(hd$data)
+  rec <- cluster_run(hd$cluster, "totals", scan_view(hd), subject_blocks(hd))
+  if (!length(rec)) return(list(w = numeric(n), ties = numeric(n), T = 0))
+  tied <- unlist(lapply(rec, `[[`, "T"))
+  total_tied <- 0
+  for (x in tied) total_tied <- total_tied + x
+  list(w = merge_tables(lapply(rec, `[[`, "w")), ties = merge_tables(lapply(rec, `[[`, "ties")),
+       T = total_tied)
+}

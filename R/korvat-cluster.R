@@ -1,0 +1,119 @@
+#' Pair scans on a cluster of R processes
+#'
+#' [gpc_counts()], [win_statistics()] and [btd()] take a `cluster` argument:
+#' a cluster from the `parallel` package (anything [parallel::clusterApply()]
+#' accepts: PSOCK workers on this or other hosts, MPI clusters, or the PSOCK
+#' clusters of a scheduler's allocation). The pairs are then compared on the
+#' workers: the row blocks of the scan are cut into one contiguous range per
+#' worker, in proportion to its threads, each worker scans its range on its
+#' own `threads` (by default its own [korvat_threads()]), returns one record
+#' per block, and this R session adds the records up in block order.
+#'
+#' @section Same results as one machine:
+#' For a given `blocks`, results are the same bits as the in-process call with
+#' that `blocks`, whatever the number of workers, their threads, or how the
+#' blocks fall to the workers: every block sums its own pairs in the same
+#' order, and the records are merged in block order. Counts and win
+#' statistics are exact whatever `blocks` is. Without `blocks`, a cluster call
+#' uses eight blocks per worker thread (at least 32), which differs from the
+#' in-process default; pass `blocks` to compare a btd() fit on a cluster with
+#' one on a single machine bit for bit.
+#'
+#' @section What runs on a cluster:
+#' Every scan of [gpc_counts()] and [win_statistics()] (with strata, levels,
+#' several groups, permutation and bootstrap inference), and [btd()] fits of
+#' all pairs with the totals engine. Not yet: Kaplan-Meier scoring
+#' (`scoring = "km"`), btd() with `strata`, explicit `pairs` or
+#' `engine = "reference"`; these stop with an error of class
+#' `korvat_error_cluster` before any data is sent.
+#'
+#' @section Checks and failures:
+#' Before anything else, every worker is asked for its korvat version; a
+#' worker that has another version, or cannot load korvat, stops the call with
+#' an error of class `korvat_error_cluster_version` naming the worker (its
+#' number and host) and both versions. A worker that fails or disappears
+#' during the call stops it with an error of class
+#' `korvat_error_cluster_worker` naming the worker and the row blocks it was
+#' scanning (the condition's `worker` field holds its number); nothing partial
+#' is returned. The other workers' answers are still collected, so the cluster
+#' stays usable without the failed worker (`cl[-k]`). The data a call leaves
+#' on the workers are removed when the call ends, also after an error.
+#' A worker that hangs without closing its connection makes the call wait as
+#' long as the cluster's own `timeout` (see [parallel::makePSOCKcluster()]).
+#'
+#' @section Expected speed-up:
+#' The scans cost a fixed time per pair per core, so the time of a call is
+#' about `n (n - 1) / 2 x (time per pair) / (total worker threads)` plus the
+#' transfers below, which grow only with `n`. On this package's benchmark
+#' machine a pair costs about 3 ns to compare, 3.5 ns per evaluation of the
+#' likelihood with its information, and about 100 ns in the covariance's
+#' score pass; a btd() fit on 10^6 subjects (5 x 10^11 pairs, 7 evaluations)
+#' then takes about 17 hours on one core, about 4 minutes on 8 hosts of 32
+#' cores and under 40 seconds on 64 such hosts, most of it in the score pass;
+#' win statistics take seconds there.
+#' Two workers of one thread each run as fast as one process with two
+#' threads; see `bench/README.md` in the sources for measured figures. A call
+#' on a few thousand subjects is no faster on a cluster: every message costs
+#' some milliseconds.
+#'
+#' @section What goes over the network:
+#' With `W` workers, `n` subjects, `c` columns read by the hierarchy, `L`
+#' levels, `B` blocks (8 bytes per double, 4 per integer; R's serialisation
+#' adds some hundred bytes per message):
+#' * once per call, to each worker: the version question, then the hierarchy's
+#'   rules and data matrix, `8 n c` bytes;
+#' * [gpc_counts()]: to each worker its block range; back, `8 (L + 3)` bytes
+#'   per block. With `group`, also `4 n` bytes (the group codes) to each worker
+#'   and `24 n` bytes (its subjects' wins, losses, ties) plus `24 (L + 1)`
+#'   bytes per block back from each worker, once;
+#' * [win_statistics()]: one cross-group scan per level of the hierarchy
+#'   for each comparison (and stratum), each sending the row numbers of the
+#'   subjects compared and their group codes (`8 n` bytes) to each worker and
+#'   receiving `24 n` bytes from each; a permutation test adds one scan of
+#'   `16 n` bytes back per stratum, a bootstrap one scan per resample; the
+#'   data matrix still goes once;
+#' * [btd()] (totals engine, all pairs, no `strata`): the outcome totals come
+#'   back once, `16 n` bytes from each worker; then the distinct covariate
+#'   rows go to each worker once, `8 K p + 8 K + 4 n` bytes for `K` distinct
+#'   rows of `p` covariates (`K` is at most `n`, and far less with categorical
+#'   covariates). Each evaluation of the likelihood sends each worker only the
+#'   coefficients, some 400 bytes with the message's framing, and receives one
+#'   record per block of the distinct rows: the log-likelihood, gradient and
+#'   information, `8 (1 + q + q^2)` bytes with `q = p + 1` parameters
+#'   (`q = p` without ties). The covariance's per-subject score sums come
+#'   back once, `8 n q` bytes in all, plus `8 q^2` bytes per block.
+#'
+#' So an iteration of a fit with p = 4 and ties on 8 workers of 32 threads
+#' (2048 blocks by default) moves `8 x 400 + 2048 x 8 x 31`, about 0.5 MB,
+#' however many subjects and pairs there are; the data sent once per call are
+#' about `W x 8 n (c + p + 1.5)` bytes, 840 MB for a million subjects on 8
+#' workers with c = 5 and p = 4: about 1 s at 10 Gbit/s, against minutes of
+#' scanning.
+#'
+#' @examples
+#' \dontrun{
+#' # Two hosts reached over SSH (korvat installed on each, same version):
+#' cl <- parallel::makePSOCKcluster(c("node1", "node2"))
+#' fit <- btd(~ arm + age, data = registry, hierarchy = h, cluster = cl, threads = 32)
+#' ws <- win_statistics(h, registry, group = "arm", cluster = cl, threads = 32)
+#' parallel::stopCluster(cl)
+#'
+#' # Inside a Slurm allocation: one worker per allocated node, each using
+#' # the cores the scheduler gave it.
+#' nodes <- system("scontrol show hostnames \"$SLURM_JOB_NODELIST\"", intern = TRUE)
+#' cl <- parallel::makePSOCKcluster(nodes)
+#' cores <- as.integer(Sys.getenv("SLURM_CPUS_ON_NODE", "1"))
+#' fit <- btd(~ arm + age + sex, data = registry, hierarchy = h, cluster = cl,
+#'            threads = cores)
+#' parallel::stopCluster(cl)
+#'
+#' # The same bits as one machine for the same blocks:
+#' cl <- parallel::makePSOCKcluster(2)
+#' h <- gpc_hierarchy(gpc_tte("death_time", "death"),
+#'                    gpc_numeric("qol_change", threshold = 5))
+#' identical(gpc_counts(h, korvat_trial, group = "arm", blocks = 64, cluster = cl),
+#'           gpc_counts(h, korvat_trial, group = "arm", blocks = 64))
+#' parallel::stopCluster(cl)
+#' }
+#' @name korvat_cluster
+NULL

@@ -1,0 +1,145 @@
+#' Tidy summaries of fits, win statistics and counts
+#'
+#' `tidy()` gives one row per estimate with the usual column names (`term`,
+#' `estimate`, `std.error`, `statistic`, `p.value`, `conf.low`, `conf.high`);
+#' `glance()` gives a one-row summary (one row per comparison for win
+#' statistics); `as.data.frame()` gives the table that `print()` shows.
+#'
+#' @param x A model from [btd()], win statistics from [win_statistics()] or
+#'   counts from [gpc_counts()].
+#' @param conf.int Add confidence limits (`conf.low`, `conf.high`).
+#' @param conf.level Confidence level.
+#' @param exponentiate For a `btd` fit: report exp(estimate) and its limits,
+#'   the adjusted win ratio of a one-unit difference (and \eqn{\delta} for the
+#'   tie parameter); `std.error` stays on the log scale.
+#' @param type Covariance of a `btd` fit: `"sandwich"` or `"model"`.
+#' @param by_level For win statistics: every level's cumulative statistics
+#'   rather than those of the whole hierarchy only.
+#' @param strata For stratified win statistics: also the rows of each stratum.
+#' @param row.names,optional Unused; for compatibility with the generic.
+#' @param ... Unused.
+#' @return A data frame.
+#' @name tidy-korvat
+#' @examples
+#' h <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_numeric("qol_change"))
+#' d <- korvat_trial[1:200, ]
+#' tidy(btd(~ arm + age, data = d, hierarchy = h), exponentiate = TRUE)
+#' ws <- win_statistics(h, d, group = "arm")
+#' tidy(ws)
+#' glance(ws)
+#' tidy(gpc_counts(h, d, group = "arm"))
+NULL
+
+#' @importFrom generics tidy
+#' @export
+generics::tidy
+
+#' @importFrom generics glance
+#' @export
+generics::glance
+
+#' @rdname tidy-korvat
+#' @export
+tidy.btd <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = FALSE,
+                     type = c("sandwich", "model"), ...) {
+  type <- match.arg(type)
+  cf <- coef(x)
+  se <- sqrt(diag(vcov(x, type = type)))
+  out <- data.frame(term = names(cf), estimate = unname(cf), std.error = unname(se),
+                    statistic = unname(cf / se), p.value = unname(2 * stats::pnorm(-abs(cf / se))),
+                    stringsAsFactors = FALSE)
+  if (conf.int) {
+    ci <- confint(x, level = conf.level, type = type)
+    out$conf.low <- unname(ci[, 1]); out$conf.high <- unname(ci[, 2])
+  }
+  if (exponentiate) {
+    cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
+    out[cols] <- lapply(out[cols], exp)
+    if (x$ties) out$term[nrow(out)] <- "delta"
+  }
+  out
+}
+
+#' @rdname tidy-korvat
+#' @export
+glance.btd <- function(x, ...) {
+  data.frame(nobs = x$n, n_pairs = x$n_pairs, logLik = x$loglik, converged = x$converged,
+             iterations = x$optimizer$n_iter, path = x$path, ties = x$ties,
+             delta = if (x$ties) exp(x$log_delta) else NA_real_, stringsAsFactors = FALSE)
+}
+
+#' @rdname tidy-korvat
+#' @export
+tidy.gpc_win_statistics <- function(x, by_level = FALSE, strata = FALSE, ...) {
+  cu <- x$cumulative
+  if (!by_level) cu <- cu[cu$level == x$levels[length(x$levels)], ]
+  if (!strata) cu <- cu[cu$stratum %in% c("all", "combined"), ]
+  out <- data.frame(comparison = cu$comparison, stratum = cu$stratum, level = cu$level,
+                    term = cu$statistic, estimate = cu$estimate, std.error = cu$std.error,
+                    statistic = cu$z, p.value = cu$p.value, conf.low = cu$conf.low,
+                    conf.high = cu$conf.high, stringsAsFactors = FALSE)
+  if (!strata) out$stratum <- NULL
+  if (!by_level) out$level <- NULL
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname tidy-korvat
+#' @export
+glance.gpc_win_statistics <- function(x, ...) {
+  rows <- lapply(seq_along(x$comparisons), function(i) {
+    label <- x$comparisons[i]; pr <- x$comparison_pairs[[i]]
+    bl <- x$by_level[x$by_level$comparison == label & x$by_level$stratum %in% c("all", "combined"), ]
+    data.frame(comparison = label, reference = pr[1], n_ref = x$n[[pr[1]]], n = x$n[[pr[2]]],
+               strata = if (is.null(x$strata)) 1L else sum(x$strata$comparison == label),
+               wins = sum(bl$wins), losses = sum(bl$losses),
+               ties = 1 - sum(bl$wins) - sum(bl$losses), inference = x$inference,
+               p.value.permutation = if (is.null(x$permutation)) NA_real_
+                                     else x$permutation[[label]]$p.value,
+               stringsAsFactors = FALSE)
+  })
+  do.call(rbind, rows)
+}
+
+#' @rdname tidy-korvat
+#' @export
+as.data.frame.gpc_win_statistics <- function(x, row.names = NULL, optional = FALSE, ...) {
+  bl <- x$by_level
+  wide <- bl
+  for (st in c("net benefit", "win ratio", "win odds")) {
+    key <- gsub(" ", "_", st)
+    cu <- x$cumulative[x$cumulative$statistic == st, ]
+    at <- match(paste(bl$comparison, bl$stratum, bl$level),
+                paste(cu$comparison, cu$stratum, cu$level))
+    wide[[key]] <- cu$estimate[at]
+    wide[[paste0(key, ".se")]] <- cu$std.error[at]
+    wide[[paste0(key, ".low")]] <- cu$conf.low[at]
+    wide[[paste0(key, ".high")]] <- cu$conf.high[at]
+  }
+  wide
+}
+
+#' @rdname tidy-korvat
+#' @export
+tidy.gpc_counts <- function(x, ...) as.data.frame(x)
+
+#' @rdname tidy-korvat
+#' @export
+glance.gpc_counts <- function(x, ...) {
+  data.frame(n = x$n, n_pairs = x$n_pairs, uninformative = x$uninformative,
+             censored_ties = x$censored_ties,
+             strata = if (is.null(x$strata)) 1L else nrow(x$strata))
+}
+
+#' @rdname tidy-korvat
+#' @export
+as.data.frame.gpc_counts <- function(x, row.names = NULL, optional = FALSE, ...) {
+  out <- x$levels
+  if (!is.null(x$by_group)) {
+    # cross-group pairs seen from the second level of the grouping
+    out$wins <- x$by_group[[2]]
+    out$losses <- x$by_group[[3]]
+    out$ties <- x$by_group[[4]]
+  }
+  out
+}

@@ -1,0 +1,108 @@
+# Permutation test and bootstrap intervals of the win statistics.
+
+# Permutation test of no difference on the (stratum-weighted) net benefit of
+# the whole hierarchy. Pairs within a group cancel in the group's net wins, so
+# the net wins of the compared group are the sum over its subjects of each
+# subject's wins minus losses against every subject of the stratum's two
+# groups: one scoring pass per stratum, then O(n) per relabelling.
+permutation_test <- function(hd, cells, w, n_perm, progress, blocks, threads) {
+  wn <- w / sum(w)
+  tot <- lapply(cells, function(cl) net_wins(hd_subset(hd, c(cl$ref, cl$trt)), blocks, threads))
+  m <- vapply(cells, function(cl) length(cl$ref) + length(cl$trt), numeric(1))
+  n2 <- vapply(cells, function(cl) length(cl$trt), numeric(1))
+  scale <- wn / ((m - n2) * n2)
+  obs <- sum(vapply(seq_along(cells), function(s) scale[s] * sum(tot[[s]][(m[s] - n2[s] + 1):m[s]]),
+                    numeric(1)))
+  draws <- numeric(n_perm)
+  bar <- progress_bar(progress, n_perm)
+  for (b in seq_len(n_perm)) {
+    stat <- 0
+    for (s in seq_along(cells)) stat <- stat + scale[s] * sum(tot[[s]][sample.int(m[s], n2[s])])
+    draws[b] <- stat
+    bar$tick(b)
+  }
+  bar$close()
+  # sums of the same numbers in another order differ by rounding only
+  tol <- 1e-10 * max(1, abs(obs))
+  list(p.value = (1 + sum(abs(draws) >= abs(obs) - tol)) / (n_perm + 1), n_perm = n_perm,
+       observed = obs, draws = draws)
+}
+
+# Bootstrap of the three statistics at every level: subjects resampled with
+# replacement within each group of each stratum; one scan per stratum and
+# resample. Returns the draws as an
+# array (resample, stratum key, level, statistic).
+bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, threads, level_names) {
+  K <- length(level_names)
+  keys <- if (length(cells) == 1L && names(cells) == "all") "all" else c(names(cells), "combined")
+  stats <- c("net benefit", "win ratio", "win odds")
+  draws <- array(NA_real_, c(n_boot, length(keys), K, 3L),
+                 dimnames = list(NULL, keys, level_names, stats))
+  resample <- function(x) x[sample.int(length(x), length(x), replace = TRUE)]
+  bar <- progress_bar(progress, n_boot)
+  for (b in seq_len(n_boot)) {
+    m <- lapply(cells, function(cl) cell_point(hd, resample(cl$ref), resample(cl$trt), blocks,
+                                               threads))
+    sizes <- lapply(cells, function(cl) c(length(cl$ref), length(cl$trt)))
+    all_m <- m
+    if (keys[length(keys)] == "combined") {
+      w <- tryCatch(stratum_weights(m, sizes, weights, names(cells)),
+                    korvat_error = function(e) NULL)
+      all_m <- c(m, list(if (is.null(w)) NULL else combine_moments(m, w)))
+    }
+    for (i in seq_along(keys)) {
+      mm <- all_m[[i]]
+      if (is.null(mm)) next
+      s <- win_stats_from_moments(mm[, "pw"], mm[, "pl"], mm[, "vw"], mm[, "vl"], mm[, "cwl"])
+      draws[b, i, , ] <- cbind(s$nb, s$wr, s$wo)
+    }
+    bar$tick(b)
+  }
+  bar$close()
+  list(draws = draws, n_boot = n_boot)
+}
+
+# The cumulative proportions of one cell at every level from a single scan
+# (the pairs decided at each level), with the projection covariance of the
+# whole hierarchy in the last row (what inverse-variance weights need); the
+# other variances are left missing.
+cell_point <- function(hd, ref, trt, blocks, threads) {
+  n1 <- length(ref); n2 <- length(trt)
+  code <- rep(c(2L, 1L), c(n1, n2))
+  cr <- scan_cross(hd_subset(hd, c(ref, trt)), code, blocks, threads)
+  K <- length(hd$rules)
+  out <- matrix(NA_real_, K, 6, dimnames = list(NULL, c("pw", "pl", "vw", "vl", "cwl", "vc")))
+  out[, "pw"] <- cumsum(cr$by_level[seq_len(K), 1]) / (n1 * n2)
+  out[, "pl"] <- cumsum(cr$by_level[seq_len(K), 2]) / (n1 * n2)
+  cs <- cr$cross_sums
+  is_trt <- code == 1L
+  out[K, c("vw", "vl", "cwl")] <- proj_cov(cs[is_trt, 1] / n1, cs[is_trt, 2] / n1) / n2 +
+    proj_cov(cs[!is_trt, 2] / n2, cs[!is_trt, 1] / n2) / n1
+  out
+}
+
+# Replaces the normal intervals by bootstrap percentile intervals.
+apply_bootstrap <- function(cumulative, boot, conf.level) {
+  a <- (1 - conf.level) / 2
+  for (label in names(boot)) {
+    d <- boot[[label]]$draws
+    for (key in dimnames(d)[[2]]) for (lv in dimnames(d)[[3]]) for (st in dimnames(d)[[4]]) {
+      at <- cumulative$comparison == label & cumulative$stratum == key &
+        cumulative$level == lv & cumulative$statistic == st
+      q <- stats::quantile(d[, key, lv, st], c(a, 1 - a), na.rm = TRUE, names = FALSE)
+      cumulative$conf.low[at] <- q[1]
+      cumulative$conf.high[at] <- q[2]
+    }
+  }
+  cumulative
+}
+
+# A text progress bar for long loops, shown only when asked for and when the
+# loop is long enough to be worth watching.
+progress_bar <- function(show, total) {
+  if (!show || total < 200) return(list(tick = function(i) NULL, close = function() NULL))
+  pb <- utils::txtProgressBar(min = 0, max = total, style = 3)
+  every <- max(1L, total %/% 100L)
+  list(tick = function(i) if (i %% every == 0L || i == total) utils::setTxtProgressBar(pb, i),
+       close = function() close(pb))
+}

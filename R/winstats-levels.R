@@ -1,0 +1,114 @@
+# Level-by-level win statistics of one group against another within one set
+# of subjects (a "cell": a comparison within one stratum, or the whole cohort).
+#
+# The statistic of the hierarchy truncated to its first k rules is the
+# cumulative statistic up to level k, so one cross-group scan per level gives
+# each subject's cumulative wins and losses against the other group; the
+# projections of the U-statistics are these per-subject proportions.
+
+# The hierarchy data restricted to some rows and to its first k rules: the one
+# place that knows how to cut `hd` down.
+hd_subset <- function(hd, rows = NULL, k = NULL) {
+  if (!is.null(rows)) {
+    hd$data <- hd$data[rows, , drop = FALSE]
+    if (!is.null(hd$rows)) hd$rows <- hd$rows[rows]  # rows of the data on a cluster
+  }
+  if (!is.null(k)) hd$rules <- hd$rules[seq_len(k)]
+  hd
+}
+
+# Moments of one cell, level by level. `ref` and `trt` are row numbers of
+# hd$data; the statistics are those of `trt` against `ref`. Returns a matrix
+# with one row per level: cumulative proportions of wins (pw) and losses (pl)
+# of `trt`, the covariance of the two (vw, vl, cwl) and the variance of the
+# level's own contribution to the net benefit (vc); and the group sizes.
+cell_moments <- function(hd, ref, trt, blocks, threads) {
+  n1 <- length(ref); n2 <- length(trt)
+  sub <- hd_subset(hd, c(ref, trt))
+  code <- rep(c(2L, 1L), c(n1, n2))
+  is_trt <- code == 1L
+  K <- length(hd$rules)
+  out <- matrix(NA_real_, K, 6, dimnames = list(NULL, c("pw", "pl", "vw", "vl", "cwl", "vc")))
+  d1_prev <- numeric(n1); d2_prev <- numeric(n2)
+  for (k in seq_len(K)) {
+    cs <- scan_cross(hd_subset(sub, k = k), code, blocks, threads)$cross_sums
+    # proportions of the other group each subject beats / loses to, seen from trt
+    w2 <- cs[is_trt, 1] / n1; l2 <- cs[is_trt, 2] / n1
+    w1 <- cs[!is_trt, 2] / n2; l1 <- cs[!is_trt, 1] / n2
+    d2 <- w2 - l2; d1 <- w1 - l1
+    v2 <- proj_cov(w2, l2) / n2
+    v1 <- proj_cov(w1, l1) / n1
+    vc <- proj_var(d2 - d2_prev) / n2 + proj_var(d1 - d1_prev) / n1
+    out[k, ] <- c(mean(w2), mean(l2), v2 + v1, vc)
+    d1_prev <- d1; d2_prev <- d2
+  }
+  list(m = out, n = c(n1, n2))
+}
+
+# Sample covariance of the (wins, losses) projections as (var w, var l, cov);
+# NA for a group of one subject.
+proj_cov <- function(w, l) {
+  if (length(w) < 2L) return(c(NA_real_, NA_real_, NA_real_))
+  S <- stats::cov(cbind(w, l))
+  c(S[1, 1], S[2, 2], S[1, 2])
+}
+
+proj_var <- function(d) if (length(d) < 2L) NA_real_ else stats::var(d)
+
+# The three statistics (and their standard errors, on the log scale for the
+# ratio and the odds) from the proportions of wins and losses and their
+# covariance. Vectorised over levels.
+win_stats_from_moments <- function(pw, pl, vw, vl, cwl) {
+  pt <- 1 - pw - pl
+  nb <- pw - pl
+  se_nb <- sqrt(pmax(vw + vl - 2 * cwl, 0))
+  se_log_wr <- sqrt(pmax(vw / pw^2 + vl / pl^2 - 2 * cwl / (pw * pl), 0))
+  wo <- (pw + pt / 2) / (pl + pt / 2)
+  se_log_wo <- 2 * se_nb / (1 - nb^2)
+  list(nb = nb, se_nb = se_nb, wr = pw / pl, se_log_wr = se_log_wr, wo = wo,
+       se_log_wo = se_log_wo)
+}
+
+# Long table of the three statistics per level: estimate, standard error (of
+# the log for ratio and odds), interval, z and p value for no difference.
+stat_table <- function(mom, level_names, z) {
+  s <- win_stats_from_moments(mom[, "pw"], mom[, "pl"], mom[, "vw"], mom[, "vl"], mom[, "cwl"])
+  K <- length(level_names)
+  one <- function(name, est, se, log_scale) {
+    centre <- if (log_scale) log(est) else est
+    lo <- centre - z * se; hi <- centre + z * se
+    if (log_scale) { lo <- exp(lo); hi <- exp(hi) }
+    zz <- centre / se
+    data.frame(level = level_names, statistic = rep(name, K), estimate = est, std.error = se,
+               conf.low = lo, conf.high = hi, z = zz, p.value = 2 * stats::pnorm(-abs(zz)),
+               stringsAsFactors = FALSE)
+  }
+  rbind(one("net benefit", s$nb, s$se_nb, FALSE), one("win ratio", s$wr, s$se_log_wr, TRUE),
+        one("win odds", s$wo, s$se_log_wo, TRUE))
+}
+
+# Per level: proportions of pairs won by trt and by ref at that level, pairs
+# still tied after it, and the level's contribution to the net benefit.
+level_table <- function(mom, level_names, z) {
+  pw <- mom[, "pw"]; pl <- mom[, "pl"]
+  wins <- diff(c(0, pw)); losses <- diff(c(0, pl))
+  se <- sqrt(mom[, "vc"])
+  data.frame(level = level_names, wins = wins, losses = losses, ties = 1 - pw - pl,
+             contribution = wins - losses, contribution.se = se,
+             contribution.low = wins - losses - z * se, contribution.high = wins - losses + z * se,
+             stringsAsFactors = FALSE)
+}
+
+# Combines the moments of several strata with weights: proportions are
+# weighted means, covariances add with squared weights. The weights are taken
+# as fixed.
+combine_moments <- function(moms, w) {
+  w <- w / sum(w)
+  m <- Reduce(`+`, Map(function(x, wi) {
+    y <- x
+    y[, c("pw", "pl")] <- wi * x[, c("pw", "pl")]
+    y[, c("vw", "vl", "cwl", "vc")] <- wi^2 * x[, c("vw", "vl", "cwl", "vc")]
+    y
+  }, moms, w))
+  m
+}

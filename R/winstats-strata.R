@@ -1,0 +1,100 @@
+# Groups, comparisons and strata of the win statistics: which sets of rows are
+# compared with which, and how strata are weighted.
+
+# A grouping of two or more levels, as a factor without unused levels.
+resolve_groups <- function(group, data) {
+  if (is.character(group) && length(group) == 1L && nrow(data) != 1L) {
+    if (!group %in% names(data))
+      abort(sprintf("`group`: column \"%s\" is not in `data`", group))
+    g <- data[[group]]
+  } else {
+    g <- group
+  }
+  if (length(g) != nrow(data))
+    abort(sprintf("`group` must have one value per row of `data` (%d), not %d", nrow(data),
+                 length(g)))
+  if (anyNA(g)) abort("`group` must not contain missing values")
+  g <- droplevels(as.factor(g))
+  if (nlevels(g) < 2L)
+    abort(sprintf("`group` must have at least two levels, not %d", nlevels(g)))
+  g
+}
+
+# The comparisons as a list of (reference level, compared level) pairs.
+resolve_comparisons <- function(g, ref, comparisons) {
+  lv <- levels(g)
+  if (is.null(ref)) {
+    ref <- lv[1]
+  } else {
+    if (length(ref) != 1L || is.na(ref) || !as.character(ref) %in% lv)
+      abort(sprintf("`ref` must be one of the levels of `group` (%s), not \"%s\"",
+                    paste0("\"", lv, "\"", collapse = ", "), paste(ref, collapse = ", ")),
+            class = "korvat_error_ref")
+    ref <- as.character(ref)
+  }
+  ordered <- c(ref, setdiff(lv, ref))
+  if (comparisons == "reference") {
+    lapply(ordered[-1], function(b) c(ref, b))
+  } else {
+    cb <- utils::combn(ordered, 2L)
+    lapply(seq_len(ncol(cb)), function(j) cb[, j])
+  }
+}
+
+# Strata as a factor (or NULL); every level must hold subjects.
+resolve_strata <- function(strata, data) {
+  if (is.null(strata)) return(NULL)
+  if (is.character(strata) && length(strata) == 1L && nrow(data) != 1L) {
+    if (!strata %in% names(data))
+      abort(sprintf("`strata`: column \"%s\" is not in `data`", strata), class = "korvat_error_strata")
+    s <- data[[strata]]
+  } else {
+    s <- strata
+  }
+  if (length(s) != nrow(data))
+    abort(sprintf("`strata` must have one value per row of `data` (%d), not %d", nrow(data),
+                  length(s)), class = "korvat_error_strata")
+  if (anyNA(s)) abort("`strata` must not contain missing values", class = "korvat_error_strata")
+  s <- as.factor(s)
+  empty <- levels(s)[tabulate(s, nlevels(s)) == 0L]
+  if (length(empty))
+    abort(sprintf("`strata`: stratum \"%s\" has no subjects; drop unused levels with droplevels()",
+                  empty[1]), class = "korvat_error_strata")
+  s
+}
+
+# The cells of one comparison: for each stratum, the rows of the reference and
+# of the compared group. Every stratum must hold both groups.
+comparison_cells <- function(g, s, pair) {
+  strata_lv <- if (is.null(s)) "all" else levels(s)
+  cells <- lapply(strata_lv, function(st) {
+    in_s <- if (is.null(s)) rep(TRUE, length(g)) else s == st
+    list(ref = which(in_s & g == pair[1]), trt = which(in_s & g == pair[2]))
+  })
+  names(cells) <- strata_lv
+  for (st in strata_lv) {
+    n <- c(length(cells[[st]]$ref), length(cells[[st]]$trt))
+    if (any(n == 0L)) {
+      miss <- pair[n == 0L][1]
+      where <- if (is.null(s)) "the data" else sprintf("stratum \"%s\"", st)
+      abort(sprintf("`strata`: %s has no subject of group \"%s\", so %s cannot be compared with %s there; merge or drop that stratum",
+                    where, miss, pair[2], pair[1]), class = "korvat_error_strata")
+    }
+  }
+  cells
+}
+
+# Stratum weights: proportional to n1 n2 / (n1 + n2), or to the inverse of the
+# variance of the stratum's net benefit over the whole hierarchy.
+stratum_weights <- function(moms, sizes, weights, strata_lv) {
+  if (weights == "size") {
+    return(vapply(sizes, function(n) prod(n) / sum(n), numeric(1)))
+  }
+  K <- nrow(moms[[1]])
+  v <- vapply(moms, function(m) m[K, "vw"] + m[K, "vl"] - 2 * m[K, "cwl"], numeric(1))
+  bad <- !is.finite(v) | v <= 0
+  if (any(bad))
+    abort(sprintf("`weights = \"inverse variance\"`: the net benefit of stratum \"%s\" has no positive variance; use weights = \"size\"",
+                  strata_lv[which(bad)[1]]), class = "korvat_error_strata")
+  1 / v
+}

@@ -1,0 +1,54 @@
+// A contiguous range of the row blocks of one plan, scanned on this process's
+// threads. A cluster of R processes splits the blocks of one plan into such
+// ranges; each process returns one record per block of its range and the
+// caller merges all records in block order, so the result is the same as one
+// process scanning every block.
+#ifndef KORVAT_BLOCK_RANGE_H
+#define KORVAT_BLOCK_RANGE_H
+
+#include "../host/parallel_scan.h"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace korvat {
+
+struct BlockRange {
+  ScanPlan plan;  // the whole plan: boundaries of every block
+  int from;       // first block of the range
+  int to;         // one past the last block
+  int team;       // threads for this range
+
+  BlockRange(int n, int blocks, int block_from, int block_to, int threads)
+      : plan(n, blocks, 1), from(block_from), to(block_to),
+        team(team_size(threads, block_to - block_from)) {}
+  int size() const { return to - from; }
+};
+
+// Stops unless [block_from, block_to) lies within the plan's blocks.
+void check_block_range(int n_blocks, int block_from, int block_to);
+
+// Runs visit(k, first_row, end_row, thread) for the k-th block of the range (k
+// from 0) on thread 0 .. range.team - 1, dynamic schedule with one block per
+// chunk; visit must not throw or call R.
+template <class Visit>
+void scan_range(const BlockRange& range, Visit visit) {
+  const int m = range.size();
+  if (m <= 0) return;
+  const int* bounds = range.plan.bounds.data() + range.from;
+#ifdef _OPENMP
+#pragma omp parallel num_threads(range.team)
+  {
+    const int thread = omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int k = 0; k < m; ++k) visit(k, bounds[k], bounds[k + 1], thread);
+  }
+#else
+  for (int k = 0; k < m; ++k) visit(k, bounds[k], bounds[k + 1], 0);
+#endif
+}
+
+}  // namespace korvat
+
+#endif

@@ -1,0 +1,82 @@
+// The outcome kernels written as the plain rule walk of decide_pair(): one
+// pair at a time, stopping at the first decisive rule. Never chosen
+// automatically; selected by name, it is the reference the vector builds are
+// checked and timed against through the very same scans.
+#include "outcome_pass.h"
+
+namespace korvat {
+
+namespace {
+
+void walk_counts_rows(const OutcomePlan& p, int r0, int r1, PassCounts& c, uint8_t* codes) {
+  const int n = p.n;
+  for (int a = r0; a < r1; ++a) {
+    for (int b = a + 1; b < n; ++b) {
+      const PairDecision d = decide_pair(*p.hierarchy, p.data, n, a, b);
+      if (codes)
+        codes[static_cast<int64_t>(a) * (n - 1) - static_cast<int64_t>(a) * (a - 1) / 2 + (b - a - 1)] =
+            static_cast<uint8_t>(3 * d.level + d.outcome + 1);
+      c.levels[d.level] += 1;
+      c.uninf += d.uninformative;
+      if (d.level == p.L && d.uninformative) c.cens_tie += 1;
+    }
+  }
+}
+
+void walk_totals_rows(const OutcomePlan& p, int r0, int r1, double* w, double* ties,
+                      double* tied) {
+  const int n = p.n;
+  for (int a = r0; a < r1; ++a) {
+    for (int b = a + 1; b < n; ++b) {
+      const int g = decide_pair(*p.hierarchy, p.data, n, a, b).outcome;
+      w[a] += g;
+      w[b] -= g;
+      if (g == 0) {
+        ties[a] += 1;
+        ties[b] += 1;
+        *tied += 1;
+      }
+    }
+  }
+}
+
+void walk_cross_rows(const OutcomePlan& p, const double* group, int r0, int r1, double* cross,
+                     int64_t col, double* lev) {
+  const int n = p.n;
+  const int64_t L1 = p.L + 1;
+  for (int a = r0; a < r1; ++a) {
+    for (int b = a + 1; b < n; ++b) {
+      if (group[a] == group[b]) continue;
+      const PairDecision d = decide_pair(*p.hierarchy, p.data, n, a, b);
+      if (d.outcome == 1) {
+        cross[a] += 1;
+        cross[col + b] += 1;
+        lev[d.level + (group[a] == 1.0 ? 0 : L1)] += 1;
+      } else if (d.outcome == -1) {
+        cross[col + a] += 1;
+        cross[b] += 1;
+        lev[d.level + (group[a] == 1.0 ? L1 : 0)] += 1;
+      } else {
+        cross[2 * col + a] += 1;
+        cross[2 * col + b] += 1;
+        lev[p.L + 2 * L1] += 1;
+      }
+    }
+  }
+}
+
+void walk_decide_run(const OutcomePlan& p, int a, int b0, int cnt, int8_t* outcome,
+                     int32_t* level) {
+  for (int i = 0; i < cnt; ++i) {
+    const PairDecision d = decide_pair(*p.hierarchy, p.data, p.n, a, b0 + i);
+    outcome[i] = static_cast<int8_t>(d.outcome);
+    level[i] = d.level;
+  }
+}
+
+}  // namespace
+
+const OutcomeKernels walk_kernels = {"walk", &walk_counts_rows, &walk_totals_rows,
+                                     &walk_cross_rows, &walk_decide_run};
+
+}  // namespace korvat

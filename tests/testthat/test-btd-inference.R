@@ -1,0 +1,60 @@
+# What a btd fit reports for inference: Wald tests per term, adjusted win
+# ratios, a pseudo-likelihood that refuses information criteria, and the
+# methods R users reach for (fitted, residuals, plot).
+
+d <- make_cohort(60, seed = 11)
+df <- data.frame(d$data, d$X, stage = factor(rep(c("I", "II", "III"), 20)))
+hh <- gpc_hierarchy(gpc_tte("os", "os_ev"), gpc_numeric("qol"))
+fit <- btd(~ arm + age + stage, data = df, hierarchy = hh)
+
+test_that("anova gives one joint Wald test per term with the sandwich covariance", {
+  a <- anova(fit)
+  expect_s3_class(a, "anova")
+  expect_equal(rownames(a), c("arm", "age", "stage"))
+  expect_equal(a$Df, c(1, 1, 2))
+  V <- vcov(fit)
+  b <- coef(fit)[c("stageII", "stageIII")]
+  w <- drop(t(b) %*% solve(V[names(b), names(b)]) %*% b)
+  expect_equal(a["stage", "Chisq"], w)
+  expect_equal(a["stage", "Pr(>Chisq)"], pchisq(w, 2, lower.tail = FALSE))
+  expect_equal(a["age", "Chisq"], unname(coef(fit)["age"]^2 / V["age", "age"]))
+  # the single-coefficient test is the square of summary's z
+  expect_equal(a["arm", "Chisq"], summary(fit)$coefficients["arm", "z value"]^2)
+  am <- anova(fit, type = "model")
+  Vm <- vcov(fit, type = "model")
+  expect_equal(am["age", "Chisq"], unname(coef(fit)["age"]^2 / Vm["age", "age"]))
+  expect_output(print(a), "Wald tests of the model terms \\(sandwich covariance\\)")
+  expect_error(anova(fit, fit), "does not compare fits", class = "korvat_error_pseudo_likelihood")
+})
+
+test_that("the pair log-likelihood counts subjects and refuses information criteria", {
+  ll <- logLik(fit)
+  expect_equal(attr(ll, "nobs"), nobs(fit))
+  expect_equal(nobs(fit), 60L)
+  expect_equal(attr(ll, "df"), 5L)
+  expect_error(AIC(fit), "AIC is not defined .* pseudo-likelihood", class = "korvat_error_pseudo_likelihood")
+  expect_error(BIC(fit), "BIC is not defined", class = "korvat_error_pseudo_likelihood")
+})
+
+test_that("summary shows exp(coefficient) as the adjusted win ratio with its interval", {
+  s <- summary(fit, level = 0.9)
+  ci <- confint(fit, level = 0.9)
+  expect_equal(unname(s$win_ratio[, 1]), unname(exp(coef(fit)[1:4])))
+  expect_equal(unname(s$win_ratio[, 2:3]), unname(exp(ci[1:4, ])))
+  expect_equal(colnames(s$win_ratio), c("Win ratio", "5 %", "95 %"))
+  # it is the model's P(win) / P(loss) for one unit more of the covariate
+  p <- predict(fit, transform(df[1, ], age = age + 1), df[1, ])
+  expect_equal(p$win / p$loss, unname(exp(coef(fit)["age"])))
+  expect_output(print(s), "Adjusted win ratios, exp\\(coefficient\\)")
+})
+
+test_that("fitted gives the linear predictors, residuals says what to use, plot draws the calibration", {
+  expect_equal(fitted(fit), predict(fit, type = "link"), ignore_attr = TRUE)
+  expect_length(fitted(fit), 60L)
+  expect_error(residuals(fit), "calibration\\(fit\\)", class = "korvat_error_residuals")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  cal <- plot(fit, nbins = 4)
+  expect_s3_class(cal, "btd_calibration")
+  expect_equal(cal, calibration(fit, nbins = 4))
+})

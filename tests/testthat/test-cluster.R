@@ -1,0 +1,224 @@
+# The scans on the workers of a local PSOCK cluster must give the bits of the
+# in-process scans. One cluster of two workers serves the whole file; the test
+# that stops a worker runs last.
+
+start_workers <- function(n) {
+  cl <- tryCatch(parallel::makePSOCKcluster(n), error = function(e) NULL)
+  if (is.null(cl)) return(NULL)
+  # the workers must load the korvat under test, wherever it is installed
+  parallel::clusterCall(cl, function(libs) invisible(.libPaths(libs)), .libPaths())
+  cl
+}
+
+cl <- start_workers(2)
+withr::defer(if (!is.null(cl)) try(parallel::stopCluster(cl), silent = TRUE))
+need_workers <- function() skip_if(is.null(cl), "could not start PSOCK workers on this machine")
+
+h3 <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_tte("event_time", "event"),
+                    gpc_numeric("qol_change", threshold = 5))
+trial <- korvat_trial[1:150, ]
+
+# Runs `code` with korvat's internal function `name` replaced by `value` on
+# one worker, and puts the original back afterwards.
+with_worker_function <- function(worker, name, value, code) {
+  set <- function(name, value) utils::assignInNamespace(name, value, "korvat")
+  original <- parallel::clusterCall(cl[worker], function(name) get(name, asNamespace("korvat")),
+                                    name)[[1]]
+  parallel::clusterCall(cl[worker], set, name, value)
+  on.exit(try(parallel::clusterCall(cl[worker], set, name, original), silent = TRUE))
+  force(code)
+}
+
+worker_sessions_left <- function(workers = cl) {
+  unlist(parallel::clusterCall(workers, function() length(ls(korvat:::worker_sessions))))
+}
+
+test_that("range routines return per-block records that add up to the whole scan", {
+  hd <- korvat:::hierarchy_for_data(h3, trial)
+  n <- nrow(hd$data)
+  B <- length(kv("cpp_row_blocks", n, 9L)) - 1L
+  whole <- kv("cpp_stream_counts", hd$rules, hd$data, 9L, 1L)
+  parts <- rbind(kv("cpp_range_counts", hd$rules, hd$data, 9L, 0L, 4L, 2L),
+                 kv("cpp_range_counts", hd$rules, hd$data, 9L, 4L, B, 1L))
+  expect_equal(nrow(parts), B)
+  expect_identical(unname(colSums(parts)), c(whole$counts, whole$uninf, whole$cens_tie))
+  # a block's record is the count of its own pairs
+  bounds <- kv("cpp_row_blocks", n, 9L)
+  pairs_per_block <- sapply(seq_len(B), function(t)
+    sum(n - 1 - seq(bounds[t], bounds[t + 1] - 1)))
+  expect_equal(rowSums(parts[, 1:4]), pairs_per_block)
+
+  # per-subject tables: threads 1 and 2 and a split range give the whole scan
+  code <- ifelse(trial$arm == trial$arm[1], 2L, 1L)
+  whole <- kv("cpp_stream_cross", hd$rules, hd$data, code, 9L, 1L)
+  one <- kv("cpp_range_cross", hd$rules, hd$data, code, 9L, 0L, B, 1L)
+  two <- kv("cpp_range_cross", hd$rules, hd$data, code, 9L, 0L, B, 2L)
+  expect_identical(one, two)
+  expect_identical(one$cross_sums, whole$cross_sums)
+  expect_identical(matrix(colSums(one$by_level), ncol = 3), whole$by_level)
+
+  expect_error(kv("cpp_range_counts", hd$rules, hd$data, 9L, 3L, B + 1L, 1L),
+               "outside the 9 blocks")
+  expect_error(kv("cpp_range_totals", hd$rules, hd$data, 9L, 5L, 4L, 1L), "outside")
+  expect_identical(nrow(kv("cpp_range_counts", hd$rules, hd$data, 9L, 4L, 4L, 1L)), 0L)
+})
+
+test_that("range totals agree with a plain loop over pairs", {
+  hd <- korvat:::hierarchy_for_data(h3, trial[1:40, ])
+  n <- nrow(hd$data)
+  ap <- kv("cpp_all_pairs", n)
+  W <- kv("cpp_score_segment", hd$rules, hd$data, ap$i, ap$j, integer())$W
+  w <- ties <- numeric(n)
+  for (k in seq_along(W)) {
+    a <- ap$i[k]; b <- ap$j[k]
+    w[a] <- w[a] + W[k]; w[b] <- w[b] - W[k]
+    if (W[k] == 0L) { ties[a] <- ties[a] + 1; ties[b] <- ties[b] + 1 }
+  }
+  r <- kv("cpp_range_totals", hd$rules, hd$data, 6L, 0L, 6L, 2L)
+  expect_identical(r$w, w)
+  expect_identical(r$ties, ties)
+  expect_identical(sum(r$T), as.double(sum(W == 0L)))
+})
+
+test_that("gpc_counts, win_statistics and the outcome totals on the cluster equal the in-process bits", {
+  need_workers()
+  for (blocks in c(7L, 40L)) {
+    expect_identical(gpc_counts(h3, trial, group = "arm", blocks = blocks, cluster = cl),
+                     gpc_counts(h3, trial, group = "arm", blocks = blocks, threads = 2))
+  }
+  # threads per worker and the default blocks
+  expect_identical(gpc_counts(h3, trial, threads = 2, cluster = cl)[c("levels", "uninformative")],
+                   gpc_counts(h3, trial)[c("levels", "uninformative")])
+  expect_identical(win_statistics(h3, trial, group = "arm", blocks = 12, cluster = cl),
+                   win_statistics(h3, trial, group = "arm", blocks = 12))
+  hd <- korvat:::hierarchy_for_data(h3, trial)
+  s <- korvat:::open_cluster(cl, hd[c("rules", "data")], nrow(hd$data), 1L, 11L)
+  expect_identical(korvat:::outcome_totals(korvat:::attach_cluster(hd, s), 11L, 1L),
+                   korvat:::outcome_totals(hd, 11L, 1L))
+  korvat:::close_cluster(s)
+  expect_identical(worker_sessions_left(), c(0L, 0L))
+})
+
+test_that("strata, levels and Kaplan-Meier scoring on the cluster", {
+  need_workers()
+  expect_identical(
+    win_statistics(h3, trial, group = "arm", strata = "sex", blocks = 9, cluster = cl),
+    win_statistics(h3, trial, group = "arm", strata = "sex", blocks = 9))
+  expect_identical(gpc_counts(h3, trial, group = "arm", strata = "sex", blocks = 9, cluster = cl),
+                   gpc_counts(h3, trial, group = "arm", strata = "sex", blocks = 9))
+  km <- gpc_hierarchy(gpc_tte("death_time", "death", scoring = "km"))
+  expect_error(gpc_counts(km, trial, cluster = cl), class = "korvat_error_cluster")
+  expect_identical(worker_sessions_left(), c(0L, 0L))
+})
+
+test_that("a cluster of one worker works", {
+  need_workers()
+  expect_identical(win_statistics(h3, trial, group = "arm", blocks = 10, cluster = cl[1]),
+                   win_statistics(h3, trial, group = "arm", blocks = 10))
+})
+
+test_that("blocks are split over workers in proportion to their threads", {
+  expect_identical(korvat:::split_blocks(32L, c(1L, 1L)),
+                   data.frame(from = c(0L, 16L), to = c(16L, 32L)))
+  expect_identical(korvat:::split_blocks(32L, c(3L, 1L)),
+                   data.frame(from = c(0L, 24L), to = c(24L, 32L)))
+  # fewer blocks than workers: some workers get an empty range
+  expect_identical(korvat:::split_blocks(1L, c(1L, 1L, 1L))$to - korvat:::split_blocks(1L, c(1L, 1L, 1L))$from,
+                   c(0L, 1L, 0L))
+  expect_identical(korvat:::default_cluster_blocks(c(32L, 32L)), 512L)
+  expect_identical(korvat:::default_cluster_blocks(1L), 32L)
+})
+
+test_that("a cluster argument that is not a cluster is refused", {
+  expect_error(gpc_counts(h3, trial, cluster = "node1"), class = "korvat_error_cluster")
+  expect_error(gpc_counts(h3, trial, cluster = list()), "makePSOCKcluster")
+})
+
+test_that("a worker with another korvat version stops the call before any data is sent", {
+  need_workers()
+  # this session pretends to run another version (testthat here may predate
+  # local_mocked_bindings)
+  real <- korvat:::korvat_version
+  utils::assignInNamespace("korvat_version", function() "0.0.1", "korvat")
+  on.exit(utils::assignInNamespace("korvat_version", real, "korvat"))
+  err <- expect_error(gpc_counts(h3, trial, cluster = cl), class = "korvat_error_cluster_version")
+  expect_match(conditionMessage(err), "worker 1 of 2 (host", fixed = TRUE)
+  expect_match(conditionMessage(err), sprintf("has korvat %s, but this R session has korvat 0.0.1",
+                                              packageVersion("korvat")), fixed = TRUE)
+  expect_identical(worker_sessions_left(), c(0L, 0L))
+})
+
+test_that("a worker that fails names itself and its blocks, and the cluster stays usable", {
+  need_workers()
+  err <- with_worker_function(2L, "run_cluster_task", function(...) stop("disk full"),
+    expect_error(gpc_counts(h3, trial, blocks = 10, cluster = cl),
+                 class = "korvat_error_cluster_worker"))
+  expect_match(conditionMessage(err),
+               "cluster worker 2 of 2 \\(host [^)]*\\) failed on row blocks 6 to 10 of 10: disk full")
+  expect_identical(err$worker, 2L)
+  expect_identical(worker_sessions_left(), c(0L, 0L))
+  expect_identical(gpc_counts(h3, trial, blocks = 10, cluster = cl),
+                   gpc_counts(h3, trial, blocks = 10))
+})
+
+test_that("answers still owed by the workers when a call is cut short are collected on exit", {
+  need_workers()
+  hd <- korvat:::hierarchy_for_data(h3, trial)
+  s <- korvat:::open_cluster(cl, hd[c("rules", "data")], nrow(hd$data), 1L, 10L)
+  # as if the call had been interrupted between sending and receiving
+  korvat:::node_send(cl[[2]], korvat:::cluster_task, list(s$key, "counts", 0L, 10L, 1L, list()))
+  s$pending[2] <- TRUE
+  korvat:::close_cluster(s)
+  expect_identical(worker_sessions_left(), c(0L, 0L))
+  expect_identical(gpc_counts(h3, trial, blocks = 10, cluster = cl),
+                   gpc_counts(h3, trial, blocks = 10))
+})
+
+test_that("btd on the cluster gives the in-process fit, bit for bit", {
+  need_workers()
+  strip <- function(fit) fit[setdiff(names(fit), c("call", "threads"))]
+  for (ties in c(TRUE, FALSE)) {
+    here <- btd(~ arm + age + sex, trial, h3, ties = ties, blocks = 12, quiet = TRUE)
+    there <- btd(~ arm + age + sex, trial, h3, ties = ties, blocks = 12, quiet = TRUE,
+                 cluster = cl)
+    expect_identical(strip(there), strip(here))
+  }
+  one <- btd(~ arm + age, trial, h3, blocks = 7, threads = 2, quiet = TRUE, cluster = cl[1])
+  expect_identical(strip(one), strip(btd(~ arm + age, trial, h3, blocks = 7, quiet = TRUE)))
+  expect_identical(worker_sessions_left(), c(0L, 0L))
+})
+
+test_that("btd refuses a cluster for fits it cannot spread", {
+  need_workers()
+  expect_error(btd(~ arm, trial, h3, engine = "reference", cluster = cl),
+               class = "korvat_error_cluster")
+  expect_error(btd(~ arm, trial, h3, pairs = cbind(1:3, 2:4), cluster = cl),
+               class = "korvat_error_cluster")
+  expect_error(btd(~ arm, trial, h3, strata = "sex", cluster = cl), class = "korvat_error_cluster")
+})
+
+test_that("a worker failing inside the optimiser's evaluations stops btd with its name", {
+  need_workers()
+  failing_eval <- local(function(state, task, from, to, threads, args) {
+    if (task == "eval") stop("out of memory")
+    original(state, task, from, to, threads, args)
+  }, envir = list2env(list(original = korvat:::run_cluster_task), parent = baseenv()))
+  err <- with_worker_function(1L, "run_cluster_task", failing_eval,
+    expect_error(btd(~ arm + age, trial, h3, blocks = 10, quiet = TRUE, cluster = cl),
+                 class = "korvat_error_cluster_worker"))
+  expect_match(conditionMessage(err),
+               "cluster worker 1 of 2 \\(host [^)]*\\) failed on row blocks 1 to 5 of 10: out of memory")
+  expect_identical(worker_sessions_left(), c(0L, 0L))
+})
+
+test_that("a worker that stops during a call stops the call with its name and blocks", {
+  need_workers()
+  parallel::clusterCall(cl[2], utils::assignInNamespace, "run_cluster_task",
+                        function(...) quit(save = "no"), "korvat")
+  err <- expect_error(gpc_counts(h3, trial, blocks = 10, cluster = cl),
+                      class = "korvat_error_cluster_worker")
+  expect_match(conditionMessage(err),
+               "cluster worker 2 of 2 \\(host [^)]*\\) failed on row blocks 6 to 10 of 10: the connection was lost")
+  # the surviving worker was cleaned up
+  expect_identical(worker_sessions_left(cl[1]), 0L)
+})

@@ -1,0 +1,15 @@
+# The plots draw for every comparison and statistic, and say clearly what they cannot draw.
+
+test_that("per-level bars and forest plots draw and check their arguments", {
+  d <- make_cohort(30, seed = 2)
+  df <- data.frame(d$data, g = rep(c("p", "q", "r"), 10))
+  h <- gpc_hierarchy(gpc_tte("os", "os_ev"), gpc_tte("pfs", "pfs_ev"), gpc_numeric("qol"))
+  ws <- win_statistics(h, df, group = "g")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(ws), ws)
+  for (st in c("net benefit", "win ratio", "win odds"))
+    expect_identical(plot(ws, type = "forest", statistic = st, comparison = "r vs p"), ws)
+  expect_error(plot(ws, comparison = 3), "`comparison` must be a number from 1 to 2")
+  expect_error(plot(ws, comparison = "p vs q"), "`comparison` must be one of \"q vs p\", \"r vs p\"")
+})
