@@ -76,8 +76,15 @@
 #' standard errors when many pairs are scored from the curves.
 #'
 #' @section Fits:
-#' The compact one-byte store of [btd()] holds whole outcomes only; fractional
-#' outcomes are fitted from the streamed per-subject totals.
+#' [btd()] fits Kaplan-Meier scores with its totals engine (the default): the
+#' log-likelihood gives each pair's three outcome probabilities its three
+#' weights, \eqn{\sum w_{win} \log p_A + w_{loss} \log p_B + w_{tie} \log
+#' p_T}{sum of win log pA + loss log pB + tie log pT}, which reduces to the
+#' per-subject totals of fractional wins minus losses and the total tie
+#' weight, from the pooled curve. The sandwich covariance scores every pair
+#' again in a second pass, the curves again treated as fixed. The compact
+#' one-byte store holds whole outcomes only, so `path = "compact"` is refused,
+#' as are the reference engine, explicit `pairs`, `strata` and `cluster`.
 #'
 #' @name km_scoring
 #' @examples
@@ -105,3 +112,22 @@
 #' }
 #' }
 NULL
+
+# btd() fits Kaplan-Meier scores through the totals engine: the per-subject
+# totals of fractional outcomes and a covariance pass that scores each pair
+# again. Paths that keep or read whole outcomes cannot take them.
+check_km_fit <- function(hd, path, engine, strata, cluster = NULL) {
+  if (!uses_km(hd)) return(invisible())
+  if (path == "pairs" || engine != "totals")
+    abort("Kaplan-Meier scoring is fitted by the totals engine on all pairs: use ",
+          "engine = \"totals\" without `pairs`", class = "korvat_error_km")
+  if (path == "compact")
+    abort("`path = \"compact\"` stores whole outcomes only; Kaplan-Meier scoring gives ",
+          "fractional ones: use path = \"stream\"", class = "korvat_error_km")
+  if (!is.null(cluster))
+    abort("`cluster` cannot be combined with Kaplan-Meier scoring yet: fit without `cluster`",
+          class = "korvat_error_km")
+  if (!is.null(strata))
+    abort("`strata` cannot be combined with Kaplan-Meier scoring yet: fit without `strata` or ",
+          "use scoring = \"gehan\"", class = "korvat_error_km")
+}

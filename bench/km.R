@@ -39,6 +39,7 @@ for (n in sizes) {
   t <- c(
     gehan_counts = time_it(kv("cpp_stream_counts", co$hier, co$data, 64L, 1L)),
     km_counts = time_it(kv("cpp_km_counts", km, co$data, pooled, 64L, 1L)),
+    gehan_totals = time_it(kv("cpp_outcome_totals", co$hier, co$data, 64L, 1L)),
     km_totals = time_it(kv("cpp_km_totals", km, co$data, pooled, 64L, 1L)),
     gehan_cross = time_it(kv("cpp_stream_cross", co$hier, co$data, co$group, 64L, 1L)),
     km_cross = time_it(kv("cpp_km_cross", km, co$data, co$group, co$group - 1L, 64L, 1L)))

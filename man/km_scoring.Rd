@@ -89,8 +89,15 @@ standard errors when many pairs are scored from the curves.
 
 \section{Fits}{
 
-The compact one-byte store of \code{\link[=btd]{btd()}} holds whole outcomes only; fractional
-outcomes are fitted from the streamed per-subject totals.
+\code{\link[=btd]{btd()}} fits Kaplan-Meier scores with its totals engine (the default): the
+log-likelihood gives each pair's three outcome probabilities its three
+weights, \eqn{\sum w_{win} \log p_A + w_{loss} \log p_B + w_{tie} \log
+p_T}{sum of win log pA + loss log pB + tie log pT}, which reduces to the
+per-subject totals of fractional wins minus losses and the total tie
+weight, from the pooled curve. The sandwich covariance scores every pair
+again in a second pass, the curves again treated as fixed. The compact
+one-byte store holds whole outcomes only, so \code{path = "compact"} is refused,
+as are the reference engine, explicit \code{pairs}, \code{strata} and \code{cluster}.
 }
 
 \examples{

@@ -4,34 +4,16 @@
 // blocks of rows accumulate into their own records, merged in block order.
 #include <Rcpp.h>
 
-#include <cstring>
-
 #include "../host/checks.h"
 #include "../host/parallel_scan.h"
 #include "../pairs/pair_index.h"
+#include "km_flags.h"
 #include "km_tables.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
 
 namespace {
-
-// The optional "km" key of each rule: true asks for Kaplan-Meier scoring.
-std::vector<int> read_km_flags(const List& hierarchy) {
-  std::vector<int> km(hierarchy.size(), 0);
-  for (R_xlen_t p = 0; p < hierarchy.size(); ++p) {
-    List rule = as<List>(hierarchy[p]);
-    SEXP names = Rf_getAttrib(rule, R_NamesSymbol);
-    if (Rf_isNull(names)) continue;
-    for (R_xlen_t k = 0; k < Rf_xlength(names); ++k) {
-      if (std::strcmp(R_CHAR(STRING_ELT(names, k)), "km") == 0) {
-        km[p] = as<bool>(rule["km"]) ? 1 : 0;
-        break;
-      }
-    }
-  }
-  return km;
-}
 
 // Curve numbers 0..G-1, one per row; G is the largest plus one.
 int check_curves(const IntegerVector& curve, int n) {
@@ -55,7 +37,7 @@ struct KmSetup {
 KmSetup km_setup(const List& hierarchy, const NumericMatrix& data, const IntegerVector& curve) {
   KmSetup s;
   s.h = korvat::read_checked_hierarchy(hierarchy, data);
-  const std::vector<int> flags = read_km_flags(hierarchy);
+  const std::vector<int> flags = korvat::read_km_flags(hierarchy);
   const int n = data.nrow();
   const int G = check_curves(curve, n);
   s.km = korvat::build_km_tables(s.h, flags, data.begin(), n, curve.begin(), G);

@@ -3,6 +3,8 @@
 // the sandwich from its results and the information.
 #include <RcppEigen.h>
 
+#include "../compare/km_flags.h"
+#include "../compare/km_tables.h"
 #include "../compare/read_hierarchy.h"
 #include "../model/all_pairs_model.h"
 #include "../host/checks.h"
@@ -59,10 +61,23 @@ List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVe
              s + 1);
     const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
     korvat::check_data_rows(data.nrow(), n);
-    const korvat::OutcomePlan plan = korvat::make_outcome_plan(h, data.begin(), n);
-    const korvat::PassPairSource src{&plan, &korvat::outcome_kernels()};
-    korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
-                              U.data(), C.begin());
+    const std::vector<int> km_flags = korvat::read_km_flags(hierarchy);
+    if (korvat::any_km(km_flags)) {
+      // Kaplan-Meier scoring: fractional pair outcomes from the pooled curve,
+      // the one the per-subject totals of the fit were computed with.
+      if (d.stratum_end[0] != d.K()) stop("Kaplan-Meier scoring does not serve strata yet");
+      const std::vector<int> pooled(n, 0);
+      const korvat::KmTables km =
+          korvat::build_km_tables(h, km_flags, data.begin(), n, pooled.data(), 1);
+      const korvat::KmPairSource src{&h, &km, data.begin(), n};
+      korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
+                                U.data(), C.begin());
+    } else {
+      const korvat::OutcomePlan plan = korvat::make_outcome_plan(h, data.begin(), n);
+      const korvat::PassPairSource src{&plan, &korvat::outcome_kernels()};
+      korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
+                                U.data(), C.begin());
+    }
   }
   NumericMatrix Um(rows, q);
   for (int r = 0; r < rows; ++r)

@@ -264,3 +264,40 @@ test_that("a rule's curve comes from the subjects it compares: eligibility and h
   expect_true(any(late))
   expect_equal(got$tie[late], rep(1, sum(late)))
 })
+
+test_that("btd() with KM scoring maximises the likelihood of the fractional outcomes", {
+  d <- km_fixture(n = 40, seed = 9)
+  d$x <- round(rnorm(nrow(d)), 2)
+  n <- nrow(d)
+  h <- gpc_hierarchy(gpc_tte("time", "status", threshold = 1, scoring = "km"),
+                     gpc_numeric("qol", threshold = 0.3))
+  hd <- korvat:::hierarchy_for_data(h, d)
+  ap <- kv("cpp_all_pairs", n)
+  sc <- kv("cpp_km_score", hd$rules, hd$data, integer(n), ap$i, ap$j)
+  X <- cbind(grp = d$grp - 1, x = d$x)
+  # each pair's three weights on its three outcome probabilities
+  nll <- function(th) {
+    f <- drop(X %*% th[1:2]); f <- (f[ap$i] - f[ap$j]) / 2
+    delta <- exp(th[3])
+    s <- exp(f) + exp(-f) + delta
+    -sum(sc$win * (f - log(s)) + sc$loss * (-f - log(s)) + sc$tie * (th[3] - log(s)))
+  }
+  opt <- optim(c(0, 0, 0), nll, method = "BFGS", control = list(reltol = 1e-14, maxit = 500))
+  fit <- btd(~ grp + x, d, h, control = btd_control(tol = 1e-12), quiet = TRUE)
+  expect_equal(unname(c(fit$beta, fit$log_delta)), opt$par, tolerance = 1e-5)
+  expect_equal(fit$loglik, -opt$value, tolerance = 1e-8)
+  expect_equal(unname(vcov(fit, type = "model")), unname(solve(num_hessian(nll, opt$par))),
+               tolerance = 1e-4)
+  expect_true(all(is.finite(vcov(fit))) && all(diag(vcov(fit)) > 0))
+  # threads do not change the bits
+  expect_identical(vcov(btd(~ grp + x, d, h, threads = 1, blocks = 5, quiet = TRUE)),
+                   vcov(btd(~ grp + x, d, h, threads = 2, blocks = 5, quiet = TRUE)))
+
+  expect_error(btd(~ grp + x, d, h, path = "compact"), class = "korvat_error_km")
+  expect_error(btd(~ grp + x, d, h, path = "compact"), "stores whole outcomes only")
+  expect_error(btd(~ grp + x, d, h, engine = "reference"), "totals engine on all pairs")
+  expect_error(btd(~ grp + x, d, h, pairs = cbind(1:3, 4:6)), "totals engine on all pairs")
+  expect_error(btd(~ grp + x, d, h, strata = "grp"), class = "korvat_error_km")
+  expect_error(korvat:::check_km_fit(hd, "stream", "totals", NULL, cluster = "a session"),
+               "`cluster` cannot be combined")
+})
