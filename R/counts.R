@@ -59,7 +59,7 @@ gpc_counts <- function(hierarchy, data, group = NULL, strata = NULL, threads = N
                        proportion = if (n_pairs > 0) cnt$counts / n_pairs else NA_real_,
                        stringsAsFactors = FALSE)
   out <- list(levels = levels, n_pairs = n_pairs, uninformative = cnt$uninf,
-              censored_ties = cnt$cens_tie, n = nrow(data))
+              censored_ties = cnt$cens_tie, n = nrow(data), scoring = scoring_note(hd, FALSE))
   if (!is.null(s)) {
     sizes <- lengths(cells)
     out$strata <- data.frame(stratum = names(cells), n = as.integer(sizes),
@@ -84,6 +84,7 @@ gpc_counts <- function(hierarchy, data, group = NULL, strata = NULL, threads = N
     out$by_group <- by
     out$cross_sums <- cs
     out$group <- g
+    out$scoring_by_group <- scoring_note(hd, TRUE)
   }
   structure(out, class = "gpc_counts")
 }
@@ -106,6 +107,12 @@ print.gpc_counts <- function(x, digits = 3, ...) {
   if (!is.null(x$by_group)) {
     cat(sprintf("\nPairs across groups (%s):\n", paste(rev(levels(x$group)), collapse = " vs ")))
     print(x$by_group, row.names = FALSE)
+  }
+  note <- if (!is.null(x$by_group)) x$scoring_by_group else x$scoring
+  if (nzchar(note %||% "")) {
+    if (!is.null(x$by_group) && !identical(x$scoring, x$scoring_by_group))
+      note <- sprintf("%s\n(The level table uses the curve pooled over the cohort.)", note)
+    cat("\n", note, "\n", sep = "")
   }
   invisible(x)
 }

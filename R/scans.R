@@ -44,3 +44,15 @@ uses_km <- function(hd) any(vapply(hd$rules, function(r) isTRUE(r$km), logical(1
 pooled_curve <- function(hd) integer(nrow(hd$data))
 
 group_curves <- function(code) match(code, unique(code)) - 1L
+
+# One sentence for the prints: how the time-to-event rules scored the pairs
+# that censoring leaves unordered; empty without such a rule.
+scoring_note <- function(hd, grouped) {
+  tte <- vapply(hd$rules, function(r) r$type != 1L, logical(1))
+  if (!any(tte)) return("")
+  if (uses_km(hd))
+    return(sprintf(paste0("Censored pairs scored from Kaplan-Meier curves (%s; see ?km_scoring); ",
+                          "standard errors treat the curves as fixed."),
+                   if (grouped) "each group's own curve" else "pooled over the cohort"))
+  "Censored pairs scored by Gehan's rule: a rule leaves a pair undecided when censoring hides its order."
+}

@@ -207,6 +207,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               strata = if (is.null(s)) NULL else do.call(rbind, c(strata_info, make.row.names = FALSE)),
               weights = if (is.null(s)) NULL else weights,
               inference = inference, conf.level = conf.level,
+              scoring = scoring_note(hd, TRUE),
               permutation = if (inference == "permutation") perm else NULL,
               bootstrap = if (inference == "bootstrap") boot else NULL)
   if (nlevels(g) == 2L) {
@@ -260,6 +261,7 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
     }
   }
   cat("\n", inference_note(x), "\n", sep = "")
+  if (nzchar(x$scoring %||% "")) cat(x$scoring, "\n", sep = "")
   invisible(x)
 }
 

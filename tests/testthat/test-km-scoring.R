@@ -301,3 +301,13 @@ test_that("btd() with KM scoring maximises the likelihood of the fractional outc
   expect_error(korvat:::check_km_fit(hd, "stream", "totals", NULL, cluster = "a session"),
                "`cluster` cannot be combined")
 })
+
+test_that("the prints say how censored pairs were scored", {
+  d <- data.frame(t = c(5, 8, 3, 9, 4, 7), ev = c(1, 0, 1, 1, 0, 1), arm = rep(c("a", "b"), 3))
+  expect_output(print(gpc_counts(gpc_tte("t", "ev"), d)), "Gehan's rule")
+  km <- gpc_tte("t", "ev", scoring = "km")
+  expect_output(print(gpc_counts(km, d)), "Kaplan-Meier curves \\(pooled over the cohort")
+  expect_output(print(gpc_counts(km, d, group = "arm")), "each group's own curve.*level table uses the curve pooled")
+  expect_output(print(win_statistics(km, d, group = "arm")), "Kaplan-Meier curves \\(each group's own curve")
+  expect_false(grepl("scored", paste(capture.output(print(gpc_counts(gpc_numeric("t"), d))), collapse = "")))
+})
