@@ -26,14 +26,14 @@ coef.btd <- function(object, ...) object$coefficients
 #' @rdname btd-methods
 #' @export
 vcov.btd <- function(object, type = c("sandwich", "model"), ...) {
-  type <- match.arg(type)
+  type <- match_arg(type)
   if (type == "sandwich") object$vcov_sandwich else object$vcov_model
 }
 
 #' @rdname btd-methods
 #' @export
 confint.btd <- function(object, parm, level = 0.95, type = c("sandwich", "model"), ...) {
-  type <- match.arg(type)
+  type <- match_arg(type)
   check_number(level, "level", lower = 0, upper = 1)
   cf <- coef(object)
   if (missing(parm)) parm <- names(cf)
@@ -63,6 +63,7 @@ nobs.btd <- function(object, ...) object$n
 #' @rdname btd-methods
 #' @export
 print.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_digits(digits)
   cat("Bradley-Terry-Davidson model on pairwise comparisons\n")
   cat("Call:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Coefficients:\n")
@@ -77,7 +78,7 @@ print.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @rdname btd-methods
 #' @export
 summary.btd <- function(object, type = c("sandwich", "model"), ...) {
-  type <- match.arg(type)
+  type <- match_arg(type)
   cf <- coef(object)
   se <- sqrt(diag(vcov(object, type = type)))
   z <- cf / se
@@ -95,6 +96,7 @@ summary.btd <- function(object, type = c("sandwich", "model"), ...) {
 #' @rdname btd-methods
 #' @export
 print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_digits(digits)
   cat("Bradley-Terry-Davidson model on pairwise comparisons\n")
   cat("Call:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Coefficients (%s standard errors):\n",
@@ -134,7 +136,7 @@ print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 #' @export
 predict.btd <- function(object, newdata = NULL, newdata2 = NULL,
                         type = c("probabilities", "link"), ...) {
-  type <- match.arg(type)
+  type <- match_arg(type)
   eta <- linear_predictor(object, newdata)
   if (type == "link") return(eta)
   if (is.null(newdata2))
@@ -156,8 +158,11 @@ linear_predictor <- function(object, newdata) {
   if (is.null(newdata)) return(drop(object$x %*% object$beta))
   check_data_frame(newdata, "newdata")
   tt <- stats::delete.response(object$terms)
-  mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
-  X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  X <- tryCatch({
+    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+    stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  }, error = function(e) abort("`newdata` does not hold the model's covariates: ", conditionMessage(e),
+                               class = "korvat_error_formula"))
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   drop(X %*% object$beta)
 }

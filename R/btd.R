@@ -64,8 +64,8 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   if (missing(hierarchy)) abort("`hierarchy` is required: see gpc_hierarchy()")
   check_flag(ties, "ties")
   check_flag(quiet, "quiet")
-  path <- match.arg(path)
-  engine <- match.arg(engine)
+  path <- match_arg(path)
+  engine <- match_arg(engine)
   if (!inherits(control, "btd_control"))
     abort("`control` must come from btd_control()")
   threads <- resolve_threads(threads)
@@ -73,9 +73,17 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
 
   # Covariates: model frame, missing values by na.action, intercept dropped.
   if (length(formula) == 3L) formula <- formula[-2L]
-  mf <- stats::model.frame(formula, data = data, na.action = na.action, drop.unused.levels = TRUE)
-  tt <- stats::terms(mf)
-  X <- stats::model.matrix(tt, mf)
+  # model.frame()'s own errors (a column not in `data`, an unusable na.action)
+  # are reported as korvat's, naming the argument
+  design <- tryCatch({
+    mf <- stats::model.frame(formula, data = data, na.action = na.action, drop.unused.levels = TRUE)
+    tt <- stats::terms(mf)
+    list(mf = mf, tt = tt, X = stats::model.matrix(tt, mf))
+  }, error = function(e) abort("`formula` cannot be evaluated on `data`: ", conditionMessage(e),
+                               class = "korvat_error_formula"))
+  mf <- design$mf
+  tt <- design$tt
+  X <- design$X
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   storage.mode(X) <- "double"
   na_act <- attr(mf, "na.action")
@@ -170,4 +178,4 @@ btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose
 #' @examples
 #' korvat_threads()
 #' @export
-korvat_threads <- function() .Call(`_korvat_cpp_openmp_threads`)
+korvat_threads <- function() call_native(`_korvat_cpp_openmp_threads`)

@@ -27,9 +27,15 @@ calibration <- function(object, nbins = 10, threads = NULL, blocks = NULL) {
   threads <- if (is.null(threads)) object$threads else resolve_threads(threads)
   blocks <- if (is.null(blocks)) object$blocks else resolve_blocks(blocks, threads)
   hd <- object$hierarchy
+  # more bins than pairs cannot be filled: a careless nbins would only cost memory
+  n_pairs <- nrow(hd$data) * (nrow(hd$data) - 1) / 2
+  if (nbins > max(1, n_pairs))
+    abort(sprintf("`nbins` must be at most the number of pairs (%s), not %s",
+                  format(max(1, n_pairs), big.mark = ","), format(nbins)))
+  check_calibration_memory(nrow(hd$data), nbins, length(hd$rules), blocks)
   eta <- drop(object$x %*% object$beta)
   delta <- if (object$ties) exp(object$log_delta) else 0
-  res <- .Call(`_korvat_cpp_stream_calib`, hd$rules, hd$data, eta, delta, as.integer(nbins),
+  res <- call_native(`_korvat_cpp_stream_calib`, hd$rules, hd$data, eta, delta, as.integer(nbins),
                blocks, threads)
   lv <- res$by_level
   by_level <- data.frame(level = paste0(seq_along(hd$labels), ". ", hd$labels),
@@ -54,6 +60,7 @@ calibration <- function(object, nbins = 10, threads = NULL, blocks = NULL) {
 #'   (`plot()`), or unused (`print()`).
 #' @export
 print.btd_calibration <- function(x, digits = 3, ...) {
+  check_digits(digits)
   cat("Concordance by level (pairs decided there):\n")
   print(x$by_level, digits = digits, row.names = FALSE)
   cat("\nObserved against expected outcome proportions by bin of f:\n")

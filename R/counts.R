@@ -65,6 +65,7 @@ gpc_counts <- function(hierarchy, data, group = NULL, threads = NULL, blocks = N
 #' @param ... Unused.
 #' @export
 print.gpc_counts <- function(x, digits = 3, ...) {
+  check_digits(digits)
   cat(sprintf("Pairwise comparison of %d subjects (%s pairs)\n\n", x$n,
               format(x$n_pairs, big.mark = ",", scientific = FALSE)))
   lv <- x$levels

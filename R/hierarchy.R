@@ -33,7 +33,7 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
                         missing = c("tie", "missing wins", "present wins"), eligible = NULL,
                         label = NULL) {
   check_string(column, "column")
-  new_rule("numeric", column, NULL, match.arg(direction), threshold, match.arg(missing), NULL,
+  new_rule("numeric", column, NULL, match_arg(direction), threshold, match_arg(missing), NULL,
            eligible, label)
 }
 
@@ -66,9 +66,9 @@ gpc_tte <- function(time, event, direction = c("longer", "shorter"), threshold =
     check_number(horizon, "horizon")
     if (horizon <= 0) abort("`horizon` must be a positive time (got ", format(horizon), ")")
   }
-  rule <- new_rule("tte", time, event, match.arg(direction), threshold, NULL,
-                   match.arg(censored_tie), eligible, label)
-  rule$scoring <- match.arg(scoring)
+  rule <- new_rule("tte", time, event, match_arg(direction), threshold, NULL,
+                   match_arg(censored_tie), eligible, label)
+  rule$scoring <- match_arg(scoring)
   rule$horizon <- horizon
   rule
 }
@@ -140,7 +140,8 @@ describe_rule <- function(r) {
 
 as_hierarchy <- function(hierarchy) {
   if (inherits(hierarchy, "gpc_rule")) hierarchy <- gpc_hierarchy(hierarchy)
-  if (!inherits(hierarchy, "gpc_hierarchy"))
+  if (!inherits(hierarchy, "gpc_hierarchy") || !length(hierarchy) ||
+      !all(vapply(hierarchy, inherits, logical(1), what = "gpc_rule")))
     abort("`hierarchy` must be a hierarchy from gpc_hierarchy() (or a single rule)")
   hierarchy
 }
@@ -164,6 +165,9 @@ hierarchy_for_data <- function(hierarchy, data) {
     if (!name %in% names(data))
       abort(sprintf("rule %d (%s): %s column \"%s\" is not in `data`", k, r$label, role, name))
     v <- data[[name]]
+    if (!is.null(dim(v)))
+      abort(sprintf("rule %d (%s): %s column \"%s\" must be a plain column, not a matrix", k, r$label,
+                   role, name))
     if (!(is.numeric(v) || is.logical(v)))
       abort(sprintf("rule %d (%s): %s column \"%s\" must be numeric or logical, not %s", k, r$label,
                    role, name, class(v)[1]))

@@ -75,6 +75,7 @@ win_statistics <- function(hierarchy, data, group, conf.level = 0.95, threads = 
 #' @param ... Unused.
 #' @export
 print.gpc_win_statistics <- function(x, digits = 3, ...) {
+  check_digits(digits)
   g <- x$groups
   cat(sprintf("Win statistics: %s (n = %d) versus %s (n = %d)\n", g[2], x$n[2], g[1], x$n[1]))
   p <- x$proportions
