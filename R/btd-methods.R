@@ -40,7 +40,7 @@ confint.btd <- function(object, parm, level = 0.95, type = c("sandwich", "model"
   else if (is.numeric(parm)) parm <- names(cf)[parm]
   if (anyNA(parm) || !all(parm %in% names(cf)))
     abort("`parm` must name or number coefficients of the model")
-  se <- sqrt(diag(vcov(object, type = type)))[parm]
+  se <- std_errors(object, type)[parm]
   a <- (1 - level) / 2
   z <- stats::qnorm(1 - a)
   ci <- cbind(cf[parm] - z * se, cf[parm] + z * se)
@@ -80,7 +80,7 @@ print.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 summary.btd <- function(object, type = c("sandwich", "model"), ...) {
   type <- match_arg(type)
   cf <- coef(object)
-  se <- sqrt(diag(vcov(object, type = type)))
+  se <- std_errors(object, type)
   z <- cf / se
   tab <- cbind(Estimate = cf, `Std. Error` = se, `z value` = z,
                `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
@@ -158,11 +158,21 @@ linear_predictor <- function(object, newdata) {
   if (is.null(newdata)) return(drop(object$x %*% object$beta))
   check_data_frame(newdata, "newdata")
   tt <- stats::delete.response(object$terms)
+  # a column missing from newdata, or of another type than in the fit, would
+  # give predictions for another model
+  bad_newdata <- function(e) abort("`newdata` does not hold the model's covariates: ",
+                                   conditionMessage(e), class = "korvat_error_formula")
   X <- tryCatch({
     mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
     stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
-  }, error = function(e) abort("`newdata` does not hold the model's covariates: ", conditionMessage(e),
-                               class = "korvat_error_formula"))
+  }, error = bad_newdata, warning = bad_newdata)
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   drop(X %*% object$beta)
+}
+
+# Standard errors; NA where a singular information matrix (the fit warned of
+# it) leaves a negative variance on the diagonal.
+std_errors <- function(object, type) {
+  v <- diag(vcov(object, type = type))
+  sqrt(ifelse(v >= 0, v, NA_real_))
 }

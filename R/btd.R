@@ -74,13 +74,17 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   # Covariates: model frame, missing values by na.action, intercept dropped.
   if (length(formula) == 3L) formula <- formula[-2L]
   # model.frame()'s own errors (a column not in `data`, an unusable na.action)
-  # are reported as korvat's, naming the argument
-  design <- tryCatch({
+  # and warnings (log of a negative value) are reported as korvat's, naming
+  # the argument
+  design <- tryCatch(withCallingHandlers({
     mf <- stats::model.frame(formula, data = data, na.action = na.action, drop.unused.levels = TRUE)
     tt <- stats::terms(mf)
     list(mf = mf, tt = tt, X = stats::model.matrix(tt, mf))
-  }, error = function(e) abort("`formula` cannot be evaluated on `data`: ", conditionMessage(e),
-                               class = "korvat_error_formula"))
+  }, warning = function(w) {
+    warn("`formula`: ", conditionMessage(w), class = "korvat_warning_formula")
+    invokeRestart("muffleWarning")
+  }), error = function(e) abort("`formula` cannot be evaluated on `data`: ", conditionMessage(e),
+                                class = "korvat_error_formula"))
   mf <- design$mf
   tt <- design$tt
   X <- design$X

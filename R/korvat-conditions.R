@@ -23,8 +23,10 @@
 #'     }}
 #'   \item{`korvat_warning`}{Every warning korvat raises, with the subclasses
 #'     `korvat_warning_convergence` (the optimiser of [btd()] stopped before
-#'     converging) and `korvat_warning_singular` (the information matrix of a
-#'     [btd()] fit is singular: standard errors use a pseudo-inverse).}
+#'     converging), `korvat_warning_singular` (the information matrix of a
+#'     [btd()] fit is singular: standard errors use a pseudo-inverse) and
+#'     `korvat_warning_formula` (evaluating the formula on the data warned,
+#'     for example the logarithm of a negative value).}
 #'   \item{`korvat_message`}{Progress messages, such as the announcement of a
 #'     fit on many pairs; `quiet = TRUE` silences it.}
 #' }

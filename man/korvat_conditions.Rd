@@ -28,8 +28,10 @@ please report it with the call.}
 }}
 \item{\code{korvat_warning}}{Every warning korvat raises, with the subclasses
 \code{korvat_warning_convergence} (the optimiser of \code{\link[=btd]{btd()}} stopped before
-converging) and \code{korvat_warning_singular} (the information matrix of a
-\code{\link[=btd]{btd()}} fit is singular: standard errors use a pseudo-inverse).}
+converging), \code{korvat_warning_singular} (the information matrix of a
+\code{\link[=btd]{btd()}} fit is singular: standard errors use a pseudo-inverse) and
+\code{korvat_warning_formula} (evaluating the formula on the data warned,
+for example the logarithm of a negative value).}
 \item{\code{korvat_message}}{Progress messages, such as the announcement of a
 fit on many pairs; \code{quiet = TRUE} silences it.}
 }

@@ -21,9 +21,14 @@ one_of <- function(...) {
   x <- list(...)
   x[[sample.int(length(x), 1L)]]
 }
+# Half the calls are clean (every generator gives its valid value), so that
+# results and their invariants are reached; the other half careless.
+fuzz_state <- new.env()
+fuzz_state$careless <- TRUE
+
 # A valid value with probability 1 - p, otherwise one from `bad`.
 mostly <- function(valid, bad, p = 0.2) {
-  if (runif(1) >= p) return(valid)
+  if (!fuzz_state$careless || runif(1) >= p) return(valid)
   bad[[sample.int(length(bad), 1L)]]
 }
 
@@ -74,7 +79,7 @@ random_data <- function() {
   n <- sample(c(0L, 1L, 2L, 3L, 4L, 6L, 10L, 25L, 60L, 150L, 300L), 1L,
               prob = c(2, 2, 4, 4, 4, 6, 10, 10, 8, 3, 1))
   kinds <- base_kinds
-  careless <- runif(1) < 0.5
+  careless <- fuzz_state$careless && runif(1) < 0.6
   if (careless) {
     k <- sample(length(kinds), sample(1:3, 1L))
     kinds[k] <- sample(column_kinds, length(k), TRUE)
@@ -155,10 +160,11 @@ random_formula <- function(ctx) {
 
 random_group <- function(ctx) {
   n <- nrow(ctx$data)
-  mostly(one_of("arm", "arm", "e1", "sex", "site"),
+  mostly(one_of("arm", "arm", "arm", "e1"),
          list(sample(c("a", "b"), n, TRUE), rep(1, n), sample(1:2, n + 1L, TRUE),
               c(NA, sample(1:2, max(n - 1L, 0L), TRUE)), "no_such_column", NA, c("arm", "sex"),
-              factor(sample(c("u", "v", "w"), n, TRUE)), ctx$data$arm, 1, list("arm")), p = 0.3)
+              factor(sample(c("u", "v", "w"), n, TRUE)), ctx$data$arm, 1, list("arm"), "sex",
+              "site"), p = 0.3)
 }
 
 random_pairs <- function(ctx) {
@@ -168,7 +174,8 @@ random_pairs <- function(ctx) {
     i <- sample.int(n, m, TRUE); j <- sample.int(n, m, TRUE)
     cbind(i, j)[i != j, , drop = FALSE]
   } else matrix(integer(), 0L, 2L)
-  mostly(ok, list(as.data.frame(ok), ok[, 1], cbind(ok, 1L), ok + n, -ok, ok * 0.5,
+  if (runif(1) < 0.6) return(NULL)
+  mostly(ok, list(as.data.frame(ok), ok[, 1], cbind(ok, rep(1L, nrow(ok))), ok + n, -ok, ok * 0.5,
                   matrix("1", 2, 2), matrix(NA_integer_, 1L, 2L), cbind(1L, 1L)), p = 0.3)
 }
 
@@ -184,8 +191,8 @@ arg_generators <- list(
                                             sample(1:3, nrow(ctx$data), TRUE), NA, ~ site), 0.3),
   cluster = function(ctx) mostly(NULL, list("x", 1), 0.05),
   pairs = function(ctx) random_pairs(ctx),
-  threads = function(ctx) mostly(NULL, list(1, 2, 1L, 0, -1, NA, 1.5, 1e9, "2", c(1, 2)), 0.5),
-  blocks = function(ctx) mostly(NULL, list(1, 3, 7L, 0, -2, NA, 2.5, 1e7, "3", Inf), 0.5),
+  threads = function(ctx) mostly(one_of(NULL, 1, 2), list(0, -1, NA, 1.5, 1e9, "2", c(1, 2)), 0.3),
+  blocks = function(ctx) mostly(one_of(NULL, 1, 3, 7L), list(0, -2, NA, 2.5, 1e7, "3", Inf), 0.3),
   ties = function(ctx) mostly(TRUE, list(FALSE, FALSE, NA, "yes", 1, c(TRUE, FALSE))),
   path = function(ctx) mostly(one_of("auto", "compact", "stream"),
                               list("pairs", "fast", NA, 1, c("compact", "stream"))),
@@ -271,6 +278,7 @@ fallback_data <- function() {
 # The context of one call: a data frame, a hierarchy on it, and a fit made on
 # demand (from this data when it fits, from a small sound cohort otherwise).
 new_context <- function() {
+  fuzz_state$careless <- runif(1) < 0.5
   ctx <- new.env()
   ctx$data <- random_data()
   ctx$hierarchy <- random_hierarchy(ctx)
@@ -316,13 +324,25 @@ draw_args <- function(fun, ctx, method_class = NULL, method_generic = NULL) {
     gen <- if (!is.null(method_class) && nm %in% c("object", "x") &&
                !is.null(object_makers[[method_class]])) object_makers[[method_class]]
            else arg_generators[[nm]]
-    val <- if (is.null(gen)) {
+    choices <- formal_choices(fm[[nm]])
+    val <- if (!is.null(choices) && !nm %in% c("object", "x")) {
+      # an argument with a vector of choices as default: one of them, mostly
+      mostly(sample(choices, 1L), list("bogus", NA, 1, "", choices[1:min(2L, length(choices))],
+                                       toupper(choices[1])), p = 0.25)
+    } else if (is.null(gen)) {
       cv <- careless_values(nrow(ctx$data))
       cv[[sample.int(length(cv), 1L)]]
     } else gen(ctx)
     args[nm] <- list(val)  # keeps NULL
   }
   args
+}
+
+# The choices of an argument whose default is c("a", "b", ...), or NULL.
+formal_choices <- function(default) {
+  if (!is.call(default) || !identical(default[[1]], as.name("c"))) return(NULL)
+  v <- tryCatch(eval(default, baseenv()), error = function(e) NULL)
+  if (is.character(v) && length(v) > 1L) v else NULL
 }
 
 # Functions whose arguments need more than the table.
@@ -383,7 +403,9 @@ check_btd <- function(res) {
     V <- vcov(res, type = type)
     if (!identical(dim(V), c(length(cf), length(cf)))) out <- c(out, paste(type, "vcov has the wrong shape"))
     else {
-      if (any(diag(V) < -1e-10, na.rm = TRUE)) out <- c(out, paste(type, "variance negative"))
+      # a singular fit has warned that its variances are not reliable
+      if (!isTRUE(res$singular) && any(diag(V) < -1e-10, na.rm = TRUE))
+        out <- c(out, paste(type, "variance negative"))
       # a nearly singular information (a tie parameter running off to zero,
       # say) leaves rounding noise of the inverse in the sandwich: checked
       # only where the model covariance is reasonably conditioned
@@ -443,7 +465,8 @@ result_checks <- list(
     else if (!is.numeric(res)) "predict did not return numbers" else character()
   },
   vcov.btd = function(res, call) {
-    if (any(diag(res) < -1e-10, na.rm = TRUE)) "negative variance" else character()
+    if (!isTRUE(call$args$object$singular) && any(diag(res) < -1e-10, na.rm = TRUE))
+      "negative variance" else character()
   })
 
 check_result <- function(res, call) {

@@ -161,7 +161,7 @@ if (child_from > 0L) {
 # would make each one many times slower on a shared machine.
 if (!nzchar(Sys.getenv("OMP_WAIT_POLICY"))) Sys.setenv(OMP_WAIT_POLICY = "passive")
 log_file <- tempfile("korvat-api-fuzz-", fileext = ".log")
-file.create(log_file)
+invisible(file.create(log_file))
 rscript <- file.path(R.home("bin"), "Rscript")
 alive <- function(pid) {
   st <- suppressWarnings(tryCatch(readLines(sprintf("/proc/%d/stat", pid), n = 1L),

@@ -190,7 +190,9 @@ if (child_from > 0L) {
   quit(status = 0)
 }
 
-# Parent: run children until every call has been made.
+# Parent: run children until every call has been made. Idle OpenMP threads
+# sleep rather than spin between the many small parallel regions.
+if (!nzchar(Sys.getenv("OMP_WAIT_POLICY"))) Sys.setenv(OMP_WAIT_POLICY = "passive")
 log_file <- tempfile("korvat-fuzz-", fileext = ".log")
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 rscript <- file.path(R.home("bin"), "Rscript")

@@ -25,6 +25,21 @@ test_that("careless arguments stop with korvat's classed errors naming the argum
     expect_s3_class(e, "korvat_error")
     expect_match(conditionMessage(e), cs[[3]], fixed = TRUE, label = deparse(cs[[1]]))
   }
+  nd <- transform(d, arm = as.numeric(arm))
+  e <- tryCatch(predict(fit, newdata = nd, type = "link"), error = function(e) e)
+  expect_s3_class(e, "korvat_error_formula")
+  # warnings of the formula's own evaluation come back as korvat's
+  d$age[1] <- -1
+  expect_warning(btd(~ arm + log(age), d[-1, ], h), NA)
+  expect_warning(f2 <- btd(~ arm + log(age), d, h), "NaNs produced",
+                 class = "korvat_warning_formula")
+  expect_equal(nobs(f2), nrow(d) - 1L)  # the NaN row is dropped by na.action
+  # a negative variance left by a pseudo-inverse gives an NA standard error,
+  # not a warning of sqrt()
+  fit$vcov_sandwich[1, 1] <- -1
+  expect_warning(se <- summary(fit)$coefficients[1, 2], NA)
+  expect_true(is.na(se))
+  expect_true(all(is.na(confint(fit)[1, ])))
   # partial matching of choices still works, as with match.arg()
   expect_equal(gpc_numeric("x", direction = "low")$direction, "lower")
   expect_equal(btd(~ arm, d, h, path = "str")$path, "stream")
