@@ -29,7 +29,7 @@ opt <- function(name, default) {
 n_calls <- as.integer(opt("--calls", "2000"))
 seed <- as.integer(opt("--seed", "20261216"))
 lib <- opt("--lib", "")
-batch <- as.integer(opt("--batch", "300"))
+batch <- as.integer(opt("--batch", "500"))
 time_limit <- as.numeric(opt("--time-limit", "20"))
 only <- opt("--only", "")
 replay <- as.integer(opt("--replay", "0"))
@@ -231,6 +231,11 @@ cat(sprintf("korvat API fuzz: %d calls with seed %d in %.0f s\n", nrow(parts), s
             as.numeric(difftime(Sys.time(), started, units = "secs"))))
 tab <- tab[, colSums(tab) > 0 | colnames(tab) %in% c("ok", "error"), drop = FALSE]
 print(tab)
+errs <- parts[parts[, 4] == "error", 5]
+if (length(errs)) {
+  cat("korvat's errors by class:\n")
+  print(sort(table(errs), decreasing = TRUE))
+}
 if (length(uncovered))
   cat("Not called (no object maker for the class):", paste(uncovered, collapse = ", "), "\n")
 
