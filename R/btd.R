@@ -79,6 +79,9 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   design <- tryCatch(withCallingHandlers({
     mf <- stats::model.frame(formula, data = data, na.action = na.action, drop.unused.levels = TRUE)
     tt <- stats::terms(mf)
+    # coded as with an intercept (dropped below) even for `~ 0 + f` or `- 1`:
+    # a full set of dummies sums to a constant, which no pair can inform
+    attr(tt, "intercept") <- 1L
     list(mf = mf, tt = tt, X = stats::model.matrix(tt, mf))
   }, warning = function(w) {
     warn("`formula`: ", conditionMessage(w), class = "korvat_warning_formula")

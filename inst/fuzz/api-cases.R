@@ -182,7 +182,7 @@ random_pairs <- function(ctx) {
 # ---- argument generators, by argument name --------------------------------
 
 arg_generators <- list(
-  data = function(ctx) mostly(ctx$data, list(as.matrix(ctx$data), list(a = 1), NULL, "data",
+  data = function(ctx) mostly(ctx$data, list(tryCatch(as.matrix(ctx$data), error = function(e) matrix(1, 2, 2)), list(a = 1), NULL, "data",
                                              data.frame(), ctx$data[0, , drop = FALSE]), 0.08),
   hierarchy = function(ctx) ctx$hierarchy,
   formula = function(ctx) random_formula(ctx),

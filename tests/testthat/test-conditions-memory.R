@@ -85,3 +85,14 @@ test_that("allocations sized by the input are refused beyond the memory limit", 
   options(korvat.memory_limit = NULL)
   expect_gt(korvat:::memory_limit(), 0)
 })
+
+test_that("a formula without intercept still codes factors by contrasts", {
+  d <- cohort()
+  d$sex <- factor(rep(c("f", "m", "x"), length.out = nrow(d)))
+  f0 <- btd(~ 0 + sex, d, h)
+  f1 <- btd(~ sex, d, h)
+  expect_equal(coef(f0), coef(f1))
+  expect_equal(names(coef(f0)), c("sexm", "sexx", "log(delta)"))
+  expect_true(all(diag(vcov(f0, type = "model")) > 0))
+  expect_equal(predict(f0, d[1:3, ], type = "link"), predict(f1, d[1:3, ], type = "link"))
+})
