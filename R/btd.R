@@ -137,6 +137,9 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   if (!opt$converged)
     warn(class = "korvat_warning_convergence", sprintf("btd: the optimiser did not converge after %d iterations (scaled gradient %.3g); estimates may be unreliable. Try a larger `max_iter` in btd_control().",
                     opt$n_iter, opt$grad_norm))
+  # columns collinear with a constant (which cancels in every pair) make the
+  # information singular even where its numerical rank test is fooled by scale
+  if (ncol(X) > 0L && qr(cbind(1, X))$rank < ncol(X) + 1L) cov$singular <- TRUE
   if (isTRUE(cov$singular))
     warn(class = "korvat_warning_singular", "btd: the information matrix is singular (a covariate may be constant or collinear with others, or perfectly separate the outcomes); standard errors use a pseudo-inverse and are not reliable.")
 

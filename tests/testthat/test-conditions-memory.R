@@ -96,3 +96,12 @@ test_that("a formula without intercept still codes factors by contrasts", {
   expect_true(all(diag(vcov(f0, type = "model")) > 0))
   expect_equal(predict(f0, d[1:3, ], type = "link"), predict(f1, d[1:3, ], type = "link"))
 })
+
+test_that("covariates collinear with a constant are reported as a singular fit", {
+  d <- cohort()
+  d$flag <- rep(c(TRUE, FALSE), length.out = nrow(d))
+  expect_warning(fit <- btd(~ arm:flag, d, h), class = "korvat_warning_singular")
+  expect_true(fit$singular)
+  expect_warning(s <- summary(fit), NA)
+  expect_true(all(is.na(s$coefficients[, 2]) | s$coefficients[, 2] >= 0))
+})
