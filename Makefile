@@ -4,7 +4,7 @@ R ?= R
 RSCRIPT ?= Rscript
 JOBS ?= 2
 
-.PHONY: deps install test demo check document bench fuzz fuzz-quick sanitize fuzz-sanitize clean
+.PHONY: deps install test demo check document bench fuzz fuzz-quick fuzz-api sanitize fuzz-sanitize valgrind-deps valgrind clean
 
 deps:
 	bash tools/install-deps.sh
@@ -33,18 +33,35 @@ check: deps
 bench: install
 	$(RSCRIPT) bench/bench.R
 
+# Malformed calls to every registered native routine; fails on a crash or on a
+# registered routine the harness does not call.
+FUZZ_CALLS ?= 100000
 fuzz: install
-	$(RSCRIPT) tools/fuzz.R --calls 60000
+	$(RSCRIPT) inst/fuzz/fuzz.R --calls $(FUZZ_CALLS) --strict
 
 fuzz-quick: install
-	$(RSCRIPT) tools/fuzz.R --calls 3000
+	$(RSCRIPT) inst/fuzz/fuzz.R --calls 3000
+
+# Careless data fed to every exported function and method; prints the calls
+# per function and every failure with the seed that rebuilds it.
+API_CALLS ?= 20000
+fuzz-api: install
+	$(RSCRIPT) inst/fuzz/api-fuzz.R --calls $(API_CALLS)
 
 sanitize: deps
 	bash tools/sanitize.sh
 
 # The full campaign against the instrumented build.
 fuzz-sanitize: deps
-	FUZZ_CALLS=60000 bash tools/sanitize.sh
+	FUZZ_CALLS=$(FUZZ_CALLS) bash tools/sanitize.sh
+
+# The native paths of the test suite under valgrind memcheck. valgrind is
+# installed by its own step, only for this target.
+valgrind-deps: deps
+	bash tools/install-valgrind.sh
+
+valgrind: valgrind-deps
+	bash tools/valgrind.sh
 
 clean:
 	rm -rf src/*.o src/*/*.o src/*.so

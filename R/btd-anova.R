@@ -25,7 +25,7 @@ anova.btd <- function(object, ..., type = c("sandwich", "model")) {
     abort(paste0("anova() on btd fits tests the terms of one fit by Wald tests; it does not ",
                  "compare fits, since likelihood-ratio tests on the pair pseudo-likelihood are ",
                  "not valid"), class = "korvat_error_pseudo_likelihood")
-  type <- match.arg(type)
+  type <- match_arg(type)
   labels <- attr(object$terms, "term.labels")
   cf <- coef(object)
   V <- vcov(object, type = type)

@@ -33,7 +33,7 @@ btd_contrast <- function(object, newdata, newdata2, conf.level = 0.95,
   if (!inherits(object, "btd")) abort("`object` must be a model fitted by btd()")
   if (missing(newdata) || missing(newdata2))
     abort("`newdata` and `newdata2` are required: the two covariate profiles to compare")
-  type <- match.arg(type)
+  type <- match_arg(type)
   check_number(conf.level, "conf.level", lower = 0, upper = 1)
   if (conf.level <= 0 || conf.level >= 1) abort("`conf.level` must lie strictly between 0 and 1")
   Xa <- profile_matrix(object, newdata, "newdata")

@@ -27,14 +27,14 @@ coef.btd <- function(object, ...) object$coefficients
 #' @rdname btd-methods
 #' @export
 vcov.btd <- function(object, type = c("sandwich", "model"), ...) {
-  type <- match.arg(type)
+  type <- match_arg(type)
   if (type == "sandwich") object$vcov_sandwich else object$vcov_model
 }
 
 #' @rdname btd-methods
 #' @export
 confint.btd <- function(object, parm, level = 0.95, type = c("sandwich", "model"), ...) {
-  type <- match.arg(type)
+  type <- match_arg(type)
   check_number(level, "level", lower = 0, upper = 1)
   cf <- coef(object)
   if (missing(parm)) parm <- names(cf)
@@ -87,6 +87,7 @@ nobs.btd <- function(object, ...) object$n
 #' @rdname btd-methods
 #' @export
 print.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_digits(digits)
   cat("Bradley-Terry-Davidson model on pairwise comparisons\n")
   cat("Call:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Coefficients:\n")
@@ -117,7 +118,7 @@ print.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   get `NA` standard errors, tests and intervals.
 #' @export
 summary.btd <- function(object, type = c("sandwich", "model"), level = 0.95, ...) {
-  type <- match.arg(type)
+  type <- match_arg(type)
   check_number(level, "level", lower = 0, upper = 1)
   cf <- coef(object)
   se <- reported_se(object, type)
@@ -145,6 +146,7 @@ summary.btd <- function(object, type = c("sandwich", "model"), level = 0.95, ...
 #' @rdname btd-methods
 #' @export
 print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_digits(digits)
   cat("Bradley-Terry-Davidson model on pairwise comparisons\n")
   cat("Call:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   n_alias <- sum(x$aliased)
@@ -207,7 +209,7 @@ reported_se <- function(object, type) {
 #' @export
 predict.btd <- function(object, newdata = NULL, newdata2 = NULL,
                         type = c("probabilities", "link"), ...) {
-  type <- match.arg(type)
+  type <- match_arg(type)
   eta <- linear_predictor(object, newdata)
   if (type == "link") return(eta)
   if (is.null(newdata2))
@@ -229,8 +231,14 @@ linear_predictor <- function(object, newdata) {
   if (is.null(newdata)) return(drop(object$x %*% object$beta))
   check_data_frame(newdata, "newdata")
   tt <- stats::delete.response(object$terms)
-  mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
-  X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  # a column missing from newdata, or of another type than in the fit, would
+  # give predictions for another model
+  bad_newdata <- function(e) abort("`newdata` does not hold the model's covariates: ",
+                                   conditionMessage(e), class = "korvat_error_formula")
+  X <- tryCatch({
+    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+    stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  }, error = bad_newdata, warning = bad_newdata)
   # aliased columns have no coefficient and add nothing, as in predict.lm()
   X <- X[, names(object$beta), drop = FALSE]
   drop(X %*% object$beta)

@@ -11,6 +11,7 @@ fit_btd_path <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, th
   if (engine == "totals" && path != "pairs")
     return(fit_totals_path(path, X, hd, ties, ctl, blocks, threads, quiet, strata))
   n <- nrow(X)
+  check_all_pairs_fit_memory(path, n, ncol(X), ties, blocks)
   n_pairs <- if (path == "pairs") NA_real_ else n * (n - 1) / 2
   beta0 <- rep(0, ncol(X))
   ld0 <- 0
@@ -19,24 +20,24 @@ fit_btd_path <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, th
     n_pairs <- length(pr$i)
     if (n_pairs == 0L) abort("`pairs` holds no pair of usable rows")
     announce(quiet, n_pairs, "explicit pairs", n)
-    W <- .Call(`_korvat_cpp_score_segment`, hd$rules, hd$data, pr$i, pr$j, integer())$W
-    opt <- .Call(`_korvat_cpp_fit_btd`, X, pr$i, pr$j, W, ties, beta0, ld0, ctl$max_iter,
+    W <- call_native(`_korvat_cpp_score_segment`, hd$rules, hd$data, pr$i, pr$j, integer())$W
+    opt <- call_native(`_korvat_cpp_fit_btd`, X, pr$i, pr$j, W, ties, beta0, ld0, ctl$max_iter,
                  ctl$tol, ctl$lambda_start, ctl$verbose)
-    cov <- .Call(`_korvat_cpp_vcov_btd`, X, pr$i, pr$j, W, opt$beta, ld_or0(opt), ties)
+    cov <- call_native(`_korvat_cpp_vcov_btd`, X, pr$i, pr$j, W, opt$beta, ld_or0(opt), ties)
     store <- list(i = pr$i, j = pr$j, W = W)
   } else if (path == "compact") {
     announce(quiet, n_pairs, sprintf("a compact store of %s", format_bytes(n_pairs)), n)
-    cb <- .Call(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)
-    opt <- .Call(`_korvat_cpp_compact_fit`, X, cb$codes, ties, beta0, ld0, ctl$max_iter,
+    cb <- call_native(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)
+    opt <- call_native(`_korvat_cpp_compact_fit`, X, cb$codes, ties, beta0, ld0, ctl$max_iter,
                  ctl$tol, ctl$lambda_start, ctl$verbose, blocks, threads)
-    cov <- .Call(`_korvat_cpp_compact_vcov`, X, cb$codes, opt$beta, ld_or0(opt), ties, blocks,
+    cov <- call_native(`_korvat_cpp_compact_vcov`, X, cb$codes, opt$beta, ld_or0(opt), ties, blocks,
                  threads, ctl$tile)
     store <- NULL
   } else {
     announce(quiet, n_pairs, "streaming (nothing stored)", n)
-    opt <- .Call(`_korvat_cpp_stream_fit`, X, hd$rules, hd$data, ties, beta0, ld0, ctl$max_iter,
+    opt <- call_native(`_korvat_cpp_stream_fit`, X, hd$rules, hd$data, ties, beta0, ld0, ctl$max_iter,
                  ctl$tol, ctl$lambda_start, ctl$verbose, blocks, threads)
-    cov <- .Call(`_korvat_cpp_stream_vcov`, X, hd$rules, hd$data, opt$beta, ld_or0(opt), ties,
+    cov <- call_native(`_korvat_cpp_stream_vcov`, X, hd$rules, hd$data, opt$beta, ld_or0(opt), ties,
                  blocks, threads, ctl$tile)
     store <- NULL
   }
@@ -66,17 +67,18 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
          else "totals (nothing stored)"
   announce(quiet, n_pairs, how, n)
   tot <- strata_totals(hd, s, blocks, threads)
-  des <- .Call(`_korvat_cpp_totals_design`, X, if (is.null(s)) integer() else s, TRUE)
+  des <- call_native(`_korvat_cpp_totals_design`, X, if (is.null(s)) integer() else s, TRUE)
   wk <- group_sums(tot$w, des$group, length(des$m))
-  opt <- .Call(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
+  opt <- call_native(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
                rep(0, ncol(X)), 0, ctl$max_iter, ctl$tol, ctl$lambda_start, ctl$verbose, blocks,
                threads, NULL)
+  if (path == "compact" && is.null(s)) check_compact_memory(n)
   codes <- if (path == "compact" && is.null(s))
-    .Call(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)$codes else raw(0)
-  sc <- .Call(`_korvat_cpp_totals_scores`, des$X, des$m, des$stratum_end, des$group, hd$rules,
+    call_native(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)$codes else raw(0)
+  sc <- call_native(`_korvat_cpp_totals_scores`, des$X, des$m, des$stratum_end, des$group, hd$rules,
               hd$data, codes, opt$beta, ld_or0(opt), ties, blocks, 0L, score_blocks(n, blocks),
               threads)
-  cov <- .Call(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
+  cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
 }
 

@@ -123,16 +123,29 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   if (missing(hierarchy)) abort("`hierarchy` is required: see gpc_hierarchy()")
   check_flag(ties, "ties")
   check_flag(quiet, "quiet")
-  path <- match.arg(path)
-  engine <- match.arg(engine)
+  path <- match_arg(path)
+  engine <- match_arg(engine)
   if (!inherits(control, "btd_control"))
     abort("`control` must come from btd_control()")
 
   # Covariates: model frame, missing values by na.action, intercept dropped.
   formula <- covariate_formula(formula, data, as_hierarchy(hierarchy))
-  mf <- stats::model.frame(formula, data = data, na.action = na.action, drop.unused.levels = TRUE)
+  # model.frame()'s own errors (a column not in `data`, an unusable na.action)
+  # and warnings (log of a negative value) are reported as korvat's, naming
+  # the argument
+  mf <- tryCatch(withCallingHandlers(
+    stats::model.frame(formula, data = data, na.action = na.action, drop.unused.levels = TRUE),
+    warning = function(w) {
+      warn("`formula`: ", conditionMessage(w), class = "korvat_warning_formula")
+      invokeRestart("muffleWarning")
+    }), error = function(e) abort("`formula` cannot be evaluated on `data`: ", conditionMessage(e),
+                                  class = "korvat_error_formula"))
   check_covariate_levels(mf)
   tt <- stats::terms(mf)
+  # Coded as with an intercept (dropped below) even for `~ 0 + f` or `- 1`:
+  # the intercept cancels in every pair, so `~ 0 + sex` means `~ sex`, and a
+  # full set of dummies (summing to a constant) is never formed.
+  attr(tt, "intercept") <- 1L
   X <- stats::model.matrix(tt, mf)
   contr <- attr(X, "contrasts")
   assign <- attr(X, "assign")[colnames(X) != "(Intercept)"]
@@ -259,4 +272,4 @@ btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose
 #' @examples
 #' korvat_threads()
 #' @export
-korvat_threads <- function() .Call(`_korvat_cpp_openmp_threads`)
+korvat_threads <- function() call_native(`_korvat_cpp_openmp_threads`)

@@ -30,7 +30,7 @@
 calibration <- function(object, nbins = 10, bins = c("equal", "quantile"), threads = NULL,
                         blocks = NULL) {
   if (!inherits(object, "btd")) abort("`object` must be a model fitted by btd()")
-  bins <- match.arg(bins)
+  bins <- match_arg(bins)
   check_number(nbins, "nbins", lower = 1, upper = Inf, integer = TRUE)
   if (nbins > max_calibration_bins)
     abort(sprintf("`nbins` must be at most %d: a plot cannot show more bins and most of them would hold too few pairs to compare (got %s)",
@@ -42,11 +42,12 @@ calibration <- function(object, nbins = 10, bins = c("equal", "quantile"), threa
   if (nbins > n_pairs)
     abort(sprintf("`nbins` (%s) must not exceed the number of pairs (%s)", format(nbins),
                   format(n_pairs)), class = "korvat_error_nbins")
+  check_calibration_memory(nrow(hd$data), nbins, length(hd$rules), blocks)
   eta <- drop(object$x %*% object$beta)
   delta <- if (object$ties) exp(object$log_delta) else 0
   # quantile bins merge a fine equal-width grid into bins of near-equal pairs
   n_scan <- if (bins == "quantile") as.integer(min(50 * nbins, 20000)) else as.integer(nbins)
-  res <- .Call(`_korvat_cpp_stream_calib`, hd$rules, hd$data, eta, delta, n_scan,
+  res <- call_native(`_korvat_cpp_stream_calib`, hd$rules, hd$data, eta, delta, n_scan,
                blocks, threads)
   lv <- res$by_level
   by_level <- data.frame(level = paste0(seq_along(hd$labels), ". ", hd$labels),
@@ -98,6 +99,7 @@ quantile_groups <- function(pairs, nbins) {
 #'   (`plot()`), or unused (`print()`).
 #' @export
 print.btd_calibration <- function(x, digits = 3, ...) {
+  check_digits(digits)
   cat("Concordance by level (pairs decided there):\n")
   print(x$by_level, digits = digits, row.names = FALSE)
   cat("\nObserved against expected outcome proportions by bin of f:\n")

@@ -33,7 +33,7 @@ check_data_frame <- function(x, arg = "data") {
 
 # Number of worker threads: the runtime's default unless given.
 resolve_threads <- function(threads) {
-  if (is.null(threads)) return(.Call(`_korvat_cpp_openmp_threads`))
+  if (is.null(threads)) return(call_native(`_korvat_cpp_openmp_threads`))
   check_number(threads, "threads", lower = 1, upper = 1024, integer = TRUE)
   as.integer(threads)
 }
@@ -55,6 +55,9 @@ resolve_group <- function(group, data) {
   } else {
     g <- group
   }
+  if (!is.atomic(g) || is.matrix(g) || is.null(g))
+    abort("`group` must be a column name or a vector (numbers, strings, a factor), not ",
+          describe_value(g))
   if (length(g) != nrow(data))
     abort(sprintf("`group` must have one value per row of `data` (%d), not %d", nrow(data),
                  length(g)))
@@ -64,4 +67,36 @@ resolve_group <- function(group, data) {
   if (nlevels(g) != 2L)
     abort(sprintf("`group` must have exactly two levels, not %d", nlevels(g)))
   g
+}
+
+# match.arg() with korvat's error: names the argument and lists the choices.
+# Unique partial matches are accepted, as by match.arg().
+match_arg <- function(arg, choices) {
+  name <- deparse(substitute(arg))
+  if (missing(choices)) {
+    parent <- sys.parent()
+    choices <- eval(formals(sys.function(parent))[[name]], envir = sys.frame(parent))
+  }
+  if (identical(arg, choices)) return(arg[[1L]])
+  k <- if (is.character(arg) && length(arg) == 1L && !is.na(arg) && nzchar(arg))
+    pmatch(arg, choices) else NA_integer_
+  if (is.na(k))
+    abort(sprintf("`%s` must be one of %s, not %s", name,
+                  paste0("\"", choices, "\"", collapse = ", "), describe_value(arg)),
+          class = "korvat_error_argument")
+  choices[[k]]
+}
+
+# Digits for printing: what format() accepts.
+check_digits <- function(digits) {
+  check_number(digits, "digits", lower = 1, upper = 15, integer = TRUE)
+}
+
+# A short description of a value for error messages.
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.atomic(x) && length(x) == 1L) {
+    return(if (is.character(x) && !is.na(x)) sprintf("\"%s\"", x) else format(x))
+  }
+  sprintf("%s of length %d", class(x)[1], length(x))
 }

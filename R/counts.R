@@ -95,6 +95,7 @@ gpc_counts <- function(hierarchy, data, group = NULL, strata = NULL, threads = N
 #' @param ... Unused.
 #' @export
 print.gpc_counts <- function(x, digits = 3, ...) {
+  check_digits(digits)
   cat(sprintf("Pairwise comparison of %d subjects (%s pairs%s)\n\n", x$n,
               format(x$n_pairs, big.mark = ",", scientific = FALSE),
               if (is.null(x$strata)) "" else sprintf(", within %d strata", nrow(x$strata))))

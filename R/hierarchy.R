@@ -47,7 +47,7 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
                         missing = c("tie", "missing wins", "present wins"), eligible = NULL,
                         label = NULL) {
   check_string(column, "column")
-  new_rule("numeric", column, NULL, match.arg(direction), threshold, match.arg(missing), NULL,
+  new_rule("numeric", column, NULL, match_arg(direction), threshold, match_arg(missing), NULL,
            eligible, label)
 }
 
@@ -81,9 +81,9 @@ gpc_tte <- function(time, event, direction = c("longer", "shorter"), threshold =
     check_number(horizon, "horizon")
     if (horizon <= 0) abort("`horizon` must be a positive time (got ", format(horizon), ")")
   }
-  rule <- new_rule("tte", time, event, match.arg(direction), threshold, NULL,
-                   match.arg(censored_tie), eligible, label)
-  rule$scoring <- match.arg(scoring)
+  rule <- new_rule("tte", time, event, match_arg(direction), threshold, NULL,
+                   match_arg(censored_tie), eligible, label)
+  rule$scoring <- match_arg(scoring)
   rule$horizon <- horizon
   rule
 }
@@ -155,7 +155,8 @@ describe_rule <- function(r) {
 
 as_hierarchy <- function(hierarchy) {
   if (inherits(hierarchy, "gpc_rule")) hierarchy <- gpc_hierarchy(hierarchy)
-  if (!inherits(hierarchy, "gpc_hierarchy"))
+  if (!inherits(hierarchy, "gpc_hierarchy") || !length(hierarchy) ||
+      !all(vapply(hierarchy, inherits, logical(1), what = "gpc_rule")))
     abort("`hierarchy` must be a hierarchy from gpc_hierarchy() (or a single rule)")
   hierarchy
 }

@@ -29,8 +29,8 @@ plot.gpc_win_statistics <- function(x, type = c("levels", "forest"),
                                     statistic = c("net benefit", "win ratio", "win odds"),
                                     comparison = 1, cols = c("#1b9e77", "#d95f02", "grey80"),
                                     ...) {
-  type <- match.arg(type)
-  statistic <- match.arg(statistic)
+  type <- match_arg(type)
+  statistic <- match_arg(statistic)
   if (is.numeric(comparison)) {
     if (length(comparison) != 1L || !comparison %in% seq_along(x$comparisons))
       abort(sprintf("`comparison` must be a number from 1 to %d or one of %s",

@@ -8,18 +8,21 @@
 scan_counts <- function(hd, blocks, threads) {
   if (!is.null(hd$cluster)) return(cluster_counts(hd))
   if (uses_km(hd))
-    return(.Call(`_korvat_cpp_km_counts`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
-  .Call(`_korvat_cpp_stream_counts`, hd$rules, hd$data, blocks, threads)
+    return(call_native(`_korvat_cpp_km_counts`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
+  call_native(`_korvat_cpp_stream_counts`, hd$rules, hd$data, blocks, threads)
 }
 
 # Cross-group pairs per level and each subject's wins, losses and ties against
 # the other group; `code` is 1 for the second group, 2 for the first.
 scan_cross <- function(hd, code, blocks, threads) {
   if (!is.null(hd$cluster)) return(cluster_cross(hd, code))
-  if (uses_km(hd))
-    return(.Call(`_korvat_cpp_km_cross`, hd$rules, hd$data, code, group_curves(code), blocks,
+  if (uses_km(hd)) {
+    check_cross_memory(nrow(hd$data), blocks)
+    return(call_native(`_korvat_cpp_km_cross`, hd$rules, hd$data, code, group_curves(code), blocks,
                  threads))
-  .Call(`_korvat_cpp_stream_cross`, hd$rules, hd$data, code, blocks, threads)
+  }
+  check_cross_memory(nrow(hd$data), blocks)
+  call_native(`_korvat_cpp_stream_cross`, hd$rules, hd$data, code, blocks, threads)
 }
 
 # Each subject's wins minus losses against every other subject (`w`), its ties
@@ -27,8 +30,8 @@ scan_cross <- function(hd, code, blocks, threads) {
 outcome_totals <- function(hd, blocks, threads) {
   if (!is.null(hd$cluster)) return(cluster_totals(hd))
   if (uses_km(hd))
-    return(.Call(`_korvat_cpp_km_totals`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
-  .Call(`_korvat_cpp_outcome_totals`, hd$rules, hd$data, blocks, threads)
+    return(call_native(`_korvat_cpp_km_totals`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
+  call_native(`_korvat_cpp_outcome_totals`, hd$rules, hd$data, blocks, threads)
 }
 
 # Each subject's wins minus losses against every other subject. Kaplan-Meier

@@ -42,7 +42,7 @@ generics::glance
 #' @export
 tidy.btd <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = FALSE,
                      type = c("sandwich", "model"), ...) {
-  type <- match.arg(type)
+  type <- match_arg(type)
   cf <- coef(x)
   se <- sqrt(diag(vcov(x, type = type)))
   out <- data.frame(term = names(cf), estimate = unname(cf), std.error = unname(se),

@@ -120,9 +120,9 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                            progress = interactive(), threads = NULL, blocks = NULL,
                            cluster = NULL) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
-  comparisons <- match.arg(comparisons)
-  weights <- match.arg(weights)
-  inference <- match.arg(inference)
+  comparisons <- match_arg(comparisons)
+  weights <- match_arg(weights)
+  inference <- match_arg(inference)
   check_number(conf.level, "conf.level", lower = 0, upper = 1)
   if (conf.level <= 0 || conf.level >= 1)
     abort("`conf.level` must lie strictly between 0 and 1")
@@ -224,6 +224,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
 #' @param ... Unused.
 #' @export
 print.gpc_win_statistics <- function(x, digits = 3, ...) {
+  check_digits(digits)
   pct <- format(100 * x$conf.level)
   for (ci in seq_along(x$comparisons)) {
     label <- x$comparisons[ci]

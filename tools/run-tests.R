@@ -4,6 +4,8 @@ suppressPackageStartupMessages({
   library(testthat)
   library(korvat)
 })
+# report every failure, not the first ten
+testthat::set_max_fails(Inf)
 args <- commandArgs(trailingOnly = TRUE)
 dir <- if (length(args)) args[[1]] else "tests/testthat"
 res <- testthat::test_dir(dir, package = "korvat", load_package = "installed",

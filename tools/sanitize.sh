@@ -5,7 +5,10 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-work=$(mktemp -d /tmp/korvat-sanitize.XXXXXX)
+# SANITIZE_WORK keeps the instrumented build in a folder of one's choice, and
+# SANITIZE_REUSE=1 runs again on the build already there (the C++ sources
+# unchanged); SANITIZE_TESTS=0 runs the fuzz campaign only.
+work=${SANITIZE_WORK:-$(mktemp -d /tmp/korvat-sanitize.XXXXXX)}
 lib="$work/lib"
 mkdir -p "$lib"
 cat > "$work/Makevars" <<'MK'
@@ -17,6 +20,9 @@ LDFLAGS = -fsanitize=address,undefined
 MK
 
 # Build from a copy, so instrumented objects never mix with the normal build's.
+if [ "${SANITIZE_REUSE:-0}" = 1 ] && [ -f "$lib/korvat/libs/korvat.so" ]; then
+  echo "sanitize: reusing the instrumented build in $lib"
+else
 mkdir -p "$work/src-copy"
 tar --exclude='*.o' --exclude='*.so' --exclude='./.git' --exclude='./build' -cf - . | tar -xf - -C "$work/src-copy"
 echo "sanitize: building with -fsanitize=address,undefined"
@@ -25,6 +31,7 @@ if ! MAKEFLAGS=-j${JOBS:-2} R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-
   tail -n 40 "$work/install.log"
   echo "sanitize: build failed"
   exit 1
+fi
 fi
 
 asan=$(gcc -print-file-name=libasan.so)
@@ -37,11 +44,13 @@ export R_LIBS="$lib"
 export KORVAT_SANITIZER=1  # the test suite's own fuzz run passes --sanitizer
 
 status=0
-echo "sanitize: test suite"
-Rscript tools/run-tests.R 2>&1 | tee "$work/tests.log" | tail -n 3
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+if [ "${SANITIZE_TESTS:-1}" = 1 ]; then
+  echo "sanitize: test suite"
+  Rscript tools/run-tests.R 2>&1 | tee "$work/tests.log" | tail -n 3
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+fi
 echo "sanitize: bounded fuzz"
-Rscript inst/fuzz/fuzz.R --calls "${FUZZ_CALLS:-3000}" --lib "$lib" --sanitizer 2>&1 | tail -n 20
+Rscript inst/fuzz/fuzz.R --calls "${FUZZ_CALLS:-3000}" --lib "$lib" --sanitizer 2>&1 | tail -n 25
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 
 reports=$(ls "$work"/asan.* "$work"/ubsan.* 2>/dev/null || true)
@@ -56,6 +65,6 @@ if [ -n "$reports" ]; then
 fi
 if [ "$status" -eq 0 ]; then
   echo "sanitize: no sanitizer report"
-  rm -rf "$work"
+  [ -n "${SANITIZE_WORK:-}" ] || rm -rf "$work"
 fi
 exit "$status"

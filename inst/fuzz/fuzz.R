@@ -28,11 +28,6 @@ kill_at <- as.integer(opt("--kill-at", "0"))
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(korvat))
 
-routines <- c("cpp_openmp_threads", "cpp_score_segment", "cpp_all_pairs", "cpp_index_to_pair",
-              "cpp_btd_eval", "cpp_fit_btd", "cpp_vcov_btd", "cpp_cross_sums",
-              "cpp_stream_counts", "cpp_stream_fit", "cpp_stream_vcov", "cpp_stream_cross",
-              "cpp_stream_calib", "cpp_compact_build", "cpp_compact_fit", "cpp_compact_vcov")
-
 rule <- function(type, col, col2 = 0L, elig = -1L, na_rule = 0L, sign = 1, thr = 0, ctie = 0L)
   list(type = type, col = col, col2 = col2, elig = elig, na_rule = na_rule, sign = sign,
        thr = thr, ctie = ctie)
@@ -75,6 +70,16 @@ signature <- list(
                       "tol", "lambda_start", "verbose", "blocks", "threads"),
   cpp_compact_vcov = c("X", "codes", "beta", "log_delta", "use_delta", "blocks", "threads",
                        "tile"))
+
+# The routines fuzzed are those of `signature`, called in turn. To add a routine:
+# give its argument names here, in order; give a valid value for any new
+# argument name in valid_args(), and near-valid shapes in specific_pool().
+routines <- names(signature)
+# A registered routine without an entry is reported, and fails the run with
+# --strict (`make fuzz`), so that new routines do not go unfuzzed.
+registered <- sub("^_korvat_", "", names(getDLLRegisteredRoutines("korvat")$.Call))
+unfuzzed <- setdiff(registered, routines)
+strict <- "--strict" %in% args
 
 imax <- .Machine$integer.max
 # Values any argument may be replaced by.
@@ -185,7 +190,9 @@ if (child_from > 0L) {
   quit(status = 0)
 }
 
-# Parent: run children until every call has been made.
+# Parent: run children until every call has been made. Idle OpenMP threads
+# sleep rather than spin between the many small parallel regions.
+if (!nzchar(Sys.getenv("OMP_WAIT_POLICY"))) Sys.setenv(OMP_WAIT_POLICY = "passive")
 log_file <- tempfile("korvat-fuzz-", fileext = ".log")
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 rscript <- file.path(R.home("bin"), "Rscript")
@@ -219,4 +226,6 @@ cat(sprintf("korvat fuzz: %d calls with seed %d in %.0f s\n", nrow(parts), seed,
             as.numeric(difftime(Sys.time(), started, units = "secs"))))
 print(tab)
 cat(sprintf("%d crashes\n", length(crashes)))
-quit(status = if (length(crashes)) 1 else 0)
+if (length(unfuzzed))
+  cat("NOT FUZZED (registered, no entry in the harness table):", paste(unfuzzed, collapse = ", "), "\n")
+quit(status = if (length(crashes) || (strict && length(unfuzzed))) 1 else 0)

@@ -51,7 +51,8 @@ test_that("a censoring at another subject's event time wins by default, as in su
 test_that("rule constructors and hierarchy data checks name the rule and the column", {
   expect_error(gpc_numeric("x", threshold = -1), "`threshold` must be a finite number of at least 0")
   expect_error(gpc_numeric(3), "`column` must be a single column name")
-  expect_error(gpc_numeric("x", missing = "drop"), "'arg' should be one of")
+  expect_error(gpc_numeric("x", missing = "drop"), "`missing` must be one of",
+               class = "korvat_error_argument")
   expect_error(gpc_tte("t", c("a", "b")), "`event` must be a single column name")
   expect_error(gpc_hierarchy(), "needs at least one rule")
   expect_error(gpc_hierarchy(gpc_numeric("x"), list()), "argument 2 is not")
@@ -244,7 +245,8 @@ test_that("btd warns in plain words, announces long work and checks its argument
   expect_error(btd(~ arm, hierarchy = hh), "`data` is required")
   expect_error(btd(~ arm, data = df), "`hierarchy` is required")
   expect_error(btd(~ arm, data = df, hierarchy = hh, ties = NA), "`ties` must be TRUE or FALSE")
-  expect_error(btd(~ arm, data = df, hierarchy = hh, path = "fast"), "'arg' should be one of")
+  expect_error(btd(~ arm, data = df, hierarchy = hh, path = "fast"), "`path` must be one of",
+               class = "korvat_error_argument")
   expect_error(btd(~ arm, data = df, hierarchy = hh, path = "pairs"), "needs `pairs`")
   expect_error(btd(~ arm, data = df, hierarchy = hh, pairs = cbind(1, 41)),
                "`pairs` must hold row numbers between 1 and 40")

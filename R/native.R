@@ -1,0 +1,17 @@
+# Every native routine is reached through call_native(). The routines stop
+# with Rcpp's condition classes; the R checks before them are meant to catch
+# every input they would refuse, so an error that still comes from one is
+# re-signalled as korvat's own ("korvat_error_native", or "korvat_error_memory"
+# for a failed allocation), keeping one family of conditions for callers.
+call_native <- function(.NAME, ...) {
+  tryCatch(.Call(.NAME, ...), error = function(e) {
+    if (inherits(e, "korvat_error")) stop(e)
+    msg <- conditionMessage(e)
+    if (grepl("bad_alloc|cannot allocate", msg))
+      abort("not enough memory for the computation (", msg, "); see ?korvat_memory",
+            class = c("korvat_error_memory", "korvat_error_native"))
+    abort("a native routine refused its input: ", msg,
+          ". This is a bug in korvat's checks; please report it with the call.",
+          class = "korvat_error_native")
+  })
+}
