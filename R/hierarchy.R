@@ -66,7 +66,7 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
 #' @param scoring How a pair whose order censoring hides is scored: `"gehan"`
 #'   (the default; the rule does not decide the pair and the pair counts as
 #'   uninformative) or `"km"` (fractional scores from Kaplan-Meier estimates
-#'   of the survival curves, see Details).
+#'   of the survival curves, see [km_scoring]).
 #' @param horizon Optional time horizon: follow-up beyond it is censored at the
 #'   horizon (a restricted comparison). A positive number.
 #' @examples
