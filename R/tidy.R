@@ -43,6 +43,8 @@ generics::glance
 tidy.btd <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = FALSE,
                      type = c("sandwich", "model"), ...) {
   type <- match_arg(type)
+  check_flag(conf.int, "conf.int")
+  check_flag(exponentiate, "exponentiate")
   cf <- coef(x)
   se <- sqrt(diag(vcov(x, type = type)))
   out <- data.frame(term = names(cf), estimate = unname(cf), std.error = unname(se),

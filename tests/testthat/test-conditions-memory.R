@@ -101,9 +101,21 @@ test_that("a formula without intercept still codes factors by contrasts", {
 
 test_that("covariates collinear with a constant are dropped as aliased", {
   d <- cohort()
-  d$flag <- rep(c(TRUE, FALSE), length.out = nrow(d))
+  # flag crossed with arm: the four cell dummies sum to a constant, so the
+  # last one is aliased
+  d$flag <- rep(c(TRUE, TRUE, FALSE, FALSE), length.out = nrow(d))
   expect_message(fit <- btd(~ arm:flag, d, h), class = "korvat_message_aliased")
-  expect_equal(sum(is.na(coef(fit))), 1)
+  expect_equal(names(which(is.na(coef(fit)))), "armb:flagTRUE")
+  expect_warning(s <- summary(fit), NA)
+  expect_true(all(is.na(s$coefficients[, 2]) | s$coefficients[, 2] >= 0))
+  # flag confounded with arm: two cells are empty (constant zero columns) and
+  # a third is one minus the other, so only one column is left, which is the
+  # arm dummy itself
+  d$flag <- d$arm == "a"
+  expect_message(fit <- btd(~ arm:flag, d, h), class = "korvat_message_aliased")
+  expect_equal(names(which(!is.na(coef(fit)))), c("armb:flagFALSE", "log(delta)"))
+  expect_equal(unname(coef(fit)[c("armb:flagFALSE", "log(delta)")]),
+               unname(coef(btd(~ arm, d, h))), tolerance = 1e-6)
   expect_warning(s <- summary(fit), NA)
   expect_true(all(is.na(s$coefficients[, 2]) | s$coefficients[, 2] >= 0))
 })

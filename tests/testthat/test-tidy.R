@@ -15,6 +15,12 @@ test_that("tidy and glance give the usual columns for fits, win statistics and c
   expect_equal(ex$estimate, unname(exp(coef(fit))))
   expect_equal(ex$conf.high, unname(exp(confint(fit, level = 0.9, type = "model")[, 2])))
   expect_equal(ex$term[3], "delta")
+  for (bad in list(list(conf.int = matrix(1:4, 2)), list(exponentiate = -Inf),
+                   list(conf.int = NA), list(exponentiate = c(TRUE, FALSE)))) {
+    arg <- names(bad)
+    expect_error(do.call(tidy, c(list(fit), bad)), sprintf("`%s` must be TRUE or FALSE", arg),
+                 class = "korvat_error")
+  }
   gl <- glance(fit)
   expect_equal(nrow(gl), 1L)
   expect_equal(gl$nobs, 30)
