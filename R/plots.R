@@ -31,6 +31,9 @@ plot.gpc_win_statistics <- function(x, type = c("levels", "forest"),
                                     ...) {
   type <- match_arg(type)
   statistic <- match_arg(statistic)
+  if (!is.numeric(comparison) && !is.character(comparison))
+    abort(sprintf("`comparison` must be a number from 1 to %d or one of %s",
+                  length(x$comparisons), paste0("\"", x$comparisons, "\"", collapse = ", ")))
   if (is.numeric(comparison)) {
     if (length(comparison) != 1L || !comparison %in% seq_along(x$comparisons))
       abort(sprintf("`comparison` must be a number from 1 to %d or one of %s",

@@ -73,6 +73,8 @@ glance.btd <- function(x, ...) {
 #' @rdname tidy-korvat
 #' @export
 tidy.gpc_win_statistics <- function(x, by_level = FALSE, strata = FALSE, ...) {
+  check_flag(by_level, "by_level")
+  check_flag(strata, "strata")
   cu <- x$cumulative
   if (!by_level) cu <- cu[cu$level == x$levels[length(x$levels)], ]
   if (!strata) cu <- cu[cu$stratum %in% c("all", "combined"), ]

@@ -85,4 +85,12 @@ test_that("calibration bounds its bins, centres a flat model at 0 and offers qua
   # graphical parameters through `...`, including ones the panels set themselves
   for (dots in list(list(cex = 2), list(col = "red"), list(main = "Fit", las = 0)))
     expect_identical(do.call(plot, c(list(q), dots)), q)
+  # no decided pair in any bin: the panel is drawn empty rather than failing
+  tied <- q
+  tied$bins[c("observed_win", "observed_loss", "observed_tie")] <- list(0, 0, 1)
+  expect_identical(plot(tied, cex = 2), tied)
+  tied$bins$expected_tie <- 0
+  expect_identical(plot(tied), tied)
+  expect_error(plot(q, level = "0.9"), "`level` must be a finite number between 0 and 1",
+               class = "korvat_error")
 })

@@ -16,5 +16,7 @@ test_that("per-level bars and forest plots draw and check their arguments", {
     for (type in c("levels", "forest"))
       expect_identical(do.call(plot, c(list(ws, type = type, cols = "#1b9e77"), dots)), ws)
   expect_error(plot(ws, comparison = 3), "`comparison` must be a number from 1 to 2")
+  expect_error(plot(ws, comparison = quote(x)), "`comparison` must be a number from 1 to 2",
+               class = "korvat_error")
   expect_error(plot(ws, comparison = "p vs q"), "`comparison` must be one of \"q vs p\", \"r vs p\"")
 })

@@ -31,6 +31,10 @@ test_that("tidy and glance give the usual columns for fits, win statistics and c
                      "conf.low", "conf.high"))
   expect_equal(nrow(t1), 2 * 3)
   expect_equal(t1$estimate, ws$estimates$estimate)
+  for (bad in list(list(strata = NULL), list(by_level = 1:3), list(by_level = NA),
+                   list(strata = Sys.Date())))
+    expect_error(do.call(tidy, c(list(ws), bad)), sprintf("`%s` must be TRUE or FALSE", names(bad)),
+                 class = "korvat_error")
   t2 <- tidy(ws, by_level = TRUE, strata = TRUE)
   expect_equal(nrow(t2), 2 * 3 * 2 * 3)  # comparisons x (2 strata + combined) x levels x statistics
   expect_true(all(c("stratum", "level") %in% names(t2)))
