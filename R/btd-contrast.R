@@ -83,15 +83,7 @@ btd_contrast <- function(object, newdata, newdata2, conf.level = 0.95,
 profile_matrix <- function(object, newdata, arg) {
   check_data_frame(newdata, arg)
   if (nrow(newdata) == 0L) abort(sprintf("`%s` must have at least one row", arg))
-  tt <- stats::delete.response(object$terms)
-  # a missing covariate column or one of another type: the same classed error
-  # as predict() gives
-  bad_newdata <- function(e) abort(sprintf("`%s` does not hold the model's covariates: ", arg),
-                                   conditionMessage(e), class = "korvat_error_formula")
-  X <- tryCatch({
-    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
-    stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
-  }, error = bad_newdata, warning = bad_newdata)
+  X <- newdata_design(object, newdata, arg)
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   if (anyNA(X)) abort(sprintf("`%s` must have no missing covariates", arg))
   X[, names(object$beta), drop = FALSE]

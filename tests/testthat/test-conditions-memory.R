@@ -28,6 +28,13 @@ test_that("careless arguments stop with korvat's classed errors naming the argum
   nd <- transform(d, arm = as.numeric(arm))
   e <- tryCatch(predict(fit, newdata = nd, type = "link"), error = function(e) e)
   expect_s3_class(e, "korvat_error_formula")
+  # a factor where the fit had a number, in either subject of the pairs
+  fa <- btd(~ age, d, h)
+  nd <- transform(d[1, ], age = factor("old"))
+  expect_error(predict(fa, newdata2 = nd), "`newdata2` does not hold the model's covariates",
+               class = "korvat_error_formula")
+  expect_error(predict(fa, nd, d[1:2, ]), "`newdata` does not hold the model's covariates.*age",
+               class = "korvat_error_formula")
   # warnings of the formula's own evaluation come back as korvat's
   d$age[1] <- -1
   expect_warning(btd(~ arm + log(age), d[-1, ], h), NA)
