@@ -362,7 +362,11 @@ near <- function(a, b, tol = 1e-8) isTRUE(all.equal(as.numeric(a), as.numeric(b)
 check_counts <- function(res) {
   out <- character()
   n <- res$n
-  if (!near(res$n_pairs, n * (n - 1) / 2)) out <- c(out, "n_pairs is not n(n-1)/2")
+  # with strata only the pairs within a stratum are compared: the totals are
+  # sums over strata, and the cross-group totals can only be bounded by n1 * n2
+  stratified <- !is.null(res$strata)
+  all_pairs <- if (stratified) sum(res$strata$n * (res$strata$n - 1) / 2) else n * (n - 1) / 2
+  if (!near(res$n_pairs, all_pairs)) out <- c(out, "n_pairs is not the number of pairs compared")
   if (!near(sum(res$levels$pairs), res$n_pairs)) out <- c(out, "level counts do not add up to n_pairs")
   if (any(res$levels$pairs < 0)) out <- c(out, "negative count")
   if (!in01(res$levels$proportion)) out <- c(out, "proportion outside [0, 1]")
@@ -371,10 +375,12 @@ check_counts <- function(res) {
   if (!is.null(res$by_group)) {
     tab <- table(res$group)
     cross <- prod(tab)
-    if (!near(sum(as.matrix(res$by_group[, -1])), cross))
+    total <- sum(as.matrix(res$by_group[, -1]))
+    if (if (stratified) total > cross + 1e-8 else !near(total, cross))
       out <- c(out, "cross-group counts do not add up to n1 * n2")
     other <- ifelse(as.integer(res$group) == 1L, tab[[2]], tab[[1]])
-    if (!near(rowSums(res$cross_sums), other))
+    if (if (stratified) any(rowSums(res$cross_sums) > other + 1e-8)
+        else !near(rowSums(res$cross_sums), other))
       out <- c(out, "a subject's wins, losses and ties do not add up to the other group's size")
   }
   out
