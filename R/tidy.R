@@ -46,7 +46,9 @@ tidy.btd <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = FALSE
   check_flag(conf.int, "conf.int")
   check_flag(exponentiate, "exponentiate")
   cf <- coef(x)
-  se <- sqrt(diag(vcov(x, type = type)))
+  # NA where the variance is not positive or the estimate does not exist, as
+  # summary() and confint() report them
+  se <- reported_se(x, type)
   out <- data.frame(term = names(cf), estimate = unname(cf), std.error = unname(se),
                     statistic = unname(cf / se), p.value = unname(2 * stats::pnorm(-abs(cf / se))),
                     stringsAsFactors = FALSE)

@@ -409,8 +409,10 @@ check_btd <- function(res) {
     V <- vcov(res, type = type)
     if (!identical(dim(V), c(length(cf), length(cf)))) out <- c(out, paste(type, "vcov has the wrong shape"))
     else {
-      # a singular fit has warned that its variances are not reliable
-      if (!isTRUE(res$singular) && any(diag(V) < -1e-10, na.rm = TRUE))
+      # a singular fit has warned that its variances are not reliable; the
+      # sandwich's middle term is not positive definite by construction, and
+      # btd() warns (korvat_warning_sandwich) and reports NA errors for it
+      if (type == "model" && !isTRUE(res$singular) && any(diag(V) < -1e-10, na.rm = TRUE))
         out <- c(out, paste(type, "variance negative"))
       # a nearly singular information (a tie parameter running off to zero,
       # say) leaves rounding noise of the inverse in the sandwich: checked
@@ -471,7 +473,9 @@ result_checks <- list(
     else if (!is.numeric(res)) "predict did not return numbers" else character()
   },
   vcov.btd = function(res, call) {
-    if (!isTRUE(call$args$object$singular) && any(diag(res) < -1e-10, na.rm = TRUE))
+    # only the model covariance must be positive: see check_btd()
+    if (identical(call$args$type, "model") && !isTRUE(call$args$object$singular) &&
+        any(diag(res) < -1e-10, na.rm = TRUE))
       "negative variance" else character()
   })
 

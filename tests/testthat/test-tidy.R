@@ -21,6 +21,13 @@ test_that("tidy and glance give the usual columns for fits, win statistics and c
     expect_error(do.call(tidy, c(list(fit), bad)), sprintf("`%s` must be TRUE or FALSE", arg),
                  class = "korvat_error")
   }
+  # a sandwich variance that is not positive: NA, as summary() reports it,
+  # and no warning from sqrt()
+  neg <- fit
+  neg$vcov_sandwich[1, 1] <- -1e-3
+  expect_warning(tn <- tidy(neg), NA)
+  expect_equal(tn$std.error[1:2], unname(summary(neg)$coefficients[, 2]))
+  expect_true(is.na(tn$std.error[1]) && is.na(tn$conf.low[1]))
   gl <- glance(fit)
   expect_equal(nrow(gl), 1L)
   expect_equal(gl$nobs, 30)
