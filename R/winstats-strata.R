@@ -26,9 +26,12 @@ resolve_comparisons <- function(g, ref, comparisons) {
   if (is.null(ref)) {
     ref <- lv[1]
   } else {
-    if (length(ref) != 1L || is.na(ref) || !as.character(ref) %in% lv)
-      abort(sprintf("`ref` must be one of the levels of `group` (%s), not \"%s\"",
-                    paste0("\"", lv, "\"", collapse = ", "), paste(ref, collapse = ", ")),
+    # a list or data frame of one column has length 1 too
+    if (!is.atomic(ref) || length(ref) != 1L || is.na(ref) || !as.character(ref) %in% lv)
+      abort(sprintf("`ref` must be one of the levels of `group` (%s), not %s",
+                    paste0("\"", lv, "\"", collapse = ", "),
+                    if (is.atomic(ref)) paste0("\"", paste(ref, collapse = ", "), "\"")
+                    else describe_value(ref)),
             class = "korvat_error_ref")
     ref <- as.character(ref)
   }

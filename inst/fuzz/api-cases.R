@@ -387,7 +387,8 @@ check_counts <- function(res) {
 }
 
 check_winstats <- function(res) {
-  out <- check_counts(res$counts)
+  # the counts come with two groups only
+  out <- if (is.null(res$counts)) character() else check_counts(res$counts)
   e <- res$estimates
   p <- res$proportions
   if (!in01(p) || !near(sum(p), 1)) out <- c(out, "proportions outside [0, 1] or not adding to 1")
