@@ -10,6 +10,9 @@ resolve_groups <- function(group, data) {
   } else {
     g <- group
   }
+  if (!is.atomic(g) || is.matrix(g) || is.null(g))
+    abort("`group` must be a column name or a vector (numbers, strings, a factor), not ",
+          describe_value(g))
   if (length(g) != nrow(data))
     abort(sprintf("`group` must have one value per row of `data` (%d), not %d", nrow(data),
                  length(g)))
@@ -54,6 +57,9 @@ resolve_strata <- function(strata, data) {
   } else {
     s <- strata
   }
+  if (!is.atomic(s) || is.matrix(s))
+    abort("`strata` must be a column name or a vector (numbers, strings, a factor), not ",
+          describe_value(s), class = "korvat_error_strata")
   if (length(s) != nrow(data))
     abort(sprintf("`strata` must have one value per row of `data` (%d), not %d", nrow(data),
                   length(s)), class = "korvat_error_strata")
