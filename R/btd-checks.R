@@ -25,9 +25,14 @@ hierarchy_columns <- function(hierarchy) {
 }
 
 # A factor, character or logical covariate with one level among the rows used
-# would stop model.matrix() with a message that names no covariate.
+# would stop model.matrix() with a message that names no covariate; so would
+# any such covariate when na.action leaves no row at all (with `~ .` a column
+# of missing values is enough).
 check_covariate_levels <- function(mf) {
-  if (nrow(mf) < 2L) return(invisible())
+  if (nrow(mf) < 2L)
+    abort(sprintf(paste0("`data` must have at least 2 complete rows for the covariates; %d ",
+                         "remain after `na.action`"), nrow(mf)),
+          class = "korvat_error_formula")
   for (name in names(mf)) {
     v <- mf[[name]]
     if (!(is.factor(v) || is.character(v) || is.logical(v))) next

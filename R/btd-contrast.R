@@ -83,9 +83,7 @@ btd_contrast <- function(object, newdata, newdata2, conf.level = 0.95,
 profile_matrix <- function(object, newdata, arg) {
   check_data_frame(newdata, arg)
   if (nrow(newdata) == 0L) abort(sprintf("`%s` must have at least one row", arg))
-  tt <- stats::delete.response(object$terms)
-  mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
-  X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  X <- newdata_design(object, newdata, arg)
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   if (anyNA(X)) abort(sprintf("`%s` must have no missing covariates", arg))
   X[, names(object$beta), drop = FALSE]

@@ -214,7 +214,7 @@ predict.btd <- function(object, newdata = NULL, newdata2 = NULL,
   if (type == "link") return(eta)
   if (is.null(newdata2))
     abort("`newdata2` is required for probabilities: the second subject of each pair")
-  eta2 <- linear_predictor(object, newdata2)
+  eta2 <- linear_predictor(object, newdata2, "newdata2")
   if (length(eta2) == 1L) eta2 <- rep(eta2, length(eta))
   if (length(eta) == 1L) eta <- rep(eta, length(eta2))
   if (length(eta) != length(eta2))
@@ -227,21 +227,30 @@ predict.btd <- function(object, newdata = NULL, newdata2 = NULL,
   data.frame(win = exp(f - Z), tie = exp(log_delta - Z), loss = exp(-f - Z))
 }
 
-linear_predictor <- function(object, newdata) {
+linear_predictor <- function(object, newdata, arg = "newdata") {
   if (is.null(newdata)) return(drop(object$x %*% object$beta))
-  check_data_frame(newdata, "newdata")
+  check_data_frame(newdata, arg)
+  # aliased columns have no coefficient and add nothing, as in predict.lm()
+  X <- newdata_design(object, newdata, arg)[, names(object$beta), drop = FALSE]
+  drop(X %*% object$beta)
+}
+
+# The design of `newdata` under the fit's terms, levels and contrasts. A
+# column missing from newdata, or of another type than in the fit (a factor
+# where the fit had a number), would give predictions for another model.
+newdata_design <- function(object, newdata, arg) {
   tt <- stats::delete.response(object$terms)
-  # a column missing from newdata, or of another type than in the fit, would
-  # give predictions for another model
-  bad_newdata <- function(e) abort("`newdata` does not hold the model's covariates: ",
+  bad_newdata <- function(e) abort(sprintf("`%s` does not hold the model's covariates: ", arg),
                                    conditionMessage(e), class = "korvat_error_formula")
-  X <- tryCatch({
+  tryCatch({
     mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+    # a column of NA alone (logical, whatever the fitted type) is a missing
+    # covariate, which the callers report themselves
+    classes <- attr(tt, "dataClasses")
+    typed <- !vapply(mf, function(v) all(is.na(v)), logical(1))
+    if (!is.null(classes)) stats::.checkMFClasses(classes, mf[typed])
     stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
   }, error = bad_newdata, warning = bad_newdata)
-  # aliased columns have no coefficient and add nothing, as in predict.lm()
-  X <- X[, names(object$beta), drop = FALSE]
-  drop(X %*% object$beta)
 }
 
 #' @rdname btd-methods

@@ -122,6 +122,7 @@ print.btd_calibration <- function(x, digits = 3, ...) {
 #'   Point areas grow with the number of pairs in the bin.
 #' @export
 plot.btd_calibration <- function(x, level = 0.95, ...) {
+  check_number(level, "level", lower = 0, upper = 1)
   b <- x$bins[x$bins$pairs > 0, , drop = FALSE]
   z <- stats::qnorm(1 - (1 - level) / 2)
   ties <- any(b$expected_tie > 0)
@@ -135,12 +136,13 @@ plot.btd_calibration <- function(x, level = 0.95, ...) {
   ci <- wilson(o, decided[ok], z)
   calibration_panel(e, o, ci, cex[ok], "#1b9e77",
                     "Decided pairs", "Expected share won",
-                    "Observed share", ...)
+                    "Observed share", dots = list(...))
   if (ties) {
     ord <- order(b$expected_tie)
     e <- b$expected_tie[ord]; o <- b$observed_tie[ord]
     calibration_panel(e, o, wilson(o, b$pairs[ord], z), cex[ord], "#7570b3", "Ties",
-                      "Expected tie proportion", "Observed tie proportion", join = FALSE, ...)
+                      "Expected tie proportion", "Observed tie proportion", join = FALSE,
+                      dots = list(...))
   }
   invisible(x)
 }
@@ -152,13 +154,23 @@ wilson <- function(p, n, z) {
   cbind(pmax(centre - half, 0), pmin(centre + half, 1))
 }
 
-calibration_panel <- function(e, o, ci, cex, col, main, xlab, ylab, join = TRUE, ...) {
-  lim <- range(c(e, ci), na.rm = TRUE)
+# The user's graphical parameters come as a list rather than through `...`, so
+# that a cex = or col = given to plot() cannot bind to this helper's own
+# arguments; they override the frame's defaults (titles, axis style).
+calibration_panel <- function(e, o, ci, size, colour, title, xlab, ylab, join = TRUE,
+                              dots = list()) {
+  # a panel with no point (every pair tied, so none decided) is drawn empty
+  # over the whole unit square and says so
+  empty <- !any(is.finite(c(e, ci)))
+  lim <- if (empty) c(0, 1) else range(c(e, ci), finite = TRUE)
   lim <- lim + c(-1, 1) * max(0.02, 0.05 * diff(lim))
   lim <- c(max(0, lim[1]), min(1, lim[2]))
-  graphics::plot(lim, lim, type = "n", xlab = xlab, ylab = ylab, main = main, las = 1, ...)
+  frame <- list(xlab = xlab, ylab = ylab, main = title, las = 1)
+  frame <- frame[setdiff(names(frame), names(dots))]
+  do.call(graphics::plot, c(list(lim, lim, type = "n"), frame, dots))
   graphics::abline(0, 1, lty = 2, col = "grey50")
-  graphics::segments(e, ci[, 1], e, ci[, 2], col = grDevices::adjustcolor(col, 0.6), lwd = 1.5)
-  if (join) graphics::lines(e, o, col = col)
-  graphics::points(e, o, pch = 19, col = col, cex = cex)
+  if (empty) graphics::text(0.5, 0.5, "no pairs to show", col = "grey30")
+  graphics::segments(e, ci[, 1], e, ci[, 2], col = grDevices::adjustcolor(colour, 0.6), lwd = 1.5)
+  if (join) graphics::lines(e, o, col = colour)
+  graphics::points(e, o, pch = 19, col = colour, cex = size)
 }

@@ -31,6 +31,9 @@ plot.gpc_win_statistics <- function(x, type = c("levels", "forest"),
                                     ...) {
   type <- match_arg(type)
   statistic <- match_arg(statistic)
+  if (!is.numeric(comparison) && !is.character(comparison))
+    abort(sprintf("`comparison` must be a number from 1 to %d or one of %s",
+                  length(x$comparisons), paste0("\"", x$comparisons, "\"", collapse = ", ")))
   if (is.numeric(comparison)) {
     if (length(comparison) != 1L || !comparison %in% seq_along(x$comparisons))
       abort(sprintf("`comparison` must be a number from 1 to %d or one of %s",
@@ -46,11 +49,13 @@ plot.gpc_win_statistics <- function(x, type = c("levels", "forest"),
   key <- if (is.null(x$strata)) "all" else "combined"
   if (type == "levels") {
     bl <- x$by_level[x$by_level$comparison == label & x$by_level$stratum == key, ]
-    plot_level_bars(bl, pr, cols, ...)
+    # every helper argument named, so that a graphical col = in `...` cannot
+    # partially match `cols` and push the colours into plot()'s xlim
+    plot_level_bars(bl = bl, pr = pr, cols = cols, ...)
   } else {
     cu <- x$cumulative[x$cumulative$comparison == label & x$cumulative$stratum == key &
                          x$cumulative$statistic == statistic, ]
-    plot_level_forest(cu, pr, statistic, x$conf.level, ...)
+    plot_level_forest(cu = cu, pr = pr, statistic = statistic, conf.level = x$conf.level, ...)
   }
   invisible(x)
 }

@@ -43,8 +43,12 @@ generics::glance
 tidy.btd <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = FALSE,
                      type = c("sandwich", "model"), ...) {
   type <- match_arg(type)
+  check_flag(conf.int, "conf.int")
+  check_flag(exponentiate, "exponentiate")
   cf <- coef(x)
-  se <- sqrt(diag(vcov(x, type = type)))
+  # NA where the variance is not positive or the estimate does not exist, as
+  # summary() and confint() report them
+  se <- reported_se(x, type)
   out <- data.frame(term = names(cf), estimate = unname(cf), std.error = unname(se),
                     statistic = unname(cf / se), p.value = unname(2 * stats::pnorm(-abs(cf / se))),
                     stringsAsFactors = FALSE)
@@ -71,6 +75,8 @@ glance.btd <- function(x, ...) {
 #' @rdname tidy-korvat
 #' @export
 tidy.gpc_win_statistics <- function(x, by_level = FALSE, strata = FALSE, ...) {
+  check_flag(by_level, "by_level")
+  check_flag(strata, "strata")
   cu <- x$cumulative
   if (!by_level) cu <- cu[cu$level == x$levels[length(x$levels)], ]
   if (!strata) cu <- cu[cu$stratum %in% c("all", "combined"), ]

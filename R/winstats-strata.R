@@ -10,6 +10,9 @@ resolve_groups <- function(group, data) {
   } else {
     g <- group
   }
+  if (!is.atomic(g) || is.matrix(g) || is.null(g))
+    abort("`group` must be a column name or a vector (numbers, strings, a factor), not ",
+          describe_value(g))
   if (length(g) != nrow(data))
     abort(sprintf("`group` must have one value per row of `data` (%d), not %d", nrow(data),
                  length(g)))
@@ -26,9 +29,12 @@ resolve_comparisons <- function(g, ref, comparisons) {
   if (is.null(ref)) {
     ref <- lv[1]
   } else {
-    if (length(ref) != 1L || is.na(ref) || !as.character(ref) %in% lv)
-      abort(sprintf("`ref` must be one of the levels of `group` (%s), not \"%s\"",
-                    paste0("\"", lv, "\"", collapse = ", "), paste(ref, collapse = ", ")),
+    # a list or data frame of one column has length 1 too
+    if (!is.atomic(ref) || length(ref) != 1L || is.na(ref) || !as.character(ref) %in% lv)
+      abort(sprintf("`ref` must be one of the levels of `group` (%s), not %s",
+                    paste0("\"", lv, "\"", collapse = ", "),
+                    if (is.atomic(ref)) paste0("\"", paste(ref, collapse = ", "), "\"")
+                    else describe_value(ref)),
             class = "korvat_error_ref")
     ref <- as.character(ref)
   }
@@ -51,6 +57,9 @@ resolve_strata <- function(strata, data) {
   } else {
     s <- strata
   }
+  if (!is.atomic(s) || is.matrix(s))
+    abort("`strata` must be a column name or a vector (numbers, strings, a factor), not ",
+          describe_value(s), class = "korvat_error_strata")
   if (length(s) != nrow(data))
     abort(sprintf("`strata` must have one value per row of `data` (%d), not %d", nrow(data),
                   length(s)), class = "korvat_error_strata")

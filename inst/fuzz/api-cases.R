@@ -362,7 +362,11 @@ near <- function(a, b, tol = 1e-8) isTRUE(all.equal(as.numeric(a), as.numeric(b)
 check_counts <- function(res) {
   out <- character()
   n <- res$n
-  if (!near(res$n_pairs, n * (n - 1) / 2)) out <- c(out, "n_pairs is not n(n-1)/2")
+  # with strata only the pairs within a stratum are compared: the totals are
+  # sums over strata, and the cross-group totals can only be bounded by n1 * n2
+  stratified <- !is.null(res$strata)
+  all_pairs <- if (stratified) sum(res$strata$n * (res$strata$n - 1) / 2) else n * (n - 1) / 2
+  if (!near(res$n_pairs, all_pairs)) out <- c(out, "n_pairs is not the number of pairs compared")
   if (!near(sum(res$levels$pairs), res$n_pairs)) out <- c(out, "level counts do not add up to n_pairs")
   if (any(res$levels$pairs < 0)) out <- c(out, "negative count")
   if (!in01(res$levels$proportion)) out <- c(out, "proportion outside [0, 1]")
@@ -371,17 +375,20 @@ check_counts <- function(res) {
   if (!is.null(res$by_group)) {
     tab <- table(res$group)
     cross <- prod(tab)
-    if (!near(sum(as.matrix(res$by_group[, -1])), cross))
+    total <- sum(as.matrix(res$by_group[, -1]))
+    if (if (stratified) total > cross + 1e-8 else !near(total, cross))
       out <- c(out, "cross-group counts do not add up to n1 * n2")
     other <- ifelse(as.integer(res$group) == 1L, tab[[2]], tab[[1]])
-    if (!near(rowSums(res$cross_sums), other))
+    if (if (stratified) any(rowSums(res$cross_sums) > other + 1e-8)
+        else !near(rowSums(res$cross_sums), other))
       out <- c(out, "a subject's wins, losses and ties do not add up to the other group's size")
   }
   out
 }
 
 check_winstats <- function(res) {
-  out <- check_counts(res$counts)
+  # the counts come with two groups only
+  out <- if (is.null(res$counts)) character() else check_counts(res$counts)
   e <- res$estimates
   p <- res$proportions
   if (!in01(p) || !near(sum(p), 1)) out <- c(out, "proportions outside [0, 1] or not adding to 1")
@@ -403,8 +410,10 @@ check_btd <- function(res) {
     V <- vcov(res, type = type)
     if (!identical(dim(V), c(length(cf), length(cf)))) out <- c(out, paste(type, "vcov has the wrong shape"))
     else {
-      # a singular fit has warned that its variances are not reliable
-      if (!isTRUE(res$singular) && any(diag(V) < -1e-10, na.rm = TRUE))
+      # a singular fit has warned that its variances are not reliable; the
+      # sandwich's middle term is not positive definite by construction, and
+      # btd() warns (korvat_warning_sandwich) and reports NA errors for it
+      if (type == "model" && !isTRUE(res$singular) && any(diag(V) < -1e-10, na.rm = TRUE))
         out <- c(out, paste(type, "variance negative"))
       # a nearly singular information (a tie parameter running off to zero,
       # say) leaves rounding noise of the inverse in the sandwich: checked
@@ -465,7 +474,9 @@ result_checks <- list(
     else if (!is.numeric(res)) "predict did not return numbers" else character()
   },
   vcov.btd = function(res, call) {
-    if (!isTRUE(call$args$object$singular) && any(diag(res) < -1e-10, na.rm = TRUE))
+    # only the model covariance must be positive: see check_btd()
+    if (identical(call$args$type, "model") && !isTRUE(call$args$object$singular) &&
+        any(diag(res) < -1e-10, na.rm = TRUE))
       "negative variance" else character()
   })
 

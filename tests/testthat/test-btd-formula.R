@@ -71,4 +71,13 @@ test_that("a covariate with a single level is named", {
   d$arm2 <- d$arm
   d$arm2[d$arm == "trt"] <- NA
   expect_error(btd(~ arm2 + age, data = d, hierarchy = hh), "`arm2` has only one level \\(\"ctl\"\\)")
+  # the columns `.` brings in are checked the same way
+  expect_error(btd(~ age + ., data = transform(cohort, flag = TRUE), hierarchy = hh),
+               "covariate `flag` has only one level", class = "korvat_error_formula")
+  # a column of missing values under `.` leaves no row: the rows are counted
+  # before any covariate's levels
+  for (na in c("na.omit", "na.exclude"))
+    expect_error(btd(~ age + ., data = transform(cohort, flag = TRUE, gone = NA_real_),
+                     hierarchy = hh, na.action = na),
+                 "at least 2 complete rows.*0 remain", class = "korvat_error_formula")
 })

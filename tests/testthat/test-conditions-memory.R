@@ -28,6 +28,13 @@ test_that("careless arguments stop with korvat's classed errors naming the argum
   nd <- transform(d, arm = as.numeric(arm))
   e <- tryCatch(predict(fit, newdata = nd, type = "link"), error = function(e) e)
   expect_s3_class(e, "korvat_error_formula")
+  # a factor where the fit had a number, in either subject of the pairs
+  fa <- btd(~ age, d, h)
+  nd <- transform(d[1, ], age = factor("old"))
+  expect_error(predict(fa, newdata2 = nd), "`newdata2` does not hold the model's covariates",
+               class = "korvat_error_formula")
+  expect_error(predict(fa, nd, d[1:2, ]), "`newdata` does not hold the model's covariates.*age",
+               class = "korvat_error_formula")
   # warnings of the formula's own evaluation come back as korvat's
   d$age[1] <- -1
   expect_warning(btd(~ arm + log(age), d[-1, ], h), NA)
@@ -101,9 +108,21 @@ test_that("a formula without intercept still codes factors by contrasts", {
 
 test_that("covariates collinear with a constant are dropped as aliased", {
   d <- cohort()
-  d$flag <- rep(c(TRUE, FALSE), length.out = nrow(d))
+  # flag crossed with arm: the four cell dummies sum to a constant, so the
+  # last one is aliased
+  d$flag <- rep(c(TRUE, TRUE, FALSE, FALSE), length.out = nrow(d))
   expect_message(fit <- btd(~ arm:flag, d, h), class = "korvat_message_aliased")
-  expect_equal(sum(is.na(coef(fit))), 1)
+  expect_equal(names(which(is.na(coef(fit)))), "armb:flagTRUE")
+  expect_warning(s <- summary(fit), NA)
+  expect_true(all(is.na(s$coefficients[, 2]) | s$coefficients[, 2] >= 0))
+  # flag confounded with arm: two cells are empty (constant zero columns) and
+  # a third is one minus the other, so only one column is left, which is the
+  # arm dummy itself
+  d$flag <- d$arm == "a"
+  expect_message(fit <- btd(~ arm:flag, d, h), class = "korvat_message_aliased")
+  expect_equal(names(which(!is.na(coef(fit)))), c("armb:flagFALSE", "log(delta)"))
+  expect_equal(unname(coef(fit)[c("armb:flagFALSE", "log(delta)")]),
+               unname(coef(btd(~ arm, d, h))), tolerance = 1e-6)
   expect_warning(s <- summary(fit), NA)
   expect_true(all(is.na(s$coefficients[, 2]) | s$coefficients[, 2] >= 0))
 })

@@ -51,6 +51,11 @@ test_that("btd_contrast gives the model's statistics with delta-method errors", 
   expect_error(btd_contrast(fit, a, a[c(1, 2, 1), ]), "one row per row of `newdata`")
   expect_error(btd_contrast(fit, data.frame(arm = NA, age = 1, grp = "u"), b),
                "`newdata` must have no missing covariates")
+  # a covariate column missing, as predict() reports it
+  expect_error(btd_contrast(fit, a[c("arm", "grp")], b),
+               "`newdata` does not hold the model's covariates.*age", class = "korvat_error_formula")
+  expect_error(btd_contrast(fit, a, b["arm"]),
+               "`newdata2` does not hold the model's covariates", class = "korvat_error_formula")
 })
 
 test_that("calibration bounds its bins, centres a flat model at 0 and offers quantile bins", {
@@ -77,4 +82,15 @@ test_that("calibration bounds its bins, centres a flat model at 0 and offers qua
   notie <- calibration(btd(~ arm, data = cf$df, hierarchy = gpc_numeric("qol"), ties = FALSE,
                                   quiet = TRUE), nbins = 4)
   expect_identical(plot(notie), notie)
+  # graphical parameters through `...`, including ones the panels set themselves
+  for (dots in list(list(cex = 2), list(col = "red"), list(main = "Fit", las = 0)))
+    expect_identical(do.call(plot, c(list(q), dots)), q)
+  # no decided pair in any bin: the panel is drawn empty rather than failing
+  tied <- q
+  tied$bins[c("observed_win", "observed_loss", "observed_tie")] <- list(0, 0, 1)
+  expect_identical(plot(tied, cex = 2), tied)
+  tied$bins$expected_tie <- 0
+  expect_identical(plot(tied), tied)
+  expect_error(plot(q, level = "0.9"), "`level` must be a finite number between 0 and 1",
+               class = "korvat_error")
 })

@@ -10,6 +10,13 @@ test_that("per-level bars and forest plots draw and check their arguments", {
   expect_identical(plot(ws), ws)
   for (st in c("net benefit", "win ratio", "win odds"))
     expect_identical(plot(ws, type = "forest", statistic = st, comparison = "r vs p"), ws)
+  # graphical parameters through `...` reach plot() and never the helpers'
+  # own arguments (col = once partially matched `cols`)
+  for (dots in list(list(col = "red"), list(cex = 2)))
+    for (type in c("levels", "forest"))
+      expect_identical(do.call(plot, c(list(ws, type = type, cols = "#1b9e77"), dots)), ws)
   expect_error(plot(ws, comparison = 3), "`comparison` must be a number from 1 to 2")
+  expect_error(plot(ws, comparison = quote(x)), "`comparison` must be a number from 1 to 2",
+               class = "korvat_error")
   expect_error(plot(ws, comparison = "p vs q"), "`comparison` must be one of \"q vs p\", \"r vs p\"")
 })

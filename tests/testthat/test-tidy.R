@@ -15,6 +15,19 @@ test_that("tidy and glance give the usual columns for fits, win statistics and c
   expect_equal(ex$estimate, unname(exp(coef(fit))))
   expect_equal(ex$conf.high, unname(exp(confint(fit, level = 0.9, type = "model")[, 2])))
   expect_equal(ex$term[3], "delta")
+  for (bad in list(list(conf.int = matrix(1:4, 2)), list(exponentiate = -Inf),
+                   list(conf.int = NA), list(exponentiate = c(TRUE, FALSE)))) {
+    arg <- names(bad)
+    expect_error(do.call(tidy, c(list(fit), bad)), sprintf("`%s` must be TRUE or FALSE", arg),
+                 class = "korvat_error")
+  }
+  # a sandwich variance that is not positive: NA, as summary() reports it,
+  # and no warning from sqrt()
+  neg <- fit
+  neg$vcov_sandwich[1, 1] <- -1e-3
+  expect_warning(tn <- tidy(neg), NA)
+  expect_equal(tn$std.error[1:2], unname(summary(neg)$coefficients[, 2]))
+  expect_true(is.na(tn$std.error[1]) && is.na(tn$conf.low[1]))
   gl <- glance(fit)
   expect_equal(nrow(gl), 1L)
   expect_equal(gl$nobs, 30)
@@ -25,6 +38,10 @@ test_that("tidy and glance give the usual columns for fits, win statistics and c
                      "conf.low", "conf.high"))
   expect_equal(nrow(t1), 2 * 3)
   expect_equal(t1$estimate, ws$estimates$estimate)
+  for (bad in list(list(strata = NULL), list(by_level = 1:3), list(by_level = NA),
+                   list(strata = Sys.Date())))
+    expect_error(do.call(tidy, c(list(ws), bad)), sprintf("`%s` must be TRUE or FALSE", names(bad)),
+                 class = "korvat_error")
   t2 <- tidy(ws, by_level = TRUE, strata = TRUE)
   expect_equal(nrow(t2), 2 * 3 * 2 * 3)  # comparisons x (2 strata + combined) x levels x statistics
   expect_true(all(c("stratum", "level") %in% names(t2)))

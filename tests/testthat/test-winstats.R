@@ -99,7 +99,20 @@ test_that("ref chooses the reference; several groups give one comparison each", 
   expect_error(win_statistics(fx$h, df, group = "arm", ref = "d"),
                "`ref` must be one of the levels of `group` \\(\"a\", \"b\", \"c\"\\), not \"d\"",
                class = "korvat_error_ref")
+  # a one-column data frame has length 1 but is no level
+  expect_error(win_statistics(fx$h, df, group = "arm", ref = data.frame(a = c("a", "b"))),
+               "`ref` must be one of the levels of `group`.*not data.frame of length 1",
+               class = "korvat_error_ref")
   expect_error(win_statistics(fx$h, df, group = rep("a", 30)), "at least two levels, not 1")
+  # a list column is no grouping
+  dl <- df
+  dl$lst <- as.list(df$arm)
+  expect_error(win_statistics(fx$h, dl, group = "lst"),
+               "`group` must be a column name or a vector.*not list of length 30",
+               class = "korvat_error")
+  expect_error(win_statistics(fx$h, dl, group = "arm", strata = "lst"),
+               "`strata` must be a column name or a vector.*not list of length 30",
+               class = "korvat_error_strata")
 })
 
 test_that("strata compare pairs within strata and combine them with weights", {
