@@ -71,7 +71,7 @@ outlived the other's event.}
 \item{scoring}{How a pair whose order censoring hides is scored: \code{"gehan"}
 (the default; the rule does not decide the pair and the pair counts as
 uninformative) or \code{"km"} (fractional scores from Kaplan-Meier estimates
-of the survival curves, see Details).}
+of the survival curves, see \link{km_scoring}).}
 
 \item{horizon}{Optional time horizon: follow-up beyond it is censored at the
 horizon (a restricted comparison). A positive number.}
