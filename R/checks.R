@@ -47,27 +47,7 @@ resolve_blocks <- function(blocks, threads) {
 }
 
 # Two-level grouping of the rows of data, given as a column name or a vector.
-resolve_group <- function(group, data) {
-  if (is.character(group) && length(group) == 1L) {
-    if (!group %in% names(data))
-      abort(sprintf("`group`: column \"%s\" is not in `data`", group))
-    g <- data[[group]]
-  } else {
-    g <- group
-  }
-  if (!is.atomic(g) || is.matrix(g) || is.null(g))
-    abort("`group` must be a column name or a vector (numbers, strings, a factor), not ",
-          describe_value(g))
-  if (length(g) != nrow(data))
-    abort(sprintf("`group` must have one value per row of `data` (%d), not %d", nrow(data),
-                 length(g)))
-  if (anyNA(g)) abort("`group` must not contain missing values")
-  g <- as.factor(g)
-  g <- droplevels(g)
-  if (nlevels(g) != 2L)
-    abort(sprintf("`group` must have exactly two levels, not %d", nlevels(g)))
-  g
-}
+resolve_group <- function(group, data) resolve_groups(group, data, two = TRUE)
 
 # match.arg() with korvat's error: names the argument and lists the choices.
 # Unique partial matches are accepted, as by match.arg().

@@ -1,8 +1,9 @@
 # Groups, comparisons and strata of the win statistics: which sets of rows are
 # compared with which, and how strata are weighted.
 
-# A grouping of two or more levels, as a factor without unused levels.
-resolve_groups <- function(group, data) {
+# A grouping of two or more levels (exactly two with `two`), as a factor
+# without unused levels.
+resolve_groups <- function(group, data, two = FALSE) {
   if (is.character(group) && length(group) == 1L && nrow(data) != 1L) {
     if (!group %in% names(data))
       abort(sprintf("`group`: column \"%s\" is not in `data`", group))
@@ -18,6 +19,8 @@ resolve_groups <- function(group, data) {
                  length(g)))
   if (anyNA(g)) abort("`group` must not contain missing values")
   g <- droplevels(as.factor(g))
+  if (two && nlevels(g) != 2L)
+    abort(sprintf("`group` must have exactly two levels, not %d", nlevels(g)))
   if (nlevels(g) < 2L)
     abort(sprintf("`group` must have at least two levels, not %d", nlevels(g)))
   g
