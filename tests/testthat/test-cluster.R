@@ -222,3 +222,9 @@ test_that("a worker that stops during a call stops the call with its name and bl
   # the surviving worker was cleaned up
   expect_identical(worker_sessions_left(cl[1]), 0L)
 })
+
+test_that("the row-block plan refuses a missing or negative number of rows", {
+  for (n in list(NA_integer_, -1L, 1e300))
+    # 1e300 reaches the routine as NA, with a warning from the conversion
+    expect_error(suppressWarnings(kv("cpp_row_blocks", n, 3L)), "n must be a number of rows")
+})
