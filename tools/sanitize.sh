@@ -50,7 +50,7 @@ if [ "${SANITIZE_TESTS:-1}" = 1 ]; then
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 fi
 echo "sanitize: bounded fuzz"
-Rscript inst/fuzz/fuzz.R --calls "${FUZZ_CALLS:-3000}" --lib "$lib" --sanitizer 2>&1 | tail -n 25
+Rscript inst/fuzz/fuzz.R --calls "${FUZZ_CALLS:-3000}" --lib "$lib" --sanitizer 2>&1 | tail -n 45
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 
 reports=$(ls "$work"/asan.* "$work"/ubsan.* 2>/dev/null || true)

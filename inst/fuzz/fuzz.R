@@ -28,9 +28,10 @@ kill_at <- as.integer(opt("--kill-at", "0"))
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(korvat))
 
-rule <- function(type, col, col2 = 0L, elig = -1L, na_rule = 0L, sign = 1, thr = 0, ctie = 0L)
-  list(type = type, col = col, col2 = col2, elig = elig, na_rule = na_rule, sign = sign,
-       thr = thr, ctie = ctie)
+rule <- function(type, col, col2 = 0L, elig = -1L, na_rule = 0L, sign = 1, thr = 0, ctie = 0L,
+                 km = NULL)
+  c(list(type = type, col = col, col2 = col2, elig = elig, na_rule = na_rule, sign = sign,
+         thr = thr, ctie = ctie), if (!is.null(km)) list(km = km))
 
 # A valid small problem: every routine's arguments, by name.
 valid_args <- function(n) {
@@ -40,12 +41,43 @@ valid_args <- function(n) {
   ap <- .Call("_korvat_cpp_all_pairs", n, PACKAGE = "korvat")
   W <- sample(-1:1, length(ap$i), replace = TRUE)
   codes <- as.raw(sample(0:6, length(ap$i), replace = TRUE))
+  # The totals engine reads a design of distinct covariate rows: coarse
+  # covariates so that rows collapse, strata sorted so that the subjects come
+  # in stratum order (what the score pass needs) or none.
+  strata <- if (runif(1) < 0.5) integer() else sort(rep(1:2, length.out = n))
+  des <- .Call("_korvat_cpp_totals_design", matrix(as.numeric(sample(0:2, n * 2, replace = TRUE)), n, 2),
+               strata, TRUE, PACKAGE = "korvat")
+  K <- length(des$m)
+  # one block's record; a design of one row has no pair between rows, no block
+  eta_blocks <- function(to) .Call("_korvat_cpp_totals_blocks", des$X, des$m, des$stratum_end,
+                                   c(0.1, -0.2), -0.5, TRUE, TRUE, 3L, 0L, to, 1L,
+                                   PACKAGE = "korvat")
+  records <- tryCatch(eta_blocks(1L), error = function(e) eta_blocks(0L))
+  km_hier <- list(rule(2L, 0L, 1L, thr = 0.2, km = TRUE),
+                  rule(1L, 2L, elig = 3L, na_rule = 2L, km = FALSE))
+  q <- 3L  # two coefficients and the ties parameter
+  info <- crossprod(matrix(rnorm(q * (q + 2)), q + 2, q)) + diag(q)
   list(hierarchy = hier, data = data, X = X, i = ap$i, j = ap$j, W = W, sel = integer(),
        n = n, index = as.numeric(seq_along(ap$i)), beta = c(0.1, -0.2), log_delta = -0.5,
        use_delta = TRUE, need_hessian = TRUE, beta_start = c(0, 0), log_delta_start = 0,
        max_iter = 20L, tol = 1e-8, lambda_start = 1e-3, verbose = FALSE, blocks = 3L,
        threads = 2L, tile = 4L, group = rep(1:2, length.out = n), eta = rnorm(n), delta = 0.5,
-       nbins = 4L, codes = codes)
+       nbins = 4L, codes = codes,
+       # a kernel name that selects nothing: the fuzz must leave "auto" in place
+       which = "",
+       strata = strata, collapse = TRUE, design_X = des$X, m = des$m,
+       stratum_end = des$stratum_end, design_group = des$group,
+       w = round(rnorm(K), 1), T = as.numeric(sample(0:5, 1)), need_info = TRUE,
+       records = records, evaluator = NULL,
+       # the score pass reads the compact store (all pairs, no strata) or the
+       # hierarchy
+       score_codes = if (length(strata) || runif(1) < 0.5) raw(0) else codes,
+       km_hierarchy = km_hier,
+       # Kaplan-Meier scores serve no strata in the score pass
+       score_hierarchy = if (length(strata) || runif(1) < 0.5) hier else km_hier,
+       curve = sample(0:1, n, replace = TRUE), block_from = 0L, block_to = 1L,
+       U = matrix(round(rnorm(n * q), 2), n, q), C = matrix(round(rnorm(q * q * 2), 2), q * q, 2),
+       info = info, m_pairs = n * (n - 1) / 2)
 }
 
 signature <- list(
@@ -69,7 +101,35 @@ signature <- list(
   cpp_compact_fit = c("X", "codes", "use_delta", "beta_start", "log_delta_start", "max_iter",
                       "tol", "lambda_start", "verbose", "blocks", "threads"),
   cpp_compact_vcov = c("X", "codes", "beta", "log_delta", "use_delta", "blocks", "threads",
-                       "tile"))
+                       "tile"),
+  cpp_outcome_totals = c("hierarchy", "data", "blocks", "threads"),
+  cpp_compact_totals = c("codes", "n", "blocks", "threads"),
+  cpp_outcome_kernel = "which",
+  cpp_totals_design = c("X", "strata", "collapse"),
+  cpp_totals_blocks = c("design_X", "m", "stratum_end", "beta", "log_delta", "use_delta",
+                        "need_info", "blocks", "block_from", "block_to", "threads"),
+  cpp_totals_merge = c("records", "design_X", "m", "stratum_end", "w", "T", "beta", "log_delta",
+                       "use_delta", "need_info"),
+  # the evaluator stays NULL: an R function there would only fuzz the fuzz's
+  # own function
+  cpp_totals_fit = c("design_X", "m", "stratum_end", "w", "T", "use_delta", "beta_start",
+                     "log_delta_start", "max_iter", "tol", "lambda_start", "verbose", "blocks",
+                     "threads", "evaluator"),
+  cpp_totals_scores = c("design_X", "m", "stratum_end", "design_group", "score_hierarchy", "data",
+                        "score_codes", "beta", "log_delta", "use_delta", "blocks", "block_from",
+                        "block_to", "threads"),
+  cpp_totals_vcov = c("U", "C", "info", "m_pairs", "n"),
+  cpp_totals_kernel = character(),
+  cpp_km_counts = c("km_hierarchy", "data", "curve", "blocks", "threads"),
+  cpp_km_cross = c("km_hierarchy", "data", "group", "curve", "blocks", "threads"),
+  cpp_km_totals = c("km_hierarchy", "data", "curve", "blocks", "threads"),
+  cpp_km_score = c("km_hierarchy", "data", "curve", "i", "j"),
+  cpp_row_blocks = c("n", "blocks"),
+  cpp_range_counts = c("hierarchy", "data", "blocks", "block_from", "block_to", "threads"),
+  cpp_range_cross = c("hierarchy", "data", "group", "blocks", "block_from", "block_to", "threads"),
+  cpp_range_totals = c("hierarchy", "data", "blocks", "block_from", "block_to", "threads"))
+# Arguments never replaced: see cpp_totals_fit above.
+fixed <- "evaluator"
 
 # The routines fuzzed are those of `signature`, called in turn. To add a routine:
 # give its argument names here, in order; give a valid value for any new
@@ -93,7 +153,7 @@ generic_pool <- function(n) list(
 
 bad_rule <- function(n) {
   r <- rule(2L, 0L, 1L)
-  switch(sample(14, 1),
+  switch(sample(16, 1),
     { r$thr <- NULL; r },
     { r$col <- NULL; r },
     { r$extra <- 1; r },
@@ -107,7 +167,9 @@ bad_rule <- function(n) {
     unlist(r),
     { names(r) <- NULL; r },
     NULL,
-    { r$ctie <- NA_integer_; r$na_rule <- imax; r })
+    { r$ctie <- NA_integer_; r$na_rule <- imax; r },
+    { r$km <- sample(list(NA, "x", c(TRUE, FALSE), logical(), NULL, 2.5), 1)[[1]]; r },
+    { r <- rule(1L, 2L, km = TRUE); r })
 }
 
 # Values for particular arguments: shapes near the valid ones.
@@ -132,7 +194,7 @@ specific_pool <- function(name, v, n) {
     beta = , beta_start = list(0, c(0, 0, 0), numeric(), c(NA, 0), c(Inf, 0), c(1e300, -1e300)),
     group = list(v$group[-1], integer(), c(NA, v$group[-1]), rep(1L, n)),
     eta = list(numeric(), v$eta[-1], rep(NA, n), rep(Inf, n), c(-Inf, rep(1, n - 1L))),
-    codes = list(v$codes[-1], c(v$codes, as.raw(1)), raw(0), as.raw(rep(255, length(v$codes))),
+    codes = , score_codes = list(v$codes[-1], c(v$codes, as.raw(1)), raw(0), as.raw(rep(255, length(v$codes))),
                  as.raw(rep(254, length(v$codes)))),
     nbins = list(0L, -1L, NA_integer_, 1L, 1000L),
     tile = list(0L, -1L, NA_integer_, imax, 1L),
@@ -141,6 +203,39 @@ specific_pool <- function(name, v, n) {
     delta = list(-1, NA, NaN, Inf, 0, 1e-300),
     log_delta = , log_delta_start = list(NA, NaN, Inf, -Inf, 40, -40, 800),
     tol = , lambda_start = list(NA, NaN, -1, 0, Inf, 1e300),
+    km_hierarchy = , score_hierarchy = c(specific_pool("hierarchy", v, n),
+                     list(list(rule(2L, 0L, 1L, km = TRUE), rule(2L, 2L, 3L, km = TRUE)),
+                          list(rule(2L, 0L, 1L, km = NA)), list(rule(1L, 2L, km = TRUE)))),
+    which = list("", "auto", "nope", NA_character_, c("auto", "nope"), character(), "AUTO"),
+    strata = list(v$group[-1], c(NA, v$group[-1]), rev(v$group), rep(-imax, n), rep(imax, n),
+                  rep(1L, n + 1L)),
+    design_X = list(v$design_X[-1, , drop = FALSE], rbind(v$design_X, 0),
+                    v$design_X[, 1, drop = FALSE], v$design_X[0, , drop = FALSE],
+                    replace(v$design_X, 1, NA), replace(v$design_X, 1, Inf)),
+    m = list(v$m[-1], c(v$m, 1), v$m + 0.5, replace(v$m, 1, 0), replace(v$m, 1, NA),
+             replace(v$m, 1, Inf), v$m * 2, rep(2^31, length(v$m)), rev(v$m)),
+    stratum_end = list(v$stratum_end[-1], c(v$stratum_end, length(v$m)), rev(v$stratum_end),
+                       replace(v$stratum_end, 1, 0L), replace(v$stratum_end, 1, NA),
+                       replace(v$stratum_end, 1, length(v$m) + 1L), seq_along(v$m),
+                       rep(imax, length(v$m))),
+    design_group = list(v$design_group[-1], c(v$design_group, 1L), rev(v$design_group),
+                        replace(v$design_group, 1, 0L), replace(v$design_group, 1, NA),
+                        replace(v$design_group, 1, length(v$m) + 1L), rep(1L, n)),
+    w = list(v$w[-1], c(v$w, 1), replace(v$w, 1, NA), replace(v$w, 1, Inf), v$w * 1e300),
+    T = list(-1, NA, NaN, Inf, 1e300, 0),
+    records = list(v$records[-1, , drop = FALSE], rbind(v$records, 0),
+                   v$records[, 0, drop = FALSE], cbind(v$records, v$records),
+                   replace(v$records, 1, NA), replace(v$records, 1, Inf)),
+    curve = list(v$curve[-1], c(v$curve, 0L), integer(), replace(v$curve, 1, 64L),
+                 replace(v$curve, 1, -1L), replace(v$curve, 1, NA), rep(63L, n), seq_len(n) - 1L,
+                 rep(imax, n)),
+    block_from = , block_to = list(-1L, NA_integer_, imax, -imax, 0L, 1L, 2L, 3L, 100L),
+    U = list(v$U[-1, , drop = FALSE], v$U[, -1, drop = FALSE], v$U[0, , drop = FALSE],
+             replace(v$U, 1, NA), replace(v$U, 1, Inf)),
+    C = list(v$C[-1, , drop = FALSE], v$C[, 0, drop = FALSE], replace(v$C, 1, NaN)),
+    info = list(matrix(0, 3, 3), v$info[-1, , drop = FALSE], v$info[, -1, drop = FALSE],
+                replace(v$info, 1, NA), -v$info, matrix(0, 0, 0), v$info * 1e300),
+    m_pairs = list(0, -1, NA, Inf, 1e-300, 1e300),
     list(NA, 0L))
 }
 
@@ -156,7 +251,7 @@ make_call <- function(k) {
   if (length(sig)) {
     times <- sample(0:3, 1, prob = c(0.1, 0.55, 0.25, 0.1))
     for (t in seq_len(times)) {
-      nm <- sample(sig, 1)
+      nm <- sample(setdiff(sig, fixed), 1)
       pool <- if (runif(1) < 0.5) generic_pool(n) else specific_pool(nm, v, n)
       val <- pool[sample(length(pool), 1)]
       if (sanitizer && nm == "nbins" && identical(val[[1]], imax)) val <- list(1000L)
@@ -179,6 +274,10 @@ run_child <- function(from, to, log_file) {
         do.call(.Call, c(list(paste0("_korvat_", cl$routine)), cl$args, list(PACKAGE = "korvat")))))
       "ok"
     }, error = function(e) "error")
+    # the kernel choice is process-wide: whatever the call did, the calls
+    # after it run on the automatic choice
+    if (cl$routine == "cpp_outcome_kernel")
+      .Call("_korvat_cpp_outcome_kernel", "auto", PACKAGE = "korvat")
     writeLines(sprintf("RES %d %s %s", k, cl$routine, res), con)
   }
   writeLines("DONE", con)
@@ -208,8 +307,10 @@ while (from <= n_calls) {
   lines <- readLines(log_file)
   if (length(lines) && lines[length(lines)] == "DONE" && status == 0) break
   last <- grep("^CALL ", lines, value = TRUE)
-  if (!length(last)) stop("the fuzz child failed before its first call (status ", status, ")")
-  k <- as.integer(strsplit(last[length(last)], " ")[[1]][2])
+  k <- if (length(last)) as.integer(strsplit(last[length(last)], " ")[[1]][2]) else 0L
+  # a child that dies before logging a call of its own would otherwise be
+  # restarted on the same call for ever
+  if (k < from) stop("the fuzz child failed before call ", from, " (status ", status, ")")
   cl <- make_call(k)
   crashes[[length(crashes) + 1L]] <- cl
   cat(sprintf("CRASH at call %d: %s (status %s), replaced arguments: %s\n", k, cl$routine, status,

@@ -22,7 +22,13 @@ struct BlockRange {
 
   BlockRange(int n, int blocks, int block_from, int block_to, int threads)
       : plan(n, blocks, 1), from(block_from), to(block_to),
-        team(team_size(threads, block_to - block_from)) {}
+        team(team_size(threads, width(block_from, block_to))) {}
+  // The range is checked after construction (check_block_range): NA block
+  // numbers arrive as INT_MIN, whose difference an int cannot hold.
+  static int width(int block_from, int block_to) {
+    const long long w = static_cast<long long>(block_to) - block_from;
+    return w <= 0 ? 0 : (w > 2147483647LL ? 2147483647 : static_cast<int>(w));
+  }
   int size() const { return to - from; }
 };
 

@@ -145,6 +145,8 @@ List cpp_range_totals(List hierarchy, NumericMatrix data, int blocks, int block_
 
 // Boundaries of the row blocks of n subjects: block t is rows [b_t, b_{t+1}).
 IntegerVector cpp_row_blocks(int n, int blocks) {
+  // NA arrives as INT_MIN, which the plan's arithmetic (n - 1) cannot hold
+  if (n == NA_INTEGER || n < 0) stop("n must be a number of rows, at least 0");
   const std::vector<int> bounds = korvat::row_blocks(n, blocks);
   return IntegerVector(bounds.begin(), bounds.end());
 }

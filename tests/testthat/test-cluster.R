@@ -222,3 +222,17 @@ test_that("a worker that stops during a call stops the call with its name and bl
   # the surviving worker was cleaned up
   expect_identical(worker_sessions_left(cl[1]), 0L)
 })
+
+test_that("the row-block plan refuses a missing or negative number of rows", {
+  for (n in list(NA_integer_, -1L, 1e300))
+    # 1e300 reaches the routine as NA, with a warning from the conversion
+    expect_error(suppressWarnings(kv("cpp_row_blocks", n, 3L)), "n must be a number of rows")
+})
+
+test_that("the block-range scans refuse missing block numbers", {
+  d <- cbind(c(1, 2, 3), c(1, 0, 1))
+  r <- list(list(type = 1L, col = 0L, col2 = 0L, elig = -1L, na_rule = 0L, sign = 1, thr = 0,
+                 ctie = 0L))
+  expect_error(kv("cpp_range_totals", r, d, 3L, NA_integer_, 1L, 1L), "block range")
+  expect_error(kv("cpp_range_counts", r, d, 3L, 0L, NA_integer_, 1L), "block range")
+})
