@@ -183,6 +183,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   rownames(by_level) <- rownames(cumulative) <- NULL
   if (inference == "bootstrap")
     cumulative <- apply_bootstrap(cumulative, boot, conf.level)
+  notes <- degenerate_win_statistics(cumulative, level_names[K])
   if (inference == "permutation") {
     for (label in names(perm)) {
       at <- cumulative$comparison == label & cumulative$level == level_names[K] &
@@ -207,13 +208,13 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               strata = if (is.null(s)) NULL else do.call(rbind, c(strata_info, make.row.names = FALSE)),
               weights = if (is.null(s)) NULL else weights,
               inference = inference, conf.level = conf.level,
-              scoring = scoring_note(hd, TRUE),
+              scoring = scoring_note(hd, TRUE), notes = notes,
               permutation = if (inference == "permutation") perm else NULL,
               bootstrap = if (inference == "bootstrap") boot else NULL)
   if (nlevels(g) == 2L) {
     gg <- factor(g, levels = pairs[[1]])
-    out$counts <- gpc_counts(hierarchy, data, group = gg, strata = s, threads = threads,
-                             blocks = blocks)
+    # on the same workers as the statistics, when they run on a cluster
+    out$counts <- counts_for_data(hd, data, gg, s, blocks, threads)
   }
   structure(out, class = "gpc_win_statistics")
 }
@@ -262,6 +263,7 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
     }
   }
   cat("\n", inference_note(x), "\n", sep = "")
+  if (length(x$notes)) cat(paste0("Note: ", x$notes, "\n"), sep = "")
   if (nzchar(x$scoring %||% "")) cat(x$scoring, "\n", sep = "")
   invisible(x)
 }

@@ -28,7 +28,8 @@ struct KmCurve {
     return j == 0 ? 1.0 : after[j - 1];
   }
   // Sp(x): the mass known to lie beyond x; nothing is known beyond tmax.
-  double known_beyond(double x) const { return x <= tmax ? right(x) : 0.0; }
+  // Jumps up to x + tol count as at x (x is a time shifted by a threshold).
+  double known_beyond(double x, double tol = 0.0) const { return x <= tmax ? right(x + tol) : 0.0; }
   double before(size_t j) const { return j == 0 ? 1.0 : after[j - 1]; }
 };
 
@@ -62,13 +63,23 @@ KmCurve km_curve(const std::vector<int64_t>& members, const double* t, const dou
   return c;
 }
 
+// A time shifted by a positive threshold is compared with jump times as the
+// pair rule compares two times: a jump within the rounding tolerance of the
+// shifted time is at it, so that the curves score the pairs whose difference
+// equals the threshold as the rule does (not decided, or decided with
+// inclusive thresholds, which this scoring does not take).
+double shift_tolerance(double t, double tau) {
+  return tau > 0 ? ComparisonRule::tolerance(t, t + tau, kThresholdTolerance) : 0.0;
+}
+
 // C_gh(x) as suffix sums over the jumps of g: suffix[j] covers jumps j, j+1, ...
 std::vector<double> jump_integral(const KmCurve& g, const KmCurve& h, double tau) {
   const size_t m = g.time.size();
   std::vector<double> suffix(m + 1, 0.0);
   for (size_t j = m; j-- > 0;) {
     const double mass = g.before(j) - g.after[j];
-    suffix[j] = suffix[j + 1] + mass * h.known_beyond(g.time[j] + tau);
+    const double u = g.time[j];
+    suffix[j] = suffix[j + 1] + mass * h.known_beyond(u + tau, shift_tolerance(u, tau));
   }
   return suffix;
 }
@@ -127,13 +138,18 @@ KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const d
       const int own = curve[s];
       // read for censored subjects only, whose own curve is positive at their time
       tab[s] = 1.0 / cv[own].right(ts);
+      // jumps within rounding of ts +- tau count as at it: ts + tau is not
+      // beyond it (A), ts - tau not before it (B); a's censoring at ts
+      // outlives b's events up to ts - tau (D) and the integral takes the
+      // later ones (CM)
+      const double up = shift_tolerance(ts, tau), down = shift_tolerance(ts - tau, tau);
       for (int g = 0; g < G; ++g) {
-        tab[(1 + kA * G + g) * n + s] = cv[g].known_beyond(ts + tau);
-        tab[(1 + kB * G + g) * n + s] = cv[g].left(ts - tau);
-        tab[(1 + kD * G + g) * n + s] = cv[g].right(ts - tau);
+        tab[(1 + kA * G + g) * n + s] = cv[g].known_beyond(ts + tau, up);
+        tab[(1 + kB * G + g) * n + s] = cv[g].left(ts - tau - down);
+        tab[(1 + kD * G + g) * n + s] = cv[g].right(ts - tau + down);
         tab[(1 + kCE * G + g) * n + s] = jump_integral_at(cv[own], integral[own * G + g], ts);
         tab[(1 + kCM * G + g) * n + s] =
-            jump_integral_at(cv[g], integral[g * G + own], ts - tau);
+            jump_integral_at(cv[g], integral[g * G + own], ts - tau + down);
       }
     }
   }

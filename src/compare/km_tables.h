@@ -110,15 +110,17 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
   const bool event_a = ev[a] > 0.5, event_b = ev[b] > 0.5;
   const double thr = r.thr;
   double la, lb;  // a's event later than b's by more than thr; the reverse
+  // the Gehan rule's threshold tests, with its rounding tolerance
+  const double tol = thr > 0 ? ComparisonRule::tolerance(xa, xb, kThresholdTolerance) : 0.0;
   if (event_a && event_b) {
     if (xa == xb) return;
-    la = xa - xb > thr ? 1.0 : 0.0;
-    lb = xa - xb < -thr ? 1.0 : 0.0;
+    la = r.exceeds(xa - xb, tol) ? 1.0 : 0.0;
+    lb = r.exceeds(xb - xa, tol) ? 1.0 : 0.0;
   } else {
     const int G = km.curves;
     const double* inv = tab;  // 1 / Sr_{g(s)}(t_s): the pair loop multiplies, never divides
     if (!event_a && event_b) {
-      if (xa - xb > thr || (r.ctie != 0 && thr == 0.0 && xa == xb)) {
+      if (r.censored_decides(xa, xb, tol)) {
         la = 1.0;
         lb = 0.0;
       } else {
@@ -129,10 +131,11 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
         const double later_a = km_column(tab, n, G, kA, ga)[b] * inv[a];
         const double later_b = 1.0 - km_column(tab, n, G, kB, ga)[b] * inv[a];
         la = xa - xb >= thr ? 1.0 : later_a;
-        lb = xb - xa > thr ? later_b : 0.0;
+        // not below 0 when the shifted time lies within rounding of t_a
+        lb = xb - xa > thr && later_b > 0.0 ? later_b : 0.0;
       }
     } else if (event_a && !event_b) {
-      if (xb - xa > thr || (r.ctie != 0 && thr == 0.0 && xa == xb)) {
+      if (r.censored_decides(xb, xa, tol)) {
         la = 0.0;
         lb = 1.0;
       } else {
@@ -142,7 +145,7 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
         const double later_b = km_column(tab, n, G, kA, gb)[a] * inv[b];
         const double later_a = 1.0 - km_column(tab, n, G, kB, gb)[a] * inv[b];
         lb = xb - xa >= thr ? 1.0 : later_b;
-        la = xa - xb > thr ? later_a : 0.0;
+        la = xa - xb > thr && later_a > 0.0 ? later_a : 0.0;
       }
     } else {
       // (Sr_b(t_b) - Sr_b(t_a - tau)) / Sr_b(t_b) = 1 - D * inv_b, and the
