@@ -214,8 +214,11 @@ check_design_memory <- function(mf, tt) {
       if (is.factor(v)) nlevels(v) else if (is.character(v)) length(unique(v)) else 1
     }, numeric(1)))
   }
-  # model.matrix() holds the matrix and a copy while it builds it
-  check_memory(2 * 8 * nrow(mf) * cols, "formula",
+  # model.matrix() holds the matrix and a copy while it builds it; a design
+  # of a few megabytes is not what the guard is for
+  bytes <- 2 * 8 * nrow(mf) * cols
+  if (bytes < 2^24) return(invisible(bytes))
+  check_memory(bytes, "formula",
                sprintf("the design matrix of %s rows and about %s columns", format(nrow(mf)),
                        format(cols, big.mark = ",", scientific = FALSE)),
                "a factor with very many levels (an identifier?) cannot be a covariate; drop it or group its levels")

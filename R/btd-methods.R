@@ -252,7 +252,8 @@ newdata_design <- function(object, newdata, arg) {
   bad_newdata <- function(e) abort(sprintf("`%s` does not hold the model's covariates: ", arg),
                                    conditionMessage(e), class = "korvat_error_formula")
   tryCatch({
-    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+    mf <- plain_covariates(stats::model.frame(tt, newdata, na.action = stats::na.pass,
+                                              xlev = object$xlevels))
     # a column of NA alone (logical, whatever the fitted type) is a missing
     # covariate, which the callers report themselves
     classes <- attr(tt, "dataClasses")

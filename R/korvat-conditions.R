@@ -17,6 +17,12 @@
 #'       \item{`korvat_error_memory`}{The computation would need more memory
 #'         than the limit; the condition holds `bytes`, `limit` and `arg`. See
 #'         [korvat_memory].}
+#'       \item{`korvat_error_data`}{A column of `data` cannot be compared as
+#'         it is: not numeric, a matrix column, invalid times, or a numeric
+#'         class whose values korvat cannot read as numbers (an integer64
+#'         column without the bit64 package).}
+#'       \item{`korvat_error_km`}{A combination that Kaplan-Meier scoring
+#'         does not support (for example `inclusive = TRUE`).}
 #'       \item{`korvat_error_native`}{A native routine refused its input
 #'         although the R checks let it through. This is a bug in korvat:
 #'         please report it with the call.}
@@ -26,7 +32,11 @@
 #'     converging), `korvat_warning_singular` (the information matrix of a
 #'     [btd()] fit is singular: standard errors use a pseudo-inverse) and
 #'     `korvat_warning_formula` (evaluating the formula on the data warned,
-#'     for example the logarithm of a negative value).}
+#'     for example the logarithm of a negative value),
+#'     `korvat_warning_no_information` ([win_statistics()]: no pair across the
+#'     groups is decided, so the standard errors are `NA`) and
+#'     `korvat_warning_infinite_z` (a standard error of 0 makes a z statistic
+#'     infinite; its p value is not a test).}
 #'   \item{`korvat_message`}{Progress messages, such as the announcement of a
 #'     fit on many pairs; `quiet = TRUE` silences it.}
 #' }

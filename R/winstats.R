@@ -55,6 +55,17 @@
 #'   again. Standard errors and p values stay those of the normal
 #'   approximation.
 #'
+#' @section Degenerate results:
+#' When no pair across the groups is decided (every subject censored, say)
+#' the statistics carry no information: their standard errors, intervals and
+#' p values are `NA` and a warning of class `korvat_warning_no_information`
+#' says so. When no pair is lost (or none won) the win ratio is infinite (or
+#' 0) and has no standard error on the log scale: `NA`, with a note in the
+#' print. When a standard error is 0 (every pair decided alike), z is
+#' infinite and its p value of 0 is not a test: a warning of class
+#' `korvat_warning_infinite_z`. With `cluster`, every scan runs on the
+#' workers, the descriptive counts (`counts`) included.
+#'
 #' @inheritParams gpc_counts
 #' @param group The grouping (column name or vector), of two or more levels.
 #' @param ref The reference level of `group`; by default its first level.

@@ -55,8 +55,13 @@ test_that("calibration is the same for any row order; a cohort sorted by outcome
     if (a == b) 0 else r_decide(fit$hierarchy$rules, fit$hierarchy$data, a, b)[["W"]])))
   sorted <- df[order(-score), ]
   shuffled <- df[sample(nrow(df)), ]
-  cals <- lapply(list(df, sorted, shuffled), function(d)
-    calibration(btd(~ arm + age, data = d, hierarchy = h_cal, quiet = TRUE), nbins = 4))
+  # the same coefficients for every order, so that only the scan can differ
+  cals <- lapply(list(df, sorted, shuffled), function(d) {
+    f <- btd(~ arm + age, data = d, hierarchy = h_cal, quiet = TRUE)
+    f$beta <- fit$beta
+    f$log_delta <- fit$log_delta
+    calibration(f, nbins = 4)
+  })
   for (k in 2:3) {
     expect_equal(cals[[k]]$bins, cals[[1]]$bins, tolerance = 1e-10)
     expect_equal(cals[[k]]$by_level, cals[[1]]$by_level, tolerance = 1e-10)

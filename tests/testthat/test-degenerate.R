@@ -14,8 +14,8 @@ test_that("no informative pair: NA standard errors and a warning, not an interva
 })
 
 test_that("no pair lost: win ratio Inf with NA standard error and a note; infinite z warns", {
-  # b beats a in every pair but one tie: the win ratio is infinite
-  d <- data.frame(x = c(1, 2, 7, 5, 6, 7), arm = rep(c("a", "b"), each = 3))
+  # b beats a in every pair but one tie (5 against 5): the win ratio is infinite
+  d <- data.frame(x = c(1, 2, 5, 5, 6, 7), arm = rep(c("a", "b"), each = 3))
   h <- gpc_hierarchy(gpc_numeric("x"))
   ws <- win_statistics(h, d, group = "arm")
   wr <- ws$estimates[ws$estimates$statistic == "win ratio", ]
