@@ -22,6 +22,12 @@ the data (a column that is not there, an unusable \code{na.action}).}
 \item{\code{korvat_error_memory}}{The computation would need more memory
 than the limit; the condition holds \code{bytes}, \code{limit} and \code{arg}. See
 \link{korvat_memory}.}
+\item{\code{korvat_error_data}}{A column of \code{data} cannot be compared as
+it is: not numeric, a matrix column, invalid times, or a numeric
+class whose values korvat cannot read as numbers (an integer64
+column without the bit64 package).}
+\item{\code{korvat_error_km}}{A combination that Kaplan-Meier scoring
+does not support (for example \code{inclusive = TRUE}).}
 \item{\code{korvat_error_native}}{A native routine refused its input
 although the R checks let it through. This is a bug in korvat:
 please report it with the call.}
@@ -31,7 +37,11 @@ please report it with the call.}
 converging), \code{korvat_warning_singular} (the information matrix of a
 \code{\link[=btd]{btd()}} fit is singular: standard errors use a pseudo-inverse) and
 \code{korvat_warning_formula} (evaluating the formula on the data warned,
-for example the logarithm of a negative value).}
+for example the logarithm of a negative value),
+\code{korvat_warning_no_information} (\code{\link[=win_statistics]{win_statistics()}}: no pair across the
+groups is decided, so the standard errors are \code{NA}) and
+\code{korvat_warning_infinite_z} (a standard error of 0 makes a z statistic
+infinite; its p value is not a test).}
 \item{\code{korvat_message}}{Progress messages, such as the announcement of a
 fit on many pairs; \code{quiet = TRUE} silences it.}
 }
