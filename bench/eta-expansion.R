@@ -9,7 +9,7 @@ timed <- function(expr) {
   t <- system.time(expr)
   c(wall = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]])
 }
-cat(sprintf("%s; load average %s\n", sub(".*: *", "", grep("Model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
+cat(sprintf("%s; load average %s\n", sub(".*: *", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE, ignore.case = TRUE)[1]),
             paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")))
 
 if ("eval" %in% parts) {
@@ -31,7 +31,8 @@ if ("eval" %in% parts) {
 
 if ("fits" %in% parts) {
   cat("\nbtd() fit plus sandwich, continuous covariates, 2 threads\n")
-  for (cfg in list(c(n = 4000, p = 3), c(n = 50000, p = 4), c(n = 100000, p = 4))) {
+  sizes <- as.numeric(strsplit(Sys.getenv("KORVAT_BENCH_FIT_N", "4000,50000,100000"), ",")[[1]])
+  for (cfg in lapply(sizes, function(n) c(n = n, p = if (n <= 4000) 3 else 4))) {
     n <- cfg[["n"]]; p <- cfg[["p"]]
     set.seed(2)
     d <- as.data.frame(matrix(rnorm(n * p), n, p))
