@@ -276,7 +276,8 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
 #'   errors. `"auto"` (the default) takes the cheaper of the two at each
 #'   evaluation: the exact sums for collapsed or small designs, the expansion
 #'   for continuous covariates on large cohorts. The fit reports the one used
-#'   in `fit$evaluation`. Fits on a cluster use the exact sums.
+#'   in `fit$evaluation`. On a cluster, the exact sums run on the workers and
+#'   the expansion in the calling process.
 #' @return A list of class `btd_control`.
 #' @examples
 #' btd_control(max_iter = 50, verbose = TRUE)

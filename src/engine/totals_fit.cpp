@@ -104,7 +104,16 @@ List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVecto
   const korvat::Objective objective = [&](const Eigen::VectorXd& beta, double log_delta,
                                           bool need_info, double& loglik, Eigen::VectorXd& grad,
                                           Eigen::MatrixXd& info) {
-    if (evaluator.isNULL()) {
+    // The expansion costs O(K r): with a cluster it, too, runs here; only
+    // exact pair sums go to the workers.
+    bool here = evaluator.isNULL();
+    if (!here && how != korvat::EtaEvaluation::exact) {
+      const korvat::LowRankShape s =
+          korvat::lowrank_shape(d, korvat::EtaPoint(d, beta, log_delta, use_delta), need_info);
+      here = s.panels > 0 &&
+             (how == korvat::EtaEvaluation::expansion || s.cost_expansion < s.cost_exact);
+    }
+    if (here) {
       const bool expanded = korvat::evaluate_totals(d, beta, log_delta, use_delta, need_info, how,
                                                     blocks, threads, wk, T, loglik, grad, info);
       ++(expanded ? n_expansion : n_exact);
