@@ -121,11 +121,16 @@ test_that("every scan of win_statistics() runs on the workers, none in the calli
   }
   utils::assignInNamespace("call_native", trace_native, "korvat")
   on.exit(utils::assignInNamespace("call_native", original, "korvat"), add = TRUE)
-  for (strata in list(NULL, "sex")) {
+  runs <- list(list(strata = NULL, inference = "normal"), list(strata = "sex", inference = "normal"),
+               list(strata = NULL, inference = "permutation"),
+               list(strata = "sex", inference = "bootstrap"))
+  for (run in runs) {
     called <- character()
-    ws <- win_statistics(h3, trial, group = "arm", strata = strata, blocks = 9, cluster = cl)
+    ws <- win_statistics(h3, trial, group = "arm", strata = run$strata, inference = run$inference,
+                         n_perm = 20, n_boot = 2, blocks = 9, cluster = cl, progress = FALSE)
     scans <- grep("stream|outcome_totals|km_|compact|range", called, value = TRUE)
-    expect_identical(scans, character(), label = paste("scans in the calling process:", toString(scans)))
+    expect_identical(scans, character(), label = sprintf("scans in the calling process (%s): %s",
+                                                         run$inference, toString(scans)))
     expect_false(is.null(ws$counts))
   }
   utils::assignInNamespace("call_native", original, "korvat")
