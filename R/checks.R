@@ -94,10 +94,12 @@ plain_numeric <- function(v, what) {
       abort(what, " is an integer64 column, which needs the bit64 package to be read; install ",
             "bit64 or convert the column with as.numeric() after loading bit64",
             class = "korvat_error_data")
-    x <- as.double(v)  # dispatches to bit64's method
-    big <- !is.na(x) & abs(x) > 2^53
+    # bit64's own conversion (dispatched); its warning about lost precision
+    # is replaced by the refusal below
+    x <- suppressWarnings(as.double(v))
+    big <- !is.na(x) & abs(x) >= 2^53
     if (any(big))
-      abort(what, " holds integer64 values beyond 2^53 (first row ", which(big)[1],
+      abort(what, " holds integer64 values of 2^53 or more (first row ", which(big)[1],
             "), which a double cannot hold exactly; rescale the column",
             class = "korvat_error_data")
     return(x)

@@ -15,6 +15,14 @@ test_that("an integer64 column is read as its integers or refused, never as tiny
   if (requireNamespace("bit64", quietly = TRUE)) {
     # 5 vs 3 ties at threshold 2; 100 beats both
     expect_equal(gpc_counts(h, d)$levels$pairs, c(2, 1))
+    # integers a double cannot hold exactly are refused, not rounded
+    d$x <- bit64::as.integer64("9007199254740993") + bit64::as.integer64(0:2)
+    expect_error(gpc_counts(h, d), "2\\^53 or more", class = "korvat_error_data")
+    # covariates too
+    df <- data.frame(y = c(3, 1, 4, 1, 5, 9, 2, 6), z = bit64::as.integer64(c(1, 5, 2, 8, 3, 9, 4, 7)))
+    fit <- btd(~ z, df, gpc_numeric("y"), ties = FALSE, quiet = TRUE)
+    df$z <- as.numeric(df$z)
+    expect_equal(coef(fit), coef(btd(~ z, df, gpc_numeric("y"), ties = FALSE, quiet = TRUE)))
   } else {
     expect_error(gpc_counts(h, d), "integer64 column, which needs the bit64 package",
                  class = "korvat_error_data")
