@@ -88,6 +88,10 @@ test_that("calibration uses the fit's pairs: within strata, or the explicit list
   pr <- rbind(pr, pr[1, ])  # a pair listed twice counts twice, as in the fit
   fit_p <- btd(~ arm + age, data = df, hierarchy = h_cal, pairs = pr, quiet = TRUE)
   expect_calibration_matches(fit_p, pr[, 1], pr[, 2], gehan_weights(fit_p$hierarchy, pr[, 1], pr[, 2]))
+  # the same bits for any number of threads, with the same blocks
+  for (f in list(fit_s, fit_p))
+    expect_identical(calibration(f, nbins = 5, threads = 1, blocks = 7),
+                     calibration(f, nbins = 5, threads = 2, blocks = 7))
   # the by-level table counts the same pairs
   cal <- calibration(fit_p, nbins = 3)
   W <- kv("cpp_score_segment", fit_p$hierarchy$rules, fit_p$hierarchy$data, pr[, 1], pr[, 2],
