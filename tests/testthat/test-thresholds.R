@@ -88,3 +88,17 @@ test_that("inclusive thresholds: decided on equality, printed, refused with Kapl
                class = "korvat_error_km")
   expect_error(gpc_numeric("x", inclusive = NA), "`inclusive` must be TRUE or FALSE")
 })
+
+test_that("Kaplan-Meier curves meet a shifted time as the rules do: 0.7 + 0.2 is 0.9", {
+  # Pooled curve of 0.7, 0.75+, 0.9, 1.5, 2+: S(0.75) = 4/5, S(0.9) = 8/15.
+  # Subject 1 (censored at 0.75) beats 2 (event at 0.7) by more than 0.2 when
+  # its event comes after 0.9: (8/15) / (4/5) = 2/3. An event at 0.9 is later
+  # by exactly 0.2, though 0.7 + 0.2 is computed just below 0.9.
+  d <- data.frame(t = c(0.75, 0.7, 0.9, 1.5, 2), ev = c(0, 1, 1, 1, 0))
+  h <- gpc_hierarchy(gpc_tte("t", "ev", threshold = 0.2, scoring = "km"))
+  hd <- korvat:::hierarchy_for_data(h, d)
+  km <- kv("cpp_km_score", hd$rules, hd$data, integer(5), c(1L, 2L), c(2L, 1L))
+  expect_equal(km$win, c(2 / 3, 0))
+  expect_equal(km$loss, c(0, 2 / 3))
+  expect_equal(km$tie, c(1 / 3, 1 / 3))
+})
