@@ -45,8 +45,10 @@ degenerate_win_statistics <- function(cumulative, final_level) {
       notes <- c(notes, sprintf("%s: no pair was won, so the win ratio is 0 and has no standard error.",
                                 wr$comparison[i]))
   }
-  z <- stats::setNames(cumulative$z, sprintf("the %s of %s (%s)", cumulative$statistic,
-                                             cumulative$comparison, cumulative$level))
+  where <- ifelse(cumulative$stratum %in% c("all", "combined"), "",
+                  sprintf(" in stratum %s", cumulative$stratum))
+  z <- stats::setNames(cumulative$z, sprintf("the %s of %s%s (%s)", cumulative$statistic,
+                                             cumulative$comparison, where, cumulative$level))
   if (warn_infinite_z(z, "win_statistics()"))
     notes <- c(notes, "An infinite z (standard error 0): its p value is not a test.")
   notes

@@ -103,7 +103,8 @@ stat_table <- function(mom, level_names, z) {
 level_table <- function(mom, level_names, z) {
   pw <- mom[, "pw"]; pl <- mom[, "pl"]
   wins <- diff(c(0, pw)); losses <- diff(c(0, pl))
-  se <- sqrt(mom[, "vc"])
+  # a level that decides no pair says nothing about its variance
+  se <- ifelse(wins == 0 & losses == 0, NA_real_, sqrt(mom[, "vc"]))
   data.frame(level = level_names, wins = wins, losses = losses, ties = 1 - pw - pl,
              contribution = wins - losses, contribution.se = se,
              contribution.low = wins - losses - z * se, contribution.high = wins - losses + z * se,

@@ -11,6 +11,7 @@ test_that("no informative pair: NA standard errors and a warning, not an interva
   expect_true(is.na(nb$std.error) && is.na(nb$lower) && is.na(nb$upper) && is.na(nb$p.value))
   expect_false(any(is.nan(ws$estimates$estimate)))
   expect_output(print(ws), "Note: No pair decided")
+  expect_true(is.na(ws$by_level$contribution.se) && is.na(ws$by_level$contribution.low))
 })
 
 test_that("no pair lost: win ratio Inf with NA standard error and a note; infinite z warns", {
