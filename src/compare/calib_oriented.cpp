@@ -39,7 +39,7 @@ struct CalibSetup {
   const double* eta;
   bool ties;
   double delta, log_delta, width;
-  int nbins, L;
+  int nbins;
 };
 
 // Adds pair (a, b): its weights come from the walk over the rules, seen from
@@ -49,16 +49,16 @@ struct CalibSetup {
 const int kUnknown = 2;
 void add_pair(const CalibSetup& S, int32_t a, int32_t b, CalibRecord& rec, int g = kUnknown,
               int k = 0) {
-  double f = (S.eta[a] - S.eta[b]) * 0.5;
+  const double f = (S.eta[a] - S.eta[b]) * 0.5;
   const bool even = !(std::fabs(f) > 1e-12);  // no favourite: half each way
   const bool turn = f < 0;
   const double m = std::fabs(f);
   const korvat::PairProbabilities pr = korvat::pair_probabilities(m, S.ties, S.log_delta, S.delta);
   const double expected = pr.pA / (pr.pA + pr.pB);
   double* lev = rec.levels.data();
-  // level k decided weights wa for a and wb for b
-  auto on_level = [&](int k, double wa, double wb) {
-    double* row = lev + 3 * static_cast<int64_t>(k);
+  // the rule at index `level` decided weights wa for a and wb for b
+  auto on_level = [&](int level, double wa, double wb) {
+    double* row = lev + 3 * static_cast<int64_t>(level);
     const double decided = wa + wb;
     row[0] += decided;
     if (even) {
@@ -149,7 +149,6 @@ List cpp_calib_oriented(List hierarchy, NumericMatrix data, NumericVector eta, d
   S.log_delta = S.ties ? std::log(delta) : 0.0;
   S.width = dmax > 0 ? dmax / nbins : 1.0;
   S.nbins = nbins;
-  S.L = L;
 
   const CalibRecord empty{std::vector<double>(3 * static_cast<size_t>(L), 0.0),
                           std::vector<double>(7 * static_cast<size_t>(nbins), 0.0)};
