@@ -117,12 +117,14 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                            weights = c("size", "inverse variance"),
                            inference = c("normal", "permutation", "bootstrap"),
                            n_perm = 1000, n_boot = 1000, conf.level = 0.95,
+                           km_se = c("curves", "fixed"),
                            progress = interactive(), threads = NULL, blocks = NULL,
                            cluster = NULL) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
   comparisons <- match_arg(comparisons)
   weights <- match_arg(weights)
   inference <- match_arg(inference)
+  km_se <- match_arg(km_se)
   check_number(conf.level, "conf.level", lower = 0, upper = 1)
   if (conf.level <= 0 || conf.level >= 1)
     abort("`conf.level` must lie strictly between 0 and 1")
@@ -147,7 +149,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   for (pair in pairs) {
     label <- sprintf("%s vs %s", pair[2], pair[1])
     cells <- comparison_cells(g, s, pair)
-    moms <- lapply(cells, function(cl) cell_moments(hd, cl$ref, cl$trt, blocks, threads))
+    moms <- lapply(cells, function(cl) cell_moments(hd, cl$ref, cl$trt, blocks, threads, km_se))
     sizes <- lapply(moms, `[[`, "n")
     small <- vapply(sizes, min, numeric(1)) < 2
     if (any(small) && inference != "permutation")
@@ -175,7 +177,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
       perm[[label]] <- permutation_test(hd, cells, w, n_perm, progress, blocks, threads)
     } else if (inference == "bootstrap") {
       boot[[label]] <- bootstrap_draws(hd, cells, weights, n_boot, progress, blocks, threads,
-                                       level_names)
+                                       level_names, km_se)
     }
   }
   by_level <- do.call(rbind, by_level)
@@ -208,6 +210,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               weights = if (is.null(s)) NULL else weights,
               inference = inference, conf.level = conf.level,
               scoring = scoring_note(hd, TRUE),
+              km_se = if (uses_km(hd)) km_se else NULL,
               permutation = if (inference == "permutation") perm else NULL,
               bootstrap = if (inference == "bootstrap") boot else NULL)
   if (nlevels(g) == 2L) {
@@ -263,7 +266,19 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
   }
   cat("\n", inference_note(x), "\n", sep = "")
   if (nzchar(x$scoring %||% "")) cat(x$scoring, "\n", sep = "")
+  if (!is.null(x$km_se)) cat(km_se_note(x$km_se, x$inference), "\n", sep = "")
   invisible(x)
+}
+
+# What the standard errors of Kaplan-Meier scores cover.
+km_se_note <- function(km_se, inference) {
+  se <- if (km_se == "curves")
+    "Standard errors include the estimation of the curves (each curve's influence function)."
+  else
+    "Standard errors treat the curves as known (km_se = \"fixed\"): they leave out the curves' own uncertainty."
+  if (inference == "permutation")
+    se <- paste(se, "The permutation test estimates the group curves again for every relabelling.")
+  se
 }
 
 # Percentages and numbers without a "-0.000" when a value rounds to zero.
