@@ -77,6 +77,8 @@ bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, thread
   draws <- array(NA_real_, c(n_boot, length(keys), K, 3L),
                  dimnames = list(NULL, keys, level_names, stats))
   resample <- function(x) x[sample.int(length(x), length(x), replace = TRUE)]
+  # only inverse-variance weights read a resample's variance
+  if (weights != "inverse variance") km_se <- "fixed"
   bar <- progress_bar(progress, n_boot)
   for (b in seq_len(n_boot)) {
     m <- lapply(cells, function(cl) cell_point(hd, resample(cl$ref), resample(cl$trt), blocks,

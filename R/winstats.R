@@ -19,6 +19,12 @@
 #' their sizes. The win ratio and win odds use the delta method on the log
 #' scale; their confidence intervals are symmetric on that scale.
 #'
+#' With Kaplan-Meier scoring ([km_scoring]) each subject's projection also
+#' carries its influence through its group's Kaplan-Meier curves, so the
+#' standard errors account for the curves being estimated (`km_se =
+#' "curves"`, the default); `km_se = "fixed"` treats the curves as known and
+#' gives smaller standard errors that do not hold the level of the test.
+#'
 #' The normal approximation is doubtful with small groups (fewer than about
 #' 20 to 30 subjects per group, or per group within a stratum), when almost
 #' every pair is won by one side (a win ratio with very few losses), or when
@@ -48,7 +54,12 @@
 #'   against all subjects of both groups (pairs within a group cancel), so the
 #'   pairs are scored once and each relabelling costs a sum over subjects.
 #'   With inverse-variance weights the weights are held at their observed
-#'   values. The other p values and the intervals stay normal.
+#'   values. The other p values and the intervals stay normal. With
+#'   Kaplan-Meier scoring the scores depend on the labels through each
+#'   group's curve, so every relabelling estimates the group curves again and
+#'   scans the cross-group pairs again: the permuted statistic is computed
+#'   exactly as the printed estimate, at the cost of one scan per
+#'   relabelling (a progress bar shows with `progress = TRUE`).
 #' * `"bootstrap"`: percentile intervals for all three statistics at every
 #'   level from `n_boot` resamples of the subjects within each group (and
 #'   stratum), reproducible with [set.seed()]; each resample scans its pairs
@@ -69,6 +80,10 @@
 #'   section Inference.
 #' @param n_perm,n_boot Number of permutations or bootstrap resamples.
 #' @param conf.level Confidence level of the intervals.
+#' @param km_se With Kaplan-Meier scoring: `"curves"` (standard errors that
+#'   include the uncertainty of the estimated curves) or `"fixed"` (the
+#'   curves treated as known); see the section Standard errors and
+#'   [km_scoring]. Ignored without Kaplan-Meier rules.
 #' @param progress Show a progress bar during long permutation or bootstrap
 #'   runs.
 #' @return An object of class `gpc_win_statistics`, a list with
@@ -86,7 +101,8 @@
 #'     to the level;
 #'   * `proportions` (wins, losses, ties of the compared group, first
 #'     comparison), `n` (group sizes), `groups`, `comparisons`, `strata`
-#'     (per stratum sizes and weights), `inference`, `permutation` or
+#'     (per stratum sizes and weights), `inference`, `km_se` (with
+#'     Kaplan-Meier scoring), `permutation` or
 #'     `bootstrap` details, `conf.level`, and with two groups `counts` (the
 #'     [gpc_counts()] result).
 #'   `as.data.frame()` gives the per-level table with the cumulative

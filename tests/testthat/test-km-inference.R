@@ -160,3 +160,12 @@ test_that("the print says what the standard errors of Kaplan-Meier scores cover"
                 "treat the curves as known")
   expect_error(win_statistics(km, d, group = "arm", km_se = "both"), class = "korvat_error")
 })
+
+test_that("a btd() fit on Kaplan-Meier scores says what its sandwich covers", {
+  fx <- km_se_fixture(n = 40, seed = 6)
+  fit <- btd(~ arm, fx$d, fx$h, quiet = TRUE)
+  expect_output(print(fit), "sandwich covariance holds the curve fixed")
+  expect_output(print(summary(fit)), "sandwich covariance holds the curve fixed")
+  plain <- btd(~ arm, fx$d, gpc_tte("time", "status"), quiet = TRUE)
+  expect_false(any(grepl("holds the curve", capture.output(print(summary(plain))))))
+})
