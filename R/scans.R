@@ -49,9 +49,10 @@ outcome_totals <- function(hd, blocks, threads) {
   call_native(`_korvat_cpp_outcome_totals`, hd$rules, hd$data, blocks, threads)
 }
 
-# Each subject's wins minus losses against every other subject. Kaplan-Meier
-# scores come from the pooled curve here, so they do not depend on the group
-# labels, which is what a permutation of the labels needs.
+# Each subject's wins minus losses against every other subject: with Gehan
+# scoring they do not depend on the group labels, so a permutation of the
+# labels only sums them again (Kaplan-Meier scores depend on the labels
+# through the group curves; their permutations scan again).
 net_wins <- function(hd, blocks, threads) outcome_totals(hd, blocks, threads)$w
 
 # Kaplan-Meier scoring (see ?km_scoring) takes its own routines: fractional

@@ -11,20 +11,19 @@
 # cross-group pairs again: the statistic is computed exactly as the printed
 # estimate is.
 permutation_test <- function(hd, cells, w, n_perm, progress, blocks, threads) {
-  if (uses_km(hd)) return(permutation_test_km(hd, cells, w, n_perm, progress, blocks, threads))
-  wn <- w / sum(w)
-  tot <- lapply(cells, function(cl) net_wins(hd_subset(hd, c(cl$ref, cl$trt)), blocks, threads))
   m <- vapply(cells, function(cl) length(cl$ref) + length(cl$trt), numeric(1))
   n2 <- vapply(cells, function(cl) length(cl$trt), numeric(1))
-  scale <- wn / ((m - n2) * n2)
-  obs <- sum(vapply(seq_along(cells), function(s) scale[s] * sum(tot[[s]][(m[s] - n2[s] + 1):m[s]]),
-                    numeric(1)))
+  # the weighted net benefit of stratum s when the subjects at positions `trt`
+  # of the stratum (reference first, then compared group) form the compared group
+  stat <- (if (uses_km(hd)) km_permuted_net else gehan_permuted_net)(hd, cells, w / sum(w), m, n2,
+                                                                    blocks, threads)
+  obs <- sum(vapply(seq_along(cells), function(s) stat(s, (m[s] - n2[s] + 1):m[s]), numeric(1)))
   draws <- numeric(n_perm)
   bar <- progress_bar(progress, n_perm)
   for (b in seq_len(n_perm)) {
-    stat <- 0
-    for (s in seq_along(cells)) stat <- stat + scale[s] * sum(tot[[s]][sample.int(m[s], n2[s])])
-    draws[b] <- stat
+    total <- 0
+    for (s in seq_along(cells)) total <- total + stat(s, sample.int(m[s], n2[s]))
+    draws[b] <- total
     bar$tick(b)
   }
   bar$close()
@@ -34,35 +33,21 @@ permutation_test <- function(hd, cells, w, n_perm, progress, blocks, threads) {
        observed = obs, draws = draws)
 }
 
-permutation_test_km <- function(hd, cells, w, n_perm, progress, blocks, threads) {
-  wn <- w / sum(w)
+gehan_permuted_net <- function(hd, cells, wn, m, n2, blocks, threads) {
+  tot <- lapply(cells, function(cl) net_wins(hd_subset(hd, c(cl$ref, cl$trt)), blocks, threads))
+  scale <- wn / ((m - n2) * n2)
+  function(s, trt) scale[s] * sum(tot[[s]][trt])
+}
+
+km_permuted_net <- function(hd, cells, wn, m, n2, blocks, threads) {
   subs <- lapply(cells, function(cl) hd_subset(hd, c(cl$ref, cl$trt)))
-  m <- vapply(cells, function(cl) length(cl$ref) + length(cl$trt), numeric(1))
-  n2 <- vapply(cells, function(cl) length(cl$trt), numeric(1))
-  # the stratum's net benefit of the subjects coded 1 over the others
-  net <- function(s, code) {
+  function(s, trt) {
+    code <- rep(2L, m[s])
+    code[trt] <- 1L
     cs <- scan_cross(subs[[s]], code, blocks, threads)$cross_sums
     is_trt <- code == 1L
-    (sum(cs[is_trt, 1]) - sum(cs[is_trt, 2])) / (n2[s] * (m[s] - n2[s]))
+    wn[s] * (sum(cs[is_trt, 1]) - sum(cs[is_trt, 2])) / (n2[s] * (m[s] - n2[s]))
   }
-  observed_code <- lapply(seq_along(cells), function(s) rep(c(2L, 1L), c(m[s] - n2[s], n2[s])))
-  obs <- sum(vapply(seq_along(cells), function(s) wn[s] * net(s, observed_code[[s]]), numeric(1)))
-  draws <- numeric(n_perm)
-  bar <- progress_bar(progress, n_perm)
-  for (b in seq_len(n_perm)) {
-    stat <- 0
-    for (s in seq_along(cells)) {
-      code <- rep(2L, m[s])
-      code[sample.int(m[s], n2[s])] <- 1L
-      stat <- stat + wn[s] * net(s, code)
-    }
-    draws[b] <- stat
-    bar$tick(b)
-  }
-  bar$close()
-  tol <- 1e-10 * max(1, abs(obs))
-  list(p.value = (1 + sum(abs(draws) >= abs(obs) - tol)) / (n_perm + 1), n_perm = n_perm,
-       observed = obs, draws = draws)
 }
 
 # Bootstrap of the three statistics at every level: subjects resampled with
