@@ -32,25 +32,52 @@ hierarchies <- function(scoring) list(
                            gpc_tte("t2", "s2", scoring = scoring),
                            gpc_tte("time", "status", scoring = scoring)))
 
+# The whole-hierarchy statistics and their p values, computed as
+# win_statistics() computes its last level, with both variances from one scan
+# (the influence scan returns the cross sums the fixed-curve variance uses).
+null_p <- function(h, d) {
+  hd <- korvat:::hierarchy_for_data(h, d)
+  code <- ifelse(d$arm == "treated", 1L, 2L)
+  is_trt <- code == 1L
+  n2 <- sum(is_trt); n1 <- sum(!is_trt)
+  km <- korvat:::uses_km(hd)
+  cr <- if (km) korvat:::scan_cross_influence(hd, code, 8L, 1L)
+        else korvat:::scan_cross(hd, code, 8L, 1L)
+  cs <- cr$cross_sums
+  w <- ifelse(is_trt, cs[, 1] / n1, cs[, 2] / n2)
+  l <- ifelse(is_trt, cs[, 2] / n1, cs[, 1] / n2)
+  p_of <- function(w, l) {
+    v <- korvat:::proj_cov(w[is_trt], l[is_trt]) / n2 + korvat:::proj_cov(w[!is_trt], l[!is_trt]) / n1
+    s <- korvat:::win_stats_from_moments(mean(w[is_trt]), mean(l[is_trt]), v[1], v[2], v[3])
+    z <- c(s$nb / s$se_nb, log(s$wr) / s$se_log_wr, log(s$wo) / s$se_log_wo)
+    2 * stats::pnorm(-abs(z))
+  }
+  fixed <- p_of(w, l)
+  if (!km) return(list(fixed = fixed))
+  share <- ifelse(is_trt, 1 / n1, 1 / n2)
+  list(fixed = fixed, curves = p_of(w + cr$psi[, 1] * share, l + cr$psi[, 2] * share))
+}
+
 if (what == "null") {
   reps <- if (is.na(count)) 2000L else count
   set.seed(20261216)
-  methods <- list(`KM, curve-aware` = c("km", "curves"), `KM, fixed curves` = c("km", "fixed"),
-                  Gehan = c("gehan", "curves"))
+  methods <- c("KM, curve-aware", "KM, fixed curves", "Gehan")
   hits <- array(0, c(length(methods), 2, 3),
-                dimnames = list(names(methods), c("single", "repeated"),
+                dimnames = list(methods, c("single", "repeated"),
                                 c("net benefit", "win ratio", "win odds")))
   censored <- 0
   t0 <- proc.time()
+  hk <- hierarchies("km")
+  hg <- hierarchies("gehan")
   for (r in seq_len(reps)) {
     d <- null_cohort()
     censored <- censored + mean(d$status == 0)
-    for (m in names(methods)) {
-      hs <- hierarchies(methods[[m]][1])
-      for (h in names(hs)) {
-        e <- win_statistics(hs[[h]], d, group = "arm", km_se = methods[[m]][2], threads = 1)$estimates
-        hits[m, h, ] <- hits[m, h, ] + (e$p.value < 0.05)
-      }
+    for (h in names(hk)) {
+      pk <- null_p(hk[[h]], d)
+      pg <- null_p(hg[[h]], d)
+      hits["KM, curve-aware", h, ] <- hits["KM, curve-aware", h, ] + (pk$curves < 0.05)
+      hits["KM, fixed curves", h, ] <- hits["KM, fixed curves", h, ] + (pk$fixed < 0.05)
+      hits["Gehan", h, ] <- hits["Gehan", h, ] + (pg$fixed < 0.05)
     }
   }
   el <- proc.time() - t0
