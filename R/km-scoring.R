@@ -108,12 +108,13 @@
 #' through the levels of the hierarchy), so the standard errors of the net
 #' benefit, win ratio and win odds, per level, cumulated, and within strata
 #' all account for the curves. On two-arm trials they agree with a bootstrap
-#' that estimates the curves again in each resample (colon, death then
-#' recurrence: 0.048 against 0.048; gbsg: 0.070 against 0.074) and hold the
-#' level of the test of no difference, where the fixed-curve standard errors
-#' are 10 to 45 % too small and reject a true null hypothesis far too often
-#' (see bench/README.md). `km_se = "fixed"` gives those fixed-curve standard
-#' errors (the projections alone), for comparison with earlier results.
+#' that estimates the curves again in each resample (net benefit, colon,
+#' death then recurrence: 0.048 against 0.050; gbsg: 0.070 against 0.074),
+#' and in null simulations (150 per arm, half censored) the 5 % tests reject
+#' 5.2 to 6.0 % of the time, where the fixed-curve standard errors, 10 to 45 %
+#' too small, reject 14 to 15 % (see bench/README.md). `km_se = "fixed"` gives
+#' those fixed-curve standard errors (the projections alone), for comparison
+#' with earlier results.
 #'
 #' With `inference = "permutation"` the group curves are estimated again for
 #' every relabelling and the cross-group pairs scored again, so the permuted
