@@ -133,9 +133,8 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                            weights = c("size", "inverse variance"),
                            inference = c("normal", "permutation", "bootstrap"),
                            n_perm = 1000, n_boot = 1000, conf.level = 0.95,
-                           km_se = c("curves", "fixed"),
                            progress = interactive(), threads = NULL, blocks = NULL,
-                           cluster = NULL) {
+                           cluster = NULL, km_se = c("curves", "fixed")) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
   comparisons <- match_arg(comparisons)
   weights <- match_arg(weights)

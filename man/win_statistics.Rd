@@ -17,11 +17,11 @@ win_statistics(
   n_perm = 1000,
   n_boot = 1000,
   conf.level = 0.95,
-  km_se = c("curves", "fixed"),
   progress = interactive(),
   threads = NULL,
   blocks = NULL,
-  cluster = NULL
+  cluster = NULL,
+  km_se = c("curves", "fixed")
 )
 
 \method{print}{gpc_win_statistics}(x, digits = 3, ...)
@@ -52,11 +52,6 @@ section Inference.}
 
 \item{conf.level}{Confidence level of the intervals.}
 
-\item{km_se}{With Kaplan-Meier scoring: \code{"curves"} (standard errors that
-include the uncertainty of the estimated curves) or \code{"fixed"} (the
-curves treated as known); see the section Standard errors and
-\link{km_scoring}. Ignored without Kaplan-Meier rules.}
-
 \item{progress}{Show a progress bar during long permutation or bootstrap
 runs.}
 
@@ -68,6 +63,11 @@ suits up to eight threads.}
 
 \item{cluster}{Optional cluster from the \code{parallel} package: the pairs are
 scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
+
+\item{km_se}{With Kaplan-Meier scoring: \code{"curves"} (standard errors that
+include the uncertainty of the estimated curves) or \code{"fixed"} (the
+curves treated as known); see the section Standard errors and
+\link{km_scoring}. Ignored without Kaplan-Meier rules.}
 
 \item{x}{A \code{gpc_win_statistics} object.}
 
