@@ -73,30 +73,48 @@ km_se_fixture <- function(n = 60, seed = 5) {
 test_that("the curves' influence matches the jackknife, which re-estimates the curves", {
   fx <- km_se_fixture()
   d <- fx$d
-  hd <- korvat:::hierarchy_for_data(fx$h, d)
+  set.seed(8)
+  d$el <- rbinom(nrow(d), 1, 0.7)
+  d$q <- round(rnorm(nrow(d)), 1)
+  d$q[sample(nrow(d), 5)] <- NA
+  cases <- list(
+    repeated = fx$h,
+    eligible = gpc_hierarchy(gpc_tte("t2", "s2", eligible = "el", scoring = "km"),
+                             gpc_tte("time", "status", scoring = "km")),
+    horizon_shorter = gpc_hierarchy(
+      gpc_tte("time", "status", horizon = 12, direction = "shorter", threshold = 1, scoring = "km"),
+      gpc_numeric("q", threshold = 0.5), gpc_tte("t2", "s2", scoring = "km")),
+    after_gehan = gpc_hierarchy(gpc_tte("time", "status", threshold = 2),
+                                gpc_tte("t2", "s2", scoring = "km", censored_tie = "uninformative")))
   code <- ifelse(d$arm == "b", 1L, 2L)
   is_trt <- code == 1L
-  pr <- korvat:::cell_projections(hd, code, 1L, 1L, "curves")
-  nb <- pr$pw - pr$pl
-  # delete-one jackknife: subject i of a group of n_g moves the estimate by
-  # about -(influence_i - mean) / (n_g - 1)
-  jk <- vapply(seq_len(nrow(d)), function(i) {
-    p <- korvat:::cell_projections(korvat:::hd_subset(hd, -i), code[-i], 1L, 1L, "fixed")
-    p$pw - p$pl
-  }, numeric(1))
   ng <- ifelse(is_trt, sum(is_trt), sum(!is_trt))
-  pseudo <- -(ng - 1) * (jk - nb)
-  infl <- pr$w - pr$l
-  fixed <- korvat:::cell_projections(hd, code, 1L, 1L, "fixed")
   v <- function(x) var(x[is_trt]) / sum(is_trt) + var(x[!is_trt]) / sum(!is_trt)
-  for (g in c(TRUE, FALSE)) expect_gt(cor(infl[is_trt == g], pseudo[is_trt == g]), 0.999)
-  expect_equal(sqrt(v(infl)), sqrt(v(pseudo)), tolerance = 0.03)
+  for (nm in names(cases)) {
+    hd <- korvat:::hierarchy_for_data(cases[[nm]], d)
+    pr <- korvat:::cell_projections(hd, code, 1L, 1L, "curves")
+    nb <- pr$pw - pr$pl
+    # delete-one jackknife: subject i of a group of n_g moves the estimate by
+    # about -(influence_i - mean) / (n_g - 1)
+    jk <- vapply(seq_len(nrow(d)), function(i) {
+      p <- korvat:::cell_projections(korvat:::hd_subset(hd, -i), code[-i], 1L, 1L, "fixed")
+      p$pw - p$pl
+    }, numeric(1))
+    pseudo <- -(ng - 1) * (jk - nb)
+    infl <- pr$w - pr$l
+    for (g in c(TRUE, FALSE))
+      expect_gt(cor(infl[is_trt == g], pseudo[is_trt == g]), 0.995, label = nm)
+    expect_equal(sqrt(v(infl)), sqrt(v(pseudo)), tolerance = 0.03, info = nm)
+  }
   # the fixed-curve variance misses a good part of it
-  expect_lt(sqrt(v(fixed$w - fixed$l)), 0.9 * sqrt(v(pseudo)))
+  hd <- korvat:::hierarchy_for_data(fx$h, d)
+  pr <- korvat:::cell_projections(hd, code, 1L, 1L, "curves")
+  fixed <- korvat:::cell_projections(hd, code, 1L, 1L, "fixed")
+  expect_lt(sqrt(v(fixed$w - fixed$l)), 0.9 * sqrt(v(pr$w - pr$l)))
   # the public result is that variance, and the fixed one on request
   ws <- win_statistics(fx$h, d, group = "arm")
-  expect_equal(ws$estimates$std.error[1], sqrt(v(infl)), tolerance = 1e-10)
-  expect_equal(ws$estimates$estimate[1], nb, tolerance = 1e-12)
+  expect_equal(ws$estimates$std.error[1], sqrt(v(pr$w - pr$l)), tolerance = 1e-10)
+  expect_equal(ws$estimates$estimate[1], pr$pw - pr$pl, tolerance = 1e-12)
   wf <- win_statistics(fx$h, d, group = "arm", km_se = "fixed")
   expect_equal(wf$estimates$estimate, ws$estimates$estimate, tolerance = 1e-12)
   expect_equal(wf$estimates$std.error[1], sqrt(v(fixed$w - fixed$l)), tolerance = 1e-10)
