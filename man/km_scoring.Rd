@@ -144,12 +144,21 @@ weights, \eqn{\sum w_{win} \log p_A + w_{loss} \log p_B + w_{tie} \log
 p_T}{sum of win log pA + loss log pB + tie log pT}, which reduces to the
 per-subject totals of fractional wins minus losses and the total tie
 weight, from the pooled curve. The sandwich covariance scores every pair
-again in a second pass with the curve held as estimated: it covers the
-dependence of pairs that share a subject, not the uncertainty of the pooled
-curve, so its standard errors can be too small when many pairs are scored
-from the curve (the fit's print says so). The compact one-byte store holds
-whole outcomes only, so \code{path = "compact"} is refused, as are the
-reference engine, explicit \code{pairs}, \code{strata} and \code{cluster}.
+again in a second pass, and adds to each subject's score its influence on
+the total score through the pooled curve (the score is linear in the
+pair weights, with derivatives \eqn{\pm (x_a - x_b) / 2}{+-(x_a - x_b)/2}
+for the coefficients and -1 for \eqn{\log \delta}{log(delta)}, so the
+curve's influence follows from the same derivative pass as in
+\code{\link[=win_statistics]{win_statistics()}}). The coefficients barely move (the pooled curve does
+not depend on the covariates), the tie parameter's standard error can
+double. What an influence function cannot see is the mass beyond the
+curve's last observed time, which moves with the largest follow-up time
+and becomes ties: without a \code{horizon} the tie parameter's standard error
+may still fall short of a jackknife by 10 to 15 \%. The model-based
+covariance ignores both the shared subjects and the curve. The compact
+one-byte store holds whole outcomes only, so \code{path = "compact"} is
+refused, as are the reference engine, explicit \code{pairs}, \code{strata} and
+\code{cluster}.
 }
 
 \examples{

@@ -38,51 +38,88 @@ inline void push_partials(const KmPartials& p, double x, double y, double* acc) 
   for (int i = 0; i < p.count; ++i) acc[p.cell[i]] += x * p.da[i] + y * p.db[i];
 }
 
-// The derivatives of one pair's score, seen from a, with respect to the
-// tables: (xw, yw) and (xl, yl) are the derivatives of the pair's win and
-// loss weights with respect to the level's two probabilities; they are
-// carried to the cells of rule k's table (and of the earlier rule a repeated
-// endpoint is conditioned on) and added to accW (derivative of W) and accL.
-struct LevelAdjoint {
-  const korvat::Hierarchy* h;
-  const korvat::KmTables* km;
-  const double* values;
-  int64_t n;
+// The derivatives of one level's probabilities for one pair, seen from a,
+// with respect to the cells of the tables: rule k's own and, for a repeated
+// endpoint, those of the earlier rule it is conditioned on. carry(x, y, acc)
+// adds x d(pa) + y d(pb) to the derivatives in acc (all rules' tables).
+struct LevelGrad {
+  KmPartials pk, pc;
+  int64_t ok = -1, oc = -1;  // table offsets; -1: no derivative
+  bool conditioned = false, act_a = false, act_b = false;
+  double open = 1.0, pa = 0.0, pb = 0.0;
 
-  void operator()(int k, int32_t a, int32_t b, double xw, double yw, double xl, double yl,
-                  double* accW, double* accL) const {
-    const double* tab = km->rule(k);
+  LevelGrad(const korvat::Hierarchy& h, const korvat::KmTables& km, const double* values,
+            int64_t n, int k, int32_t a, int32_t b) {
+    const double* tab = km.rule(k);
     if (tab == nullptr) return;
-    KmPartials pk;
     double ua, ub;
     unsigned char flag = 0;
-    korvat::km_rule((*h)[k], tab, *km, values, n, a, b, ua, ub, flag, pk);
-    const int64_t ok = km->offset[k];
-    const int c = km->cond[k];
-    if (c < 0 || (ua == 0.0 && ub == 0.0)) {
-      push_partials(pk, xw, yw, accW + ok);
-      push_partials(pk, xl, yl, accL + ok);
+    korvat::km_rule(h[k], tab, km, values, n, a, b, ua, ub, flag, pk);
+    ok = km.offset[k];
+    const int c = km.cond[k];
+    if (c < 0 || (ua == 0.0 && ub == 0.0)) return;
+    double ca, cb;
+    korvat::km_rule(h[c], km.rule(c), km, values, n, a, b, ca, cb, flag, pc);
+    open = 1.0 - ca - cb;
+    if (open <= 0.0) {  // the earlier rule decided the pair: nothing depends on this level
+      ok = -1;
       return;
     }
-    KmPartials pc;
-    double ca, cb;
-    korvat::km_rule((*h)[c], km->rule(c), *km, values, n, a, b, ca, cb, flag, pc);
-    const double open = 1.0 - ca - cb;
-    if (open <= 0.0) return;
-    const bool act_a = ua > ca, act_b = ub > cb;
-    const double pa = act_a ? (ua - ca) / open : 0.0, pb = act_b ? (ub - cb) / open : 0.0;
-    const int64_t oc = km->offset[c];
-    // (x, y): derivatives with respect to (pa, pb) of the conditioned level
-    auto carry = [&](double x, double y, double* acc) {
-      push_partials(pk, act_a ? x / open : 0.0, act_b ? y / open : 0.0, acc + ok);
-      const double on_ca = (act_a ? x * (pa - 1.0) : 0.0) + y * pb;
-      const double on_cb = x * pa + (act_b ? y * (pb - 1.0) : 0.0);
-      push_partials(pc, on_ca / open, on_cb / open, acc + oc);
-    };
-    carry(xw, yw, accW);
-    carry(xl, yl, accL);
+    conditioned = true;
+    oc = km.offset[c];
+    act_a = ua > ca;
+    act_b = ub > cb;
+    pa = act_a ? (ua - ca) / open : 0.0;
+    pb = act_b ? (ub - cb) / open : 0.0;
+  }
+
+  void carry(double x, double y, double* acc) const {
+    if (ok < 0) return;
+    if (!conditioned) {
+      push_partials(pk, x, y, acc + ok);
+      return;
+    }
+    // pa = (ua - ca) / (1 - ca - cb) where active, and the same for pb
+    push_partials(pk, act_a ? x / open : 0.0, act_b ? y / open : 0.0, acc + ok);
+    const double on_ca = (act_a ? x * (pa - 1.0) : 0.0) + y * pb;
+    const double on_cb = x * pa + (act_b ? y * (pb - 1.0) : 0.0);
+    push_partials(pc, on_ca / open, on_cb / open, acc + oc);
   }
 };
+
+// The walk of one pair again, keeping each level's probabilities (pa, pb)
+// and entering weight (wk); returns the last level visited. Then, from the
+// last level back, the derivatives of the pair's win and loss weights with
+// respect to each level's probabilities: win = sum_k w_k pa_k with
+// w_{k+1} = w_k (1 - pa_k - pb_k); vw, vl are the win and loss weights of the
+// levels after k per unit of weight entering them. visit(k, xw, yw, xl, yl)
+// receives d win / d(pa_k, pb_k) and d loss / d(pa_k, pb_k).
+template <class Visit>
+void walk_derivatives(const korvat::Hierarchy& h, const korvat::KmTables& km,
+                      const double* values, int64_t n, int32_t a, int32_t b, double* pa,
+                      double* pb, double* wk, Visit visit) {
+  const int L = static_cast<int>(h.size());
+  double w = 1.0;
+  int last = -1;
+  for (int k = 0; k < L; ++k) {
+    unsigned char flag = 0;
+    korvat::km_level(h, km, values, n, k, a, b, pa[k], pb[k], flag);
+    wk[k] = w;
+    last = k;
+    if (pa[k] != 0.0 || pb[k] != 0.0) {
+      const double rest = 1.0 - pa[k] - pb[k];
+      w = rest > 0.0 ? w * rest : 0.0;
+    }
+    if (w == 0.0) break;
+  }
+  double vw = 0.0, vl = 0.0;
+  for (int k = last; k >= 0; --k) {
+    visit(k, wk[k] * (1.0 - vw), -wk[k] * vw, -wk[k] * vl, wk[k] * (1.0 - vl));
+    const double rest = std::max(0.0, 1.0 - pa[k] - pb[k]);
+    vw = pa[k] + rest * vw;
+    vl = pb[k] + rest * vl;
+  }
+}
 
 // Jump index of the value Sr(x) (upper) or Sl(x) (lower): -1 where the
 // curve is 1 and has no derivative.
@@ -188,6 +225,30 @@ void curve_influence(const KmCurve& c, const std::vector<double>& grad,
   }
 }
 
+// Adds to psi[s] each subject's influence, through the curves of every
+// Kaplan-Meier rule, on a functional whose derivatives with respect to the
+// tables' cells are `adj` (laid out as the tables' store).
+void table_influence(const korvat::Hierarchy& h, const korvat::KmTables& km, const double* values,
+                     int64_t n, const int* curve, int G, const double* adj, double* psi) {
+  std::vector<std::vector<double> > grad;
+  for (int k = 0; k < static_cast<int>(h.size()); ++k) {
+    const double* tab = km.rule(k);
+    if (tab == nullptr) continue;
+    const korvat::ComparisonRule& rule = h[k];
+    const double* t = values + static_cast<int64_t>(rule.col) * n;
+    const double* d = values + static_cast<int64_t>(rule.col2) * n;
+    const double* e = rule.elig >= 0 ? values + static_cast<int64_t>(rule.elig) * n : nullptr;
+    const std::vector<KmCurve> cv = korvat::rule_curves(rule, values, n, curve, G);
+    std::vector<std::vector<int64_t> > members(G);
+    for (int64_t s = 0; s < n; ++s) {
+      if (std::isnan(t[s]) || (e && (std::isnan(e[s]) || e[s] == 0.0))) continue;
+      members[curve[s]].push_back(s);
+    }
+    cells_to_curves(tab, adj + km.offset[k], cv, t, n, curve, G, rule.thr, grad);
+    for (int cg = 0; cg < G; ++cg) curve_influence(cv[cg], grad[cg], members[cg], t, d, psi);
+  }
+}
+
 }  // namespace
 
 // Cross-group sums as cpp_km_cross returns them, and `psi`: per subject, its
@@ -223,7 +284,6 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
                                     std::vector<double>(width, 0.0), std::vector<double>(width, 0.0),
                                     std::vector<double>(L), std::vector<double>(L),
                                     std::vector<double>(L)}));
-  const LevelAdjoint level_adjoint{&h, &km, values, n64};
 
   korvat::run_blocks(plan, [&](int t, int r0, int r1) {
     Record& r = rec[t].value;
@@ -246,35 +306,15 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
         cross[n64 + b] += p.win;
         cross[2 * n64 + b] += p.tie;
         lev[L + 2 * L1] += p.tie;
-        // the walk again, keeping each level's probabilities and entering weight
-        double w = 1.0;
-        int last = -1;
-        for (int k = 0; k < L; ++k) {
-          unsigned char flag = 0;
-          korvat::km_level(h, km, values, n64, k, a, b, pa[k], pb[k], flag);
-          wk[k] = w;
-          last = k;
-          if (pa[k] != 0.0 || pb[k] != 0.0) {
-            const double rest = 1.0 - pa[k] - pb[k];
-            w = rest > 0.0 ? w * rest : 0.0;
-          }
-          if (w == 0.0) break;
-        }
-        // win = sum_k w_k pa_k with w_{k+1} = w_k (1 - pa_k - pb_k); vw, vl are
-        // the win and loss weights of the levels after k per unit entering them
-        double vw = 0.0, vl = 0.0;
         const bool a_first = g[a] == 1;  // W is a's wins when a is in group 1
-        for (int k = last; k >= 0; --k) {
-          const double xw = wk[k] * (1.0 - vw), yw = -wk[k] * vw;  // d win / d(pa, pb)
-          const double xl = -wk[k] * vl, yl = wk[k] * (1.0 - vl);  // d loss / d(pa, pb)
-          if (a_first)
-            level_adjoint(k, a, b, xw, yw, xl, yl, r.accW.data(), r.accL.data());
-          else
-            level_adjoint(k, a, b, xl, yl, xw, yw, r.accW.data(), r.accL.data());
-          const double rest = std::max(0.0, 1.0 - pa[k] - pb[k]);
-          vw = pa[k] + rest * vw;
-          vl = pb[k] + rest * vl;
-        }
+        double* accW = r.accW.data();
+        double* accL = r.accL.data();
+        walk_derivatives(h, km, values, n64, a, b, pa, pb, wk,
+                         [&](int k, double xw, double yw, double xl, double yl) {
+                           const LevelGrad lg(h, km, values, n64, k, a, b);
+                           lg.carry(a_first ? xw : xl, a_first ? yw : yl, accW);
+                           lg.carry(a_first ? xl : xw, a_first ? yl : yw, accL);
+                         });
       }
     }
   });
@@ -294,27 +334,70 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
   }
 
   NumericMatrix psi(n, 2);
-  std::vector<std::vector<double> > grad;
-  for (int k = 0; k < L; ++k) {
-    const double* tab = km.rule(k);
-    if (tab == nullptr) continue;
-    const korvat::ComparisonRule& rule = h[k];
-    const double* t = values + static_cast<int64_t>(rule.col) * n64;
-    const double* d = values + static_cast<int64_t>(rule.col2) * n64;
-    const double* e = rule.elig >= 0 ? values + static_cast<int64_t>(rule.elig) * n64 : nullptr;
-    const std::vector<KmCurve> cv = korvat::rule_curves(rule, values, n64, curve.begin(), G);
-    std::vector<std::vector<int64_t> > members(G);
-    for (int64_t s = 0; s < n64; ++s) {
-      if (std::isnan(t[s]) || (e && (std::isnan(e[s]) || e[s] == 0.0))) continue;
-      members[curve[s]].push_back(s);
-    }
-    for (int col = 0; col < 2; ++col) {
-      const double* adj = (col == 0 ? accW : accL).data() + km.offset[k];
-      cells_to_curves(tab, adj, cv, t, n64, curve.begin(), G, rule.thr, grad);
-      for (int cg = 0; cg < G; ++cg)
-        curve_influence(cv[cg], grad[cg], members[cg], t, d, &psi[col * n64]);
-    }
-  }
+  table_influence(h, km, values, n64, curve.begin(), G, accW.data(), &psi[0]);
+  table_influence(h, km, values, n64, curve.begin(), G, accL.data(), &psi[n64]);
   return List::create(Named("cross_sums") = cross_sums, Named("by_level") = by_level,
                       Named("psi") = psi);
+}
+
+// The influence of the pooled curve on the score of a btd() fit on
+// Kaplan-Meier scores, per subject (n x q, q = p + 1 with the tie parameter).
+// A pair's log-likelihood w log pA + l log pB + t log pT with t = 1 - w - l
+// has the score (w - l - r) (x_a - x_b) / 2 in the coefficients and
+// t - delta / D in log(delta), so its derivative with respect to the pair's
+// weights w (a wins) and l (b wins) does not depend on the parameters:
+// (x_a - x_b) / 2 and -(x_a - x_b) / 2 for the coefficients, -1 and -1 for
+// log(delta). The total score's derivative with respect to the curve follows
+// from the pairs' derivatives alone.
+NumericMatrix cpp_km_score_influence(List hierarchy, NumericMatrix data, NumericMatrix X,
+                                     bool use_delta, int blocks, int threads) {
+  korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
+  const std::vector<int> flags = korvat::read_km_flags(hierarchy);
+  const int n = data.nrow();
+  korvat::check_min_length(X.nrow(), n, "X", "one row per row of data");
+  const int p = X.ncol();
+  const int q = p + (use_delta ? 1 : 0);
+  const std::vector<int> pooled(n, 0);
+  const double* values = data.begin();
+  const korvat::KmTables km = korvat::build_km_tables(h, flags, values, n, pooled.data(), 1);
+  const int L = static_cast<int>(h.size());
+  const size_t width = km.store.size();
+  const int64_t n64 = n;
+  const double* x = X.begin();
+
+  struct Record {
+    std::vector<double> acc, pa, pb, w, dx;
+  };
+  const korvat::ScanPlan plan(n, blocks, threads);
+  std::vector<korvat::Spaced<Record> > rec(
+      plan.n_blocks,
+      korvat::Spaced<Record>(Record{std::vector<double>(width * q, 0.0), std::vector<double>(L),
+                                    std::vector<double>(L), std::vector<double>(L),
+                                    std::vector<double>(p)}));
+  korvat::run_blocks(plan, [&](int t, int r0, int r1) {
+    Record& r = rec[t].value;
+    double* acc = r.acc.data();
+    double* dx = r.dx.data();
+    for (int a = r0; a < r1; ++a) {
+      for (int b = a + 1; b < n; ++b) {
+        for (int c = 0; c < p; ++c) dx[c] = 0.5 * (x[a + c * n64] - x[b + c * n64]);
+        walk_derivatives(h, km, values, n64, a, b, r.pa.data(), r.pb.data(), r.w.data(),
+                         [&](int k, double xw, double yw, double xl, double yl) {
+                           const LevelGrad lg(h, km, values, n64, k, a, b);
+                           for (int c = 0; c < p; ++c)
+                             lg.carry(dx[c] * (xw - xl), dx[c] * (yw - yl), acc + c * width);
+                           if (use_delta) lg.carry(-(xw + xl), -(yw + yl), acc + p * width);
+                         });
+      }
+    }
+  });
+  std::vector<double> acc(width * q, 0.0);
+  for (int t = 0; t < plan.n_blocks; ++t) {
+    const std::vector<double>& r = rec[t].value.acc;
+    for (size_t i = 0; i < acc.size(); ++i) acc[i] += r[i];
+  }
+  NumericMatrix psi(n, q);
+  for (int c = 0; c < q; ++c)
+    table_influence(h, km, values, n64, pooled.data(), 1, acc.data() + c * width, &psi[c * n64]);
+  return psi;
 }

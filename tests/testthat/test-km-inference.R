@@ -179,11 +179,29 @@ test_that("the print says what the standard errors of Kaplan-Meier scores cover"
   expect_error(win_statistics(km, d, group = "arm", km_se = "both"), class = "korvat_error")
 })
 
-test_that("a btd() fit on Kaplan-Meier scores says what its sandwich covers", {
-  fx <- km_se_fixture(n = 40, seed = 6)
-  fit <- btd(~ arm, fx$d, fx$h, quiet = TRUE)
-  expect_output(print(fit), "sandwich covariance holds the curve fixed")
-  expect_output(print(summary(fit)), "sandwich covariance holds the curve fixed")
-  plain <- btd(~ arm, fx$d, gpc_tte("time", "status"), quiet = TRUE)
-  expect_false(any(grepl("holds the curve", capture.output(print(summary(plain))))))
+test_that("a btd() sandwich on Kaplan-Meier scores includes the pooled curve's influence", {
+  set.seed(4)
+  n <- 120
+  d <- data.frame(et = rexp(n, 0.1), c = runif(n, 2, 20), x = round(rnorm(n), 2), g = rep(0:1, n / 2))
+  d$et <- d$et * exp(-0.5 * d$g)
+  d$status <- as.numeric(d$et <= d$c)
+  d$time <- round(pmin(d$et, d$c), 1)
+  # a horizon keeps the curve's tail smooth in the data: the jackknife then
+  # measures what the influence function linearises
+  h <- gpc_tte("time", "status", scoring = "km", horizon = 12)
+  fit <- btd(~ g + x, d, h, quiet = TRUE)
+  jk <- t(vapply(seq_len(n), function(i) coef(btd(~ g + x, d[-i, ], h, quiet = TRUE)), numeric(3)))
+  se_jk <- sqrt((n - 1) / n * colSums(sweep(jk, 2, colMeans(jk))^2))
+  expect_equal(sqrt(diag(vcov(fit))), se_jk, tolerance = 0.06, ignore_attr = TRUE)
+  # without the curve's influence the tie parameter's standard error is far too small
+  hd <- korvat:::hierarchy_for_data(h, d)
+  psi <- kv("cpp_km_score_influence", hd$rules, hd$data, cbind(d$g, d$x), TRUE, 5L, 1L)
+  expect_identical(psi, kv("cpp_km_score_influence", hd$rules, hd$data, cbind(d$g, d$x), TRUE, 5L, 2L))
+  expect_equal(colSums(psi), c(0, 0, 0), tolerance = 1e-8)
+  expect_gt(sd(psi[, 3]), 0.2 * sd(psi[, 1]))
+
+  expect_output(print(fit), "sandwich covariance includes the pooled curve")
+  expect_output(print(summary(fit)), "sandwich covariance includes the pooled curve")
+  plain <- btd(~ g + x, d, gpc_tte("time", "status"), quiet = TRUE)
+  expect_false(any(grepl("pooled curve", capture.output(print(summary(plain))))))
 })
