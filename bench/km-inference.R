@@ -4,6 +4,7 @@
 #
 #   Rscript bench/km-inference.R null [replicates]   null rejection rates
 #   Rscript bench/km-inference.R boot [resamples]    colon and gbsg against the bootstrap
+#   Rscript bench/km-inference.R btd [resamples]     a btd() fit on gbsg against the bootstrap
 #
 # Null: two arms of 150, the same exponential event times (rate 0.1), uniform
 # censoring on (0, 16), about half of the subjects censored; the same cohorts
@@ -131,4 +132,21 @@ if (what == "null") {
   }
   print(out, row.names = FALSE)
   cat("\n(standard errors of the win ratio and win odds are on the log scale)\n")
+} else if (what == "btd") {
+  B <- if (is.na(count)) 200L else count
+  g <- survival::gbsg
+  h <- gpc_tte("rfstime", "status", scoring = "km")
+  f <- ~ hormon + age + nodes
+  fit <- btd(f, g, h, quiet = TRUE, threads = 1)
+  set.seed(1)
+  t0 <- proc.time()
+  draws <- t(vapply(seq_len(B), function(b) {
+    coef(btd(f, g[sample.int(nrow(g), replace = TRUE), ], h, quiet = TRUE, threads = 1))
+  }, numeric(length(coef(fit)))))
+  el <- proc.time() - t0
+  cat(sprintf("btd(%s) on gbsg, Kaplan-Meier scoring; %d bootstrap resamples of subjects (%.0f s elapsed)\n\n",
+              deparse(f), B, el[["elapsed"]]))
+  print(round(rbind(estimate = coef(fit), sandwich = sqrt(diag(vcov(fit))),
+                    model = sqrt(diag(vcov(fit, type = "model"))),
+                    bootstrap = apply(draws, 2, sd)), 4))
 }

@@ -14,6 +14,8 @@
 //   sum_l dW/dL_l (dN_i(u_l) - Y_i(u_l) dL_l) / Y_l,
 // the first-order change of W when i enters the estimate of the hazard; the
 // sum over a curve's subjects is the linear term of W(curve) - W(true curve).
+// The same pass, with other weights on each pair's win and loss, gives the
+// pooled curve's influence on the score of a btd() fit.
 #include <Rcpp.h>
 
 #include <algorithm>
