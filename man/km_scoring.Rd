@@ -149,13 +149,16 @@ the total score through the pooled curve (the score is linear in the
 pair weights, with derivatives \eqn{\pm (x_a - x_b) / 2}{+-(x_a - x_b)/2}
 for the coefficients and -1 for \eqn{\log \delta}{log(delta)}, so the
 curve's influence follows from the same derivative pass as in
-\code{\link[=win_statistics]{win_statistics()}}). The coefficients barely move (the pooled curve does
-not depend on the covariates), the tie parameter's standard error can
-double. What an influence function cannot see is the mass beyond the
-curve's last observed time, which moves with the largest follow-up time
-and becomes ties: without a \code{horizon} the tie parameter's standard error
-may still fall short of a jackknife by 10 to 15 \%. The model-based
-covariance ignores both the shared subjects and the curve. The compact
+\code{\link[=win_statistics]{win_statistics()}}). The coefficients' standard errors barely move (the
+pooled curve does not depend on the covariates); the tie parameter's can
+grow several times (gbsg, \code{~ hormon + age + nodes}: 0.081 with the curve
+held fixed, 0.296 with its influence, 0.288 by a bootstrap that refits
+everything; see bench/README.md). What an influence function cannot see is
+the mass beyond the curve's last observed time, which moves with the
+largest follow-up time and becomes ties: in small simulated samples
+without a \code{horizon} the tie parameter's standard error fell 10 to 15 \%
+short of a jackknife. The model-based covariance ignores both the shared
+subjects and the curve. The compact
 one-byte store holds whole outcomes only, so \code{path = "compact"} is
 refused, as are the reference engine, explicit \code{pairs}, \code{strata} and
 \code{cluster}.
