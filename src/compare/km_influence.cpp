@@ -154,7 +154,7 @@ void cells_to_curves(const double* tab, const double* adj, const std::vector<KmC
       if (j >= 0) grad[own][j] -= adj[s] * tab[s] * tab[s];
     }
     // the shifted times of the tables (build_km_tables), rounding included
-    const double up = shift_tolerance(ts, tau), down = shift_tolerance(ts - tau, tau);
+    const double up = korvat::shift_tolerance(ts, tau), down = korvat::shift_tolerance(ts - tau, tau);
     for (int g = 0; g < G; ++g) {
       const KmCurve& c = cv[g];
       double v = cell(korvat::kA, g, s);
@@ -188,7 +188,7 @@ void cells_to_curves(const double* tab, const double* adj, const std::vector<KmC
       for (size_t j = 0; j < c.time.size(); ++j) {
         cum += l[j];
         if (cum == 0.0) continue;
-        const double x = c.time[j] + tau, tol = shift_tolerance(c.time[j], tau);
+        const double x = c.time[j] + tau, tol = korvat::shift_tolerance(c.time[j], tau);
         const double kb = d.known_beyond(x, tol);
         if (j > 0) grad[g][j - 1] += cum * kb;
         grad[g][j] -= cum * kb;
