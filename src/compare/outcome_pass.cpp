@@ -18,6 +18,9 @@ OutcomePlan make_outcome_plan(const Hierarchy& h, const double* values, int n) {
   p.values.assign(total, std::numeric_limits<double>::quiet_NaN());
   p.event.assign(total, 0);
   p.elig.assign(total, 0);
+  bool shared_time = false;
+  for (const ComparisonRule& r : h) shared_time = shared_time || r.form == kFormSharedTime;
+  if (shared_time) p.fu.assign(total, std::numeric_limits<double>::quiet_NaN());
   for (int k = 0; k < p.L; ++k) {
     const ComparisonRule& r = h[k];
     PassRule q;
@@ -30,11 +33,19 @@ OutcomePlan make_outcome_plan(const Hierarchy& h, const double* values, int n) {
     q.ctie_mask = (r.ctie != 0 && r.thr == 0.0) ? -1 : 0;
     q.missing_wins = r.na_rule == 1 ? -1 : 0;
     q.present_wins = (r.na_rule != 0 && r.na_rule != 1) ? -1 : 0;
+    q.form = r.form;
+    q.fu_col = r.form == kFormClassic ? nullptr : values + static_cast<int64_t>(r.fu) * n;
+    q.first = r.form == kFormRecurrent ? values + static_cast<int64_t>(r.col) * n : nullptr;
+    q.count = r.form == kFormRecurrent ? values + static_cast<int64_t>(r.col2) * n : nullptr;
+    q.times = r.times;
+    if (r.form == kFormRecurrent) q.numeric = 0;
     p.rules.push_back(q);
     const int64_t off = static_cast<int64_t>(k) * p.stride;
     const double* x = values + static_cast<int64_t>(r.col) * n;
     std::memcpy(p.values.data() + off, x, sizeof(double) * static_cast<size_t>(n));
-    if (!q.numeric) {
+    if (q.form == kFormSharedTime)
+      std::memcpy(p.fu.data() + off, q.fu_col, sizeof(double) * static_cast<size_t>(n));
+    if (!q.numeric && q.form != kFormRecurrent) {
       const double* d = values + static_cast<int64_t>(r.col2) * n;
       for (int s = 0; s < n; ++s) p.event[off + s] = d[s] > 0.5 ? -1 : 0;
     }

@@ -33,6 +33,10 @@ struct PassRule {
   int64_t ctie_mask;      // -1 when a censored time equal to an event time decides
   int64_t missing_wins;   // -1 when na_rule is 1
   int64_t present_wins;   // -1 when na_rule is neither 0 nor 1
+  int32_t form;           // kFormClassic, kFormSharedTime or kFormRecurrent
+  // Recurrent events: the subjects' columns as given and the event times,
+  // read by one binary search per pair (window_rules.h)
+  const double *fu_col, *first, *count, *times;
 };
 
 // Per-subject arrays, each of n + kOutcomePad entries per rule.
@@ -44,6 +48,8 @@ struct OutcomePlan {
   std::vector<double> values;    // rule k at k * stride: compared value or time, NaN = missing
   std::vector<int64_t> event;    // rule k at k * stride: -1 event observed (time to event)
   std::vector<int64_t> elig;     // rule k at k * stride: -1 eligible (only rules with a column)
+  std::vector<double> fu;        // rule k at k * stride: follow-up of a shared time-to-event rule
+                                 // (empty without such a rule)
   const Hierarchy* hierarchy;    // the rules and data as given, for the rule walk
   const double* data;
 };
