@@ -138,18 +138,38 @@ cases <- list(
                   ref_recurrent("hosp", "fu", horizon = 9.5)))
 )
 
+# Subjects with more events than the vector builds keep in slots (8), in
+# runs that start at every lane.
+heavy <- function() {
+  set.seed(11)
+  n <- 37
+  e <- data.frame(fu = round(runif(n, 1, 20)), arm = rep(c("A", "B"), length.out = n))
+  e$fu[c(5, 30)] <- NA
+  e$hosp <- lapply(seq_len(n), function(i) {
+    k <- if (i %% 4 == 0) 9 + i %% 7 else rpois(1, 2)
+    sort(round(runif(k, 0, if (is.na(e$fu[i])) 20 else e$fu[i])))
+  })
+  e
+}
+cases <- c(cases, list(
+  list(h = gpc_hierarchy(gpc_recurrent("hosp", "fu")), ref = list(ref_recurrent("hosp", "fu")),
+       data = heavy()),
+  list(h = gpc_hierarchy(gpc_recurrent("hosp", "fu", threshold = 2, horizon = 12)),
+       ref = list(ref_recurrent("hosp", "fu", thr = 2, horizon = 12)), data = heavy())))
+
 test_that("counts per level and cross-group sums equal a plain loop over pairs, on every build", {
   builds <- kv("cpp_outcome_kernel", "")$available
   withr::defer(kv("cpp_outcome_kernel", "auto"))
   for (case in cases) {
-    p <- ref_pairs(case$ref, d)
+    x <- if (is.null(case$data)) d else case$data
+    p <- ref_pairs(case$ref, x)
     L <- length(case$h)
     want <- ref_counts(p, L)
-    cross <- ref_cross(p, d$arm, nrow(d))
+    cross <- ref_cross(p, x$arm, nrow(x))
     for (build in builds) {
       kv("cpp_outcome_kernel", build)
       for (threads in 1:2) {
-        got <- gpc_counts(case$h, d, group = "arm", threads = threads, blocks = 3)
+        got <- gpc_counts(case$h, x, group = "arm", threads = threads, blocks = 3)
         label <- sprintf("%s, %d threads, %s", build, threads, format(case$h[[1]]$label))
         expect_identical(got$levels$pairs, as.numeric(want$pairs), label = label)
         expect_identical(got$uninformative, as.numeric(want$uninformative), label = label)
