@@ -88,7 +88,13 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
 #' @param followup With `window = "shared"`, the name of the column holding
 #'   each subject's follow-up time (`NA` = unknown: the rule does not decide
 #'   that subject's pairs). By default the `time` column itself, which suits
-#'   a terminal event such as death, where follow-up ends at the event.
+#'   a terminal event such as death, where follow-up ends at the event. The
+#'   window then ends at the earlier of the two times, so the other subject is
+#'   censored exactly there: with `threshold = 0` and the default
+#'   `censored_tie` the rule decides every pair as `window = "own"` does,
+#'   while a positive threshold or `censored_tie = "uninformative"` leaves
+#'   every pair undecided. Give a separate follow-up column to compare a
+#'   non-terminal event, or death with a time margin.
 #' @examples
 #' gpc_tte("death_time", "death", threshold = 30)
 #' gpc_tte("event_time", "event", window = "shared", followup = "death_time")

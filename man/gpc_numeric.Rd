@@ -93,7 +93,13 @@ and is refused.}
 \item{followup}{With \code{window = "shared"}, the name of the column holding
 each subject's follow-up time (\code{NA} = unknown: the rule does not decide
 that subject's pairs). By default the \code{time} column itself, which suits
-a terminal event such as death, where follow-up ends at the event.}
+a terminal event such as death, where follow-up ends at the event. The
+window then ends at the earlier of the two times, so the other subject is
+censored exactly there: with \code{threshold = 0} and the default
+\code{censored_tie} the rule decides every pair as \code{window = "own"} does,
+while a positive threshold or \code{censored_tie = "uninformative"} leaves
+every pair undecided. Give a separate follow-up column to compare a
+non-terminal event, or death with a time margin.}
 
 \item{...}{Rules, in order of priority (\code{gpc_hierarchy()}), or further
 arguments passed on (\code{print()}).}

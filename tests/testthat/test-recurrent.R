@@ -350,3 +350,14 @@ test_that("rules print what they compare", {
   expect_output(print(gpc_tte("t", "e", window = "shared", followup = "fu")),
                 "over the shared follow-up \\(fu\\)")
 })
+
+test_that("a shared window ending at the earlier time decides as Gehan's rule at threshold 0", {
+  own <- gpc_counts(gpc_tte("death_time", "death"), korvat_hf, group = "arm")
+  shared <- gpc_counts(gpc_tte("death_time", "death", window = "shared"), korvat_hf,
+                       group = "arm")
+  expect_identical(shared[c("levels", "uninformative", "censored_ties", "by_group")],
+                   own[c("levels", "uninformative", "censored_ties", "by_group")])
+  margin <- gpc_counts(gpc_tte("death_time", "death", window = "shared", threshold = 1),
+                       korvat_hf[1:100, ])
+  expect_identical(margin$levels$pairs[1], 0)
+})
