@@ -361,3 +361,20 @@ test_that("a shared window ending at the earlier time decides as Gehan's rule at
                        korvat_hf[1:100, ])
   expect_identical(margin$levels$pairs[1], 0)
 })
+
+test_that("btd(~ .) leaves out the follow-up and list columns, and refuses a list covariate", {
+  hf <- korvat_hf[1:80, c("arm", "age", "followup", "death_time", "death", "hosp_times")]
+  hf$extra_times <- hf$hosp_times
+  h <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_recurrent("hosp_times", "followup"))
+  expect_identical(names(coef(btd(~ ., hf, h))), c("armactive", "age", "log(delta)"))
+  expect_error(btd(~ arm + extra_times, hf, h), class = "korvat_error_formula")
+})
+
+test_that("`~ . + x` with x an outcome column expands without a warning from terms()", {
+  d <- data.frame(score = c(45.9, 86.5, 31.4, 50.2), age = c(6, 39, 91, 40),
+                  arm = factor(c("a", "b", "a", "b")))
+  h <- gpc_hierarchy(gpc_numeric("score"))
+  expect_no_warning(f <- korvat:::covariate_formula(~ . + score, d, h))
+  expect_setequal(all.vars(f), c("age", "arm", "score"))
+  expect_setequal(all.vars(korvat:::covariate_formula(~ ., d, h)), c("age", "arm"))
+})
