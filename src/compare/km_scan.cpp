@@ -10,7 +10,6 @@
 #include "km_flags.h"
 #include "km_tables.h"
 #include "read_hierarchy.h"
-#include "window_rules_read.h"
 
 using namespace Rcpp;
 
@@ -39,7 +38,6 @@ KmSetup km_setup(const List& hierarchy, const NumericMatrix& data, const Integer
   KmSetup s;
   s.h = korvat::read_checked_hierarchy(hierarchy, data);
   const std::vector<int> flags = korvat::read_km_flags(hierarchy);
-  korvat::refuse_km_windows(s.h, flags);
   const int n = data.nrow();
   const int G = check_curves(curve, n);
   s.km = korvat::build_km_tables(s.h, flags, data.begin(), n, curve.begin(), G);

@@ -6,7 +6,6 @@
 #include "../compare/km_flags.h"
 #include "../compare/km_tables.h"
 #include "../compare/read_hierarchy.h"
-#include "../compare/window_rules_read.h"
 #include "../model/all_pairs_model.h"
 #include "../host/checks.h"
 #include "../pairs/pair_index.h"
@@ -63,7 +62,6 @@ List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVe
     const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
     korvat::check_data_rows(data.nrow(), n);
     const std::vector<int> km_flags = korvat::read_km_flags(hierarchy);
-    korvat::refuse_km_windows(h, km_flags);
     if (korvat::any_km(km_flags)) {
       // Kaplan-Meier scoring: fractional pair outcomes from the pooled curve,
       // the one the per-subject totals of the fit were computed with.
