@@ -28,12 +28,9 @@ gpc_tte(
   label = NULL,
   scoring = c("gehan", "km"),
   horizon = NULL,
-<<<<<<< HEAD
-  inclusive = FALSE
-=======
   window = c("own", "shared"),
-  followup = NULL
->>>>>>> main
+  followup = NULL,
+  inclusive = FALSE
 )
 
 gpc_hierarchy(...)
@@ -136,22 +133,16 @@ wins.
 
 \code{gpc_tte()} compares event times with censoring: a subject whose event comes
 later (or, with \code{direction = "shorter"}, earlier) by more than \code{threshold}
-<<<<<<< HEAD
 (or by at least \code{threshold}) wins. When censoring hides which subject did
 better the rule does not decide the pair and the pair is counted as
 uninformative. A subject censored at the other's event time plus the
 threshold (or later) is known to have done better by more than the
 threshold: at a tied time the event is taken to come before the censoring,
-as in the Kaplan-Meier estimator.
-=======
-wins. When censoring hides which subject did better the rule does not
-decide the pair and the pair is counted as uninformative. With
-\code{window = "shared"} each pair is compared over the follow-up both subjects
-share only.
+as in the Kaplan-Meier estimator. With \code{window = "shared"} each pair is
+compared over the follow-up both subjects share only.
 
 \code{\link[=gpc_recurrent]{gpc_recurrent()}} compares the number of recurrent events over the
 follow-up a pair shares.
->>>>>>> main
 }
 \section{Thresholds and rounding}{
 
