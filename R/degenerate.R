@@ -14,23 +14,23 @@ warn_infinite_z <- function(z, what) {
   invisible(TRUE)
 }
 
-# Checks the cumulative table of win_statistics(): levels at which no pair
-# across the groups is decided get a warning (their standard errors are NA),
-# infinite z values a warning, and win ratios that are infinite or 0 a note
-# for the print. Returns the notes.
+# Checks the cumulative table of win_statistics(): a comparison (or stratum)
+# in which no pair across the groups is decided by the whole hierarchy gets a
+# warning (its standard errors are NA, as are those of any level that has
+# decided no pair yet, which the tables show without a warning), infinite z
+# values a warning, and win ratios that are infinite or 0 a note for the
+# print. Returns the notes.
 degenerate_win_statistics <- function(cumulative, final_level) {
   notes <- character()
-  nb <- cumulative[cumulative$statistic == "net benefit", ]
+  nb <- cumulative[cumulative$statistic == "net benefit" & cumulative$level == final_level, ]
   none <- nb[is.na(nb$std.error) & !is.na(nb$estimate), ]
   if (nrow(none)) {
     where <- unique(sprintf("%s%s", none$comparison,
                             ifelse(none$stratum %in% c("all", "combined"), "",
                                    sprintf(" (stratum %s)", none$stratum))))
-    lv <- if (any(none$level == final_level)) "the whole hierarchy" else
-      paste(unique(none$level), collapse = ", ")
-    warn(sprintf(paste0("no pair across the groups is decided (up to %s) in %s: censoring or ties ",
-                        "leave every pair undecided, so the statistics there carry no information ",
-                        "and have no standard error (NA)"), lv, paste(where, collapse = "; ")),
+    warn(sprintf(paste0("no pair across the groups is decided in %s: censoring or ties leave ",
+                        "every pair undecided, so the statistics carry no information and have ",
+                        "no standard error (NA)"), paste(where, collapse = "; ")),
          class = "korvat_warning_no_information")
     notes <- c(notes, sprintf("No pair decided in %s: no standard error.",
                               paste(where, collapse = "; ")))
