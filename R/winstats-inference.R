@@ -29,21 +29,48 @@ permutation_test <- function(hd, cells, w, n_perm, progress, blocks, threads) {
 }
 
 # Bootstrap of the three statistics at every level: subjects resampled with
-# replacement within each group of each stratum; one scan per stratum and
-# resample. Returns the draws as an
-# array (resample, stratum key, level, statistic).
+# replacement within each group of each stratum. A resample is the cross scan
+# of the observed cohort with each subject weighted by how often it was
+# drawn, which gives the resampled cohort's sums without building it. Curves
+# estimated from the data (Kaplan-Meier scoring) must be estimated again on
+# the resample, and a cluster holds the observed rows only, so there the
+# resampled cohort is built and scanned. Returns the draws as an array
+# (resample, stratum key, level, statistic).
 bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, threads, level_names) {
   K <- length(level_names)
   keys <- if (length(cells) == 1L && names(cells) == "all") "all" else c(names(cells), "combined")
   stats <- c("net benefit", "win ratio", "win odds")
   draws <- array(NA_real_, c(n_boot, length(keys), K, 3L),
                  dimnames = list(NULL, keys, level_names, stats))
-  resample <- function(x) x[sample.int(length(x), length(x), replace = TRUE)]
+  by_weight <- !uses_km(hd) && is.null(hd$cluster)
+  n <- nrow(hd$data)
+  side <- cells_side(cells, n)
+  stratum <- integer(n)
+  for (i in seq_along(cells)) stratum[c(cells[[i]]$ref, cells[[i]]$trt)] <- i
+  sizes <- lapply(cells, function(cl) c(length(cl$ref), length(cl$trt)))
   bar <- progress_bar(progress, n_boot)
   for (b in seq_len(n_boot)) {
-    m <- lapply(cells, function(cl) cell_point(hd, resample(cl$ref), resample(cl$trt), blocks,
-                                               threads))
-    sizes <- lapply(cells, function(cl) c(length(cl$ref), length(cl$trt)))
+    # draws in the order of the cells, reference group first
+    drawn <- lapply(cells, function(cl) list(
+      ref = cl$ref[sample.int(length(cl$ref), length(cl$ref), replace = TRUE)],
+      trt = cl$trt[sample.int(length(cl$trt), length(cl$trt), replace = TRUE)]))
+    m <- if (by_weight) {
+      mult <- tabulate(unlist(drawn, use.names = FALSE), n)
+      sc <- scan_cross_levels(hd, side, stratum, mult, blocks, threads)
+      lapply(cells, function(cl) cell_point(sc, cl$ref, cl$trt, mult))
+    } else {
+      rows <- unlist(drawn, use.names = FALSE)
+      n_ref <- vapply(drawn, function(d) length(d$ref), numeric(1))
+      n_trt <- vapply(drawn, function(d) length(d$trt), numeric(1))
+      side_b <- rep(rep(c(1L, 2L), length(drawn)), as.vector(rbind(n_ref, n_trt)))
+      stratum_b <- rep(seq_along(drawn), n_ref + n_trt)
+      sc <- scan_cross_levels(hd_subset(hd, rows), side_b, stratum_b, NULL, blocks, threads)
+      start <- cumsum(c(0, utils::head(n_ref + n_trt, -1)))
+      lapply(seq_along(drawn), function(i) {
+        cell_point(sc, start[i] + seq_len(n_ref[i]), start[i] + n_ref[i] + seq_len(n_trt[i]),
+                   rep(1, length(rows)))
+      })
+    }
     all_m <- m
     if (keys[length(keys)] == "combined") {
       w <- tryCatch(stratum_weights(m, sizes, weights, names(cells)),
@@ -62,23 +89,30 @@ bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, thread
   list(draws = draws, n_boot = n_boot)
 }
 
-# The cumulative proportions of one cell at every level from a single scan
-# (the pairs decided at each level), with the projection covariance of the
-# whole hierarchy in the last row (what inverse-variance weights need); the
-# other variances are left missing.
-cell_point <- function(hd, ref, trt, blocks, threads) {
-  n1 <- length(ref); n2 <- length(trt)
-  code <- rep(c(2L, 1L), c(n1, n2))
-  cr <- scan_cross(hd_subset(hd, c(ref, trt)), code, blocks, threads)
-  K <- length(hd$rules)
+# The cumulative proportions of one resampled cell at every level, with the
+# projection covariance of the whole hierarchy in the last row (what
+# inverse-variance weights need); the other variances are left missing.
+# `mult` is each row's multiplicity in the resample: a subject drawn twice
+# counts twice among the pairs and in the projections.
+cell_point <- function(sc, ref, trt, mult) {
+  mr <- mult[ref]; mt <- mult[trt]
+  n1 <- sum(mr); n2 <- sum(mt)
+  K <- ncol(sc$wins)
   out <- matrix(NA_real_, K, 6, dimnames = list(NULL, c("pw", "pl", "vw", "vl", "cwl", "vc")))
-  out[, "pw"] <- cumsum(cr$by_level[seq_len(K), 1]) / (n1 * n2)
-  out[, "pl"] <- cumsum(cr$by_level[seq_len(K), 2]) / (n1 * n2)
-  cs <- cr$cross_sums
-  is_trt <- code == 1L
-  out[K, c("vw", "vl", "cwl")] <- proj_cov(cs[is_trt, 1] / n1, cs[is_trt, 2] / n1) / n2 +
-    proj_cov(cs[!is_trt, 2] / n2, cs[!is_trt, 1] / n2) / n1
+  out[, "pw"] <- cumsum(colSums(mt * sc$wins[trt, , drop = FALSE])) / (n1 * n2)
+  out[, "pl"] <- cumsum(colSums(mt * sc$losses[trt, , drop = FALSE])) / (n1 * n2)
+  w <- rowSums(sc$wins); l <- rowSums(sc$losses)
+  out[K, c("vw", "vl", "cwl")] <- weighted_proj_cov(w[trt] / n1, l[trt] / n1, mt) / n2 +
+    weighted_proj_cov(l[ref] / n2, w[ref] / n2, mr) / n1
   out
+}
+
+# proj_cov() of a sample in which value i occurs m[i] times.
+weighted_proj_cov <- function(w, l, m) {
+  N <- sum(m)
+  if (N < 2) return(c(NA_real_, NA_real_, NA_real_))
+  dw <- w - sum(m * w) / N; dl <- l - sum(m * l) / N
+  c(sum(m * dw * dw), sum(m * dl * dl), sum(m * dw * dl)) / (N - 1)
 }
 
 # Replaces the normal intervals by bootstrap percentile intervals.

@@ -1,0 +1,95 @@
+# The scan of the pairs across two groups, every level in one visit.
+#
+# This is the one shape the two-group analyses read (win_statistics(), the
+# group part of gpc_counts(), the bootstrap), and what another way of scanning
+# (a cluster, another scoring) has to return to plug in:
+#
+#   scan_cross_levels(hd, side, stratum, weight, blocks, threads) returns
+#     wins, losses  n x L matrices (rows of hd$data, levels of the hierarchy):
+#                   the pairs the subject won / lost at that level against the
+#                   other group of its stratum, each pair counted with the
+#                   other subject's weight; NA for rows outside the comparison;
+#     ties          per row, the pairs still tied after the last level (NA
+#                   outside);
+#     uninf         pairs censoring left open (weighted by both subjects);
+#     cens_tie      those of them tied after every level;
+#     n_pairs       the number of pairs across the groups (unweighted).
+#   `side` is 1 for the reference group, 2 for the compared group and NA for
+#   rows left out; `stratum` (integer codes or NULL) restricts the pairs to
+#   rows of one stratum; `weight` (NULL, or one value per row) counts each pair
+#   with the product of its subjects' weights: a bootstrap resample as the
+#   multiplicities of the subjects drawn. Without weights every count is a
+#   whole number of pairs (with Gehan scoring) and exact.
+#
+# Cumulating the per-level columns gives each subject's wins and losses on the
+# hierarchy cut after each level, so every level's statistics and their
+# U-statistic projections come from this single visit of the n1 x n2 pairs.
+scan_cross_levels <- function(hd, side, stratum = NULL, weight = NULL, blocks, threads) {
+  n <- nrow(hd$data)
+  L <- length(hd$rules)
+  st <- if (is.null(stratum)) rep(1L, n) else as.integer(stratum)
+  keep <- which(!is.na(side))
+  # stratum by stratum, the reference group first; order() is stable
+  ord <- keep[order(st[keep], side[keep])]
+  out <- list(wins = matrix(NA_real_, n, L), losses = matrix(NA_real_, n, L),
+              ties = rep(NA_real_, n), uninf = 0, cens_tie = 0, n_pairs = 0)
+  # Kaplan-Meier curves are those of each group within its stratum, as when
+  # each stratum is scanned on its own; a cluster scans one stratum at a time.
+  per_stratum <- uses_km(hd) || !is.null(hd$cluster)
+  parts <- if (per_stratum) split(ord, st[ord]) else list(ord)
+  for (rows in parts) {
+    if (!length(rows)) next
+    sub <- hd_subset(hd, rows)
+    r <- if (is.null(hd$cluster)) {
+      cross_levels_native(sub, side[rows], st[rows], weight[rows], blocks, threads)
+    } else {
+      if (!is.null(weight)) stop("internal: weights are not scanned on a cluster")
+      cross_levels_by_cut(sub, side[rows], blocks, threads)
+    }
+    out$wins[rows, ] <- r$wins
+    out$losses[rows, ] <- r$losses
+    out$ties[rows] <- r$ties
+    out$uninf <- out$uninf + r$uninf
+    out$cens_tie <- out$cens_tie + r$cens_tie
+    out$n_pairs <- out$n_pairs + r$n_pairs
+  }
+  out
+}
+
+# One native call over rows already ordered stratum by stratum, reference
+# group first.
+cross_levels_native <- function(hd, side, st, weight, blocks, threads) {
+  m <- length(side)
+  last <- c(which(diff(st) != 0L), m)
+  first <- c(1L, utils::head(last, -1L) + 1L)
+  n_ref <- vapply(seq_along(first), function(i) sum(side[first[i]:last[i]] == 1L), numeric(1))
+  bounds <- as.integer(rbind(first - 1L + n_ref, last))
+  curve <- if (uses_km(hd)) as.integer(side - 1L) else integer()
+  call_native(`_korvat_cpp_cross_levels`, hd$rules, hd$data, bounds,
+              if (is.null(weight)) numeric() else as.numeric(weight), curve, blocks, threads)
+}
+
+# The same sums for a scan that returns only the whole hierarchy's cross
+# sums (the cluster's): one scan of the hierarchy cut after each level,
+# differenced. Uninformative pairs are not counted there.
+cross_levels_by_cut <- function(hd, side, blocks, threads) {
+  L <- length(hd$rules)
+  code <- ifelse(side == 2L, 1L, 2L)
+  wins <- losses <- matrix(0, length(side), L)
+  prev <- matrix(0, length(side), 3)
+  for (k in seq_len(L)) {
+    cs <- scan_cross(hd_subset(hd, k = k), code, blocks, threads)$cross_sums
+    wins[, k] <- cs[, 1] - prev[, 1]
+    losses[, k] <- cs[, 2] - prev[, 2]
+    prev <- cs
+  }
+  list(wins = wins, losses = losses, ties = prev[, 3], uninf = NA_real_, cens_tie = NA_real_,
+       n_pairs = sum(side == 1L) * sum(side == 2L))
+}
+
+# Per-level columns cumulated: each subject's wins (or losses) on the
+# hierarchy cut after each level.
+cumulate_levels <- function(m) {
+  for (k in seq_len(ncol(m))[-1L]) m[, k] <- m[, k - 1L] + m[, k]
+  m
+}
