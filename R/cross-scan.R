@@ -29,8 +29,19 @@ scan_cross_levels <- function(hd, side, stratum = NULL, weight = NULL, blocks, t
   L <- length(hd$rules)
   st <- if (is.null(stratum)) rep(1L, n) else as.integer(stratum)
   keep <- which(!is.na(side))
-  # stratum by stratum, the reference group first; order() is stable
-  ord <- keep[order(st[keep], side[keep])]
+  # Stratum by stratum, one group first: the reference group with
+  # Kaplan-Meier scoring (each pair scored with its reference subject first,
+  # as in the all-pairs scans), otherwise the larger group, whose sums the
+  # scan keeps in registers. Gehan counts do not depend on the order.
+  part <- side
+  if (!uses_km(hd) && length(keep)) {
+    sk <- match(st[keep], unique(st[keep]))
+    first <- side[keep] == 1L
+    flip <- tabulate(sk[!first], max(sk)) > tabulate(sk[first], max(sk))
+    swap <- keep[flip[sk]]
+    part[swap] <- 3L - side[swap]
+  }
+  ord <- keep[order(st[keep], part[keep])]  # order() is stable
   out <- list(wins = matrix(NA_real_, n, L), losses = matrix(NA_real_, n, L),
               ties = rep(NA_real_, n), uninf = 0, cens_tie = 0, n_pairs = 0)
   # Kaplan-Meier curves are those of each group within its stratum, as when
@@ -41,7 +52,7 @@ scan_cross_levels <- function(hd, side, stratum = NULL, weight = NULL, blocks, t
     if (!length(rows)) next
     sub <- hd_subset(hd, rows)
     r <- if (is.null(hd$cluster)) {
-      cross_levels_native(sub, side[rows], st[rows], weight[rows], blocks, threads)
+      cross_levels_native(sub, part[rows], st[rows], weight[rows], blocks, threads)
     } else {
       if (!is.null(weight)) stop("internal: weights are not scanned on a cluster")
       cross_levels_by_cut(sub, side[rows], blocks, threads)
@@ -56,15 +67,15 @@ scan_cross_levels <- function(hd, side, stratum = NULL, weight = NULL, blocks, t
   out
 }
 
-# One native call over rows already ordered stratum by stratum, reference
-# group first.
-cross_levels_native <- function(hd, side, st, weight, blocks, threads) {
-  m <- length(side)
+# One native call over rows already ordered stratum by stratum, the group
+# marked 1 in `part` first.
+cross_levels_native <- function(hd, part, st, weight, blocks, threads) {
+  m <- length(part)
   last <- c(which(diff(st) != 0L), m)
   first <- c(1L, utils::head(last, -1L) + 1L)
-  n_ref <- vapply(seq_along(first), function(i) sum(side[first[i]:last[i]] == 1L), numeric(1))
-  bounds <- as.integer(rbind(first - 1L + n_ref, last))
-  curve <- if (uses_km(hd)) as.integer(side - 1L) else integer()
+  n_first <- vapply(seq_along(first), function(i) sum(part[first[i]:last[i]] == 1L), numeric(1))
+  bounds <- as.integer(rbind(first - 1L + n_first, last))
+  curve <- if (uses_km(hd)) as.integer(part - 1L) else integer()
   call_native(`_korvat_cpp_cross_levels`, hd$rules, hd$data, bounds,
               if (is.null(weight)) numeric() else as.numeric(weight), curve, blocks, threads)
 }

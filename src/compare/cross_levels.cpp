@@ -5,12 +5,15 @@
 // per-level table, the cumulative statistics and their U-statistic
 // projections all follow from these per-subject sums.
 //
-// Rows of `data` come stratum by stratum, each stratum's reference group
-// first: stratum s holds rows start_s .. end_s - 1, its reference group
-// start_s .. mid_s - 1, with start_1 = 0 and start_s = end_{s-1}; `bounds`
-// lists mid_1, end_1, mid_2, end_2, ... (0-based). A reference subject is the
-// first subject of each of its pairs, as in the all-pairs scans, so
-// Kaplan-Meier scores are those of the all-pairs routines.
+// Rows of `data` come stratum by stratum, one group of the stratum first:
+// stratum s holds rows start_s .. end_s - 1, its first group start_s ..
+// mid_s - 1, with start_1 = 0 and start_s = end_{s-1}; `bounds` lists mid_1,
+// end_1, mid_2, end_2, ... (0-based). A subject of the first group is the
+// first subject of each of its pairs (with the reference group first, as in
+// the all-pairs scans, Kaplan-Meier scores are those of the all-pairs
+// routines); its row's sums stay in registers, while the second group's are
+// added to a table per block, so the caller puts the larger group first when
+// the order does not matter.
 //
 // Per-subject weights (whole numbers for a bootstrap resample: how often the
 // subject was drawn) make each pair count with the product of its subjects'
@@ -34,6 +37,8 @@ namespace {
 // Row subjects, their column ranges, and blocks of near-equal pair counts.
 struct CrossRows {
   std::vector<int32_t> row, lo, hi;
+  std::vector<int64_t> cstart;  // position of lo in the table of second-group subjects
+  int64_t n_cols = 0;           // second-group subjects
   std::vector<int> cut;  // block boundaries in the row list
   double pairs = 0.0;
 };
@@ -52,7 +57,9 @@ CrossRows cross_rows_of(const IntegerVector& bounds, int n, int blocks) {
       c.row.push_back(a);
       c.lo.push_back(mid);
       c.hi.push_back(end);
+      c.cstart.push_back(c.n_cols);
     }
+    c.n_cols += end - mid;
     c.pairs += static_cast<double>(mid - start) * (end - mid);
     start = end;
   }
@@ -91,23 +98,24 @@ void km_cross_level_rows(const korvat::Hierarchy& h, const korvat::KmTables& km,
                          const double* values, int n, const korvat::CrossLevelTask& t, int i0,
                          int i1, double* rows, double* cols) {
   const int L = static_cast<int>(h.size());
-  const int64_t col = t.col;
+  const int64_t rc = t.row_col, cc = t.col_col;
   for (int i = i0; i < i1; ++i) {
     const int a = t.row[i];
     const double wa = t.weight[a];
     for (int b = t.lo[i]; b < t.hi[i]; ++b) {
       const double wb = t.weight[b];
+      double* cb = cols + t.cstart[i] + (b - t.lo[i]);
       auto on_level = [&](int k, double win, double loss) {
-        rows[a + k * col] += wb * win;
-        rows[a + (L + k) * col] += wb * loss;
-        cols[b + k * col] += wa * loss;
-        cols[b + (L + k) * col] += wa * win;
+        rows[a + k * rc] += wb * win;
+        rows[a + (L + k) * rc] += wb * loss;
+        cb[k * cc] += wa * loss;
+        cb[(L + k) * cc] += wa * win;
       };
       const korvat::PairWeights p = korvat::km_walk(h, km, values, n, a, b, on_level);
-      rows[a + 2 * L * col] += wb * p.tie;
-      cols[b + 2 * L * col] += wa * p.tie;
-      rows[a + (2 * L + 1) * col] += wb * p.uninf;
-      if (p.uninf > 0.0) rows[a + (2 * L + 2) * col] += wb * p.tie;
+      rows[a + 2 * L * rc] += wb * p.tie;
+      cb[2 * L * cc] += wa * p.tie;
+      rows[a + (2 * L + 1) * rc] += wb * p.uninf;
+      if (p.uninf > 0.0) rows[a + (2 * L + 2) * rc] += wb * p.tie;
     }
   }
 }
@@ -139,19 +147,27 @@ List cpp_cross_levels(List hierarchy, NumericMatrix data, IntegerVector bounds,
                                            curve_count(curve, n));
   const korvat::OutcomePlan pass = korvat::make_outcome_plan(h, data.begin(), n);
   const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
-  const korvat::CrossLevelTask task{wt.data(), cr.row.data(), cr.lo.data(), cr.hi.data(), col};
+  const int64_t cc = cr.n_cols + korvat::kOutcomePad;
+  const korvat::CrossLevelTask task{wt.data(),      cr.row.data(), cr.lo.data(), cr.hi.data(),
+                                    cr.cstart.data(), col,          cc};
 
   // Row subjects' sums go straight to their own cells (each row lies in one
   // block); column subjects' sums go to one table per block in flight, added
   // in block order after each wave, so they never depend on the threads.
+  // A wave holds as many blocks as fit in kWaveBytes (at least one per
+  // thread): each wave is a parallel region whose end waits for every
+  // thread, which on a loaded machine costs more than the blocks themselves.
   const int R = 2 * L + 3, C = 2 * L + 1;
-  std::vector<double> rows(static_cast<size_t>(R) * col, 0.0), cols(static_cast<size_t>(C) * col, 0.0);
+  std::vector<double> rows(static_cast<size_t>(R) * col, 0.0), cols(static_cast<size_t>(C) * cc, 0.0);
   const korvat::ScanPlan plan(cr.cut, threads);
-  const int wave = std::max(plan.team, 1);
+  const double kWaveBytes = 64.0 * 1024 * 1024;
+  const double table_bytes = 8.0 * C * static_cast<double>(cc);
+  const int wave = std::max(std::max(plan.team, 1),
+                            static_cast<int>(std::min<double>(plan.n_blocks, kWaveBytes / table_bytes)));
   std::vector<std::vector<double> > rec(std::min(wave, std::max(plan.n_blocks, 1)));
   for (int t0 = 0; t0 < plan.n_blocks; t0 += wave) {
     const int t1 = std::min(t0 + wave, plan.n_blocks);
-    for (int i = 0; i < t1 - t0; ++i) rec[i].assign(static_cast<size_t>(C) * col, 0.0);
+    for (int i = 0; i < t1 - t0; ++i) rec[i].assign(static_cast<size_t>(C) * cc, 0.0);
     korvat::run_block_range(plan, t0, t1, [&](int t, int i0, int i1) {
       if (km)
         km_cross_level_rows(h, tables, data.begin(), n, task, i0, i1, rows.data(),
@@ -163,16 +179,28 @@ List cpp_cross_levels(List hierarchy, NumericMatrix data, IntegerVector bounds,
       for (size_t x = 0; x < cols.size(); ++x) cols[x] += rec[i][x];
   }
 
+  // Every subject's sums at its own row: the first group's from the row
+  // table, the second group's from the column table.
   NumericMatrix wins(n, L), losses(n, L);
   NumericVector ties(n);
-  for (int k = 0; k < L; ++k) {
-    for (int s = 0; s < n; ++s) {
-      wins[s + static_cast<int64_t>(k) * n] = rows[s + k * col] + cols[s + k * col];
-      losses[s + static_cast<int64_t>(k) * n] = rows[s + (L + k) * col] + cols[s + (L + k) * col];
+  for (int s = 0; s < n; ++s) {
+    for (int k = 0; k < L; ++k) {
+      wins[s + static_cast<int64_t>(k) * n] = rows[s + k * col];
+      losses[s + static_cast<int64_t>(k) * n] = rows[s + (L + k) * col];
+    }
+    ties[s] = rows[s + 2 * L * col];
+  }
+  int64_t at = 0;
+  for (R_xlen_t s = 0; s < bounds.size(); s += 2) {
+    for (int b = bounds[s]; b < bounds[s + 1]; ++b, ++at) {
+      for (int k = 0; k < L; ++k) {
+        wins[b + static_cast<int64_t>(k) * n] = cols[at + k * cc];
+        losses[b + static_cast<int64_t>(k) * n] = cols[at + (L + k) * cc];
+      }
+      ties[b] = cols[at + 2 * L * cc];
     }
   }
   double uninf = 0.0, cens_tie = 0.0;
-  for (int s = 0; s < n; ++s) ties[s] = rows[s + 2 * L * col] + cols[s + 2 * L * col];
   for (int32_t a : cr.row) {
     uninf += wt[a] * rows[a + (2 * L + 1) * col];
     cens_tie += wt[a] * rows[a + (2 * L + 2) * col];

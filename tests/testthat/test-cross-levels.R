@@ -176,3 +176,25 @@ test_that("win_statistics counts only the pairs across the groups, as the all-pa
     expect_output(print(ws$counts), "pairs across the groups")
   }
 })
+
+test_that("the R scan cumulated per level equals the all-pairs scan of each cut, any group order", {
+  co <- make_cohort(120, seed = 12)
+  hd <- list(rules = co$h, data = co$data)
+  set.seed(12)
+  stratum <- sample(1:4, 120, replace = TRUE)
+  # unequal groups, the larger one the reference in some strata and not in others
+  side <- ifelse(runif(120) < ifelse(stratum %% 2 == 0, 0.8, 0.2), 1L, 2L)
+  side[c(3, 50)] <- NA
+  sc <- korvat:::scan_cross_levels(hd, side, stratum, NULL, 5L, 2L)
+  expect_true(all(is.na(sc$wins[c(3, 50), ])))
+  cum <- korvat:::cumulate_levels(sc$wins)
+  for (s in 1:4) {
+    rows <- which(stratum == s & !is.na(side))
+    for (k in 1:3) {
+      cut <- kv("cpp_stream_cross", co$h[seq_len(k)], co$data[rows, ],
+                ifelse(side[rows] == 2L, 1L, 2L), 3L, 1L)
+      expect_identical(cum[rows, k], cut$cross_sums[, 1])
+    }
+    expect_identical(sc$ties[rows], cut$cross_sums[, 3])
+  }
+})
