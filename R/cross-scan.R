@@ -75,6 +75,7 @@ cross_levels_native <- function(hd, part, st, weight, blocks, threads) {
   first <- c(1L, utils::head(last, -1L) + 1L)
   n_first <- vapply(seq_along(first), function(i) sum(part[first[i]:last[i]] == 1L), numeric(1))
   bounds <- as.integer(rbind(first - 1L + n_first, last))
+  check_cross_levels_memory(m, sum(n_first), length(hd$rules), blocks, threads)
   curve <- if (uses_km(hd)) as.integer(part - 1L) else integer()
   call_native(`_korvat_cpp_cross_levels`, hd$rules, hd$data, bounds,
               if (is.null(weight)) numeric() else as.numeric(weight), curve, blocks, threads)
@@ -82,7 +83,7 @@ cross_levels_native <- function(hd, part, st, weight, blocks, threads) {
 
 # The same sums for a scan that returns only the whole hierarchy's cross
 # sums (the cluster's): one scan of the hierarchy cut after each level,
-# differenced. Uninformative pairs are not counted there.
+# differenced; the uninformative pairs from the all-pairs counts.
 cross_levels_by_cut <- function(hd, side, blocks, threads) {
   L <- length(hd$rules)
   code <- ifelse(side == 2L, 1L, 2L)
@@ -94,8 +95,11 @@ cross_levels_by_cut <- function(hd, side, blocks, threads) {
     losses[, k] <- cs[, 2] - prev[, 2]
     prev <- cs
   }
-  list(wins = wins, losses = losses, ties = prev[, 3], uninf = NA_real_, cens_tie = NA_real_,
-       n_pairs = sum(side == 1L) * sum(side == 2L))
+  # pairs across the groups = pairs of the stratum less those within each group
+  open <- function(rows) unlist(scan_counts(hd_subset(hd, rows), blocks, threads)[c("uninf", "cens_tie")])
+  across <- open(seq_along(side)) - open(which(side == 1L)) - open(which(side == 2L))
+  list(wins = wins, losses = losses, ties = prev[, 3], uninf = across[[1]],
+       cens_tie = across[[2]], n_pairs = sum(side == 1L) * sum(side == 2L))
 }
 
 # Per-level columns cumulated: each subject's wins (or losses) on the
