@@ -198,3 +198,28 @@ test_that("the R scan cumulated per level equals the all-pairs scan of each cut,
     expect_identical(sc$ties[rows], cut$cross_sums[, 3])
   }
 })
+
+test_that("which group the scan puts first changes no bit, shared-window and recurrent rules too", {
+  set.seed(21)
+  n <- 40
+  d <- data.frame(fu = round(runif(n, 2, 12)), qol = round(rnorm(n), 1))
+  d$hosp <- lapply(d$fu, function(f) sort(round(runif(rpois(1, 1.5), 0, f))))
+  d$death <- rbinom(n, 1, 0.3)
+  d$death_time <- ifelse(d$death == 1, round(runif(n, 0, d$fu)), d$fu)
+  h <- gpc_hierarchy(gpc_tte("death_time", "death", window = "shared", followup = "fu"),
+                     gpc_recurrent("hosp", "fu"), gpc_numeric("qol", threshold = 0.5))
+  hd <- korvat:::hierarchy_for_data(h, d)
+  side <- rep(1:2, c(12, 28))
+  stratum <- rep(1:2, 20)
+  # the larger group goes first; swapping the labels puts the other one first
+  a <- korvat:::scan_cross_levels(hd, side, stratum, NULL, 4L, 2L)
+  b <- korvat:::scan_cross_levels(hd, 3L - side, stratum, NULL, 4L, 2L)
+  expect_identical(a, b)
+  for (s in 1:2) {
+    rows <- which(stratum == s)
+    all_pairs <- kv("cpp_stream_cross", hd$rules, hd$data[rows, ], ifelse(side[rows] == 2L, 1L, 2L),
+                    3L, 1L)
+    expect_identical(cbind(rowSums(a$wins[rows, ]), rowSums(a$losses[rows, ]), a$ties[rows]),
+                     all_pairs$cross_sums)
+  }
+})
