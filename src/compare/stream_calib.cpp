@@ -1,6 +1,6 @@
 // Calibration of model pair probabilities against observed outcomes, per level
 // and per bin of the predicted half difference.
-#include <RcppEigen.h>
+#include <Rcpp.h>
 
 #include "../host/checks.h"
 #include "../host/parallel_scan.h"
