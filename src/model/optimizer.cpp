@@ -1,6 +1,7 @@
 #include "optimizer.h"
 
 #include <Eigen/Cholesky>
+#include <R_ext/Arith.h>  // NA_REAL, the value R reads as NA
 
 #include <algorithm>
 #include <cmath>
