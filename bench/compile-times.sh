@@ -26,7 +26,7 @@ export COMPILE_TIMES_LOG="$work/times.log"
 export CCACHE_DISABLE=1 R_MAKEVARS_USER="$work/Makevars"
 /usr/bin/time -o "$work/total" -f "%e %U %S" env MAKEFLAGS=-j${JOBS:-2} \
   R CMD INSTALL --no-multiarch --no-test-load ${INSTALL_ARGS:-} -l "$lib" "$work/pkg" > "$work/install.log" 2>&1 ||
-  { tail -n 30 "$work/install.log"; exit 1; }
+  { grep -A4 'error:' "$work/install.log" | head -n 40; tail -n 5 "$work/install.log"; exit 1; }
 echo "per compiler call (seconds; user + sys = processor time):"
 awk '{ sub(".*/pkg/src/", "", $1); printf "%-36s %7.2f %7.2f %7.2f %7.2f\n", $1, $2, $3, $2 + $3, $4 }' "$COMPILE_TIMES_LOG" |
   sort -k5,5 -rn | { printf "%-36s %7s %7s %7s %7s\n" object user sys cpu wall; cat; }
