@@ -75,7 +75,9 @@ check_site <- function() {
   # What a page shows once loaded: its heading, its links, every element id (the
   # anchors links may point at) and whether each image has loaded.
   inspect_js <- "
-    var imgs = Array.from(document.images).map(function(i) {
+    // an <img> without a source (the empty logo slot of pkgdown's pages) shows nothing
+    var imgs = Array.from(document.images).filter(function(i) {
+      return (i.getAttribute('src') || '').length > 0; }).map(function(i) {
       return {src: i.currentSrc || i.src, ok: i.complete && i.naturalWidth > 0}; });
     var h1 = document.querySelector('h1');
     return {

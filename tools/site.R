@@ -6,6 +6,9 @@
 # new function never breaks the site. Names in _pkgdown.yml that match no
 # topic any more are dropped the same way.
 suppressPackageStartupMessages(library(pkgdown))
+# The site is built offline: pkgdown would otherwise ask CRAN and Bioconductor
+# whether the package is published there, to link to it.
+options(pkgdown.internet = FALSE)
 
 rd_names <- function(path) {
   rd <- tools::parse_Rd(path)
