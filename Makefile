@@ -6,10 +6,14 @@ JOBS ?= 2
 
 .PHONY: deps install test demo check document bench fuzz fuzz-quick fuzz-api sanitize fuzz-sanitize valgrind-deps valgrind site-deps site site-check clean
 
-# --strip drops the debug symbols R's default -g puts in the shared library
-# (about 30 of the 33 MB an unstripped copy takes); nothing else changes.
+# --strip drops the debug information R's default -g puts in the shared
+# library (32 of the 33 MB an unstripped copy takes). GNU strip's
+# --strip-debug keeps the symbol table, so backtraces still name functions and
+# R CMD check can still inspect the compiled code (R's default,
+# --strip-unneeded, removes it).
+STRIP_SHARED ?= strip --strip-debug
 INSTALL_FLAGS ?= --no-multiarch --strip
-INSTALL_PKG = MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL $(INSTALL_FLAGS) .
+INSTALL_PKG = MAKEFLAGS=-j$(JOBS) R_STRIP_SHARED_LIB="$(STRIP_SHARED)" $(R) CMD INSTALL $(INSTALL_FLAGS) .
 
 deps:
 	bash tools/install-deps.sh
@@ -47,7 +51,7 @@ CHECK_ARGS ?=
 check: deps
 	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
 	cd $(CHECK_DIR) && MAKEFLAGS=-j$(JOBS) $(R) CMD build $(CURDIR) && \
-	  MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false _R_SHLIB_STRIP_=true \
+	  MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="$(STRIP_SHARED)" \
 	  $(R) CMD check --no-manual --no-build-vignettes $(CHECK_ARGS) korvat_*.tar.gz
 
 bench: install
