@@ -78,6 +78,12 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   sc <- call_native(`_korvat_cpp_totals_scores`, des$X, des$m, des$stratum_end, des$group, hd$rules,
               hd$data, codes, opt$beta, ld_or0(opt), ties, blocks, 0L, score_blocks(n, blocks),
               threads)
+  # Kaplan-Meier scores come from the pooled curve, itself an estimate: each
+  # subject's influence on the total score through the curve joins its score
+  # (see ?km_scoring, Fits)
+  if (uses_km(hd))
+    sc$U <- sc$U + call_native(`_korvat_cpp_km_score_influence`, hd$rules, hd$data,
+                               des$X[des$group, , drop = FALSE], ties, blocks, threads)
   cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
 }
@@ -169,14 +175,5 @@ explicit_pairs <- function(pairs, keep, n_data) {
 
 # `strata` as given to btd(): a column name of `data` or one value per row.
 strata_for_data <- function(strata, data) {
-  if (is.character(strata) && length(strata) == 1L && nrow(data) != 1L) {
-    if (!strata %in% names(data))
-      abort(class = "korvat_error_strata", sprintf("`strata`: column \"%s\" is not in `data`", strata))
-    strata <- data[[strata]]
-  }
-  if (!is.atomic(strata) && !is.factor(strata) || length(strata) != nrow(data))
-    abort(class = "korvat_error_strata",
-          sprintf("`strata` must be a column name of `data` or one value per row of `data` (%d), not %d values",
-                  nrow(data), length(strata)))
-  strata
+  resolve_column(strata, data, "strata", class = "korvat_error_strata", allow_na = TRUE)
 }

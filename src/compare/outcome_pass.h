@@ -33,7 +33,19 @@ struct PassRule {
   int64_t ctie_mask;      // -1 when a censored time equal to an event time decides
   int64_t missing_wins;   // -1 when na_rule is 1
   int64_t present_wins;   // -1 when na_rule is neither 0 nor 1
+  int32_t form;           // kFormClassic, kFormSharedTime or kFormRecurrent
+  // Recurrent events: the subjects' columns as given and the event times
+  // (window_rules.h), and the number of each subject's first times copied to
+  // slots (see OutcomePlan::slots)
+  const double *fu_col, *first, *count, *times;
+  int32_t n_slots;
+  int64_t slot_offset;
 };
+
+// Recurrent rules keep each subject's first kRecurrentSlots event times in
+// slot arrays, so that counting a run of second subjects' events is a few
+// vector compares; subjects with more events are counted by binary search.
+const int kRecurrentSlots = 8;
 
 // Per-subject arrays, each of n + kOutcomePad entries per rule.
 struct OutcomePlan {
@@ -44,6 +56,12 @@ struct OutcomePlan {
   std::vector<double> values;    // rule k at k * stride: compared value or time, NaN = missing
   std::vector<int64_t> event;    // rule k at k * stride: -1 event observed (time to event)
   std::vector<int64_t> elig;     // rule k at k * stride: -1 eligible (only rules with a column)
+  std::vector<double> fu;        // rule k at k * stride: follow-up of a shared-window rule
+                                 // (empty without such a rule); values then holds, for a
+                                 // recurrent rule, the number of events
+  std::vector<double> slots;     // recurrent rule k: n_slots arrays of stride entries from
+                                 // slot_offset, slot j holding each subject's (j+1)-th time
+                                 // (NaN past its last)
   const Hierarchy* hierarchy;    // the rules and data as given, for the rule walk
   const double* data;
 };
@@ -57,6 +75,27 @@ struct PassCounts {
   int64_t* levels;  // L + 1: decided at level index k; last entry overall ties
   int64_t uninf;
   int64_t cens_tie;
+};
+
+// The pairs across two groups: each listed row subject against a contiguous
+// range of column subjects (the other group of its stratum), every pair once.
+// Row side: a table indexed by subject, (2L + 3) columns `row_col` (>= n +
+// kOutcomePad) apart: per level k the weight the subject won (column k) and
+// lost (L + k), then ties (2L), pairs censoring left open (2L + 1) and those
+// of them tied after every level (2L + 2), each pair counted with its column
+// subject's weight. Column side: a table indexed by position among the column
+// subjects (column subject lo[i] + j of row i at cstart[i] + j), (2L + 1)
+// columns `col_col` apart, the same first three kinds, each pair counted with
+// its row subject's weight. A pair's weight is 1 when every subject weighs 1,
+// so the sums are then exact counts.
+struct CrossLevelTask {
+  const double* weight;    // per subject, zero in the padding
+  const int32_t* row;      // row subjects
+  const int32_t* lo;       // first column subject of each row
+  const int32_t* hi;       // one past its last
+  const int64_t* cstart;   // position of lo[i] in the column table
+  int64_t row_col;
+  int64_t col_col;         // >= column subjects + kOutcomePad
 };
 
 // The kernels of one instruction set. Rows r0 .. r1 - 1 are first subjects;
@@ -82,6 +121,11 @@ struct OutcomeKernels {
   // but may lie before it.
   void (*decide_run)(const OutcomePlan& p, int a, int b0, int cnt, int8_t* outcome,
                      int32_t* level);
+  // The pairs of the listed rows i0 .. i1 - 1 of t: rows gets the row
+  // subjects' sums (each row is written by one call only), cols accumulates
+  // the column subjects' sums.
+  void (*cross_level_rows)(const OutcomePlan& p, const CrossLevelTask& t, int i0, int i1,
+                           double* rows, double* cols);
 };
 
 // Largest run of decide_run.

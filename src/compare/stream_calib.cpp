@@ -4,7 +4,7 @@
 
 #include "../host/checks.h"
 #include "../host/parallel_scan.h"
-#include "../model/pair_accumulator.h"
+#include "../terms/btd_pair_terms.h"
 #include "outcome_pass.h"
 #include "read_hierarchy.h"
 
