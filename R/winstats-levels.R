@@ -17,24 +17,46 @@ hd_subset <- function(hd, rows = NULL, k = NULL) {
   hd
 }
 
-# Moments of one cell, level by level. `ref` and `trt` are row numbers of
-# hd$data; the statistics are those of `trt` against `ref`. Returns a matrix
-# with one row per level: cumulative proportions of wins (pw) and losses (pl)
-# of `trt`, the covariance of the two (vw, vl, cwl) and the variance of the
-# level's own contribution to the net benefit (vc); and the group sizes.
-cell_moments <- function(hd, ref, trt, blocks, threads) {
+# Each subject's projection in one cell, level by level: the proportions of
+# the other group it beats and loses to, seen from `trt` (so a reference
+# subject's `w` is the share of `trt` subjects that beat it), cumulated up to
+# each level. `ref` and `trt` are row numbers of hd$data. These matrices are
+# what the variances, the influence terms and the joint distribution used for
+# multiplicity are all built on, so a change to how they are computed reaches
+# every one of them.
+# `levels` picks the levels (columns) wanted; by default all of them.
+cell_projections <- function(hd, ref, trt, blocks, threads, levels = seq_along(hd$rules)) {
   n1 <- length(ref); n2 <- length(trt)
   sub <- hd_subset(hd, c(ref, trt))
   code <- rep(c(2L, 1L), c(n1, n2))
   is_trt <- code == 1L
-  K <- length(hd$rules)
+  K <- length(levels)
+  w2 <- l2 <- matrix(0, n2, K); w1 <- l1 <- matrix(0, n1, K)
+  for (c in seq_len(K)) {
+    cs <- scan_cross(hd_subset(sub, k = levels[c]), code, blocks, threads)$cross_sums
+    w2[, c] <- cs[is_trt, 1] / n1; l2[, c] <- cs[is_trt, 2] / n1
+    w1[, c] <- cs[!is_trt, 2] / n2; l1[, c] <- cs[!is_trt, 1] / n2
+  }
+  list(trt = list(w = w2, l = l2, rows = trt), ref = list(w = w1, l = l1, rows = ref),
+       n = c(n1, n2))
+}
+
+# Moments of one cell, level by level, from its projections. Returns a matrix
+# with one row per level: cumulative proportions of wins (pw) and losses (pl)
+# of `trt`, the covariance of the two (vw, vl, cwl) and the variance of the
+# level's own contribution to the net benefit (vc); and the group sizes.
+cell_moments <- function(hd, ref, trt, blocks, threads) {
+  p <- cell_projections(hd, ref, trt, blocks, threads)
+  list(m = projection_moments(p), n = p$n, proj = p)
+}
+
+projection_moments <- function(p) {
+  n1 <- p$n[1]; n2 <- p$n[2]
+  K <- ncol(p$trt$w)
   out <- matrix(NA_real_, K, 6, dimnames = list(NULL, c("pw", "pl", "vw", "vl", "cwl", "vc")))
   d1_prev <- numeric(n1); d2_prev <- numeric(n2)
   for (k in seq_len(K)) {
-    cs <- scan_cross(hd_subset(sub, k = k), code, blocks, threads)$cross_sums
-    # proportions of the other group each subject beats / loses to, seen from trt
-    w2 <- cs[is_trt, 1] / n1; l2 <- cs[is_trt, 2] / n1
-    w1 <- cs[!is_trt, 2] / n2; l1 <- cs[!is_trt, 1] / n2
+    w2 <- p$trt$w[, k]; l2 <- p$trt$l[, k]; w1 <- p$ref$w[, k]; l1 <- p$ref$l[, k]
     d2 <- w2 - l2; d1 <- w1 - l1
     v2 <- proj_cov(w2, l2) / n2
     v1 <- proj_cov(w1, l1) / n1
@@ -42,7 +64,7 @@ cell_moments <- function(hd, ref, trt, blocks, threads) {
     out[k, ] <- c(mean(w2), mean(l2), v2 + v1, vc)
     d1_prev <- d1; d2_prev <- d2
   }
-  list(m = out, n = c(n1, n2))
+  out
 }
 
 # Sample covariance of the (wins, losses) projections as (var w, var l, cov);
@@ -69,33 +91,51 @@ win_stats_from_moments <- function(pw, pl, vw, vl, cwl) {
        se_log_wo = se_log_wo)
 }
 
-# Long table of the three statistics per level: estimate, standard error (of
-# the log for ratio and odds), interval, z and p value for no difference.
-stat_table <- function(mom, level_names, z) {
+# Long table of the three statistics per level: estimate, standard error on
+# the scale of the interval (log for ratio and odds; for the net benefit its
+# own scale, or atanh with nb_scale = "atanh"), interval, z and p value for no
+# difference on that scale.
+stat_table <- function(mom, level_names, z, nb_scale = "identity") {
   s <- win_stats_from_moments(mom[, "pw"], mom[, "pl"], mom[, "vw"], mom[, "vl"], mom[, "cwl"])
   K <- length(level_names)
-  one <- function(name, est, se, log_scale) {
-    centre <- if (log_scale) log(est) else est
-    lo <- centre - z * se; hi <- centre + z * se
-    if (log_scale) { lo <- exp(lo); hi <- exp(hi) }
+  one <- function(name, est, se, scale) {
+    tr <- working_scale(scale)
+    centre <- tr$to(est)
+    if (scale == "atanh") se <- se / (1 - est^2)
+    se[!is.finite(centre)] <- NA_real_  # a net benefit of -1 or 1 has no atanh interval
+    lo <- tr$from(centre - z * se); hi <- tr$from(centre + z * se)
     zz <- centre / se
     data.frame(level = level_names, statistic = rep(name, K), estimate = est, std.error = se,
                conf.low = lo, conf.high = hi, z = zz, p.value = 2 * stats::pnorm(-abs(zz)),
-               stringsAsFactors = FALSE)
+               scale = rep(scale, K), stringsAsFactors = FALSE)
   }
-  rbind(one("net benefit", s$nb, s$se_nb, FALSE), one("win ratio", s$wr, s$se_log_wr, TRUE),
-        one("win odds", s$wo, s$se_log_wo, TRUE))
+  rbind(one("net benefit", s$nb, s$se_nb, nb_scale), one("win ratio", s$wr, s$se_log_wr, "log"),
+        one("win odds", s$wo, s$se_log_wo, "log"))
+}
+
+# The scale on which a statistic's interval is symmetric, and back.
+working_scale <- function(scale) {
+  switch(scale,
+         identity = list(to = identity, from = identity),
+         log = list(to = log, from = exp),
+         atanh = list(to = atanh, from = tanh))
 }
 
 # Per level: proportions of pairs won by trt and by ref at that level, pairs
-# still tied after it, and the level's contribution to the net benefit.
-level_table <- function(mom, level_names, z) {
+# still tied after it (split into neutral and uninformative pairs, as
+# proportions and counts of the cross pairs: `split` holds the proportions
+# and, as attribute "pairs", the counts), and the level's contribution to the
+# net benefit.
+level_table <- function(mom, level_names, z, split) {
   pw <- mom[, "pw"]; pl <- mom[, "pl"]
   wins <- diff(c(0, pw)); losses <- diff(c(0, pl))
   se <- sqrt(mom[, "vc"])
   data.frame(level = level_names, wins = wins, losses = losses, ties = 1 - pw - pl,
              contribution = wins - losses, contribution.se = se,
              contribution.low = wins - losses - z * se, contribution.high = wins - losses + z * se,
+             neutral = split[, "neutral"], uninformative = split[, "uninformative"],
+             neutral.pairs = attr(split, "pairs")[, "neutral"],
+             uninformative.pairs = attr(split, "pairs")[, "uninformative"],
              stringsAsFactors = FALSE)
 }
 
