@@ -203,7 +203,7 @@ print.gpc_power <- function(x, digits = 3, ...) {
 plot.gpc_power <- function(x, ...) {
   p <- x$power
   lo <- pmax(0, p$power - 1.96 * p$mc_se); hi <- pmin(1, p$power + 1.96 * p$mc_se)
-  op <- graphics::par(mar = c(4.5, 4.5, 2.5, 1), las = 1)
+  op <- graphics::par(mar = c(5.5, 4.5, 2.5, 1), las = 1)
   on.exit(graphics::par(op))
   graphics::plot(p$n, p$power, type = "n", ylim = c(0, 1), xlim = range(p$n) + c(-1, 1) *
                    0.03 * max(1, diff(range(p$n))),
@@ -217,11 +217,11 @@ plot.gpc_power <- function(x, ...) {
   graphics::points(p$n, p$power, pch = 19)
   if (!is.null(x$target) && !is.na(x$n_required)) {
     graphics::abline(v = x$n_required, lty = 3, col = "grey40")
-    graphics::mtext(sprintf("n = %d", x$n_required), side = 3, at = x$n_required, line = 0.2,
-                    cex = 0.8)
+    graphics::text(x$n_required, 0.02, sprintf(" n = %d per group", x$n_required), adj = c(0, 0),
+                   cex = 0.8)
   }
-  graphics::mtext(sprintf("bars: 95%% Monte Carlo intervals, %d trials per size", x$n_sim),
-                  side = 1, line = 3.3, adj = 1, cex = 0.75, col = "grey30")
+  graphics::mtext(sprintf("Bars: 95%% Monte Carlo intervals, %d trials per size", x$n_sim),
+                  side = 1, line = 4.3, adj = 1, cex = 0.75, col = "grey30")
   invisible(x)
 }
 

@@ -58,9 +58,10 @@ gpc_sensitivity <- function(hierarchy, data, group, thresholds = list(), horizon
           class = "korvat_error_argument")
   if (!length(thresholds) && !length(horizon))
     abort("give `thresholds` or `horizon` to vary", class = "korvat_error_argument")
-  axes <- c(stats::setNames(thresholds, paste0("threshold: ", names(thresholds))),
+  axes <- c(if (length(thresholds))
+              stats::setNames(thresholds, paste0("threshold: ", names(thresholds))),
             if (shared) list(horizon = horizon[[1]])
-            else stats::setNames(horizon, paste0("horizon: ", names(horizon))))
+            else if (length(horizon)) stats::setNames(horizon, paste0("horizon: ", names(horizon))))
   grid <- expand.grid(axes, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
   g <- resolve_groups(group, data, two = TRUE)
   pair <- resolve_comparisons(g, ref, "reference")[[1]]

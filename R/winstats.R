@@ -330,13 +330,18 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
                 if (is.null(x$strata)) "" else " (weighted over strata)", pr[2],
                 fmt_pct(sum(bl$wins)), pr[1], fmt_pct(sum(bl$losses)),
                 fmt_pct(1 - sum(bl$wins) - sum(bl$losses))))
-    cat("Pairs won at each level, still tied after it (neutral: outcomes known and within the\nthreshold; uninformative: censored or missing), and the level's contribution to the net\nbenefit:\n")
+    cat("Pairs won at each level, still tied after it (neutral: outcomes known and within the\nthreshold; uninformative: order hidden by censoring or a missing value), and the level's\ncontribution to the net benefit:\n")
     tab <- level_print_table(bl, cu, pr, digits)
     tab$Level <- format(tab$Level)
     print(tab, row.names = FALSE)
     cat(sprintf("\nCumulative statistics up to and including each level (%s%% CI):\n", pct))
-    print(cumulative_print_table(cu, digits, !identical(x$adjust %||% "none", "none")),
-          row.names = FALSE)
+    print(cumulative_print_table(cu, digits), row.names = FALSE)
+    adjusted <- !identical(x$adjust %||% "none", "none")
+    if (adjusted) {
+      cat(sprintf("\nNet benefit up to each level, adjusted for the %d tests of every level of every\ncomparison (%s):\n",
+                  length(x$levels) * length(x$comparisons), x$adjust))
+      print(adjusted_level_table(cu, digits, pct), row.names = FALSE)
+    }
     e <- cu[cu$level == x$levels[length(x$levels)], ]
     tab <- data.frame(
       Estimate = fmt_num(e$estimate, digits), SE = fmt_num(e$std.error, digits),
@@ -345,12 +350,6 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
       `p value` = format.pval(e$p.value, digits = digits, eps = 1e-4),
       check.names = FALSE, row.names = c("Net benefit", "Win ratio", "Win odds"))
     names(tab)[4] <- paste0(pct, "% CI")
-    if (!identical(x$adjust %||% "none", "none")) {
-      es <- x$estimates[x$estimates$comparison == label, ]
-      tab[[paste0(pct, "% simultaneous CI")]] <- sprintf(
-        "(%s, %s)", fmt_num(es$lower.simultaneous, digits), fmt_num(es$upper.simultaneous, digits))
-      tab$`adjusted p` <- format.pval(es$p.adjusted, digits = digits, eps = 1e-4)
-    }
     cat("\nWhole hierarchy:\n")
     print(tab)
     if (!is.null(x$strata)) {
@@ -362,6 +361,11 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
                     fmt_num(het$Q, 2), het$df, format.pval(het$p.value, digits = digits, eps = 1e-4),
                     if (is.na(het$I2)) "NA" else fmt_pct(het$I2)))
     }
+  }
+  if (!identical(x$adjust %||% "none", "none") && length(x$comparisons) > 1L) {
+    cat(sprintf("\nWhole hierarchy, adjusted for the %d comparisons (%s; %s%% simultaneous CI):\n",
+                length(x$comparisons), x$adjust, pct))
+    print(adjusted_comparison_table(x$estimates, digits), row.names = FALSE)
   }
   cat("\n", inference_note(x), "\n", sep = "")
   if (nzchar(x$scoring %||% "")) cat(x$scoring, "\n", sep = "")
@@ -380,26 +384,44 @@ fmt_num <- function(v, digits) {
 level_print_table <- function(bl, cu, pr, digits) {
   tab <- data.frame(Level = bl$level, a = fmt_pct(bl$wins), b = fmt_pct(bl$losses),
                     `Tied after` = fmt_pct(bl$ties), Neutral = fmt_pct(bl$neutral),
-                    Uninformative = fmt_pct(bl$uninformative),
+                    Uninf. = fmt_pct(bl$uninformative),
                     Contribution = fmt_num(bl$contribution, digits),
                     check.names = FALSE, stringsAsFactors = FALSE)
   names(tab)[2:3] <- paste(pr[2:1], "wins")
   tab
 }
 
-cumulative_print_table <- function(cu, digits, adjusted = FALSE) {
+cumulative_print_table <- function(cu, digits) {
   get <- function(st) cu[cu$statistic == st, ]
   ci <- function(d) sprintf("%s (%s, %s)", fmt_num(d$estimate, digits), fmt_num(d$conf.low, digits),
                             fmt_num(d$conf.high, digits))
   nb <- get("net benefit")
-  tab <- data.frame(`Up to level` = seq_len(nrow(nb)), `Net benefit` = ci(nb),
-                    `Win ratio` = ci(get("win ratio")), `Win odds` = ci(get("win odds")),
+  data.frame(`Up to level` = seq_len(nrow(nb)), `Net benefit` = ci(nb),
+             `Win ratio` = ci(get("win ratio")), `Win odds` = ci(get("win odds")),
+             check.names = FALSE, stringsAsFactors = FALSE)
+}
+
+adjusted_level_table <- function(cu, digits, pct) {
+  nb <- cu[cu$statistic == "net benefit", ]
+  tab <- data.frame(`Up to level` = seq_len(nrow(nb)), Estimate = fmt_num(nb$estimate, digits),
+                    CI = sprintf("(%s, %s)", fmt_num(nb$conf.low.simultaneous, digits),
+                                 fmt_num(nb$conf.high.simultaneous, digits)),
+                    p = format.pval(nb$p.value, digits = digits, eps = 1e-4),
+                    `adjusted p` = format.pval(nb$p.adjusted, digits = digits, eps = 1e-4),
                     check.names = FALSE, stringsAsFactors = FALSE)
-  if (adjusted) {
-    tab$`NB p` <- format.pval(nb$p.value, digits = digits, eps = 1e-4)
-    tab$`NB adjusted p` <- format.pval(nb$p.adjusted, digits = digits, eps = 1e-4)
-  }
+  names(tab)[3] <- paste0(pct, "% simultaneous CI")
   tab
+}
+
+adjusted_comparison_table <- function(est, digits) {
+  get <- function(st) est[est$statistic == st, ]
+  ci <- function(d) sprintf("%s (%s, %s)", fmt_num(d$estimate, digits),
+                            fmt_num(d$lower.simultaneous, digits), fmt_num(d$upper.simultaneous, digits))
+  nb <- get("net benefit"); wr <- get("win ratio")
+  data.frame(Comparison = nb$comparison, `Net benefit` = ci(nb),
+             `adj. p` = format.pval(nb$p.adjusted, digits = digits, eps = 1e-4),
+             `Win ratio` = ci(wr), `adj. p` = format.pval(wr$p.adjusted, digits = digits, eps = 1e-4),
+             check.names = FALSE, stringsAsFactors = FALSE)
 }
 
 stratum_print_table <- function(x, label, digits) {

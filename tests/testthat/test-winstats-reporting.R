@@ -48,7 +48,7 @@ test_that("neutral and uninformative pairs match a loop over the pairs and add u
   # small chunks of reference subjects give the same counts
   expect_equal(korvat:::undecided_split(hd, ref, trt, chunk = 7), korvat:::undecided_split(hd, ref, trt))
   out <- capture.output(print(ws))
-  expect_true(any(grepl("Uninformative", out)))
+  expect_true(any(grepl("Uninf\\.", out)))
 })
 
 test_that("the split adds up within strata and is weighted like the wins when combined", {
