@@ -117,9 +117,11 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
 #' @rdname gpc_power
 #' @param power Target power.
 #' @param n_range Smallest and largest group size of the search.
+#' @param step Precision of the search: it stops when the bracket is at most
+#'   `step` subjects wide.
 #' @details `gpc_sample_size()` bisects between the two ends of `n_range`
 #'   (after checking that the largest size reaches the target) until the
-#'   bracket is one subject wide, simulating `n_sim` trials at every size it
+#'   bracket is at most `step` subjects wide, simulating `n_sim` trials at every size it
 #'   tries, all from the same random-number streams. The size it returns is
 #'   the smallest tried whose simulated power reaches the target; as the
 #'   power is estimated, quote it with its Monte Carlo error and confirm it
@@ -132,7 +134,8 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
 #'                       n_sim = 100, seed = 1)
 #' ss$n_required
 #' @export
-gpc_sample_size <- function(hierarchy, generate, power = 0.8, n_range, group = "arm", ref = NULL,
+gpc_sample_size <- function(hierarchy, generate, power = 0.8, n_range, step = 1, group = "arm",
+                            ref = NULL,
                             n_sim = 1000, statistic = "net benefit",
                             inference = c("normal", "permutation"), alpha = 0.05,
                             n_perm = 500, seed = NULL, progress = interactive(), threads = NULL,
@@ -141,6 +144,7 @@ gpc_sample_size <- function(hierarchy, generate, power = 0.8, n_range, group = "
   check_sizes(n_range)
   if (length(n_range) != 2L || n_range[1] >= n_range[2])
     abort("`n_range` must be two group sizes, the smaller first", class = "korvat_error_argument")
+  check_number(step, "step", lower = 1, integer = TRUE)
   if (is.null(seed)) seed <- draw_seed()
   run <- function(size) {
     gpc_power(hierarchy, generate, size, group = group, ref = ref, n_sim = n_sim,
@@ -156,7 +160,7 @@ gpc_sample_size <- function(hierarchy, generate, power = 0.8, n_range, group = "
     if (tried$power[1] >= power) {
       found <- lo
     } else {
-      while (hi - lo > 1L) {
+      while (hi - lo > step) {
         mid <- (lo + hi) %/% 2L
         r <- run(mid)$power
         tried <- rbind(tried, r)
@@ -212,7 +216,8 @@ plot.gpc_power <- function(x, ...) {
                  ...)
   graphics::abline(h = seq(0, 1, 0.2), col = "grey92")
   if (!is.null(x$target)) graphics::abline(h = x$target, lty = 2, col = "grey40")
-  graphics::lines(p$n, p$power, col = "grey30")
+  # the sizes a search tried are points of an estimated curve, not a curve
+  if (is.null(x$target)) graphics::lines(p$n, p$power, col = "grey30")
   graphics::segments(p$n, lo, p$n, hi, col = "grey30")
   graphics::points(p$n, p$power, pch = 19)
   if (!is.null(x$target) && !is.na(x$n_required)) {
