@@ -71,7 +71,7 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   wk <- group_sums(tot$w, des$group, length(des$m))
   opt <- call_native(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
                rep(0, ncol(X)), 0, ctl$max_iter, ctl$tol, ctl$lambda_start, ctl$verbose, blocks,
-               threads, NULL)
+               threads, NULL, evaluation_code(ctl$evaluation))
   if (path == "compact" && is.null(s)) check_compact_memory(n)
   codes <- if (path == "compact" && is.null(s))
     call_native(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)$codes else raw(0)
@@ -80,6 +80,11 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
               threads)
   cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
+}
+
+# The optimiser's evaluation choice as the native code numbers it.
+evaluation_code <- function(evaluation) {
+  match(evaluation %||% "auto", c("auto", "exact", "expansion")) - 1L
 }
 
 # Number of row blocks of the covariance pass (whole rows, equal counts).
