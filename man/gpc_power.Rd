@@ -12,6 +12,7 @@ gpc_power(
   generate,
   n,
   group = "arm",
+  ref = NULL,
   n_sim = 1000,
   statistic = "net benefit",
   inference = c("normal", "permutation"),
@@ -29,7 +30,9 @@ gpc_sample_size(
   generate,
   power = 0.8,
   n_range,
+  step = 1,
   group = "arm",
+  ref = NULL,
   n_sim = 1000,
   statistic = "net benefit",
   inference = c("normal", "permutation"),
@@ -58,6 +61,9 @@ stream of that trial.}
 
 \item{group}{Name of the group column in the generated data, of two
 levels.}
+
+\item{ref}{The reference level of the group; by default its first level
+(of \code{factor()}: generate a factor to fix the order).}
 
 \item{n_sim}{Number of simulated trials per size.}
 
@@ -89,12 +95,12 @@ generating function is sent to them with its environment).}
 
 \item{n_range}{Smallest and largest group size of the search.}
 
+\item{step}{Precision of the search: it stops when the bracket is at most
+\code{step} subjects wide.}
+
 \item{x}{A \code{gpc_power} object.}
 
 \item{digits}{Digits to print.}
-
-\item{ref}{The reference level of the group; by default its first level
-(of \code{factor()}: generate a factor to fix the order).}
 }
 \value{
 \code{gpc_power()}: an object of class \code{gpc_power}, a list with
@@ -116,7 +122,7 @@ size whose simulated power reaches a target.
 \details{
 \code{gpc_sample_size()} bisects between the two ends of \code{n_range}
 (after checking that the largest size reaches the target) until the
-bracket is one subject wide, simulating \code{n_sim} trials at every size it
+bracket is at most \code{step} subjects wide, simulating \code{n_sim} trials at every size it
 tries, all from the same random-number streams. The size it returns is
 the smallest tried whose simulated power reaches the target; as the
 power is estimated, quote it with its Monte Carlo error and confirm it
