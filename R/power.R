@@ -329,6 +329,6 @@ simulate_trial <- function(settings, size, stream) {
 # Proportions of wins and losses over the whole hierarchy and their
 # projection covariance, from one cross-group scan.
 whole_hierarchy_moments <- function(hd, ref, trt, blocks, threads) {
-  p <- cell_projections(hd, ref, trt, blocks, threads, levels = length(hd$rules))
+  p <- cell_level_projections(hd, ref, trt, blocks, threads, levels = length(hd$rules))
   projection_moments(p)[1, ]
 }

@@ -13,8 +13,8 @@ comparison_influence <- function(pc, k, key) {
   w <- if (key %in% c("all", "combined")) pc$weights else
     stats::setNames(as.numeric(names(cells) == key), names(cells))
   use <- which(w > 0)
-  PW <- sum(vapply(use, function(s) w[s] * mean(cells[[s]]$trt$w[, k]), numeric(1)))
-  PL <- sum(vapply(use, function(s) w[s] * mean(cells[[s]]$trt$l[, k]), numeric(1)))
+  PW <- sum(vapply(use, function(s) w[s] * cells[[s]]$pw[k], numeric(1)))
+  PL <- sum(vapply(use, function(s) w[s] * cells[[s]]$pl[k], numeric(1)))
   NB <- PW - PL
   parts <- list()
   for (s in use) for (role in c("trt", "ref")) {

@@ -20,33 +20,38 @@ hd_subset <- function(hd, rows = NULL, k = NULL) {
 # Each subject's projection in one cell, level by level: the proportions of
 # the other group it beats and loses to, seen from `trt` (so a reference
 # subject's `w` is the share of `trt` subjects that beat it), cumulated up to
-# each level. `ref` and `trt` are row numbers of hd$data. These matrices are
-# what the variances, the influence terms and the joint distribution used for
-# multiplicity are all built on, so a change to how they are computed reaches
-# every one of them.
-# `levels` picks the levels (columns) wanted; by default all of them.
-cell_projections <- function(hd, ref, trt, blocks, threads, levels = seq_along(hd$rules)) {
+# each level (with Kaplan-Meier scoring and `km_se = "curves"`, plus its
+# influence through its group's curves, see cell_projections()), and the
+# proportions pw, pl of each level. `ref` and `trt` are row numbers of
+# hd$data; `levels` picks the levels (columns) wanted. The variances, the
+# influence terms and the joint distribution used for multiplicity are all
+# built on these matrices.
+cell_level_projections <- function(hd, ref, trt, blocks, threads, km_se = "curves",
+                                   levels = seq_along(hd$rules)) {
   n1 <- length(ref); n2 <- length(trt)
   sub <- hd_subset(hd, c(ref, trt))
   code <- rep(c(2L, 1L), c(n1, n2))
   is_trt <- code == 1L
   K <- length(levels)
   w2 <- l2 <- matrix(0, n2, K); w1 <- l1 <- matrix(0, n1, K)
+  pw <- pl <- numeric(K)
   for (c in seq_len(K)) {
-    cs <- scan_cross(hd_subset(sub, k = levels[c]), code, blocks, threads)$cross_sums
-    w2[, c] <- cs[is_trt, 1] / n1; l2[, c] <- cs[is_trt, 2] / n1
-    w1[, c] <- cs[!is_trt, 2] / n2; l1[, c] <- cs[!is_trt, 1] / n2
+    proj <- cell_projections(hd_subset(sub, k = levels[c]), code, blocks, threads, km_se)
+    w2[, c] <- proj$w[is_trt]; l2[, c] <- proj$l[is_trt]
+    w1[, c] <- proj$w[!is_trt]; l1[, c] <- proj$l[!is_trt]
+    pw[c] <- proj$pw; pl[c] <- proj$pl
   }
   list(trt = list(w = w2, l = l2, rows = trt), ref = list(w = w1, l = l1, rows = ref),
-       n = c(n1, n2))
+       n = c(n1, n2), pw = pw, pl = pl)
 }
 
-# Moments of one cell, level by level, from its projections. Returns a matrix
-# with one row per level: cumulative proportions of wins (pw) and losses (pl)
-# of `trt`, the covariance of the two (vw, vl, cwl) and the variance of the
-# level's own contribution to the net benefit (vc); and the group sizes.
-cell_moments <- function(hd, ref, trt, blocks, threads) {
-  p <- cell_projections(hd, ref, trt, blocks, threads)
+# Moments of one cell, level by level. The statistics are those of `trt`
+# against `ref`. Returns a matrix with one row per level: cumulative
+# proportions of wins (pw) and losses (pl) of `trt`, the covariance of the two
+# (vw, vl, cwl) and the variance of the level's own contribution to the net
+# benefit (vc); the group sizes; and the projections.
+cell_moments <- function(hd, ref, trt, blocks, threads, km_se = "curves") {
+  p <- cell_level_projections(hd, ref, trt, blocks, threads, km_se)
   list(m = projection_moments(p), n = p$n, proj = p)
 }
 
@@ -61,10 +66,36 @@ projection_moments <- function(p) {
     v2 <- proj_cov(w2, l2) / n2
     v1 <- proj_cov(w1, l1) / n1
     vc <- proj_var(d2 - d2_prev) / n2 + proj_var(d1 - d1_prev) / n1
-    out[k, ] <- c(mean(w2), mean(l2), v2 + v1, vc)
+    out[k, ] <- c(p$pw[k], p$pl[k], v2 + v1, vc)
     d1_prev <- d1; d2_prev <- d2
   }
   out
+}
+
+# Each subject's projection of the proportions of cross-group pairs won (w)
+# and lost (l) by the group coded 1, and the proportions themselves (pw, pl).
+# A subject of that group beats a share w of the other group; a subject of the
+# other group is beaten by a share w of it. The proportions are the means of
+# either group's projections. With the curves' influence (psi, on the totals
+# of wins and losses), subject i of a group of size n_g adds
+# n_g psi_i / (n1 n2): its first-order effect on the proportion, scaled as the
+# projections are.
+cell_projections <- function(hd, code, blocks, threads, km_se = "curves") {
+  is_trt <- code == 1L
+  n2 <- sum(is_trt); n1 <- length(code) - n2
+  curves <- uses_km(hd) && identical(km_se, "curves")
+  cr <- if (curves) scan_cross_influence(hd, code, blocks, threads)
+        else scan_cross(hd, code, blocks, threads)
+  cs <- cr$cross_sums
+  w <- ifelse(is_trt, cs[, 1] / n1, cs[, 2] / n2)
+  l <- ifelse(is_trt, cs[, 2] / n1, cs[, 1] / n2)
+  pw <- mean(w[is_trt]); pl <- mean(l[is_trt])
+  if (curves) {
+    share <- ifelse(is_trt, 1 / n1, 1 / n2)
+    w <- w + cr$psi[, 1] * share
+    l <- l + cr$psi[, 2] * share
+  }
+  list(w = w, l = l, pw = pw, pl = pl)
 }
 
 # Sample covariance of the (wins, losses) projections as (var w, var l, cov);
