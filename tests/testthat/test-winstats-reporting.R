@@ -151,6 +151,12 @@ test_that("the influence terms' sums of squares are the reported variances", {
   se <- cu$std.error[cu$stratum == "x" & cu$level == ws$levels[3] & cu$comparison == "b vs a" &
                        cu$statistic == "net benefit"]
   expect_equal(sqrt(sum(inf$net_benefit[inf$comparison == "b vs a"]^2)), se)
+  # with Kaplan-Meier scoring the terms carry the curves' influence, as the variance does
+  hkm <- gpc_hierarchy(gpc_tte("os", "os_ev", scoring = "km"), gpc_numeric("qol"))
+  wk <- win_statistics(hkm, fx$df[fx$df$arm != "c", ], group = "arm")
+  ik <- influence(wk)
+  expect_equal(sqrt(colSums(ik[c("net_benefit", "log_win_ratio", "log_win_odds")]^2)),
+               wk$estimates$std.error, ignore_attr = TRUE)
   expect_error(influence(ws, level = 4), class = "korvat_error_argument")
   expect_error(influence(ws, stratum = "nowhere"), class = "korvat_error_argument")
 })
