@@ -251,19 +251,11 @@ draw_seed <- function() sample.int(.Machine$integer.max, 1L)
 simulation_streams <- function(seed, n_sim) {
   if (is.null(seed)) seed <- draw_seed()
   check_number(seed, "seed", integer = TRUE)
-  env <- globalenv()
-  had <- exists(".Random.seed", envir = env, inherits = FALSE)
-  old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
-  kind <- RNGkind()
-  on.exit({
-    RNGkind(kind[1], kind[2], kind[3])
-    if (had) assign(".Random.seed", old, envir = env) else rm(".Random.seed", envir = env)
-  })
-  RNGkind("L'Ecuyer-CMRG")
-  set.seed(seed)
   s <- vector("list", n_sim)
-  s[[1]] <- get(".Random.seed", envir = env)
-  for (b in seq_len(n_sim - 1L)) s[[b + 1L]] <- parallel::nextRNGStream(s[[b]])
+  with_rng(function() { RNGkind("L'Ecuyer-CMRG"); set.seed(seed) }, {
+    s[[1]] <- get(".Random.seed", envir = globalenv())
+    for (b in seq_len(n_sim - 1L)) s[[b + 1L]] <- parallel::nextRNGStream(s[[b]])
+  })
   structure(s, seed = seed)
 }
 
@@ -290,17 +282,10 @@ run_simulations <- function(settings, size, streams, progress, cluster) {
 # One simulated trial on its own random-number stream: the estimate and the
 # two-sided p value of the chosen test.
 simulate_trial <- function(settings, size, stream) {
-  env <- globalenv()
-  had <- exists(".Random.seed", envir = env, inherits = FALSE)
-  old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
-  kind <- RNGkind()
-  on.exit({
-    RNGkind(kind[1], kind[2], kind[3])
-    if (had) assign(".Random.seed", old, envir = env) else rm(".Random.seed", envir = env)
-  })
-  RNGkind("L'Ecuyer-CMRG")
-  assign(".Random.seed", stream, envir = env)
-  data <- do.call(settings$generate, c(list(size), settings$args))
+  data <- with_rng(function() {
+    RNGkind("L'Ecuyer-CMRG")
+    assign(".Random.seed", stream, envir = globalenv())
+  }, do.call(settings$generate, c(list(size), settings$args)))
   if (!is.data.frame(data) || !settings$group %in% names(data))
     abort(sprintf("`generate` must return a data frame with the group column \"%s\"",
                   settings$group), class = "korvat_error_argument")

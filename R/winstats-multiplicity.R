@@ -43,19 +43,9 @@ adjust_family <- function(z, p, R, method, conf.level) {
 max_abs_normal <- function(R) {
   e <- eigen(R, symmetric = TRUE)
   A <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), nrow(R))
-  Z <- with_local_seed(max_z_seed,
-                       matrix(stats::rnorm(max_z_draws * nrow(R)), max_z_draws) %*% t(A))
+  draw <- function() set.seed(max_z_seed, kind = "Mersenne-Twister", normal.kind = "Inversion")
+  Z <- with_rng(draw, matrix(stats::rnorm(max_z_draws * nrow(R)), max_z_draws) %*% t(A))
   apply(abs(Z), 1, max)
-}
-
-with_local_seed <- function(seed, expr) {
-  env <- globalenv()
-  had <- exists(".Random.seed", envir = env, inherits = FALSE)
-  old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(if (had) assign(".Random.seed", old, envir = env)
-          else rm(".Random.seed", envir = env))
-  set.seed(seed)
-  expr
 }
 
 # Correlation of the family's statistics from the influence terms: `terms` is
