@@ -42,6 +42,9 @@
 pair_scores <- function(hierarchy, data, subjects = NULL, pairs = NULL, group = NULL,
                         max_pairs = 1e6) {
   hd <- hierarchy_for_data(hierarchy, data)
+  if (uses_window(hd))
+    abort("`hierarchy`: pair scores are not available yet for rules over a shared follow-up window (gpc_recurrent())",
+          class = "korvat_error_argument")
   n <- nrow(data)
   check_number(max_pairs, "max_pairs", lower = 1)
   g <- if (is.null(group)) NULL else resolve_groups(group, data)

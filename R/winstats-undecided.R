@@ -10,11 +10,12 @@
 
 # Counts per level (rows) of neutral and uninformative cross pairs of one cell;
 # NA with Kaplan-Meier scoring, where censored pairs carry fractional weights
-# that the next level receives only in part.
+# that the next level receives only in part, and with rules over a shared
+# follow-up window, which the explicit scoring of pairs does not handle yet.
 undecided_split <- function(hd, ref, trt, chunk = 2^20) {
   K <- length(hd$rules)
   out <- matrix(0, K, 2L, dimnames = list(NULL, c("neutral", "uninformative")))
-  if (uses_km(hd)) return(out * NA_real_)
+  if (uses_km(hd) || uses_window(hd)) return(out * NA_real_)
   # the explicit scoring runs on one thread, several times slower than the
   # streamed scans: past the limit the split is left out (NA) rather than
   # multiply the time of a large analysis
@@ -79,3 +80,7 @@ combine_split <- function(split, w) {
   props <- Reduce(`+`, Map(function(x, wi) wi * x[, , drop = FALSE], split, w))
   structure(props, pairs = Reduce(`+`, lapply(split, attr, "pairs")))
 }
+
+# Rules compared over the follow-up a pair shares (recurrent events, shared
+# windows).
+uses_window <- function(hd) any(vapply(hd$rules, function(r) !is.null(r$fu), logical(1)))
