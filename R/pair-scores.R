@@ -42,9 +42,6 @@
 pair_scores <- function(hierarchy, data, subjects = NULL, pairs = NULL, group = NULL,
                         max_pairs = 1e6) {
   hd <- hierarchy_for_data(hierarchy, data)
-  if (uses_window(hd))
-    abort("`hierarchy`: pair scores are not available yet for rules over a shared follow-up window (gpc_recurrent())",
-          class = "korvat_error_argument")
   n <- nrow(data)
   check_number(max_pairs, "max_pairs", lower = 1)
   g <- if (is.null(group)) NULL else resolve_groups(group, data)
@@ -79,7 +76,7 @@ pair_scores <- function(hierarchy, data, subjects = NULL, pairs = NULL, group = 
   out$uninformative <- sc$uninf == 1L
   out$win <- as.numeric(sc$W == 1L); out$loss <- as.numeric(sc$W == -1L)
   out$tie <- as.numeric(sc$W == 0L)
-  tte <- vapply(hd$rules, function(r) r$type == 2L, logical(1))
+  tte <- vapply(hd$rules, function(r) r$type == 2L && is.null(r$fu), logical(1))
   if (any(tte)) {
     rules <- hd$rules
     rules[tte] <- lapply(rules[tte], function(r) { r$km <- TRUE; r })

@@ -10,12 +10,11 @@
 
 # Counts per level (rows) of neutral and uninformative cross pairs of one cell;
 # NA with Kaplan-Meier scoring, where censored pairs carry fractional weights
-# that the next level receives only in part, and with rules over a shared
-# follow-up window, which the explicit scoring of pairs does not handle yet.
+# that the next level receives only in part.
 undecided_split <- function(hd, ref, trt, chunk = 2^20) {
   K <- length(hd$rules)
   out <- matrix(0, K, 2L, dimnames = list(NULL, c("neutral", "uninformative")))
-  if (uses_km(hd) || uses_window(hd)) return(out * NA_real_)
+  if (uses_km(hd)) return(out * NA_real_)
   # the explicit scoring runs on one thread, several times slower than the
   # streamed scans: past the limit the split is left out (NA) rather than
   # multiply the time of a large analysis
@@ -23,7 +22,8 @@ undecided_split <- function(hd, ref, trt, chunk = 2^20) {
   if (as.numeric(length(ref)) * length(trt) > limit) return(out * NA_real_)
   unknown <- rule_outcome_unknown(hd)
   applies <- rule_applies(hd)
-  tte <- vapply(hd$rules, function(r) r$type == 2L, logical(1))
+  # only rules on event times or over a follow-up window can meet censoring
+  tte <- vapply(hd$rules, function(r) r$type != 1L || !is.null(r$fu), logical(1))
   n2 <- length(trt)
   per <- max(1L, chunk %/% max(1L, n2))
   for (start in seq(1L, length(ref), by = per)) {
@@ -50,10 +50,15 @@ score_pairs <- function(rules, data, i, j) {
 }
 
 # Subjects (rows) whose outcome on each rule (columns) is missing: a missing
-# value, or a missing time (an unknown event indicator masks the time).
+# value, a missing time (an unknown event indicator masks the time) or a
+# missing follow-up of a rule over the shared follow-up window.
 rule_outcome_unknown <- function(hd) {
   n <- nrow(hd$data)
-  matrix(vapply(hd$rules, function(r) is.na(hd$data[, r$col + 1L]), logical(n)), n)
+  matrix(vapply(hd$rules, function(r) {
+    miss <- is.na(hd$data[, r$col + 1L])
+    if (!is.null(r$fu)) miss <- miss | is.na(hd$data[, r$fu + 1L])
+    miss
+  }, logical(n)), n)
 }
 
 # Subjects eligible for each rule: the rule compares a pair only when both are.
@@ -80,7 +85,3 @@ combine_split <- function(split, w) {
   props <- Reduce(`+`, Map(function(x, wi) wi * x[, , drop = FALSE], split, w))
   structure(props, pairs = Reduce(`+`, lapply(split, attr, "pairs")))
 }
-
-# Rules compared over the follow-up a pair shares (recurrent events, shared
-# windows).
-uses_window <- function(hd) any(vapply(hd$rules, function(r) !is.null(r$fu), logical(1)))

@@ -83,8 +83,9 @@
 #' (or stratum) it is left out (NA), so that it never multiplies the time of
 #' a large analysis; raise the option to get it.
 #' With Kaplan-Meier scoring (see [km_scoring]) censored pairs are scored
-#' fractionally and the split is not defined (NA); with a rule over a shared
-#' follow-up window ([gpc_recurrent()]) it is not available yet (NA).
+#' fractionally and the split is not defined (NA). For a rule over the
+#' shared follow-up window ([gpc_recurrent()]) a missing follow-up makes the
+#' pair uninformative.
 #'
 #' @section Multiplicity:
 #' With `adjust`, each comparison's statistics of the whole hierarchy (the

@@ -204,8 +204,9 @@ one thread (about 0.3 microseconds per pair and level here); beyond
 (or stratum) it is left out (NA), so that it never multiplies the time of
 a large analysis; raise the option to get it.
 With Kaplan-Meier scoring (see \link{km_scoring}) censored pairs are scored
-fractionally and the split is not defined (NA); with a rule over a shared
-follow-up window (\code{\link[=gpc_recurrent]{gpc_recurrent()}}) it is not available yet (NA).
+fractionally and the split is not defined (NA). For a rule over the
+shared follow-up window (\code{\link[=gpc_recurrent]{gpc_recurrent()}}) a missing follow-up makes the
+pair uninformative.
 }
 
 \section{Multiplicity}{

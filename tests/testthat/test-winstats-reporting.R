@@ -69,10 +69,10 @@ test_that("the split adds up within strata and is weighted like the wins when co
   hkm <- gpc_hierarchy(gpc_tte("os", "os_ev", scoring = "km"), gpc_numeric("qol"))
   wk <- win_statistics(hkm, df, group = "arm")
   expect_true(all(is.na(wk$by_level$neutral)))
-  # nor, for now, rules over a shared follow-up window
+  # rules over the shared follow-up window: the split still adds up to the ties
   hr <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_recurrent("hosp_times", "followup"))
-  expect_true(all(is.na(win_statistics(hr, korvat_hf, group = "arm")$by_level$uninformative)))
-  expect_error(pair_scores(hr, korvat_hf, subjects = 1:4), class = "korvat_error_argument")
+  br <- win_statistics(hr, korvat_hf, group = "arm")$by_level
+  expect_equal(br$neutral + br$uninformative, br$ties)
 })
 
 test_that("the atanh interval of the net benefit is the Wald interval moved to Fisher's scale", {
