@@ -2,9 +2,12 @@
 # of subjects (a "cell": a comparison within one stratum, or the whole cohort).
 #
 # The statistic of the hierarchy truncated to its first k rules is the
-# cumulative statistic up to level k, so one cross-group scan per level gives
-# each subject's cumulative wins and losses against the other group; the
-# projections of the U-statistics are these per-subject proportions.
+# cumulative statistic up to level k; the one scan of the pairs across the
+# groups (scan_cross_levels()) gives each subject's wins and losses at every
+# level, cumulated here, and the projections of the U-statistics are these
+# per-subject proportions. Kaplan-Meier scores whose standard errors carry the
+# curves' influence take one influence scan per level of the hierarchy cut
+# there (cell_moments_km()).
 
 # The hierarchy data restricted to some rows and to its first k rules: the one
 # place that knows how to cut `hd` down.
@@ -17,15 +20,38 @@ hd_subset <- function(hd, rows = NULL, k = NULL) {
   hd
 }
 
+# The reference (side 1) and compared (side 2) rows of a comparison's cells,
+# NA elsewhere: what scan_cross_levels() takes.
+cells_side <- function(cells, n) {
+  side <- rep(NA_integer_, n)
+  for (cl in cells) {
+    side[cl$ref] <- 1L
+    side[cl$trt] <- 2L
+  }
+  side
+}
+
 # Each subject's projection in one cell, level by level: the proportions of
 # the other group it beats and loses to, seen from `trt` (so a reference
 # subject's `w` is the share of `trt` subjects that beat it), cumulated up to
-# each level (with Kaplan-Meier scoring and `km_se = "curves"`, plus its
-# influence through its group's curves, see cell_projections()), and the
-# proportions pw, pl of each level. `ref` and `trt` are row numbers of
-# hd$data; `levels` picks the levels (columns) wanted. The variances, the
-# influence terms and the joint distribution used for multiplicity are all
-# built on these matrices.
+# each level, and the proportions pw, pl of each level. `ref` and `trt` are
+# row numbers. The variances, the influence terms and the joint distribution
+# used for multiplicity are all built on these matrices. From the cumulated
+# per-subject sums of the cross scan (`cum`: list of cumulated wins and
+# losses):
+cum_projections <- function(cum, ref, trt) {
+  n1 <- length(ref); n2 <- length(trt)
+  w2 <- cum$wins[trt, , drop = FALSE] / n1; l2 <- cum$losses[trt, , drop = FALSE] / n1
+  list(trt = list(w = w2, l = l2, rows = trt),
+       ref = list(w = cum$losses[ref, , drop = FALSE] / n2, l = cum$wins[ref, , drop = FALSE] / n2,
+                  rows = ref),
+       n = c(n1, n2), pw = colMeans(w2), pl = colMeans(l2))
+}
+
+# The same projections from one scan of the hierarchy cut after each level in
+# `levels` (by default all): with Kaplan-Meier scoring and `km_se = "curves"`
+# each subject's projection also carries its influence on the proportions
+# through its group's curves (see cell_projections()); and for a single level.
 cell_level_projections <- function(hd, ref, trt, blocks, threads, km_se = "curves",
                                    levels = seq_along(hd$rules)) {
   n1 <- length(ref); n2 <- length(trt)
@@ -45,12 +71,18 @@ cell_level_projections <- function(hd, ref, trt, blocks, threads, km_se = "curve
        n = c(n1, n2), pw = pw, pl = pl)
 }
 
-# Moments of one cell, level by level. The statistics are those of `trt`
-# against `ref`. Returns a matrix with one row per level: cumulative
-# proportions of wins (pw) and losses (pl) of `trt`, the covariance of the two
-# (vw, vl, cwl) and the variance of the level's own contribution to the net
-# benefit (vc); the group sizes; and the projections.
-cell_moments <- function(hd, ref, trt, blocks, threads, km_se = "curves") {
+# Moments of one cell, level by level: a matrix with one row per level of
+# the cumulative proportions of wins (pw) and losses (pl) of `trt`, the
+# covariance of the two (vw, vl, cwl) and the variance of the level's own
+# contribution to the net benefit (vc); the group sizes; and the projections.
+cell_moments <- function(cum, ref, trt) {
+  p <- cum_projections(cum, ref, trt)
+  list(m = projection_moments(p), n = p$n, proj = p)
+}
+
+# The same with Kaplan-Meier scoring when the standard errors carry the
+# curves' influence: one influence scan of the hierarchy cut after each level.
+cell_moments_km <- function(hd, ref, trt, blocks, threads, km_se = "curves") {
   p <- cell_level_projections(hd, ref, trt, blocks, threads, km_se)
   list(m = projection_moments(p), n = p$n, proj = p)
 }
