@@ -18,7 +18,7 @@ undecided_split <- function(hd, ref, trt, chunk = 2^20) {
   # the explicit scoring runs on one thread, several times slower than the
   # streamed scans: past the limit the split is left out (NA) rather than
   # multiply the time of a large analysis
-  limit <- getOption("korvat.split_max_pairs", 2.5e7)
+  limit <- getOption("korvat.split_max_pairs", 1e7)
   if (as.numeric(length(ref)) * length(trt) > limit) return(out * NA_real_)
   unknown <- rule_outcome_unknown(hd)
   applies <- rule_applies(hd)

@@ -78,8 +78,8 @@
 #' the rule is missing), as proportions of the cross pairs and as counts
 #' (`neutral.pairs`, `uninformative.pairs`); the two add up to the pairs still
 #' tied. The split scores the cross pairs explicitly, one chunk at a time, on
-#' one thread (about 0.3 microseconds per pair and level here); beyond
-#' `getOption("korvat.split_max_pairs", 2.5e7)` cross pairs in a comparison
+#' one thread (about 0.2 microseconds per pair here, many times the streamed
+#' scan); beyond `getOption("korvat.split_max_pairs", 1e7)` cross pairs in a comparison
 #' (or stratum) it is left out (NA), so that it never multiplies the time of
 #' a large analysis; raise the option to get it.
 #' With Kaplan-Meier scoring (see [km_scoring]) censored pairs are scored

@@ -2,8 +2,8 @@
 # - a sensitivity grid by gpc_sensitivity() (one whole-hierarchy scan per grid
 #   point) against one win_statistics() call per grid point;
 # - the split of the undecided pairs into neutral and uninformative ones (an
-#   explicit scoring of the cross pairs) against the per-level moments that
-#   win_statistics() computed before it, on the same cohort.
+#   explicit scoring of the cross pairs) against the one-visit cross-group
+#   scan of every level that win_statistics() makes, on the same cohort.
 # Usage: Rscript bench/reporting.R [n per group]
 suppressPackageStartupMessages(library(korvat))
 args <- commandArgs(trailingOnly = TRUE)
@@ -27,7 +27,8 @@ grid <- timed(gpc_sensitivity(h, d, group = "arm", thresholds = list(death = thr
                               threads = 2))
 hd <- korvat:::hierarchy_for_data(h, d)
 ref <- which(d$arm == "control"); trt <- which(d$arm == "treatment")
-mom <- timed(korvat:::cell_moments(hd, ref, trt, 64L, 2L))
+side <- ifelse(d$arm == "control", 1L, 2L)
+mom <- timed(korvat:::scan_cross_levels(hd, side, NULL, NULL, 64L, 2L))
 split <- timed(korvat:::undecided_split(hd, ref, trt))
 cat(sprintf("cohort %d subjects (%s cross pairs), %s, load %s\n", nrow(d),
             format(length(ref) * length(trt), big.mark = ","),
@@ -35,5 +36,5 @@ cat(sprintf("cohort %d subjects (%s cross pairs), %s, load %s\n", nrow(d),
             sub(".*load average: ", "", system("uptime", intern = TRUE))))
 cat(sprintf("sensitivity grid of %d points: separate win_statistics() %.2f s wall (%.2f s cpu), gpc_sensitivity() %.2f s wall (%.2f s cpu)\n",
             length(thr) * length(hz), sep[1], sep[2], grid[1], grid[2]))
-cat(sprintf("per-level moments (3 cross scans) %.2f s wall (%.2f s cpu); neutral/uninformative split %.2f s wall (%.2f s cpu)\n",
+cat(sprintf("cross-group scan of every level %.2f s wall (%.2f s cpu); neutral/uninformative split %.2f s wall (%.2f s cpu)\n",
             mom[1], mom[2], split[1], split[2]))
