@@ -53,7 +53,9 @@
 #' @param cluster Optional cluster from the `parallel` package: the simulated
 #'   trials are spread over its workers (each needs korvat installed; the
 #'   generating function is sent to them with its environment).
-#' @param ... Further arguments of `generate`.
+#' @param ... Further arguments of `generate` (`gpc_power()`,
+#'   `gpc_sample_size()`); unused by `print()`; graphical parameters passed to
+#'   [graphics::plot()] (`plot()`).
 #' @return `gpc_power()`: an object of class `gpc_power`, a list with
 #'   `power`, a data frame with one row per size: `n`, `power`, `mc_se`,
 #'   `mean_estimate`, `mean_estimate_se`, `n_sim`; and the settings. `plot()`
@@ -202,7 +204,6 @@ print.gpc_power <- function(x, digits = 3, ...) {
 }
 
 #' @rdname gpc_power
-#' @param ... Further graphical parameters passed to [graphics::plot()].
 #' @export
 plot.gpc_power <- function(x, ...) {
   p <- x$power
@@ -264,7 +265,7 @@ run_simulations <- function(settings, size, streams, progress, cluster) {
   if (!is.null(cluster)) {
     chunks <- parallel::splitIndices(length(streams), length(cluster))
     res <- parallel::clusterApply(cluster, chunks, function(idx, settings, size, streams) {
-      t(vapply(idx, function(b) korvat:::simulate_trial(settings, size, streams[[b]]),
+      t(vapply(idx, function(b) simulate_trial(settings, size, streams[[b]]),
                c(estimate = 0, p = 0)))
     }, settings = settings, size = size, streams = streams)
     return(do.call(rbind, res))

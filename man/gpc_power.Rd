@@ -89,7 +89,9 @@ default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 trials are spread over its workers (each needs korvat installed; the
 generating function is sent to them with its environment).}
 
-\item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{...}{Further arguments of \code{generate} (\code{gpc_power()},
+\code{gpc_sample_size()}); unused by \code{print()}; graphical parameters passed to
+\code{\link[graphics:plot.default]{graphics::plot()}} (\code{plot()}).}
 
 \item{power}{Target power.}
 
