@@ -38,7 +38,7 @@ test_that("tidy and glance give the usual columns for fits, win statistics and c
                          classes = "korvat_warning_infinite_z")
   t1 <- tidy(ws)
   expect_named(t1, c("comparison", "term", "estimate", "std.error", "statistic", "p.value",
-                     "conf.low", "conf.high"))
+                     "conf.low", "conf.high", "scale"))
   expect_equal(nrow(t1), 2 * 3)
   expect_equal(t1$estimate, ws$estimates$estimate)
   for (bad in list(list(strata = NULL), list(by_level = 1:3), list(by_level = NA),
