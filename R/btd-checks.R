@@ -186,3 +186,45 @@ sandwich_not_positive <- function(V, pnames) {
   v <- diag(V)
   pnames[!is.na(v) & v <= 0]
 }
+
+# Covariates of a model frame as model.matrix() can read them: an integer64
+# column through its own conversion (plain_numeric()), or refused.
+plain_covariates <- function(mf) {
+  for (name in names(mf)) {
+    v <- mf[[name]]
+    if (is.numeric(v) && is.object(v) && !is.matrix(v))
+      mf[[name]] <- plain_numeric(v, sprintf("`formula`: covariate `%s`", name))
+  }
+  mf
+}
+
+# The design matrix has one column per level (less one) of each factor: a
+# factor with as many levels as rows (an identifier given as a covariate)
+# makes it n x n. Checked before model.matrix() allocates it.
+check_design_memory <- function(mf, tt) {
+  cols <- 1
+  for (name in names(mf)) {
+    v <- mf[[name]]
+    cols <- cols + if (is.factor(v)) max(nlevels(v) - 1, 1)
+                   else if (is.character(v)) max(length(unique(v)) - 1, 1)
+                   else max(NCOL(v), 1)
+  }
+  # interactions multiply the columns of their factors; bound them by the
+  # product of the columns of the variables they name
+  labs <- attr(tt, "term.labels")
+  for (lab in labs[grepl(":", labs, fixed = TRUE)]) {
+    vars <- intersect(all.vars(str2lang(paste0("~", gsub(":", "*", lab, fixed = TRUE)))), names(mf))
+    cols <- cols + prod(vapply(vars, function(nm) {
+      v <- mf[[nm]]
+      if (is.factor(v)) nlevels(v) else if (is.character(v)) length(unique(v)) else 1
+    }, numeric(1)))
+  }
+  # model.matrix() holds the matrix and a copy while it builds it; a design
+  # of a few megabytes is not what the guard is for
+  bytes <- 2 * 8 * nrow(mf) * cols
+  if (bytes < 2^24) return(invisible(bytes))
+  check_memory(bytes, "formula",
+               sprintf("the design matrix of %s rows and about %s columns", format(nrow(mf)),
+                       format(cols, big.mark = ",", scientific = FALSE)),
+               "a factor with very many levels (an identifier?) cannot be a covariate; drop it or group its levels")
+}

@@ -124,6 +124,7 @@ summary.btd <- function(object, type = c("sandwich", "model"), level = 0.95, ...
   cf <- coef(object)
   se <- reported_se(object, type)
   z <- cf / se
+  warn_infinite_z(z, "summary()")
   tab <- cbind(Estimate = cf, `Std. Error` = se, `z value` = z,
                `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
   p <- length(object$aliased)
@@ -233,9 +234,17 @@ predict.btd <- function(object, newdata = NULL, newdata2 = NULL,
 linear_predictor <- function(object, newdata, arg = "newdata") {
   if (is.null(newdata)) return(drop(object$x %*% object$beta))
   check_data_frame(newdata, arg)
+  # A row with a covariate missing has no linear predictor: NA, as
+  # predict.lm() gives under na.pass. The other rows are predicted as usual.
+  vars <- all.vars(stats::delete.response(object$terms))
+  if (!all(vars %in% names(newdata))) newdata_design(object, newdata, arg)  # its error
+  ok <- stats::complete.cases(newdata[vars])
+  eta <- rep(NA_real_, nrow(newdata))
+  if (!any(ok) && nrow(newdata)) return(eta)
   # aliased columns have no coefficient and add nothing, as in predict.lm()
-  X <- newdata_design(object, newdata, arg)[, names(object$beta), drop = FALSE]
-  drop(X %*% object$beta)
+  X <- newdata_design(object, newdata[ok, , drop = FALSE], arg)[, names(object$beta), drop = FALSE]
+  eta[ok] <- drop(X %*% object$beta)
+  eta
 }
 
 # The design of `newdata` under the fit's terms, levels and contrasts. A
@@ -246,7 +255,8 @@ newdata_design <- function(object, newdata, arg) {
   bad_newdata <- function(e) abort(sprintf("`%s` does not hold the model's covariates: ", arg),
                                    conditionMessage(e), class = "korvat_error_formula")
   tryCatch({
-    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+    mf <- plain_covariates(stats::model.frame(tt, newdata, na.action = stats::na.pass,
+                                              xlev = object$xlevels))
     # a column of NA alone (logical, whatever the fitted type) is a missing
     # covariate, which the callers report themselves
     classes <- attr(tt, "dataClasses")

@@ -156,7 +156,9 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     }), error = function(e) abort("`formula` cannot be evaluated on `data`: ", conditionMessage(e),
                                   class = "korvat_error_formula"))
   check_covariate_levels(mf)
+  mf <- plain_covariates(mf)
   tt <- stats::terms(mf)
+  check_design_memory(mf, tt)
   # Coded as with an intercept (dropped below) even for `~ 0 + f` or `- 1`:
   # the intercept cancels in every pair, so `~ 0 + sex` means `~ sex`, and a
   # full set of dummies (summing to a constant) is never formed.
@@ -249,7 +251,7 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     blocks = blocks, threads = threads,
     call = call, formula = formula, terms = tt, xlevels = stats::.getXlevels(tt, mf),
     contrasts = contr, na.action = na_act, x = X, hierarchy = hd,
-    pairs = store),
+    pairs = store, strata = strata),
     class = "btd")
 }
 

@@ -1,11 +1,21 @@
 #' Calibration of a fitted btd model
 #'
-#' Compares the model's pair probabilities with the observed outcomes over all
-#' pairs of the fitted subjects, without storing any pair. Per level of the
-#' hierarchy it reports the observed and expected concordance (how often the
-#' subject with the larger linear predictor wins the pairs decided there); per
-#' bin of the predicted half-difference \eqn{f} it reports the observed and
-#' expected proportions of wins, ties and losses of the first subject.
+#' Compares the model's pair probabilities with the observed outcomes over the
+#' pairs the model was fitted on (all pairs of the fitted subjects, the pairs
+#' within each stratum of a fit with `strata`, or the explicit `pairs` of the
+#' fit), without storing any pair, and with the fit's scoring (Kaplan-Meier
+#' fractional outcomes from the pooled curve when the hierarchy asks for
+#' them). Per level of the hierarchy it reports the observed and expected
+#' concordance (how often the subject with the larger linear predictor wins
+#' the pairs decided there); per bin of the predicted half-difference it
+#' reports the observed and expected proportions of wins, ties and losses.
+#'
+#' Each pair is seen from the subject the model favours, the one with the
+#' larger linear predictor, so \eqn{f = |\eta_a - \eta_b| / 2 \ge 0}{f =
+#' |eta_a - eta_b| / 2 >= 0} and the result does not depend on the order of
+#' the rows of the data; a pair with equal linear predictors counts half as a
+#' win and half as a loss. With fractional outcomes the observed columns are
+#' sums of weights.
 #'
 #' @param object A fitted model from [btd()].
 #' @param nbins Number of bins of \eqn{f} (at most 1000 and at most the
@@ -17,9 +27,10 @@
 #' @param threads,blocks As in [btd()]; by default those of the fit.
 #' @return An object of class `btd_calibration`: `by_level` (data frame:
 #'   level, decided pairs, observed and expected concordance) and `bins`
-#'   (data frame: bin centre `f` (the pair-weighted mean of the fine grid for
-#'   quantile bins), its limits, pairs, observed and expected proportions of
-#'   wins, ties and losses), with `plot()` and `print()` methods.
+#'   (data frame: bin centre `f` between 0 and the largest half-difference
+#'   (the pair-weighted mean of the fine grid for quantile bins), its limits,
+#'   pairs, observed and expected proportions of wins, ties and losses of the
+#'   favoured subject), with `plot()` and `print()` methods.
 #' @examples
 #' h <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_numeric("qol_change"))
 #' fit <- btd(~ arm + age, data = korvat_trial[1:200, ], hierarchy = h)
@@ -38,25 +49,25 @@ calibration <- function(object, nbins = 10, bins = c("equal", "quantile"), threa
   threads <- if (is.null(threads)) object$threads else resolve_threads(threads)
   blocks <- if (is.null(blocks)) object$blocks else resolve_blocks(blocks, threads)
   hd <- object$hierarchy
-  n_pairs <- nrow(hd$data) * (nrow(hd$data) - 1) / 2
-  if (nbins > n_pairs)
-    abort(sprintf("`nbins` (%s) must not exceed the number of pairs (%s)", format(nbins),
-                  format(n_pairs)), class = "korvat_error_nbins")
-  check_calibration_memory(nrow(hd$data), nbins, length(hd$rules), blocks)
   eta <- drop(object$x %*% object$beta)
+  fp <- fitted_pairs(object, hd, eta)
+  if (nbins > fp$n_pairs)
+    abort(sprintf("`nbins` (%s) must not exceed the number of pairs (%s)", format(nbins),
+                  format(fp$n_pairs)), class = "korvat_error_nbins")
+  check_calibration_memory(nrow(hd$data), nbins, length(hd$rules), blocks)
   delta <- if (object$ties) exp(object$log_delta) else 0
   # quantile bins merge a fine equal-width grid into bins of near-equal pairs
   n_scan <- if (bins == "quantile") as.integer(min(50 * nbins, 20000)) else as.integer(nbins)
-  res <- call_native(`_korvat_cpp_stream_calib`, hd$rules, hd$data, eta, delta, n_scan,
-               blocks, threads)
+  res <- call_native(`_korvat_cpp_calib_oriented`, hd$rules, fp$data, fp$eta, delta, n_scan,
+                     fp$dmax, fp$stratum_end, fp$i, fp$j, blocks, threads)
   lv <- res$by_level
   by_level <- data.frame(level = paste0(seq_along(hd$labels), ". ", hd$labels),
                          decided = lv[, 1], observed = lv[, 2] / lv[, 1],
                          expected = lv[, 3] / lv[, 1], stringsAsFactors = FALSE)
   fine <- res$fine
   # without spread in f every pair sits at f = 0
-  centre <- if (res$dmax > 0) -res$dmax + (seq_len(n_scan) - 0.5) * res$width else rep(0, n_scan)
-  lower <- if (res$dmax > 0) -res$dmax + (seq_len(n_scan) - 1) * res$width else rep(0, n_scan)
+  centre <- if (res$dmax > 0) (seq_len(n_scan) - 0.5) * res$width else rep(0, n_scan)
+  lower <- if (res$dmax > 0) (seq_len(n_scan) - 1) * res$width else rep(0, n_scan)
   upper <- if (res$dmax > 0) lower + res$width else rep(0, n_scan)
   if (bins == "quantile") {
     grp <- quantile_groups(fine[, 1], nbins)
@@ -77,6 +88,35 @@ calibration <- function(object, nbins = 10, bins = c("equal", "quantile"), threa
   structure(list(by_level = by_level, bins = out, dmax = res$dmax, width = res$width,
                  binning = bins),
             class = "btd_calibration")
+}
+
+# The pairs a fit used, for the calibration scan: explicit pairs (positions
+# among the fitted rows), or the rows sorted by stratum with the end of each
+# row's stratum, or all pairs. dmax is the largest |f| among them.
+fitted_pairs <- function(object, hd, eta) {
+  n <- length(eta)
+  out <- list(data = hd$data, eta = eta, stratum_end = integer(), i = integer(), j = integer())
+  if (!is.null(object$pairs)) {
+    out$i <- as.integer(object$pairs$i)
+    out$j <- as.integer(object$pairs$j)
+    out$n_pairs <- length(out$i)
+    out$dmax <- max(abs(eta[out$i] - eta[out$j])) / 2
+  } else if (!is.null(object$strata)) {
+    s <- strata_codes(object$strata, n)
+    o <- order(s)
+    s <- s[o]
+    out$data <- hd$data[o, , drop = FALSE]
+    out$eta <- eta[o]
+    sizes <- tabulate(s)
+    out$stratum_end <- as.integer(cumsum(sizes)[s])
+    out$n_pairs <- sum(sizes * (sizes - 1) / 2)
+    spread <- vapply(split(out$eta, s), function(e) diff(range(e)), numeric(1))
+    out$dmax <- max(spread) / 2
+  } else {
+    out$n_pairs <- n * (n - 1) / 2
+    out$dmax <- diff(range(eta)) / 2
+  }
+  out
 }
 
 # The most bins calibration() draws: beyond this a plot cannot show them.
@@ -115,8 +155,7 @@ print.btd_calibration <- function(x, digits = 3, ...) {
 #'   against the model's (which is \eqn{e^{f} / (e^{f} + e^{-f})} whatever the
 #'   tie parameter); wins and losses mirror each other there, so one curve says
 #'   it all. The second shows the ties: observed against expected tie
-#'   proportion, each bin placed at its expected value (bins at \eqn{f} and
-#'   \eqn{-f} share one, since the tie probability depends on \eqn{|f|}). Bars are Wilson intervals
+#'   proportion, each bin placed at its expected value. Bars are Wilson intervals
 #'   that treat the pairs of a bin as independent; pairs sharing a subject are
 #'   not, so the bars are too narrow and only show which bins hold few pairs.
 #'   Point areas grow with the number of pairs in the bin.

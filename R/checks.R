@@ -99,3 +99,37 @@ resolve_column <- function(x, data, arg, class = NULL, allow_na = FALSE) {
   if (!allow_na && anyNA(x)) abort(sprintf("`%s` must not contain missing values", arg), class = class)
   x
 }
+
+# A numeric column as plain doubles. Classes whose values are their numbers
+# (integer, Date, difftime, labelled doubles) convert as they are; an
+# integer64 column stores 64-bit integers in the bits of doubles, so dropping
+# its class would read them as tiny meaningless doubles: it goes through
+# bit64's own conversion, and is refused when bit64 is not there or a value
+# does not fit a double exactly. Other classes with their own conversion are
+# trusted only when it agrees with the stored numbers.
+plain_numeric <- function(v, what) {
+  if (inherits(v, "integer64")) {
+    if (!requireNamespace("bit64", quietly = TRUE))
+      abort(what, " is an integer64 column, which needs the bit64 package to be read; install ",
+            "bit64 or convert the column with as.numeric() after loading bit64",
+            class = "korvat_error_data")
+    # bit64's own conversion (dispatched); its warning about lost precision
+    # is replaced by the refusal below
+    x <- suppressWarnings(as.double(v))
+    big <- !is.na(x) & abs(x) >= 2^53
+    if (any(big))
+      abort(what, " holds integer64 values of 2^53 or more (first row ", which(big)[1],
+            "), which a double cannot hold exactly; rescale the column",
+            class = "korvat_error_data")
+    return(x)
+  }
+  if (!is.object(v) || inherits(v, c("Date", "POSIXct", "difftime", "factor")))
+    return(as.numeric(v))
+  stored <- as.numeric(unclass(v))
+  x <- tryCatch(as.double(v), error = function(e) NULL)
+  if (is.null(x) || length(x) != length(v) || !identical(is.na(x), is.na(stored)) ||
+      any(x != stored, na.rm = TRUE))
+    abort(what, " has class ", class(v)[1], ", whose values korvat cannot read as numbers; ",
+          "convert the column to numeric first", class = "korvat_error_data")
+  stored
+}

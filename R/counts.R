@@ -45,7 +45,13 @@ gpc_counts <- function(hierarchy, data, group = NULL, strata = NULL, threads = N
   on.exit(close_cluster(hd$cluster), add = TRUE)
   threads <- resolve_threads(threads)
   blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
-  s <- resolve_strata(strata, data)
+  counts_for_data(hd, data, group, resolve_strata(strata, data), blocks, threads)
+}
+
+# The counts of gpc_counts() from a prepared hierarchy (with its cluster
+# session, if any, so that every scan runs where the caller's scans run) and
+# resolved strata.
+counts_for_data <- function(hd, data, group, s, blocks, threads) {
   # the sets of rows whose pairs are compared: the whole cohort or each stratum
   cells <- if (is.null(s)) list(all = seq_len(nrow(data))) else split(seq_len(nrow(data)), s)
   cnt <- NULL

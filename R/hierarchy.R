@@ -6,17 +6,33 @@
 #' separates is a tie.
 #'
 #' `gpc_numeric()` compares a numeric column: the subject whose value is better
-#' by more than `threshold` wins.
+#' by more than `threshold` (with `inclusive = TRUE`: by at least `threshold`)
+#' wins.
 #'
 #' `gpc_tte()` compares event times with censoring: a subject whose event comes
 #' later (or, with `direction = "shorter"`, earlier) by more than `threshold`
-#' wins. When censoring hides which subject did better the rule does not
-#' decide the pair and the pair is counted as uninformative. With
-#' `window = "shared"` each pair is compared over the follow-up both subjects
-#' share only.
+#' (or by at least `threshold`) wins. When censoring hides which subject did
+#' better the rule does not decide the pair and the pair is counted as
+#' uninformative. A subject censored at the other's event time plus the
+#' threshold (or later) is known to have done better by more than the
+#' threshold: at a tied time the event is taken to come before the censoring,
+#' as in the Kaplan-Meier estimator. With `window = "shared"` each pair is
+#' compared over the follow-up both subjects share only.
 #'
 #' [gpc_recurrent()] compares the number of recurrent events over the
 #' follow-up a pair shares.
+#'
+#' @section Thresholds and rounding:
+#' Values recorded in decimals are not exact in binary floating point: with
+#' threshold 0.2, the difference 0.3 - 0.1 is computed just below 0.2 and 0.8
+#' - 0.6 just above. So that such pairs are decided alike, a positive threshold
+#' is compared with a tolerance: a difference within
+#' \eqn{2 \epsilon (|x_a| + |x_b|)}{2 eps (|x_a| + |x_b|)} of the threshold
+#' (\eqn{\epsilon}{eps} the machine epsilon, about four units in the last
+#' place of the larger operand) counts as equal to it, so it does not decide
+#' the pair by default and decides it with `inclusive = TRUE`. With threshold
+#' 0 values are compared exactly, and `inclusive` makes no difference (a zero
+#' difference decides nothing).
 #'
 #' @section Missing and invalid values:
 #' In a numeric rule, `missing` says what a missing value does. In a
@@ -38,6 +54,11 @@
 #'   `"shorter"` for time-to-event rules.
 #' @param threshold Non-negative margin a difference must exceed to decide a
 #'   pair.
+#' @param inclusive With `TRUE`, a difference equal to a positive `threshold`
+#'   decides the pair ("better by at least the threshold", as many analysis
+#'   plans are written); with `FALSE` (the default) it must exceed it ("by more
+#'   than the threshold"). Printed with the hierarchy. Not available with
+#'   Kaplan-Meier scoring, whose probabilities are those of "more than".
 #' @param missing What a missing value does: `"tie"` (the rule does not decide
 #'   the pair), `"missing wins"` or `"present wins"`. Two missing values tie.
 #' @param eligible Optional name of a column marking which subjects the rule
@@ -50,10 +71,10 @@
 #' @export
 gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
                         missing = c("tie", "missing wins", "present wins"), eligible = NULL,
-                        label = NULL) {
+                        label = NULL, inclusive = FALSE) {
   check_string(column, "column")
   new_rule("numeric", column, NULL, match_arg(direction), threshold, match_arg(missing), NULL,
-           eligible, label)
+           eligible, label, inclusive)
 }
 
 #' @rdname gpc_numeric
@@ -102,7 +123,7 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
 gpc_tte <- function(time, event, direction = c("longer", "shorter"), threshold = 0,
                     censored_tie = c("censored wins", "uninformative"), eligible = NULL,
                     label = NULL, scoring = c("gehan", "km"), horizon = NULL,
-                    window = c("own", "shared"), followup = NULL) {
+                    window = c("own", "shared"), followup = NULL, inclusive = FALSE) {
   check_string(time, "time")
   check_string(event, "event")
   check_horizon(horizon)
@@ -119,8 +140,14 @@ gpc_tte <- function(time, event, direction = c("longer", "shorter"), threshold =
           "censored at the same time, so a pair left open has no order to estimate; use ",
           "scoring = \"gehan\"", class = c("korvat_error_km", "korvat_error_argument"))
   rule <- new_rule("tte", time, event, match_arg(direction), threshold, NULL,
-                   match_arg(censored_tie), eligible, label)
+                   match_arg(censored_tie), eligible, label, inclusive)
   rule$scoring <- scoring
+  # The curves give the probability of a difference of more than the
+  # threshold; "at least" would need their left limits at every shifted time.
+  if (rule$inclusive && scoring == "km")
+    abort("`inclusive = TRUE` is not supported with scoring = \"km\": Kaplan-Meier scoring ",
+          "gives the probabilities of a difference of more than the threshold; use ",
+          "inclusive = FALSE, or scoring = \"gehan\"", class = "korvat_error_km")
   rule$horizon <- horizon
   rule$window <- window
   if (window == "shared") rule$followup <- if (is.null(followup)) time else followup
@@ -129,13 +156,15 @@ gpc_tte <- function(time, event, direction = c("longer", "shorter"), threshold =
 
 # The checks and the record both rule kinds share.
 new_rule <- function(kind, column, event, direction, threshold, missing, censored_tie, eligible,
-                     label) {
+                     label, inclusive = FALSE) {
   check_number(threshold, "threshold", lower = 0)
+  check_flag(inclusive, "inclusive")
   if (!is.null(eligible)) check_string(eligible, "eligible")
   if (!is.null(label)) check_string(label, "label")
   structure(list(kind = kind, column = column, event = event, direction = direction,
-                 threshold = threshold, missing = missing, censored_tie = censored_tie,
-                 eligible = eligible, label = if (is.null(label)) column else label),
+                 threshold = threshold, inclusive = inclusive, missing = missing,
+                 censored_tie = censored_tie, eligible = eligible,
+                 label = if (is.null(label)) column else label),
             class = "gpc_rule")
 }
 
@@ -179,7 +208,9 @@ print.gpc_hierarchy <- function(x, ...) {
 }
 
 describe_rule <- function(r) {
-  thr <- if (r$threshold > 0) sprintf(" by more than %s", format(r$threshold)) else ""
+  thr <- if (r$threshold > 0)
+    sprintf(" by %s %s", if (isTRUE(r$inclusive)) "at least" else "more than", format(r$threshold))
+  else ""
   elig <- if (!is.null(r$eligible)) sprintf(", among subjects eligible by %s", r$eligible) else ""
   if (r$kind == "numeric") {
     sprintf("%s: %s %s is better%s (missing: %s)%s", r$label, r$direction, r$column, thr,
@@ -234,10 +265,10 @@ hierarchy_for_data <- function(hierarchy, data) {
                            "and the event indicator of a Surv object as two columns for gpc_tte()"),
                     k, r$label, role, name, class(v)[1], NCOL(v)),
             class = "korvat_error_data")
-    if (!(is.numeric(v) || is.logical(v)))
+    if (!(is.numeric(v) || is.logical(v) || inherits(v, "integer64")))
       abort(sprintf("rule %d (%s): %s column \"%s\" must be numeric or logical, not %s", k, r$label,
                    role, name, class(v)[1]), class = "korvat_error_data")
-    as.numeric(v)
+    plain_numeric(v, sprintf("rule %d (%s): %s column \"%s\"", k, r$label, role, name))
   }
   bad_rows <- function(k, r, name, bad, what, role = "time") {
     refuse_rows(data, bad, sprintf("%s column \"%s\"", role, name), what,
@@ -304,6 +335,7 @@ hierarchy_for_data <- function(hierarchy, data) {
       na_rule = switch(r$missing %||% "tie", "tie" = 0L, "missing wins" = 1L, "present wins" = 2L),
       sign = sign, thr = as.numeric(r$threshold),
       ctie = if (identical(r$censored_tie, "censored wins")) 1L else 0L,
+      incl = if (isTRUE(r$inclusive)) 1L else 0L,
       km = identical(r$scoring, "km"))
     if (identical(r$window, "shared")) {
       # the pair's window: the earlier follow-up end, cut at the horizon

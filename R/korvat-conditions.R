@@ -15,7 +15,9 @@
 #'       \item{`korvat_error_data`}{A column a rule names is missing from
 #'         `data`, is not numeric or logical, is a matrix column, or holds
 #'         values the rule cannot read (negative or infinite event times,
-#'         event indicators other than 0/1).}
+#'         event indicators other than 0/1, a numeric class whose values are
+#'         not its numbers, an integer64 column without the bit64 package or
+#'         beyond 2^53).}
 #'       \item{`korvat_error_formula`}{The model formula cannot be evaluated on
 #'         the data (a column that is not there, an unusable `na.action`).}
 #'       \item{`korvat_error_strata`}{`strata` is not a usable stratification,
@@ -26,7 +28,8 @@
 #'       \item{`korvat_error_pairs`}{An explicit `pairs` matrix of [btd()] is
 #'         malformed.}
 #'       \item{`korvat_error_km`}{Kaplan-Meier scoring asked for with a path
-#'         or option that cannot take it (see [km_scoring]).}
+#'         or option that cannot take it (see [km_scoring]), such as
+#'         `inclusive = TRUE`.}
 #'       \item{`korvat_error_nbins`}{The number of calibration bins does not
 #'         fit the pairs (see [calibration()]).}
 #'       \item{`korvat_error_pseudo_likelihood`}{A likelihood-based comparison
@@ -55,9 +58,12 @@
 #'     its coefficient has no finite estimate), `korvat_warning_boundary` (no
 #'     pair ties, or every pair ties, so the tie parameter sits on its
 #'     boundary), `korvat_warning_sandwich` (the sandwich covariance is not
-#'     positive for some parameters) and `korvat_warning_formula`
+#'     positive for some parameters), `korvat_warning_formula`
 #'     (evaluating the formula on the data warned, for example the logarithm
-#'     of a negative value).}
+#'     of a negative value), `korvat_warning_no_information`
+#'     ([win_statistics()]: no pair across the groups is decided, so the
+#'     standard errors are `NA`) and `korvat_warning_infinite_z` (a standard
+#'     error of 0 makes a z statistic infinite; its p value is not a test).}
 #'   \item{`korvat_message`}{Progress messages, such as the announcement of a
 #'     fit on many pairs; `quiet = TRUE` silences it. `korvat_message_aliased`
 #'     says which covariates were dropped as aliased.}

@@ -49,6 +49,7 @@ tidy.btd <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = FALSE
   # NA where the variance is not positive or the estimate does not exist, as
   # summary() and confint() report them
   se <- reported_se(x, type)
+  warn_infinite_z(cf / se, "tidy()")
   out <- data.frame(term = names(cf), estimate = unname(cf), std.error = unname(se),
                     statistic = unname(cf / se), p.value = unname(2 * stats::pnorm(-abs(cf / se))),
                     stringsAsFactors = FALSE)

@@ -143,15 +143,23 @@ proj_var <- function(d) if (length(d) < 2L) NA_real_ else stats::var(d)
 # The three statistics (and their standard errors, on the log scale for the
 # ratio and the odds) from the proportions of wins and losses and their
 # covariance. Vectorised over levels.
+#
+# Degenerate cases get no standard error rather than a confident 0 or a NaN:
+# without any decided pair (every subject censored, say) the projections are
+# all 0 and say nothing about the variance; a win ratio with no pair lost (or
+# none won) is infinite (or 0) and its log has no delta-method variance; a
+# win odds of 0 or infinity likewise.
 win_stats_from_moments <- function(pw, pl, vw, vl, cwl) {
   pt <- 1 - pw - pl
   nb <- pw - pl
-  se_nb <- sqrt(pmax(vw + vl - 2 * cwl, 0))
-  se_log_wr <- sqrt(pmax(vw / pw^2 + vl / pl^2 - 2 * cwl / (pw * pl), 0))
+  decided <- !is.na(pw) & !is.na(pl) & pw + pl > 0
+  se_nb <- ifelse(decided, sqrt(pmax(vw + vl - 2 * cwl, 0)), NA_real_)
+  both <- decided & pw > 0 & pl > 0
+  se_log_wr <- ifelse(both, sqrt(pmax(vw / pw^2 + vl / pl^2 - 2 * cwl / (pw * pl), 0)), NA_real_)
   wo <- (pw + pt / 2) / (pl + pt / 2)
-  se_log_wo <- 2 * se_nb / (1 - nb^2)
-  list(nb = nb, se_nb = se_nb, wr = pw / pl, se_log_wr = se_log_wr, wo = wo,
-       se_log_wo = se_log_wo)
+  se_log_wo <- ifelse(decided & abs(nb) < 1, 2 * se_nb / (1 - nb^2), NA_real_)
+  list(nb = nb, se_nb = se_nb, wr = ifelse(decided, pw / pl, NA_real_), se_log_wr = se_log_wr,
+       wo = wo, se_log_wo = se_log_wo)
 }
 
 # Long table of the three statistics per level: estimate, standard error on
@@ -168,6 +176,9 @@ stat_table <- function(mom, level_names, z, nb_scale = "identity") {
     se[!is.finite(centre)] <- NA_real_  # a net benefit of -1 or 1 has no atanh interval
     lo <- tr$from(centre - z * se); hi <- tr$from(centre + z * se)
     zz <- centre / se
+    # an infinite estimate (win ratio with no pair lost) has no interval
+    lo[is.na(se)] <- NA_real_
+    hi[is.na(se)] <- NA_real_
     data.frame(level = level_names, statistic = rep(name, K), estimate = est, std.error = se,
                conf.low = lo, conf.high = hi, z = zz, p.value = 2 * stats::pnorm(-abs(zz)),
                scale = rep(scale, K), stringsAsFactors = FALSE)
@@ -192,7 +203,8 @@ working_scale <- function(scale) {
 level_table <- function(mom, level_names, z, split) {
   pw <- mom[, "pw"]; pl <- mom[, "pl"]
   wins <- diff(c(0, pw)); losses <- diff(c(0, pl))
-  se <- sqrt(mom[, "vc"])
+  # a level that decides no pair says nothing about its variance
+  se <- ifelse(wins == 0 & losses == 0, NA_real_, sqrt(mom[, "vc"]))
   data.frame(level = level_names, wins = wins, losses = losses, ties = 1 - pw - pl,
              contribution = wins - losses, contribution.se = se,
              contribution.low = wins - losses - z * se, contribution.high = wins - losses + z * se,

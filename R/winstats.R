@@ -134,6 +134,17 @@
 #'   curves are estimated again). Standard errors and p values stay those of
 #'   the normal approximation.
 #'
+#' @section Degenerate results:
+#' When no pair across the groups is decided (every subject censored, say)
+#' the statistics carry no information: their standard errors, intervals and
+#' p values are `NA` and a warning of class `korvat_warning_no_information`
+#' says so. When no pair is lost (or none won) the win ratio is infinite (or
+#' 0) and has no standard error on the log scale: `NA`, with a note in the
+#' print. When a standard error is 0 (every pair decided alike), z is
+#' infinite and its p value of 0 is not a test: a warning of class
+#' `korvat_warning_infinite_z`. With `cluster`, every scan runs on the
+#' workers, the descriptive counts (`counts`) included.
+#'
 #' @inheritParams gpc_counts
 #' @param group The grouping (column name or vector), of two or more levels.
 #' @param ref The reference level of `group`; by default its first level.
@@ -302,6 +313,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   rownames(by_level) <- rownames(cumulative) <- NULL
   if (inference == "bootstrap")
     cumulative <- apply_bootstrap(cumulative, boot, conf.level)
+  notes <- degenerate_win_statistics(cumulative, level_names[K])
   if (inference == "permutation") {
     for (label in names(perm)) {
       at <- cumulative$comparison == label & cumulative$level == level_names[K] &
@@ -334,7 +346,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               nb_interval = names(which(c(wald = "identity", atanh = "atanh") == nb_scale)),
               adjust = adjust, projections = projections,
               inference = inference, conf.level = conf.level,
-              scoring = scoring_note(hd, TRUE),
+              scoring = scoring_note(hd, TRUE), notes = notes,
               km_se = if (uses_km(hd)) km_se else NULL,
               permutation = if (inference == "permutation") perm else NULL,
               bootstrap = if (inference == "bootstrap") boot else NULL)
@@ -404,6 +416,7 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
     print(adjusted_comparison_table(x$estimates, digits), row.names = FALSE)
   }
   cat("\n", inference_note(x), "\n", sep = "")
+  if (length(x$notes)) cat(paste0("Note: ", x$notes, "\n"), sep = "")
   if (nzchar(x$scoring %||% "")) cat(x$scoring, "\n", sep = "")
   if (!is.null(x$km_se)) cat(km_se_note(x$km_se, x$inference), "\n", sep = "")
   invisible(x)

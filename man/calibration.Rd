@@ -43,26 +43,36 @@ equal-width bins, so the counts are equal only up to that grid).}
 \value{
 An object of class \code{btd_calibration}: \code{by_level} (data frame:
 level, decided pairs, observed and expected concordance) and \code{bins}
-(data frame: bin centre \code{f} (the pair-weighted mean of the fine grid for
-quantile bins), its limits, pairs, observed and expected proportions of
-wins, ties and losses), with \code{plot()} and \code{print()} methods.
+(data frame: bin centre \code{f} between 0 and the largest half-difference
+(the pair-weighted mean of the fine grid for quantile bins), its limits,
+pairs, observed and expected proportions of wins, ties and losses of the
+favoured subject), with \code{plot()} and \code{print()} methods.
 }
 \description{
-Compares the model's pair probabilities with the observed outcomes over all
-pairs of the fitted subjects, without storing any pair. Per level of the
-hierarchy it reports the observed and expected concordance (how often the
-subject with the larger linear predictor wins the pairs decided there); per
-bin of the predicted half-difference \eqn{f} it reports the observed and
-expected proportions of wins, ties and losses of the first subject.
+Compares the model's pair probabilities with the observed outcomes over the
+pairs the model was fitted on (all pairs of the fitted subjects, the pairs
+within each stratum of a fit with \code{strata}, or the explicit \code{pairs} of the
+fit), without storing any pair, and with the fit's scoring (Kaplan-Meier
+fractional outcomes from the pooled curve when the hierarchy asks for
+them). Per level of the hierarchy it reports the observed and expected
+concordance (how often the subject with the larger linear predictor wins
+the pairs decided there); per bin of the predicted half-difference it
+reports the observed and expected proportions of wins, ties and losses.
 }
 \details{
+Each pair is seen from the subject the model favours, the one with the
+larger linear predictor, so \eqn{f = |\eta_a - \eta_b| / 2 \ge 0}{f =
+|eta_a - eta_b| / 2 >= 0} and the result does not depend on the order of
+the rows of the data; a pair with equal linear predictors counts half as a
+win and half as a loss. With fractional outcomes the observed columns are
+sums of weights.
+
 \code{plot()} draws two panels. The first shows the decisive pairs: per
 bin, the observed share of the decided pairs won by the first subject
 against the model's (which is \eqn{e^{f} / (e^{f} + e^{-f})} whatever the
 tie parameter); wins and losses mirror each other there, so one curve says
 it all. The second shows the ties: observed against expected tie
-proportion, each bin placed at its expected value (bins at \eqn{f} and
-\eqn{-f} share one, since the tie probability depends on \eqn{|f|}). Bars are Wilson intervals
+proportion, each bin placed at its expected value. Bars are Wilson intervals
 that treat the pairs of a bin as independent; pairs sharing a subject are
 not, so the bars are too narrow and only show which bins hold few pairs.
 Point areas grow with the number of pairs in the bin.

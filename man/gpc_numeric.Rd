@@ -14,7 +14,8 @@ gpc_numeric(
   threshold = 0,
   missing = c("tie", "missing wins", "present wins"),
   eligible = NULL,
-  label = NULL
+  label = NULL,
+  inclusive = FALSE
 )
 
 gpc_tte(
@@ -28,7 +29,8 @@ gpc_tte(
   scoring = c("gehan", "km"),
   horizon = NULL,
   window = c("own", "shared"),
-  followup = NULL
+  followup = NULL,
+  inclusive = FALSE
 )
 
 gpc_hierarchy(...)
@@ -55,6 +57,12 @@ applies to (0, \code{FALSE} or \code{NA} = not eligible); a pair is compared onl
 when both subjects are eligible.}
 
 \item{label}{Optional label used in printed tables.}
+
+\item{inclusive}{With \code{TRUE}, a difference equal to a positive \code{threshold}
+decides the pair ("better by at least the threshold", as many analysis
+plans are written); with \code{FALSE} (the default) it must exceed it ("by more
+than the threshold"). Printed with the hierarchy. Not available with
+Kaplan-Meier scoring, whose probabilities are those of "more than".}
 
 \item{time}{Name of the column holding event or censoring times.}
 
@@ -120,18 +128,38 @@ separates is a tie.
 }
 \details{
 \code{gpc_numeric()} compares a numeric column: the subject whose value is better
-by more than \code{threshold} wins.
+by more than \code{threshold} (with \code{inclusive = TRUE}: by at least \code{threshold})
+wins.
 
 \code{gpc_tte()} compares event times with censoring: a subject whose event comes
 later (or, with \code{direction = "shorter"}, earlier) by more than \code{threshold}
-wins. When censoring hides which subject did better the rule does not
-decide the pair and the pair is counted as uninformative. With
-\code{window = "shared"} each pair is compared over the follow-up both subjects
-share only.
+(or by at least \code{threshold}) wins. When censoring hides which subject did
+better the rule does not decide the pair and the pair is counted as
+uninformative. A subject censored at the other's event time plus the
+threshold (or later) is known to have done better by more than the
+threshold: at a tied time the event is taken to come before the censoring,
+as in the Kaplan-Meier estimator. With \code{window = "shared"} each pair is
+compared over the follow-up both subjects share only.
 
 \code{\link[=gpc_recurrent]{gpc_recurrent()}} compares the number of recurrent events over the
 follow-up a pair shares.
 }
+\section{Thresholds and rounding}{
+
+Values recorded in decimals are not exact in binary floating point: with
+threshold 0.2, the difference 0.3 - 0.1 is computed just below 0.2 and 0.8
+\itemize{
+\item 0.6 just above. So that such pairs are decided alike, a positive threshold
+is compared with a tolerance: a difference within
+\eqn{2 \epsilon (|x_a| + |x_b|)}{2 eps (|x_a| + |x_b|)} of the threshold
+(\eqn{\epsilon}{eps} the machine epsilon, about four units in the last
+place of the larger operand) counts as equal to it, so it does not decide
+the pair by default and decides it with \code{inclusive = TRUE}. With threshold
+0 values are compared exactly, and \code{inclusive} makes no difference (a zero
+difference decides nothing).
+}
+}
+
 \section{Missing and invalid values}{
 
 In a numeric rule, \code{missing} says what a missing value does. In a

@@ -51,6 +51,12 @@ when \eqn{t_a < t_b + \tau}{t_a < t_b + tau}, and 1 otherwise;
 \deqn{P(b \mbox{ wins}) = 1 - S_a((t_b - \tau)-) / S_a(t_a)}{P(b wins) = 1 - S_a((t_b - tau)-) / S_a(t_a)}
 when \eqn{t_b - \tau > t_a}{t_b - tau > t_a}, and 0 otherwise. The case of
 an event in a and a censoring in b is the same with the roles exchanged.
+A censoring at exactly \eqn{t_b + \tau}{t_b + tau} is thus a known win,
+which the Gehan rule decides too. With a positive threshold, times shifted
+by it are compared with the curves' jump times with the rounding tolerance
+of the rules (see \code{\link[=gpc_numeric]{gpc_numeric()}}, section "Thresholds and rounding"), so
+the curves and the rules agree on differences equal to the threshold.
+Thresholds with \code{inclusive = TRUE} are not available with this scoring.
 With threshold 0 and equal times the pair is decided for the censored
 subject by \code{censored_tie = "censored wins"} (the default); with
 \code{censored_tie = "uninformative"} the user declined to order such a pair, and

@@ -20,7 +20,9 @@ values.}
 \item{\code{korvat_error_data}}{A column a rule names is missing from
 \code{data}, is not numeric or logical, is a matrix column, or holds
 values the rule cannot read (negative or infinite event times,
-event indicators other than 0/1).}
+event indicators other than 0/1, a numeric class whose values are
+not its numbers, an integer64 column without the bit64 package or
+beyond 2^53).}
 \item{\code{korvat_error_formula}}{The model formula cannot be evaluated on
 the data (a column that is not there, an unusable \code{na.action}).}
 \item{\code{korvat_error_strata}}{\code{strata} is not a usable stratification,
@@ -31,7 +33,8 @@ inverse-variance weights).}
 \item{\code{korvat_error_pairs}}{An explicit \code{pairs} matrix of \code{\link[=btd]{btd()}} is
 malformed.}
 \item{\code{korvat_error_km}}{Kaplan-Meier scoring asked for with a path
-or option that cannot take it (see \link{km_scoring}).}
+or option that cannot take it (see \link{km_scoring}), such as
+\code{inclusive = TRUE}.}
 \item{\code{korvat_error_nbins}}{The number of calibration bins does not
 fit the pairs (see \code{\link[=calibration]{calibration()}}).}
 \item{\code{korvat_error_pseudo_likelihood}}{A likelihood-based comparison
@@ -60,9 +63,12 @@ converging), \code{korvat_warning_singular} (the information matrix of a
 its coefficient has no finite estimate), \code{korvat_warning_boundary} (no
 pair ties, or every pair ties, so the tie parameter sits on its
 boundary), \code{korvat_warning_sandwich} (the sandwich covariance is not
-positive for some parameters) and \code{korvat_warning_formula}
+positive for some parameters), \code{korvat_warning_formula}
 (evaluating the formula on the data warned, for example the logarithm
-of a negative value).}
+of a negative value), \code{korvat_warning_no_information}
+(\code{\link[=win_statistics]{win_statistics()}}: no pair across the groups is decided, so the
+standard errors are \code{NA}) and \code{korvat_warning_infinite_z} (a standard
+error of 0 makes a z statistic infinite; its p value is not a test).}
 \item{\code{korvat_message}}{Progress messages, such as the announcement of a
 fit on many pairs; \code{quiet = TRUE} silences it. \code{korvat_message_aliased}
 says which covariates were dropped as aliased.}

@@ -268,6 +268,19 @@ the normal approximation.
 }
 }
 
+\section{Degenerate results}{
+
+When no pair across the groups is decided (every subject censored, say)
+the statistics carry no information: their standard errors, intervals and
+p values are \code{NA} and a warning of class \code{korvat_warning_no_information}
+says so. When no pair is lost (or none won) the win ratio is infinite (or
+0) and has no standard error on the log scale: \code{NA}, with a note in the
+print. When a standard error is 0 (every pair decided alike), z is
+infinite and its p value of 0 is not a test: a warning of class
+\code{korvat_warning_infinite_z}. With \code{cluster}, every scan runs on the
+workers, the descriptive counts (\code{counts}) included.
+}
+
 \examples{
 h <- gpc_hierarchy(gpc_tte("death_time", "death"),
                    gpc_numeric("qol_change", threshold = 5))

@@ -7,6 +7,7 @@
 #ifndef KORVAT_HIERARCHY_H
 #define KORVAT_HIERARCHY_H
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -22,8 +23,9 @@ struct ComparisonRule {
   int32_t elig;     // eligibility column, negative = every pair
   int32_t na_rule;  // numeric: 0 tie, 1 missing wins, other present wins
   double sign;      // direction
-  double thr;       // a difference must exceed it strictly
+  double thr;       // a difference must exceed it strictly (or reach it, see incl)
   int32_t ctie;     // censored time equal to an event time wins when thr is 0
+  int32_t incl;     // non-zero: with thr > 0, a difference equal to thr decides
   int32_t form;     // kFormClassic, kFormSharedTime or kFormRecurrent (window_rules.h)
   int32_t fu;       // follow-up column of the shared-window forms
   // Recurrent events: every subject's times, each subject's run ascending;
@@ -35,7 +37,45 @@ struct ComparisonRule {
   // when censoring hides the order; never clears it.
   inline int compare(const double* values, int64_t n, int32_t a, int32_t b,
                      unsigned char* uninformative) const;
+
+  // Threshold tests, for a positive threshold only (see kThresholdTolerance).
+  // Rounding tolerance of the difference of operands xa and xb: scale times
+  // the sum of their magnitudes.
+  static inline double tolerance(double xa, double xb, double scale);
+  // d, an exact difference in favour of one subject, decides for it.
+  inline bool exceeds(double d, double tol) const {
+    if (!(thr > 0)) return d > thr;
+    if (incl != 0) return d > 0 && d >= thr - tol;
+    return d > thr + tol;
+  }
+  // d, a lower bound of the difference (the favoured subject is censored, so
+  // its true time is later than recorded), is known to decide. A censored
+  // time exactly at the other's event time plus the threshold wins: at a tied
+  // time the event comes before the censoring, as in the Kaplan-Meier
+  // estimator, so the true difference is more than the threshold.
+  inline bool known_beyond(double d, double tol) const { return d > 0 && d >= thr - tol; }
+  // The subject censored at tc is known to have done better than the one
+  // with an event at te. With threshold 0 an equal time decides by ctie.
+  inline bool censored_decides(double tc, double te, double tol) const {
+    if (thr > 0) return known_beyond(tc - te, tol);
+    return tc - te > thr || (ctie != 0 && thr == 0.0 && tc == te);
+  }
 };
+
+// With a positive threshold, a difference within this many times the sum of
+// the operands' magnitudes (about four units in the last place of the larger)
+// of the threshold counts as equal to it. Values recorded in decimals are not
+// exact in binary: with threshold 0.2, 0.3 - 0.1 falls just below 0.2 and
+// 0.8 - 0.6 just above, and both must be decided alike. With threshold 0 the
+// comparison is exact: the difference of two doubles is 0 only when they are
+// equal.
+const double kThresholdTolerance = 2.0 * DBL_EPSILON;
+
+inline double ComparisonRule::tolerance(double xa, double xb, double scale) {
+  double s = std::fabs(xa) + std::fabs(xb);
+  if (!(s <= DBL_MAX)) s = DBL_MAX;  // an infinite value still decides against a finite one
+  return s * scale;
+}
 
 typedef std::vector<ComparisonRule> Hierarchy;
 
@@ -72,8 +112,9 @@ inline int ComparisonRule::compare(const double* values, int64_t n, int32_t a, i
       return na_a ? -1 : 1;
     }
     const double d = (xa - xb) * sign;
-    if (d > thr) return 1;
-    if (d < -thr) return -1;
+    const double tol = thr > 0 ? tolerance(xa, xb, kThresholdTolerance * std::fabs(sign)) : 0.0;
+    if (exceeds(d, tol)) return 1;
+    if (exceeds(-d, tol)) return -1;
     return 0;
   }
   if (std::isnan(xa) || std::isnan(xb)) return 0;
@@ -84,21 +125,20 @@ inline int ComparisonRule::compare(const double* values, int64_t n, int32_t a, i
                                  event_b))
     return 0;
   const int dir = sign > 0 ? 1 : -1;  // a sign of 0 or NaN reverses
+  const double tol = thr > 0 ? tolerance(xa, xb, kThresholdTolerance) : 0.0;
   if (event_a && event_b) {
     if (xa == xb) return 0;
-    if (xa - xb > thr) return dir;
-    if (xa - xb < -thr) return -dir;
+    if (exceeds(xa - xb, tol)) return dir;
+    if (exceeds(xb - xa, tol)) return -dir;
     return 0;
   }
   if (!event_a && event_b) {
-    if (xa - xb > thr) return dir;
-    if (ctie != 0 && thr == 0.0 && xa == xb) return dir;
+    if (censored_decides(xa, xb, tol)) return dir;
     *uninformative = 1;
     return 0;
   }
   if (event_a && !event_b) {
-    if (xb - xa > thr) return -dir;
-    if (ctie != 0 && thr == 0.0 && xa == xb) return -dir;
+    if (censored_decides(xb, xa, tol)) return -dir;
     *uninformative = 1;
     return 0;
   }

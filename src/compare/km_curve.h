@@ -34,7 +34,10 @@ struct KmCurve {
     return j == 0 ? 1.0 : after[j - 1];
   }
   // Sp(x): the mass known to lie beyond x; nothing is known beyond tmax.
-  double known_beyond(double x) const { return x <= tmax ? right(x) : 0.0; }
+  // Jumps up to x + tol count as at x (x is a time shifted by a threshold).
+  double known_beyond(double x, double tol = 0.0) const {
+    return x <= tmax ? right(x + tol) : 0.0;
+  }
   double before(size_t j) const { return j == 0 ? 1.0 : after[j - 1]; }
 };
 
@@ -70,13 +73,23 @@ inline KmCurve km_curve(const std::vector<int64_t>& members, const double* t, co
   return c;
 }
 
+// A time shifted by a positive threshold is compared with jump times as the
+// pair rule compares two times: a jump within the rounding tolerance of the
+// shifted time is at it, so that the curves score the pairs whose difference
+// equals the threshold as the rule does (not decided by more than the
+// threshold). The tables and the curves' influence use the same shifts.
+inline double shift_tolerance(double t, double tau) {
+  return tau > 0 ? ComparisonRule::tolerance(t, t + tau, kThresholdTolerance) : 0.0;
+}
+
 // C_gh(x) as suffix sums over the jumps of g: suffix[j] covers jumps j, j+1, ...
 inline std::vector<double> jump_integral(const KmCurve& g, const KmCurve& h, double tau) {
   const size_t m = g.time.size();
   std::vector<double> suffix(m + 1, 0.0);
   for (size_t j = m; j-- > 0;) {
     const double mass = g.before(j) - g.after[j];
-    suffix[j] = suffix[j + 1] + mass * h.known_beyond(g.time[j] + tau);
+    const double u = g.time[j];
+    suffix[j] = suffix[j + 1] + mass * h.known_beyond(u + tau, shift_tolerance(u, tau));
   }
   return suffix;
 }

@@ -153,27 +153,29 @@ void cells_to_curves(const double* tab, const double* adj, const std::vector<KmC
       const long j = step_right(cv[own], ts);
       if (j >= 0) grad[own][j] -= adj[s] * tab[s] * tab[s];
     }
+    // the shifted times of the tables (build_km_tables), rounding included
+    const double up = korvat::shift_tolerance(ts, tau), down = korvat::shift_tolerance(ts - tau, tau);
     for (int g = 0; g < G; ++g) {
       const KmCurve& c = cv[g];
       double v = cell(korvat::kA, g, s);
       if (v != 0.0 && ts + tau <= c.tmax) {
-        const long j = step_right(c, ts + tau);
+        const long j = step_right(c, ts + tau + up);
         if (j >= 0) grad[g][j] += v;
       }
       v = cell(korvat::kB, g, s);
       if (v != 0.0) {
-        const long j = step_left(c, ts - tau);
+        const long j = step_left(c, ts - tau - down);
         if (j >= 0) grad[g][j] += v;
       }
       v = cell(korvat::kD, g, s);
       if (v != 0.0) {
-        const long j = step_right(c, ts - tau);
+        const long j = step_right(c, ts - tau + down);
         if (j >= 0) grad[g][j] += v;
       }
       v = cell(korvat::kCE, g, s);  // C_{own g}(t_s)
       if (v != 0.0) lam[own * G + g][step_right(cv[own], ts) + 1] += v;
       v = cell(korvat::kCM, g, s);  // C_{g own}(t_s - tau)
-      if (v != 0.0) lam[g * G + own][step_right(c, ts - tau) + 1] += v;
+      if (v != 0.0) lam[g * G + own][step_right(c, ts - tau + down) + 1] += v;
     }
   }
   // C_gh(x) = sum over jumps j of g after x of (Sr_g before j - Sr_g after j) * Sp_h(u_j + tau)
@@ -186,12 +188,12 @@ void cells_to_curves(const double* tab, const double* adj, const std::vector<KmC
       for (size_t j = 0; j < c.time.size(); ++j) {
         cum += l[j];
         if (cum == 0.0) continue;
-        const double x = c.time[j] + tau;
-        const double kb = d.known_beyond(x);
+        const double x = c.time[j] + tau, tol = korvat::shift_tolerance(c.time[j], tau);
+        const double kb = d.known_beyond(x, tol);
         if (j > 0) grad[g][j - 1] += cum * kb;
         grad[g][j] -= cum * kb;
         if (x <= d.tmax) {
-          const long jj = step_right(d, x);
+          const long jj = step_right(d, x + tol);
           if (jj >= 0) grad[hh][jj] += cum * (c.before(j) - c.after[j]);
         }
       }

@@ -57,13 +57,18 @@ KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const d
       const int own = curve[s];
       // read for censored subjects only, whose own curve is positive at their time
       tab[s] = 1.0 / cv[own].right(ts);
+      // jumps within rounding of ts +- tau count as at it: ts + tau is not
+      // beyond it (A), ts - tau not before it (B); a's censoring at ts
+      // outlives b's events up to ts - tau (D) and the integral takes the
+      // later ones (CM)
+      const double up = shift_tolerance(ts, tau), down = shift_tolerance(ts - tau, tau);
       for (int g = 0; g < G; ++g) {
-        tab[(1 + kA * G + g) * n + s] = cv[g].known_beyond(ts + tau);
-        tab[(1 + kB * G + g) * n + s] = cv[g].left(ts - tau);
-        tab[(1 + kD * G + g) * n + s] = cv[g].right(ts - tau);
+        tab[(1 + kA * G + g) * n + s] = cv[g].known_beyond(ts + tau, up);
+        tab[(1 + kB * G + g) * n + s] = cv[g].left(ts - tau - down);
+        tab[(1 + kD * G + g) * n + s] = cv[g].right(ts - tau + down);
         tab[(1 + kCE * G + g) * n + s] = jump_integral_at(cv[own], integral[own * G + g], ts);
         tab[(1 + kCM * G + g) * n + s] =
-            jump_integral_at(cv[g], integral[g * G + own], ts - tau);
+            jump_integral_at(cv[g], integral[g * G + own], ts - tau + down);
       }
     }
   }

@@ -146,15 +146,17 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
   const bool event_a = ev[a] > 0.5, event_b = ev[b] > 0.5;
   const double thr = r.thr;
   double la, lb;  // a's event later than b's by more than thr; the reverse
+  // the Gehan rule's threshold tests, with its rounding tolerance
+  const double tol = thr > 0 ? ComparisonRule::tolerance(xa, xb, kThresholdTolerance) : 0.0;
   if (event_a && event_b) {
     if (xa == xb) return;
-    la = xa - xb > thr ? 1.0 : 0.0;
-    lb = xa - xb < -thr ? 1.0 : 0.0;
+    la = r.exceeds(xa - xb, tol) ? 1.0 : 0.0;
+    lb = r.exceeds(xb - xa, tol) ? 1.0 : 0.0;
   } else {
     const int G = km.curves;
     const double* inv = tab;  // 1 / Sr_{g(s)}(t_s): the pair loop multiplies, never divides
     if (!event_a && event_b) {
-      if (xa - xb > thr || (r.ctie != 0 && thr == 0.0 && xa == xb)) {
+      if (r.censored_decides(xa, xb, tol)) {
         la = 1.0;
         lb = 0.0;
       } else {
@@ -165,14 +167,16 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
         const double later_a = km_column(tab, n, G, kA, ga)[b] * inv[a];
         const double later_b = 1.0 - km_column(tab, n, G, kB, ga)[b] * inv[a];
         la = xa - xb >= thr ? 1.0 : later_a;
-        lb = xb - xa > thr ? later_b : 0.0;
+        // b later only when the shifted time lies beyond t_a, not within its rounding
+        const bool b_later = xb - xa > thr && later_b > 0.0;
+        lb = b_later ? later_b : 0.0;
         if (xa - xb < thr) part.add(km_cell(n, G, kA, ga, b), inv[a], 0.0);
-        if (xb - xa > thr) part.add(km_cell(n, G, kB, ga, b), 0.0, -inv[a]);
+        if (b_later) part.add(km_cell(n, G, kB, ga, b), 0.0, -inv[a]);
         part.add(a, xa - xb < thr ? km_column(tab, n, G, kA, ga)[b] : 0.0,
-                 xb - xa > thr ? -km_column(tab, n, G, kB, ga)[b] : 0.0);
+                 b_later ? -km_column(tab, n, G, kB, ga)[b] : 0.0);
       }
     } else if (event_a && !event_b) {
-      if (xb - xa > thr || (r.ctie != 0 && thr == 0.0 && xa == xb)) {
+      if (r.censored_decides(xb, xa, tol)) {
         la = 0.0;
         lb = 1.0;
       } else {
@@ -182,10 +186,11 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
         const double later_b = km_column(tab, n, G, kA, gb)[a] * inv[b];
         const double later_a = 1.0 - km_column(tab, n, G, kB, gb)[a] * inv[b];
         lb = xb - xa >= thr ? 1.0 : later_b;
-        la = xa - xb > thr ? later_a : 0.0;
+        const bool a_later = xa - xb > thr && later_a > 0.0;
+        la = a_later ? later_a : 0.0;
         if (xb - xa < thr) part.add(km_cell(n, G, kA, gb, a), 0.0, inv[b]);
-        if (xa - xb > thr) part.add(km_cell(n, G, kB, gb, a), -inv[b], 0.0);
-        part.add(b, xa - xb > thr ? -km_column(tab, n, G, kB, gb)[a] : 0.0,
+        if (a_later) part.add(km_cell(n, G, kB, gb, a), -inv[b], 0.0);
+        part.add(b, a_later ? -km_column(tab, n, G, kB, gb)[a] : 0.0,
                  xb - xa < thr ? km_column(tab, n, G, kA, gb)[a] : 0.0);
       }
     } else {

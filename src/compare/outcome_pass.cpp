@@ -54,6 +54,9 @@ OutcomePlan make_outcome_plan(const Hierarchy& h, const double* values, int n) {
     q.sign = r.sign;
     q.thr = r.thr;
     q.neg_thr = -r.thr;
+    q.tolerant = r.thr > 0;
+    q.tol_scale = q.numeric ? kThresholdTolerance * std::fabs(r.sign) : kThresholdTolerance;
+    q.incl_mask = r.incl != 0 ? -1 : 0;
     q.ctie_mask = (r.ctie != 0 && r.thr == 0.0) ? -1 : 0;
     q.missing_wins = r.na_rule == 1 ? -1 : 0;
     q.present_wins = (r.na_rule != 0 && r.na_rule != 1) ? -1 : 0;

@@ -29,7 +29,10 @@ struct PassRule {
   int32_t numeric;    // 1 numeric, 0 time to event
   int32_t has_elig;   // the rule reads an eligibility column
   int32_t flip;       // time to event: a sign of 0, NaN or below reverses
+  int32_t tolerant;   // thr > 0: differences within rounding of thr equal it
   double sign, thr, neg_thr;
+  double tol_scale;       // tolerance per unit of |x_a| + |x_b| (tolerant rules)
+  int64_t incl_mask;      // -1 when a difference equal to thr decides (tolerant rules)
   int64_t ctie_mask;      // -1 when a censored time equal to an event time decides
   int64_t missing_wins;   // -1 when na_rule is 1
   int64_t present_wins;   // -1 when na_rule is neither 0 nor 1

@@ -36,6 +36,7 @@ Hierarchy read_hierarchy(const Rcpp::List& hierarchy) {
     r.sign = Rcpp::as<double>(rule["sign"]);
     r.thr = Rcpp::as<double>(rule["thr"]);
     r.ctie = has_name(rule, "ctie") ? Rcpp::as<int>(rule["ctie"]) : 0;
+    r.incl = has_name(rule, "incl") ? Rcpp::as<int>(rule["incl"]) : 0;
     const bool in_place = static_cast<SEXP>(rule) == VECTOR_ELT(hierarchy, p);
     read_window_keys(rule, in_place, static_cast<int>(p) + 1, r);
     h.push_back(r);

@@ -10,7 +10,8 @@
 namespace korvat {
 
 // One rule per list element, in list order; the seven keys "type", "col",
-// "col2", "elig", "na_rule", "sign", "thr" are required, "ctie" is optional.
+// "col2", "elig", "na_rule", "sign", "thr" are required, "ctie" and
+// "incl" are optional (0 when absent).
 Hierarchy read_hierarchy(const Rcpp::List& hierarchy);
 
 // Stops with a message naming the level when a rule would read a column

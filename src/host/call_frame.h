@@ -75,6 +75,10 @@ Rcpp::List cpp_km_cross(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::In
                         Rcpp::IntegerVector curve, int blocks, int threads);
 Rcpp::List cpp_km_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
                          int blocks, int threads);
+Rcpp::List cpp_calib_oriented(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                              Rcpp::NumericVector eta, double delta, int nbins, double dmax,
+                              Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector i,
+                              Rcpp::IntegerVector j, int blocks, int threads);
 Rcpp::List cpp_km_score(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
                         Rcpp::IntegerVector i, Rcpp::IntegerVector j);
 Rcpp::List cpp_km_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,

@@ -590,6 +590,26 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_calib_oriented(SEXP hierarchySEXP, SEXP dataSEXP, SEXP etaSEXP, SEXP deltaSEXP, SEXP nbinsSEXP, SEXP dmaxSEXP, SEXP stratum_endSEXP, SEXP iSEXP, SEXP jSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type eta(etaSEXP);
+    Rcpp::traits::input_parameter< double >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< int >::type nbins(nbinsSEXP);
+    Rcpp::traits::input_parameter< double >::type dmax(dmaxSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum_end(stratum_endSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type i(iSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type j(jSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_calib_oriented(hierarchy, data, eta, delta, nbins, dmax, stratum_end, i, j, blocks, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_openmp_threads", (DL_FUNC)&_korvat_cpp_openmp_threads, 0},
     {"_korvat_cpp_score_segment", (DL_FUNC)&_korvat_cpp_score_segment, 5},
@@ -629,6 +649,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_range_cross", (DL_FUNC)&_korvat_cpp_range_cross, 7},
     {"_korvat_cpp_range_totals", (DL_FUNC)&_korvat_cpp_range_totals, 6},
     {"_korvat_cpp_cross_levels", (DL_FUNC)&_korvat_cpp_cross_levels, 7},
+    {"_korvat_cpp_calib_oriented", (DL_FUNC)&_korvat_cpp_calib_oriented, 11},
     {NULL, NULL, 0}
 };
 

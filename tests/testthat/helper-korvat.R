@@ -4,11 +4,27 @@
 kv <- function(routine, ...) .Call(paste0("_korvat_", routine), ..., PACKAGE = "korvat")
 
 rule <- function(type = 1L, col = 0L, col2 = 0L, elig = -1L, na_rule = 0L, sign = 1,
-                 thr = 0, ctie = NULL) {
+                 thr = 0, ctie = NULL, incl = NULL) {
   r <- list(type = as.integer(type), col = as.integer(col), col2 = as.integer(col2),
             elig = as.integer(elig), na_rule = as.integer(na_rule), sign = sign, thr = thr)
   if (!is.null(ctie)) r$ctie <- as.integer(ctie)
+  if (!is.null(incl)) r$incl <- as.integer(incl)
   r
+}
+
+# Threshold tests of a rule with a positive threshold: a difference within
+# 2 eps (|x_a| + |x_b|) of the threshold equals it; "inclusive" rules decide
+# on equality. With threshold 0, negative or NaN, the plain strict test.
+r_tolerance <- function(xa, xb, scale) min(abs(xa) + abs(xb), .Machine$double.xmax) * scale
+r_exceeds <- function(r, d, tol) {
+  if (!isTRUE(r$thr > 0)) return(isTRUE(d > r$thr))
+  if (isTRUE(r$incl != 0)) return(isTRUE(d > 0 && d >= r$thr - tol))
+  isTRUE(d > r$thr + tol)
+}
+# A censored subject, at tc, against an event at te: known to do better.
+r_censored_decides <- function(r, tc, te, tol, ctie) {
+  if (isTRUE(r$thr > 0)) return(tc - te > 0 && tc - te >= r$thr - tol)
+  isTRUE(tc - te > r$thr) || (ctie != 0 && isTRUE(r$thr == 0) && tc == te)
 }
 
 # One rule on rows a, b (1-based) of data: list(out, flag).
@@ -27,24 +43,26 @@ r_compare <- function(r, data, a, b) {
       return(list(out = out, flag = 0L))
     }
     d <- (xa - xb) * r$sign
-    out <- if (isTRUE(d > r$thr)) 1L else if (isTRUE(d < -r$thr)) -1L else 0L
+    tol <- if (isTRUE(r$thr > 0)) r_tolerance(xa, xb, 2 * .Machine$double.eps * abs(r$sign)) else 0
+    out <- if (r_exceeds(r, d, tol)) 1L else if (r_exceeds(r, -d, tol)) -1L else 0L
     return(list(out = out, flag = 0L))
   }
   if (is.na(xa) || is.na(xb)) return(list(out = 0L, flag = 0L))
   dir <- if (isTRUE(r$sign > 0)) 1L else -1L
   ev_a <- isTRUE(data[a, r$col2 + 1] > 0.5); ev_b <- isTRUE(data[b, r$col2 + 1] > 0.5)
+  tol <- if (isTRUE(r$thr > 0)) r_tolerance(xa, xb, 2 * .Machine$double.eps) else 0
   if (ev_a && ev_b) {
     if (xa == xb) return(list(out = 0L, flag = 0L))
-    if (xa - xb > r$thr) return(list(out = dir, flag = 0L))
-    if (xa - xb < -r$thr) return(list(out = -dir, flag = 0L))
+    if (r_exceeds(r, xa - xb, tol)) return(list(out = dir, flag = 0L))
+    if (r_exceeds(r, xb - xa, tol)) return(list(out = -dir, flag = 0L))
     return(list(out = 0L, flag = 0L))
   }
   if (!ev_a && ev_b) {
-    if (xa - xb > r$thr || (ctie != 0 && r$thr == 0 && xa == xb)) return(list(out = dir, flag = 0L))
+    if (r_censored_decides(r, xa, xb, tol, ctie)) return(list(out = dir, flag = 0L))
     return(list(out = 0L, flag = 1L))
   }
   if (ev_a && !ev_b) {
-    if (xb - xa > r$thr || (ctie != 0 && r$thr == 0 && xa == xb)) return(list(out = -dir, flag = 0L))
+    if (r_censored_decides(r, xb, xa, tol, ctie)) return(list(out = -dir, flag = 0L))
     return(list(out = 0L, flag = 1L))
   }
   list(out = 0L, flag = 1L)

@@ -111,6 +111,34 @@ test_that("strata, levels and Kaplan-Meier scoring on the cluster", {
   expect_identical(worker_sessions_left(), c(0L, 0L))
 })
 
+test_that("every scan of win_statistics() runs on the workers, none in the calling process", {
+  need_workers()
+  called <- character()
+  original <- korvat:::call_native
+  trace_native <- function(.NAME, ...) {
+    called <<- c(called, if (is.list(.NAME)) .NAME$name else as.character(.NAME))
+    original(.NAME, ...)
+  }
+  utils::assignInNamespace("call_native", trace_native, "korvat")
+  on.exit(utils::assignInNamespace("call_native", original, "korvat"), add = TRUE)
+  runs <- list(list(strata = NULL, inference = "normal"), list(strata = "sex", inference = "normal"),
+               list(strata = NULL, inference = "permutation"),
+               list(strata = "sex", inference = "bootstrap"))
+  for (run in runs) {
+    called <- character()
+    ws <- win_statistics(h3, trial, group = "arm", strata = run$strata, inference = run$inference,
+                         n_perm = 20, n_boot = 2, blocks = 9, cluster = cl, progress = FALSE)
+    scans <- grep("stream|outcome_totals|km_|compact|range", called, value = TRUE)
+    expect_identical(scans, character(), label = sprintf("scans in the calling process (%s): %s",
+                                                         run$inference, toString(scans)))
+    expect_false(is.null(ws$counts))
+  }
+  utils::assignInNamespace("call_native", original, "korvat")
+  expect_identical(win_statistics(h3, trial, group = "arm", blocks = 9, cluster = cl)$counts,
+                   win_statistics(h3, trial, group = "arm", blocks = 9)$counts)
+  expect_identical(worker_sessions_left(), c(0L, 0L))
+})
+
 test_that("a cluster of one worker works", {
   need_workers()
   expect_identical(win_statistics(h3, trial, group = "arm", blocks = 10, cluster = cl[1]),

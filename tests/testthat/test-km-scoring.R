@@ -128,8 +128,10 @@ brute_pairs <- function(d, cid) {
   rules <- list(
     function(a, b) brute_rule(d$time, d$status, c1, cid, a, b, 1, 1, 1L),
     function(a, b) {
+      # a difference within rounding of the threshold (0.4 - 0.1) equals it
       x <- d$qol[a] - d$qol[b]
-      c(as.numeric(x > 0.3), as.numeric(x < -0.3))
+      tol <- 2 * .Machine$double.eps * (abs(d$qol[a]) + abs(d$qol[b]))
+      c(as.numeric(x > 0.3 + tol), as.numeric(x < -(0.3 + tol)))
     },
     function(a, b) brute_rule(d$time2, d$status2, c3, cid, a, b, 0, 1, 1L))
   n <- nrow(d)
@@ -309,6 +311,8 @@ test_that("the prints say how censored pairs were scored", {
   km <- gpc_tte("t", "ev", scoring = "km")
   expect_output(print(gpc_counts(km, d)), "Kaplan-Meier curves \\(pooled over the cohort")
   expect_output(print(gpc_counts(km, d, group = "arm")), "each group's own curve.*level table uses the curve pooled")
-  expect_output(print(win_statistics(km, d, group = "arm")), "Kaplan-Meier curves \\(each group's own curve")
+  # every pair across the groups is won here: the infinite z warns, as it should
+  ws <- suppressWarnings(win_statistics(km, d, group = "arm"), classes = "korvat_warning_infinite_z")
+  expect_output(print(ws), "Kaplan-Meier curves \\(each group's own curve")
   expect_false(grepl("scored", paste(capture.output(print(gpc_counts(gpc_numeric("t"), d))), collapse = "")))
 })

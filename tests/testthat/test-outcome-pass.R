@@ -7,11 +7,13 @@ kernels <- kv("cpp_outcome_kernel", "")$available
 # Random data and hierarchies that reach every row of the decision tables:
 # missing values, infinite values, equal values, eligibility columns holding
 # 0, NaN and -1, event indicators around 0.5, reversed and scaled directions,
-# negative and NaN thresholds, all missing-value rules, censored ties.
+# negative and NaN thresholds, all missing-value rules, censored ties,
+# inclusive thresholds and decimals whose differences equal a threshold only
+# up to rounding.
 random_case <- function(n, L, seed) {
   set.seed(seed)
-  val <- function() sample(c(NA, Inf, -Inf, 0, 0.5, 1, 1.5, 2, 2.5, 3), n, replace = TRUE,
-                           prob = c(1, 0.3, 0.3, rep(1, 7)))
+  val <- function() sample(c(NA, Inf, -Inf, 0, 0.5, 1, 1.5, 2, 2.5, 3, 0.1, 0.3, 0.6, 0.8), n,
+                           replace = TRUE, prob = c(1, 0.3, 0.3, rep(1, 11)))
   ev <- function() sample(c(NA, 0, 0.5, 0.51, 1), n, replace = TRUE)
   elig <- function() sample(c(NA, 0, 1, -1, 2), n, replace = TRUE, prob = c(1, 2, 4, 1, 1))
   data <- cbind(val(), ev(), val(), ev(), val(), elig(), round(rnorm(n), 1), elig())
@@ -19,8 +21,9 @@ random_case <- function(n, L, seed) {
     col <- sample(c(0L, 2L, 4L, 6L), 1)
     rule(type = sample(1:2, 1), col = col, col2 = c(1L, 3L)[sample(2, 1)],
          elig = sample(c(-1L, -1L, 5L, 7L), 1), na_rule = sample(0:3, 1),
-         sign = sample(c(1, -1, 0, NaN, 2, 0.3), 1), thr = sample(c(0, 0, 0.5, 1, -0.5, NaN), 1),
-         ctie = if (runif(1) < 0.8) sample(0:1, 1))
+         sign = sample(c(1, -1, 0, NaN, 2, 0.3), 1),
+         thr = sample(c(0, 0, 0.5, 1, -0.5, NaN, 0.2, 0.7), 1),
+         ctie = if (runif(1) < 0.8) sample(0:1, 1), incl = if (runif(1) < 0.5) sample(0:1, 1))
   })
   list(data = data, h = h, n = n)
 }

@@ -41,19 +41,23 @@ ref_recurrent <- function(events, followup, sign = -1, thr = 0, horizon = Inf, e
   }
 }
 
+# With a positive threshold, a difference within rounding of it equals it,
+# and a censoring at the other's event time plus the threshold is a known win.
 gehan <- function(ta, ea, tb, eb, thr, ctie, dir) {
+  tol <- if (thr > 0) 2 * .Machine$double.eps * (abs(ta) + abs(tb)) else 0
   if (ea && eb) {
     if (ta == tb) return(c(0, 0))
-    if (ta - tb > thr) return(c(dir, 0))
-    if (ta - tb < -thr) return(c(-dir, 0))
+    if (ta - tb > thr + tol) return(c(dir, 0))
+    if (ta - tb < -(thr + tol)) return(c(-dir, 0))
     return(c(0, 0))
   }
+  censored_wins <- function(d) if (thr > 0) d > 0 && d >= thr - tol else d > thr || (ctie && d == 0)
   if (!ea && eb) {
-    if (ta - tb > thr || (ctie && thr == 0 && ta == tb)) return(c(dir, 0))
+    if (censored_wins(ta - tb)) return(c(dir, 0))
     return(c(0, 1))
   }
   if (ea && !eb) {
-    if (tb - ta > thr || (ctie && thr == 0 && ta == tb)) return(c(-dir, 0))
+    if (censored_wins(tb - ta)) return(c(-dir, 0))
     return(c(0, 1))
   }
   c(0, 1)
@@ -77,7 +81,8 @@ ref_numeric <- function(column, thr = 0) {
   function(d, a, b) {
     x <- d[[column]][c(a, b)]
     if (anyNA(x)) return(c(0, 0))
-    c(if (x[1] - x[2] > thr) 1 else if (x[1] - x[2] < -thr) -1 else 0, 0)
+    hi <- thr + if (thr > 0) 2 * .Machine$double.eps * sum(abs(x)) else 0
+    c(if (x[1] - x[2] > hi) 1 else if (x[1] - x[2] < -hi) -1 else 0, 0)
   }
 }
 

@@ -32,7 +32,10 @@ test_that("tidy and glance give the usual columns for fits, win statistics and c
   expect_equal(nrow(gl), 1L)
   expect_equal(gl$nobs, 30)
 
-  ws <- win_statistics(h, df, group = "arm3", strata = "st")
+  # a stratum of five per group where one group wins every pair: its z is
+  # infinite, which win_statistics() says
+  ws <- suppressWarnings(win_statistics(h, df, group = "arm3", strata = "st"),
+                         classes = "korvat_warning_infinite_z")
   t1 <- tidy(ws)
   expect_named(t1, c("comparison", "term", "estimate", "std.error", "statistic", "p.value",
                      "conf.low", "conf.high", "scale"))
