@@ -9,7 +9,8 @@ btd_control(
   tol = 1e-08,
   lambda_start = 0.001,
   verbose = FALSE,
-  tile = 256
+  tile = 256,
+  jackknife = FALSE
 )
 }
 \arguments{
@@ -26,6 +27,13 @@ happen before the scaled gradient falls below \code{tol}.}
 \item{verbose}{Print one trace line at iterations 1 to 3 and every tenth.}
 
 \item{tile}{Edge, in subjects, of the cache tiles of the covariance pass.}
+
+\item{jackknife}{Also compute the delete-one-subject jackknife covariance
+(one refit per subject), used by \code{vcov(fit, type = "jackknife")} and the
+other methods' \code{type = "jackknife"}. With a few dozen subjects the sandwich
+is too small (Wald tests at 5 \% reject 7-10 \% of the time under the null);
+the jackknife brings the rejection rate back near 5 \%. See the section
+on covariances in \code{\link[=btd]{btd()}}.}
 }
 \value{
 A list of class \code{btd_control}.
