@@ -38,6 +38,10 @@ calibration <- function(object, nbins = 10, bins = c("equal", "quantile"), threa
   threads <- if (is.null(threads)) object$threads else resolve_threads(threads)
   blocks <- if (is.null(blocks)) object$blocks else resolve_blocks(blocks, threads)
   hd <- object$hierarchy
+  refuse_combination("calibration", scoring = if (uses_km(hd)) "km" else "gehan",
+                     strata = !identical(object$path, "pairs") &&
+                       object$n_pairs < object$n * (object$n - 1) / 2,
+                     pairs = identical(object$path, "pairs"))
   n_pairs <- nrow(hd$data) * (nrow(hd$data) - 1) / 2
   if (nbins > n_pairs)
     abort(sprintf("`nbins` (%s) must not exceed the number of pairs (%s)", format(nbins),
