@@ -75,7 +75,8 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   opt <- call_native(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
                if (is.null(start)) rep(0, ncol(X)) else start$beta,
                if (is.null(start)) 0 else start$log_delta, ctl$max_iter, ctl$tol,
-               ctl$lambda_start, ctl$verbose, blocks, threads, NULL)
+               ctl$lambda_start, ctl$verbose, blocks, threads, NULL,
+               evaluation_code(ctl$evaluation))
   if (!vcov) return(list(opt = opt, cov = NULL, store = NULL, n_pairs = n_pairs))
   if (path == "compact" && is.null(s)) check_compact_memory(n)
   codes <- if (path == "compact" && is.null(s))
@@ -85,6 +86,11 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
               threads)
   cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
+}
+
+# The optimiser's evaluation choice as the native code numbers it.
+evaluation_code <- function(evaluation) {
+  match(evaluation %||% "auto", c("auto", "exact", "expansion")) - 1L
 }
 
 # Number of row blocks of the covariance pass (whole rows, equal counts).
