@@ -20,8 +20,9 @@ resolve_groups <- function(group, data, two = FALSE) {
   if (anyNA(g)) abort("`group` must not contain missing values")
   g <- droplevels(as.factor(g))
   if (two && nlevels(g) != 2L)
-    abort(sprintf(paste0("`group` must have exactly two levels here, not %d: for three or more ",
-                         "groups use win_statistics()"), nlevels(g)), class = "korvat_error_group")
+    abort(sprintf("`group` must have exactly two levels, not %d%s", nlevels(g),
+                  if (nlevels(g) > 2L) ": for three or more groups use win_statistics()" else ""),
+          class = "korvat_error_group")
   if (nlevels(g) < 2L)
     abort(sprintf("`group` must have at least two levels, not %d", nlevels(g)))
   g
