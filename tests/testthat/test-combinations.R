@@ -30,7 +30,7 @@ combo_hierarchy <- function(scoring) {
 combo_pairs <- function(d) t(utils::combn(sort(d$id), 2L))[c(TRUE, FALSE, FALSE), ]
 n_draws <- 19
 
-# Runs one cell on `d`; the result reduced to what the brute force computes,
+# Runs one cell on `d` (one thread: the cohort is tiny); the result reduced to what the brute force computes,
 # keyed by subject id where it is per subject.
 run_cell <- function(cell, d, cl) {
   h <- combo_hierarchy(cell$scoring)
@@ -40,13 +40,14 @@ run_cell <- function(cell, d, cl) {
   set.seed(7)
   switch(cell$fun,
     gpc_counts = {
-      g <- gpc_counts(h, d, group = "grp", strata = strata, cluster = cluster)
+      g <- gpc_counts(h, d, group = "grp", strata = strata, cluster = cluster, threads = 1)
       list(levels = g$levels$pairs, by_group = unname(as.matrix(g$by_group[, -1])),
            cross_sums = g$cross_sums[sort(d$id), ])
     },
     win_statistics = {
       w <- win_statistics(h, d, group = "grp", strata = strata, inference = cell$inference,
-                          n_perm = n_draws, n_boot = n_draws, progress = FALSE, cluster = cluster)
+                          n_perm = n_draws, n_boot = n_draws, progress = FALSE, cluster = cluster,
+                          threads = 1)
       e <- w$estimates
       out <- list(estimate = e$estimate)
       if (cell$scoring == "gehan" && cell$inference != "bootstrap") out$se <- e$std.error
@@ -56,7 +57,8 @@ run_cell <- function(cell, d, cl) {
     },
     btd = ,
     calibration = {
-      fit <- btd(~ grp + x, d, h, pairs = pairs, strata = strata, cluster = cluster, quiet = TRUE)
+      fit <- btd(~ grp + x, d, h, pairs = pairs, strata = strata, cluster = cluster, quiet = TRUE,
+                 threads = 1)
       if (cell$fun == "btd") {
         list(coef = unname(coef(fit)), loglik = fit$loglik,
              se = if (cell$scoring == "gehan") unname(sqrt(diag(vcov(fit)))))
