@@ -84,6 +84,12 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   sc <- call_native(`_korvat_cpp_totals_scores`, des$X, des$m, des$stratum_end, des$group, hd$rules,
               hd$data, codes, opt$beta, ld_or0(opt), ties, blocks, 0L, score_blocks(n, blocks),
               threads)
+  # Kaplan-Meier scores come from the pooled curve, itself an estimate: each
+  # subject's influence on the total score through the curve joins its score
+  # (see ?km_scoring, Fits)
+  if (uses_km(hd))
+    sc$U <- sc$U + call_native(`_korvat_cpp_km_score_influence`, hd$rules, hd$data,
+                               des$X[des$group, , drop = FALSE], ties, blocks, threads)
   cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
 }

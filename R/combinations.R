@@ -7,11 +7,6 @@
 # Combinations refused here: the function, a test on the call's features and
 # the reason given to the user.
 unsupported_combinations <- list(
-  list(fun = "win_statistics", label = "Kaplan-Meier scoring with inference = \"permutation\"",
-       when = function(x) x$scoring == "km" && x$inference == "permutation",
-       why = paste0("the relabelled statistics would be scored with the pooled curve while the ",
-                    "estimate uses each group's curve, so the p value would not test the printed ",
-                    "estimate; use inference = \"bootstrap\" or \"normal\", or Gehan scoring")),
   list(fun = "calibration", label = "a fit with Kaplan-Meier scoring, `strata` or explicit `pairs`",
        when = function(x) x$scoring == "km" || x$strata || x$pairs,
        why = paste0("the calibration scan compares every pair of the cohort with whole outcomes, ",

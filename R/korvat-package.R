@@ -12,7 +12,7 @@
 #' | Function | Scoring | Strata | Pairs | Runs | Groups | Inference | Refused (error class) |
 #' |---|---|---|---|---|---|---|---|
 #' | [gpc_counts()] | Gehan, KM | none, some | all | process, cluster | two | -- | three groups (`korvat_error_group`: use [win_statistics()]); KM on a cluster (`korvat_error_cluster`) |
-#' | [win_statistics()] | Gehan, KM | none, some | all | process, cluster | two, three | normal, permutation, bootstrap | KM with permutation (`korvat_error_combination`); KM on a cluster (`korvat_error_cluster`) |
+#' | [win_statistics()] | Gehan, KM | none, some | all | process, cluster | two, three | normal, permutation, bootstrap | KM on a cluster (`korvat_error_cluster`) |
 #' | [btd()] | Gehan, KM | none, some | all, explicit | process, cluster | two, three | normal (sandwich, jackknife) | strata with explicit pairs (`korvat_error_strata`); on a cluster: strata, explicit pairs, KM (`korvat_error_cluster`); KM with strata or explicit pairs (`korvat_error_km`) |
 #' | [calibration()] | Gehan, KM | none, some | all, explicit | process | two, three | -- | fits with KM, strata or explicit pairs (`korvat_error_combination`) |
 #'

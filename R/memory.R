@@ -87,6 +87,16 @@ check_cross_memory <- function(n, blocks) {
                "use fewer blocks")
 }
 
+# Per-block buffers of the scan for the curves' influence: the cross sums and,
+# for every Kaplan-Meier rule, the derivatives with respect to each subject's
+# eleven table cells (two curves), for the wins and for the losses.
+check_influence_memory <- function(n, km_rules, blocks) {
+  check_memory(used_blocks(n, blocks) * n * (3 + 2 * 11 * km_rules) * 8, "blocks",
+               sprintf("the per-block derivatives of %s subjects on %d Kaplan-Meier rule%s",
+                       format(n, big.mark = ","), km_rules, if (km_rules == 1) "" else "s"),
+               "use fewer blocks, or km_se = \"fixed\"")
+}
+
 # Per-block bins (nbins x 7 doubles) and levels (L x 3) of the calibration scan.
 check_calibration_memory <- function(n, nbins, levels, blocks) {
   check_memory(used_blocks(n, blocks) * (nbins * 7 + levels * 3) * 8 + nbins * 7 * 8 * 3, "nbins",
