@@ -29,13 +29,17 @@ test_that("scaling a covariate by 10^k rescales its coefficient only, on every p
     reference_compact = list(engine = "reference", path = "compact"),
     reference_stream = list(engine = "reference", path = "stream"),
     explicit_pairs = list(pairs = some_pairs),
-    strata = list(strata = rep(1:2, 35))
+    strata = list(strata = rep(1:2, 35)),
+    # the curves' influence joins the scores before the covariance is mapped back
+    kaplan_meier = list(hierarchy = gpc_hierarchy(gpc_tte("os", "os_ev", scoring = "km"),
+                                                  gpc_numeric("qol", threshold = 0.2)))
   )
   for (nm in names(paths)) {
-    base <- scale_free(do.call(btd, c(list(~ arm + age + sex, df, hh), paths[[nm]])), 0)
+    args <- utils::modifyList(list(hierarchy = hh), paths[[nm]])
+    base <- scale_free(do.call(btd, c(list(~ arm + age + sex, df), args)), 0)
     for (k in c(-8, 8, if (nm == "totals_stream") c(-12, 12))) {
       dk <- transform(df, age = age * 10^k)
-      fit <- do.call(btd, c(list(~ arm + age + sex, dk, hh), paths[[nm]]))
+      fit <- do.call(btd, c(list(~ arm + age + sex, dk), args))
       expect_equal(scale_free(fit, k), base, tolerance = 1e-8, info = paste(nm, k))
     }
   }
