@@ -264,8 +264,10 @@ bf_btd <- function(X, p) {
 
 # calibration(): per level, the decided weight, how much of it the subject
 # with the larger linear predictor won, and what the model expected of it;
-# over all pairs, the totals that do not depend on how a pair is oriented.
-bf_calibration <- function(p, eta, log_delta) {
+# per bin of |f|, the outcomes of the favoured subject against the model's
+# probabilities; over all pairs, the totals that do not depend on how a pair
+# is oriented.
+bf_calibration <- function(p, eta, log_delta, nbins = 10) {
   K <- ncol(p$win)
   f <- (eta[p$i] - eta[p$j]) / 2
   delta <- exp(log_delta)
@@ -278,7 +280,21 @@ bf_calibration <- function(p, eta, log_delta) {
     expct <- dec * ifelse(!up, 0.5, ifelse(f > 0, pa, pb) / (pa + pb))
     c(sum(dec), sum(won) / sum(dec), sum(expct) / sum(dec))
   }, numeric(3)))
-  list(by_level = by,
+  # bins of equal width of |f| from 0 to its largest value, each pair seen
+  # from the subject with the larger linear predictor (equal ones: half each)
+  af <- abs(f)
+  width <- if (max(af) > 0) max(af) / nbins else 1
+  bin <- pmin(nbins, floor(af / width) + 1)
+  w <- rowSums(p$win); l <- rowSums(p$loss)
+  fav_win <- ifelse(!up, (w + l) / 2, ifelse(f > 0, w, l))
+  fav_loss <- ifelse(!up, (w + l) / 2, ifelse(f > 0, l, w))
+  sums <- function(v) vapply(seq_len(nbins), function(b) sum(v[bin == b]), 0)
+  n_bin <- sums(rep(1, length(f)))
+  bins <- cbind(pairs = n_bin, observed_win = sums(fav_win) / n_bin,
+                observed_tie = sums(p$tie) / n_bin, observed_loss = sums(fav_loss) / n_bin,
+                expected_win = sums(exp(af) / s) / n_bin, expected_tie = sums(delta / s) / n_bin,
+                expected_loss = sums(exp(-af) / s) / n_bin)
+  list(by_level = by, bins = bins,
        totals = c(pairs = length(f), ties = sum(p$tie), expected_ties = sum(delta / s),
                   decided = sum(p$win) + sum(p$loss)))
 }

@@ -64,12 +64,10 @@ run_cell <- function(cell, d, cl) {
              se = if (cell$scoring == "gehan") unname(sqrt(diag(vcov(fit)))))
       } else {
         cal <- calibration(fit)
-        b <- cal$bins
-        tot <- function(v) sum(b$pairs * v, na.rm = TRUE)
         list(by_level = unname(as.matrix(cal$by_level[, -1])),
-             totals = c(sum(b$pairs), tot(b$observed_tie), tot(b$expected_tie),
-                        tot(b$observed_win + b$observed_loss)),
-             bins = b)
+             bins = unname(as.matrix(cal$bins[, c("pairs", "observed_win", "observed_tie",
+                                                  "observed_loss", "expected_win",
+                                                  "expected_tie", "expected_loss")])))
       }
     })
 }
@@ -119,7 +117,7 @@ brute_cell <- function(cell, d) {
         list(coef = b$coef, loglik = b$loglik, se = if (cell$scoring == "gehan") b$se)
       } else {
         cal <- bf_calibration(p, drop(X %*% b$coef[seq_len(ncol(X))]), b$coef[ncol(X) + 1])
-        list(by_level = cal$by_level, totals = unname(cal$totals))
+        list(by_level = cal$by_level, bins = cal$bins)
       }
     })
 }
