@@ -40,6 +40,12 @@ struct ScanPlan {
       : bounds(row_blocks(n, blocks)),
         n_blocks(static_cast<int>(bounds.size()) - 1),
         team(team_size(threads, static_cast<int>(bounds.size()) - 1)) {}
+
+  // Blocks cut by the caller (bounds ascending, from the first row index).
+  ScanPlan(const std::vector<int>& cut, int threads)
+      : bounds(cut),
+        n_blocks(static_cast<int>(cut.size()) - 1),
+        team(team_size(threads, static_cast<int>(cut.size()) - 1)) {}
 };
 
 // Runs visit(block, first_row, end_row) for every block on plan.team threads,
