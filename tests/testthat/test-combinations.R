@@ -64,10 +64,17 @@ run_cell <- function(cell, d, cl) {
              se = if (cell$scoring == "gehan") unname(sqrt(diag(vcov(fit)))))
       } else {
         cal <- calibration(fit)
-        list(by_level = unname(as.matrix(cal$by_level[, -1])),
-             bins = unname(as.matrix(cal$bins[, c("pairs", "observed_win", "observed_tie",
-                                                  "observed_loss", "expected_win",
-                                                  "expected_tie", "expected_loss")])))
+        b <- cal$bins
+        out <- list(by_level = unname(as.matrix(cal$by_level[, -1])),
+                    totals = calibration_totals(b))
+        # Bins over f from -dmax see each pair from its first row, so they
+        # follow the rows' order; bins of |f| see it from the favoured subject
+        # and are compared in full.
+        if (min(b$f_low) >= 0)
+          out$bins <- unname(as.matrix(b[, c("pairs", "observed_win", "observed_tie",
+                                             "observed_loss", "expected_win", "expected_tie",
+                                             "expected_loss")]))
+        out
       }
     })
 }
@@ -117,12 +124,18 @@ brute_cell <- function(cell, d) {
         list(coef = b$coef, loglik = b$loglik, se = if (cell$scoring == "gehan") b$se)
       } else {
         cal <- bf_calibration(p, drop(X %*% b$coef[seq_len(ncol(X))]), b$coef[ncol(X) + 1])
-        list(by_level = cal$by_level, bins = cal$bins)
+        list(by_level = cal$by_level, totals = unname(cal$totals), bins = cal$bins)
       }
     })
 }
 
 random_inference <- function(cell) cell$inference != "normal"
+
+# What the calibration bins add up to, however a pair is oriented.
+calibration_totals <- function(b) {
+  tot <- function(v) sum(b$pairs * v, na.rm = TRUE)
+  c(sum(b$pairs), tot(b$observed_tie), tot(b$expected_tie), tot(b$observed_win + b$observed_loss))
+}
 
 test_that("every cell of the table of combinations is right, row-order free, or refused", {
   cells <- korvat:::combination_table()
@@ -153,8 +166,7 @@ test_that("every cell of the table of combinations is right, row-order free, or 
     if (is.null(reference[[key]])) reference[[key]] <- brute_cell(cell, d)
     got <- run_cell(cell, d, cl)
     expected <- reference[[key]]
-    expect_equal(got[names(expected)], expected, tolerance = 1e-6, ignore_attr = TRUE,
-                 info = label)
+    expect_equal(got, expected[names(got)], tolerance = 1e-6, ignore_attr = TRUE, info = label)
     shuffled <- run_cell(cell, shuffle[[cell$groups]], cl)
     if (random_inference(cell)) {
       # the draws follow the rows' order: the shuffled call matches the brute
