@@ -11,7 +11,8 @@
 #'
 #' @param object A fitted model from [btd()].
 #' @param ... Not used; giving another fit is an error.
-#' @param type `"sandwich"` (default) or `"model"` covariance.
+#' @param type `"sandwich"` (default), `"jackknife"` or `"model"` covariance; see
+#'   [vcov.btd()].
 #' @return An `anova` data frame with one row per term: `Df`, `Chisq` and
 #'   `Pr(>Chisq)`. A term whose coefficients are all aliased, or have no
 #'   finite estimate, gets `NA`.
@@ -20,7 +21,7 @@
 #' fit <- btd(~ arm + age + sex, data = korvat_trial[1:200, ], hierarchy = h)
 #' anova(fit)
 #' @export
-anova.btd <- function(object, ..., type = c("sandwich", "model")) {
+anova.btd <- function(object, ..., type = c("sandwich", "model", "jackknife")) {
   if (length(list(...)))
     abort(paste0("anova() on btd fits tests the terms of one fit by Wald tests; it does not ",
                  "compare fits, since likelihood-ratio tests on the pair pseudo-likelihood are ",
@@ -42,5 +43,5 @@ anova.btd <- function(object, ..., type = c("sandwich", "model")) {
   dimnames(tab) <- list(labels, c("Df", "Chisq", "Pr(>Chisq)"))
   structure(tab, class = c("anova", "data.frame"),
             heading = sprintf("Wald tests of the model terms (%s covariance)\n",
-                              if (type == "sandwich") "sandwich" else "model-based"))
+                              covariance_label(type)))
 }

@@ -166,8 +166,10 @@ report_fit_problems <- function(dx, opt, cov, pnames = NULL) {
     warn(class = "korvat_warning_sandwich", sprintf(paste0(
       "btd: the sandwich variance of %s is not positive, so its robust standard error is ",
       "reported as NA. Each pair's own score is counted once; in small samples the terms of ",
-      "pairs sharing a subject can then sum below 0. Use vcov(fit, type = \"model\") or ",
-      "summary(fit, type = \"model\") for a model-based error, or fit more subjects."),
+      "pairs sharing a subject can then sum below 0. Refit with control = btd_control(jackknife ",
+      "= TRUE) and use type = \"jackknife\" in summary() and confint(), or fit more subjects. ",
+      "The model-based covariance is no substitute: it ignores that pairs sharing a subject are ",
+      "dependent."),
       paste(bad_var, collapse = ", ")))
   if (isTRUE(cov$singular))
     warn(class = "korvat_warning_singular", paste0(

@@ -17,7 +17,7 @@
 #' @param newdata,newdata2 Data frames of covariate profiles: row r of
 #'   `newdata` is compared with row r of `newdata2` (a single row is recycled).
 #' @param conf.level Confidence level of the intervals.
-#' @param type Covariance: `"sandwich"` or `"model"`.
+#' @param type Covariance: `"sandwich"`, `"jackknife"` or `"model"`; see [vcov.btd()].
 #' @return A data frame with one row per profile pair and statistic:
 #'   `contrast` (row number), `statistic`, `estimate`, `std.error` (of the log
 #'   for the ratio and odds), `conf.low`, `conf.high` and `p.value` for no
@@ -29,7 +29,7 @@
 #' btd_contrast(fit, profiles[1, ], profiles[2, ])
 #' @export
 btd_contrast <- function(object, newdata, newdata2, conf.level = 0.95,
-                         type = c("sandwich", "model")) {
+                         type = c("sandwich", "model", "jackknife")) {
   if (!inherits(object, "btd")) abort("`object` must be a model fitted by btd()")
   if (missing(newdata) || missing(newdata2))
     abort("`newdata` and `newdata2` are required: the two covariate profiles to compare")
@@ -42,7 +42,7 @@ btd_contrast <- function(object, newdata, newdata2, conf.level = 0.95,
   if (nrow(Xb) == 1L && nrow(Xa) > 1L) Xb <- Xb[rep(1L, nrow(Xa)), , drop = FALSE]
   if (nrow(Xa) != nrow(Xb))
     abort("`newdata2` must have one row per row of `newdata`, or a single row")
-  V <- if (type == "sandwich") object$vcov_sandwich else object$vcov_model
+  V <- vcov(object, type = type)
   # aliased coefficients are NA and take no part in a contrast
   estimated <- c(names(object$beta), if (object$ties) "log(delta)")
   V <- V[estimated, estimated, drop = FALSE]

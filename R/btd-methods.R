@@ -2,8 +2,13 @@
 #'
 #' @param object,x A fitted model from [btd()].
 #' @param type Which covariance: `"sandwich"` (default; robust to the
-#'   dependence between pairs sharing a subject) or `"model"` (inverse
-#'   information).
+#'   dependence between pairs sharing a subject), `"jackknife"` (delete one
+#'   subject at a time; better calibrated with a few dozen subjects, needs
+#'   `control = btd_control(jackknife = TRUE)` in the fit) or `"model"` (the
+#'   inverse information: it treats the pairs as independent, ignoring that
+#'   pairs sharing a subject are dependent, so its standard errors are far too
+#'   small and it is not for inference; under the null, its 5 % Wald tests
+#'   reject more than half of the time).
 #' @param parm Parameters, by name or position (default all).
 #' @param level Confidence level.
 #' @param digits Significant digits to print.
@@ -26,14 +31,21 @@ coef.btd <- function(object, ...) object$coefficients
 
 #' @rdname btd-methods
 #' @export
-vcov.btd <- function(object, type = c("sandwich", "model"), ...) {
+vcov.btd <- function(object, type = c("sandwich", "model", "jackknife"), ...) {
   type <- match_arg(type)
-  if (type == "sandwich") object$vcov_sandwich else object$vcov_model
+  switch(type, sandwich = object$vcov_sandwich, model = object$vcov_model,
+         jackknife = object$vcov_jackknife %||% abort(class = "korvat_error_jackknife", paste0(
+           "this fit has no jackknife covariance: refit with ",
+           "control = btd_control(jackknife = TRUE)")))
+}
+
+covariance_label <- function(type) {
+  switch(type, sandwich = "sandwich", model = "model-based", jackknife = "jackknife")
 }
 
 #' @rdname btd-methods
 #' @export
-confint.btd <- function(object, parm, level = 0.95, type = c("sandwich", "model"), ...) {
+confint.btd <- function(object, parm, level = 0.95, type = c("sandwich", "model", "jackknife"), ...) {
   type <- match_arg(type)
   check_number(level, "level", lower = 0, upper = 1)
   cf <- coef(object)
@@ -118,7 +130,7 @@ print.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   (separation, the tie parameter at its boundary) and aliased coefficients
 #'   get `NA` standard errors, tests and intervals.
 #' @export
-summary.btd <- function(object, type = c("sandwich", "model"), level = 0.95, ...) {
+summary.btd <- function(object, type = c("sandwich", "model", "jackknife"), level = 0.95, ...) {
   type <- match_arg(type)
   check_number(level, "level", lower = 0, upper = 1)
   cf <- coef(object)
@@ -154,7 +166,7 @@ print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   cat("Call:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   n_alias <- sum(x$aliased)
   cat(sprintf("Coefficients (%s standard errors)%s:\n",
-              if (x$type == "sandwich") "sandwich" else "model-based",
+              covariance_label(x$type),
               if (n_alias) sprintf(" (%d not defined because of aliasing)", n_alias) else ""))
   if (nrow(x$coefficients)) {
     stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE, na.print = "NA")

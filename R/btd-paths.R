@@ -3,18 +3,20 @@
 # ("store") and the number of pairs used.
 
 fit_btd_path <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, threads, quiet,
-                         engine = "totals", strata = NULL, cluster = NULL) {
+                         engine = "totals", strata = NULL, cluster = NULL, start = NULL,
+                         vcov = TRUE) {
   check_km_fit(hd, path, engine, strata, cluster)
   if (!is.null(cluster)) return(fit_totals_cluster(X, hd, ties, ctl, cluster, quiet))
   if (!is.null(strata) && (engine != "totals" || path == "pairs"))
-    abort("`strata` needs the totals engine on all pairs: use engine = \"totals\" without `pairs`")
+    abort("`strata` needs the totals engine on all pairs: use engine = \"totals\" without `pairs`",
+          class = "korvat_error_strata")
   if (engine == "totals" && path != "pairs")
-    return(fit_totals_path(path, X, hd, ties, ctl, blocks, threads, quiet, strata))
+    return(fit_totals_path(path, X, hd, ties, ctl, blocks, threads, quiet, strata, start, vcov))
   n <- nrow(X)
   check_all_pairs_fit_memory(path, n, ncol(X), ties, blocks)
   n_pairs <- if (path == "pairs") NA_real_ else n * (n - 1) / 2
-  beta0 <- rep(0, ncol(X))
-  ld0 <- 0
+  beta0 <- if (is.null(start)) rep(0, ncol(X)) else start$beta
+  ld0 <- if (is.null(start)) 0 else start$log_delta
   if (path == "pairs") {
     pr <- explicit_pairs(pairs, keep, n_data)
     n_pairs <- length(pr$i)
@@ -23,22 +25,22 @@ fit_btd_path <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, th
     W <- call_native(`_korvat_cpp_score_segment`, hd$rules, hd$data, pr$i, pr$j, integer())$W
     opt <- call_native(`_korvat_cpp_fit_btd`, X, pr$i, pr$j, W, ties, beta0, ld0, ctl$max_iter,
                  ctl$tol, ctl$lambda_start, ctl$verbose)
-    cov <- call_native(`_korvat_cpp_vcov_btd`, X, pr$i, pr$j, W, opt$beta, ld_or0(opt), ties)
+    cov <- if (vcov) call_native(`_korvat_cpp_vcov_btd`, X, pr$i, pr$j, W, opt$beta, ld_or0(opt), ties)
     store <- list(i = pr$i, j = pr$j, W = W)
   } else if (path == "compact") {
     announce(quiet, n_pairs, sprintf("a compact store of %s", format_bytes(n_pairs)), n)
     cb <- call_native(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)
     opt <- call_native(`_korvat_cpp_compact_fit`, X, cb$codes, ties, beta0, ld0, ctl$max_iter,
                  ctl$tol, ctl$lambda_start, ctl$verbose, blocks, threads)
-    cov <- call_native(`_korvat_cpp_compact_vcov`, X, cb$codes, opt$beta, ld_or0(opt), ties, blocks,
-                 threads, ctl$tile)
+    cov <- if (vcov) call_native(`_korvat_cpp_compact_vcov`, X, cb$codes, opt$beta, ld_or0(opt), ties,
+                                 blocks, threads, ctl$tile)
     store <- NULL
   } else {
     announce(quiet, n_pairs, "streaming (nothing stored)", n)
     opt <- call_native(`_korvat_cpp_stream_fit`, X, hd$rules, hd$data, ties, beta0, ld0, ctl$max_iter,
                  ctl$tol, ctl$lambda_start, ctl$verbose, blocks, threads)
-    cov <- call_native(`_korvat_cpp_stream_vcov`, X, hd$rules, hd$data, opt$beta, ld_or0(opt), ties,
-                 blocks, threads, ctl$tile)
+    cov <- if (vcov) call_native(`_korvat_cpp_stream_vcov`, X, hd$rules, hd$data, opt$beta, ld_or0(opt),
+                                 ties, blocks, threads, ctl$tile)
     store <- NULL
   }
   list(opt = opt, cov = cov, store = store, n_pairs = n_pairs)
@@ -49,7 +51,8 @@ fit_btd_path <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, th
 # pairs of groups of identical covariate rows; one more pass over the pairs at
 # the estimates gives the sandwich's score sums. `path = "compact"` keeps a
 # compact store for that pass instead of deciding the pairs again.
-fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, strata) {
+fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, strata, start = NULL,
+                            vcov = TRUE) {
   n <- nrow(X)
   s <- strata_codes(strata, n)
   if (!is.null(s)) {
@@ -70,8 +73,11 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   des <- call_native(`_korvat_cpp_totals_design`, X, if (is.null(s)) integer() else s, TRUE)
   wk <- group_sums(tot$w, des$group, length(des$m))
   opt <- call_native(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
-               rep(0, ncol(X)), 0, ctl$max_iter, ctl$tol, ctl$lambda_start, ctl$verbose, blocks,
-               threads, NULL, evaluation_code(ctl$evaluation))
+               if (is.null(start)) rep(0, ncol(X)) else start$beta,
+               if (is.null(start)) 0 else start$log_delta, ctl$max_iter, ctl$tol,
+               ctl$lambda_start, ctl$verbose, blocks, threads, NULL,
+               evaluation_code(ctl$evaluation))
+  if (!vcov) return(list(opt = opt, cov = NULL, store = NULL, n_pairs = n_pairs))
   if (path == "compact" && is.null(s)) check_compact_memory(n)
   codes <- if (path == "compact" && is.null(s))
     call_native(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)$codes else raw(0)

@@ -31,7 +31,8 @@
 #' twice. The estimates are maximum
 #' likelihood by damped Newton steps; standard errors are sandwich estimates
 #' that account for the dependence between pairs sharing a subject (scaled as
-#' a U-statistic of order two), or model-based on request.
+#' a U-statistic of order two), a jackknife over subjects on request, or
+#' model-based (not for inference; see the section on covariances).
 #'
 #' Results are reproducible: for given data and `blocks` they are bit for bit
 #' the same for any number of `threads` (the default `blocks` is the same up
@@ -72,6 +73,27 @@
 #' the parameters in `not_estimable`, and `summary()`, `confint()` and
 #' `anova()` give `NA` for those parameters instead of confident tests. With
 #' no ties at all, fit with `ties = FALSE`.
+#'
+#' @section Covariances:
+#' Pairs that share a subject are dependent. The sandwich covariance (the
+#' default of every method) accounts for that through each subject's sum of
+#' pair scores, scaled as a U-statistic of order two. With a few dozen
+#' subjects it is too small: in null simulations its 5 % Wald tests reject
+#' about 7-10 % of the time at 30 to 60 subjects. `control =
+#' btd_control(jackknife = TRUE)` adds the delete-one-subject jackknife
+#' covariance (one refit per subject), which brings them back near 5 %; use
+#' it with `type = "jackknife"` in [summary()], [confint()], [anova()] and
+#' [vcov()]. The model-based covariance (`type = "model"`, the inverse
+#' information) treats the pairs as independent and ignores their dependence
+#' through shared subjects: its standard errors are far too small (its Wald
+#' tests reject more than half of the time under the null), so it is
+#' reported for comparison, not for inference.
+#'
+#' Every covariate is centred and scaled to unit standard deviation inside
+#' the fit, and the convergence test applies to that standardised problem;
+#' estimates and covariances are reported in the covariates' own units.
+#' Multiplying a covariate by \eqn{10^k} divides its coefficient and standard
+#' error by \eqn{10^k} and leaves everything else unchanged.
 #'
 #' @section Likelihood:
 #' The log-likelihood sums over pairs, which are dependent when they share a
@@ -213,11 +235,19 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     abort("`path = \"compact\"` supports at most 84 rules in the hierarchy")
 
   if (!is.null(strata)) strata <- strata_for_data(strata, data)[keep]
-  fitted <- fit_btd_path(path, X, hd, ties, ctl = control, pairs = pairs, keep = keep,
+  # Every path fits the standardised design, so the units of a covariate
+  # change neither the optimiser's steps nor its convergence test; the
+  # estimates and covariances are mapped back below.
+  std <- standardise_columns(X)
+  fitted <- fit_btd_path(path, std$X, hd, ties, ctl = control, pairs = pairs, keep = keep,
                          n_data = nrow(data), blocks = blocks, threads = threads, quiet = quiet,
                          engine = engine, strata = strata, cluster = session)
-  opt <- fitted$opt
-  cov <- fitted$cov
+  dx <- diagnose_fit(fitted$opt, std$X, ties, control$max_iter)
+  opt <- unstandardise_opt(fitted$opt, std$scale)
+  if (isTRUE(control$jackknife))
+    fitted$cov$V_jackknife <- jackknife_vcov(path, std$X, hd, ties, control, pairs, keep, nrow(data),
+                                             blocks, threads, quiet, engine, strata, fitted$opt)
+  cov <- unstandardise_cov(fitted$cov, std$scale, ties)
   store <- fitted$store
   n_pairs <- fitted$n_pairs
 
@@ -233,13 +263,13 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     full
   }
 
-  dx <- diagnose_fit(opt, X, ties, control$max_iter)
   report_fit_problems(dx, opt, cov, c(colnames(X), if (ties) "log(delta)"))
 
   structure(list(
     coefficients = coefs, beta = stats::setNames(opt$beta, colnames(X)),
     log_delta = if (ties) opt$log_delta else NA_real_, ties = ties,
     vcov_sandwich = in_full(cov$V_sandwich), vcov_model = in_full(cov$V_model),
+    vcov_jackknife = if (!is.null(cov$V_jackknife)) in_full(cov$V_jackknife),
     singular = cov$singular, loglik = opt$loglik,
     converged = opt$converged && !dx$separation && dx$boundary == "none",
     separation = dx$separation, boundary = dx$boundary,
@@ -280,20 +310,29 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
 #'   for continuous covariates on large cohorts. The fit reports the one used
 #'   in `fit$evaluation`. On a cluster, the exact sums run on the workers and
 #'   the expansion in the calling process.
+#' @param jackknife Also compute the delete-one-subject jackknife covariance
+#'   (one refit per subject), used by `vcov(fit, type = "jackknife")` and the
+#'   other methods' `type = "jackknife"`. With a few dozen subjects the sandwich
+#'   is too small (Wald tests at 5 % reject 7-10 % of the time under the null);
+#'   the jackknife brings the rejection rate back near 5 %. See the section
+#'   on covariances in [btd()].
 #' @return A list of class `btd_control`.
 #' @examples
 #' btd_control(max_iter = 50, verbose = TRUE)
 #' @export
 btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose = FALSE,
-                        tile = 256, evaluation = c("auto", "exact", "expansion")) {
+                        tile = 256, evaluation = c("auto", "exact", "expansion"),
+                        jackknife = FALSE) {
   evaluation <- match_arg(evaluation)
   check_number(max_iter, "max_iter", lower = 0, upper = .Machine$integer.max, integer = TRUE)
   check_number(tol, "tol", lower = 0)
   check_number(lambda_start, "lambda_start", lower = 0)
   check_flag(verbose, "verbose")
   check_number(tile, "tile", lower = 1, upper = .Machine$integer.max, integer = TRUE)
+  check_flag(jackknife, "jackknife")
   structure(list(max_iter = as.integer(max_iter), tol = tol, lambda_start = lambda_start,
-                 verbose = verbose, tile = as.integer(tile), evaluation = evaluation),
+                 verbose = verbose, tile = as.integer(tile), evaluation = evaluation,
+                 jackknife = jackknife),
             class = "btd_control")
 }
 

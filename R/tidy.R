@@ -12,7 +12,8 @@
 #' @param exponentiate For a `btd` fit: report exp(estimate) and its limits,
 #'   the adjusted win ratio of a one-unit difference (and \eqn{\delta} for the
 #'   tie parameter); `std.error` stays on the log scale.
-#' @param type Covariance of a `btd` fit: `"sandwich"` or `"model"`.
+#' @param type Covariance of a `btd` fit: `"sandwich"`, `"jackknife"` or `"model"`; see
+#'   [vcov.btd()].
 #' @param by_level For win statistics: every level's cumulative statistics
 #'   rather than those of the whole hierarchy only.
 #' @param strata For stratified win statistics: also the rows of each stratum.
@@ -41,7 +42,7 @@ generics::glance
 #' @rdname tidy-korvat
 #' @export
 tidy.btd <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = FALSE,
-                     type = c("sandwich", "model"), ...) {
+                     type = c("sandwich", "model", "jackknife"), ...) {
   type <- match_arg(type)
   check_flag(conf.int, "conf.int")
   check_flag(exponentiate, "exponentiate")

@@ -7,7 +7,9 @@ resolve_groups <- function(group, data, two = FALSE) {
   g <- resolve_column(group, data, "group")
   g <- droplevels(as.factor(g))
   if (two && nlevels(g) != 2L)
-    abort(sprintf("`group` must have exactly two levels, not %d", nlevels(g)))
+    abort(sprintf("`group` must have exactly two levels, not %d%s", nlevels(g),
+                  if (nlevels(g) > 2L) ": for three or more groups use win_statistics()" else ""),
+          class = "korvat_error_group")
   if (nlevels(g) < 2L)
     abort(sprintf("`group` must have at least two levels, not %d", nlevels(g)))
   g

@@ -251,6 +251,9 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
   g <- resolve_groups(group, data)
   s <- resolve_strata(strata, data)
+  refuse_combination("win_statistics", scoring = if (uses_km(hd)) "km" else "gehan",
+                     strata = !is.null(s), cluster = !is.null(cluster), groups = nlevels(g),
+                     inference = inference)
   pairs <- resolve_comparisons(g, ref, comparisons)
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
   level_names <- paste0(seq_along(hd$labels), ". ", hd$labels)

@@ -4,14 +4,15 @@
 \alias{anova.btd}
 \title{Wald tests of the terms of a btd fit}
 \usage{
-\method{anova}{btd}(object, ..., type = c("sandwich", "model"))
+\method{anova}{btd}(object, ..., type = c("sandwich", "model", "jackknife"))
 }
 \arguments{
 \item{object}{A fitted model from \code{\link[=btd]{btd()}}.}
 
 \item{...}{Not used; giving another fit is an error.}
 
-\item{type}{\code{"sandwich"} (default) or \code{"model"} covariance.}
+\item{type}{\code{"sandwich"} (default), \code{"jackknife"} or \code{"model"} covariance; see
+\code{\link[=vcov.btd]{vcov.btd()}}.}
 }
 \value{
 An \code{anova} data frame with one row per term: \code{Df}, \code{Chisq} and

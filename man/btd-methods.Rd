@@ -20,9 +20,15 @@
 \usage{
 \method{coef}{btd}(object, ...)
 
-\method{vcov}{btd}(object, type = c("sandwich", "model"), ...)
+\method{vcov}{btd}(object, type = c("sandwich", "model", "jackknife"), ...)
 
-\method{confint}{btd}(object, parm, level = 0.95, type = c("sandwich", "model"), ...)
+\method{confint}{btd}(
+  object,
+  parm,
+  level = 0.95,
+  type = c("sandwich", "model", "jackknife"),
+  ...
+)
 
 \method{logLik}{btd}(object, ...)
 
@@ -34,7 +40,7 @@
 
 \method{print}{btd}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{btd}(object, type = c("sandwich", "model"), level = 0.95, ...)
+\method{summary}{btd}(object, type = c("sandwich", "model", "jackknife"), level = 0.95, ...)
 
 \method{print}{summary.btd}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -58,8 +64,13 @@
 \item{...}{Unused.}
 
 \item{type}{Which covariance: \code{"sandwich"} (default; robust to the
-dependence between pairs sharing a subject) or \code{"model"} (inverse
-information).}
+dependence between pairs sharing a subject), \code{"jackknife"} (delete one
+subject at a time; better calibrated with a few dozen subjects, needs
+\code{control = btd_control(jackknife = TRUE)} in the fit) or \code{"model"} (the
+inverse information: it treats the pairs as independent, ignoring that
+pairs sharing a subject are dependent, so its standard errors are far too
+small and it is not for inference; under the null, its 5 \% Wald tests
+reject more than half of the time).}
 
 \item{parm}{Parameters, by name or position (default all).}
 

@@ -109,7 +109,8 @@ a pair of a row with itself is an error, and a pair listed twice counts
 twice. The estimates are maximum
 likelihood by damped Newton steps; standard errors are sandwich estimates
 that account for the dependence between pairs sharing a subject (scaled as
-a U-statistic of order two), or model-based on request.
+a U-statistic of order two), a jackknife over subjects on request, or
+model-based (not for inference; see the section on covariances).
 
 Results are reproducible: for given data and \code{blocks} they are bit for bit
 the same for any number of \code{threads} (the default \code{blocks} is the same up
@@ -155,6 +156,28 @@ to \code{FALSE}, \code{separation} or \code{boundary} (\code{"no ties"}, \code{"
 the parameters in \code{not_estimable}, and \code{summary()}, \code{confint()} and
 \code{anova()} give \code{NA} for those parameters instead of confident tests. With
 no ties at all, fit with \code{ties = FALSE}.
+}
+
+\section{Covariances}{
+
+Pairs that share a subject are dependent. The sandwich covariance (the
+default of every method) accounts for that through each subject's sum of
+pair scores, scaled as a U-statistic of order two. With a few dozen
+subjects it is too small: in null simulations its 5 \% Wald tests reject
+about 7-10 \% of the time at 30 to 60 subjects. \code{control = btd_control(jackknife = TRUE)} adds the delete-one-subject jackknife
+covariance (one refit per subject), which brings them back near 5 \%; use
+it with \code{type = "jackknife"} in \code{\link[=summary]{summary()}}, \code{\link[=confint]{confint()}}, \code{\link[=anova]{anova()}} and
+\code{\link[=vcov]{vcov()}}. The model-based covariance (\code{type = "model"}, the inverse
+information) treats the pairs as independent and ignores their dependence
+through shared subjects: its standard errors are far too small (its Wald
+tests reject more than half of the time under the null), so it is
+reported for comparison, not for inference.
+
+Every covariate is centred and scaled to unit standard deviation inside
+the fit, and the convergence test applies to that standardised problem;
+estimates and covariances are reported in the covariates' own units.
+Multiplying a covariate by \eqn{10^k} divides its coefficient and standard
+error by \eqn{10^k} and leaves everything else unchanged.
 }
 
 \section{Likelihood}{

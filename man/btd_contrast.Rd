@@ -9,7 +9,7 @@ btd_contrast(
   newdata,
   newdata2,
   conf.level = 0.95,
-  type = c("sandwich", "model")
+  type = c("sandwich", "model", "jackknife")
 )
 }
 \arguments{
@@ -20,7 +20,7 @@ btd_contrast(
 
 \item{conf.level}{Confidence level of the intervals.}
 
-\item{type}{Covariance: \code{"sandwich"} or \code{"model"}.}
+\item{type}{Covariance: \code{"sandwich"}, \code{"jackknife"} or \code{"model"}; see \code{\link[=vcov.btd]{vcov.btd()}}.}
 }
 \value{
 A data frame with one row per profile pair and statistic:

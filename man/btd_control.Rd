@@ -10,7 +10,8 @@ btd_control(
   lambda_start = 0.001,
   verbose = FALSE,
   tile = 256,
-  evaluation = c("auto", "exact", "expansion")
+  evaluation = c("auto", "exact", "expansion"),
+  jackknife = FALSE
 )
 }
 \arguments{
@@ -42,6 +43,13 @@ evaluation: the exact sums for collapsed or small designs, the expansion
 for continuous covariates on large cohorts. The fit reports the one used
 in \code{fit$evaluation}. On a cluster, the exact sums run on the workers and
 the expansion in the calling process.}
+
+\item{jackknife}{Also compute the delete-one-subject jackknife covariance
+(one refit per subject), used by \code{vcov(fit, type = "jackknife")} and the
+other methods' \code{type = "jackknife"}. With a few dozen subjects the sandwich
+is too small (Wald tests at 5 \% reject 7-10 \% of the time under the null);
+the jackknife brings the rejection rate back near 5 \%. See the section
+on covariances in \code{\link[=btd]{btd()}}.}
 }
 \value{
 A list of class \code{btd_control}.

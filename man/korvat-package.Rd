@@ -8,6 +8,25 @@
 \description{
 Compares every pair of subjects of a cohort on an ordered hierarchy of rules (numeric values with direction and threshold, event times with censoring, recurrent events and event times over the follow-up a pair shares, per-rule eligibility), reports counts per level and win statistics, and explains the pair outcomes (win, loss, tie) by covariates through a Bradley-Terry-Davidson model fitted by damped Newton steps, with model-based and sandwich covariances and a calibration scan. Pairs come from explicit lists, are streamed over all pairs on worker threads, or are read from a compact one-byte-per-pair store.
 }
+\section{Combinations of features}{
+
+Each analysis function combines scoring, strata, pairs, where it runs,
+groups and inference. Every combination below is checked by the package's
+tests against a plain computation over the pairs of a small cohort (with
+Kaplan-Meier curves from \code{survival::survfit}) and for not changing when the
+rows are shuffled; a combination marked "refused" stops with a classed
+error that names it, rather than giving a number that would be wrong.
+"Groups" are the \code{group} of \code{\link[=gpc_counts]{gpc_counts()}} and \code{\link[=win_statistics]{win_statistics()}} and a
+group factor among the covariates of \code{\link[=btd]{btd()}}; \code{\link[=calibration]{calibration()}} inherits the
+pairs, strata and scoring of its fit.\tabular{llllllll}{
+   Function \tab Scoring \tab Strata \tab Pairs \tab Runs \tab Groups \tab Inference \tab Refused (error class) \cr
+   \code{\link[=gpc_counts]{gpc_counts()}} \tab Gehan, KM \tab none, some \tab all \tab process, cluster \tab two \tab -- \tab three groups (\code{korvat_error_group}: use \code{\link[=win_statistics]{win_statistics()}}); KM on a cluster (\code{korvat_error_cluster}) \cr
+   \code{\link[=win_statistics]{win_statistics()}} \tab Gehan, KM \tab none, some \tab all \tab process, cluster \tab two, three \tab normal, permutation, bootstrap \tab KM on a cluster (\code{korvat_error_cluster}) \cr
+   \code{\link[=btd]{btd()}} \tab Gehan, KM \tab none, some \tab all, explicit \tab process, cluster \tab two, three \tab normal (sandwich, jackknife) \tab strata with explicit pairs (\code{korvat_error_strata}); on a cluster: strata, explicit pairs, KM (\code{korvat_error_cluster}); KM with strata or explicit pairs (\code{korvat_error_km}) \cr
+   \code{\link[=calibration]{calibration()}} \tab Gehan, KM \tab none, some \tab all, explicit \tab process \tab two, three \tab -- \tab fits with KM, strata or explicit pairs (\code{korvat_error_combination}) \cr
+}
+}
+
 \author{
 \strong{Maintainer}: korvat developers \email{korvat@example.org}
 

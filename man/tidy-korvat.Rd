@@ -17,7 +17,7 @@
   conf.int = TRUE,
   conf.level = 0.95,
   exponentiate = FALSE,
-  type = c("sandwich", "model"),
+  type = c("sandwich", "model", "jackknife"),
   ...
 )
 
@@ -47,7 +47,8 @@ counts from \code{\link[=gpc_counts]{gpc_counts()}}.}
 the adjusted win ratio of a one-unit difference (and \eqn{\delta} for the
 tie parameter); \code{std.error} stays on the log scale.}
 
-\item{type}{Covariance of a \code{btd} fit: \code{"sandwich"} or \code{"model"}.}
+\item{type}{Covariance of a \code{btd} fit: \code{"sandwich"}, \code{"jackknife"} or \code{"model"}; see
+\code{\link[=vcov.btd]{vcov.btd()}}.}
 
 \item{...}{Unused.}
 

@@ -58,3 +58,31 @@ test_that("fitted gives the linear predictors, residuals says what to use, plot 
   expect_s3_class(cal, "btd_calibration")
   expect_equal(cal, calibration(fit, nbins = 4))
 })
+
+test_that("the jackknife covariance is the spread of the delete-one-subject refits", {
+  small <- df[1:30, ]
+  jfit <- btd(~ arm + age, data = small, hierarchy = hh, control = btd_control(jackknife = TRUE))
+  est <- t(vapply(seq_len(30), function(i) coef(btd(~ arm + age, small[-i, ], hh)), numeric(3)))
+  ref <- 29 / 30 * crossprod(sweep(est, 2, colMeans(est)))
+  expect_equal(vcov(jfit, type = "jackknife"), ref, tolerance = 1e-6, ignore_attr = TRUE)
+  # carried through summary, confint and anova; units map back like the others
+  s <- summary(jfit, type = "jackknife")$coefficients
+  expect_equal(s[, "Std. Error"], sqrt(diag(ref))[1:2], tolerance = 1e-6, ignore_attr = TRUE)
+  expect_output(print(anova(jfit, type = "jackknife")), "jackknife covariance")
+  jk <- btd(~ arm + age, data = transform(small, age = age * 1e6), hierarchy = hh,
+            control = btd_control(jackknife = TRUE))
+  expect_equal(sqrt(vcov(jk, type = "jackknife")["age", "age"]) * 1e6,
+               sqrt(ref[2, 2]), tolerance = 1e-6)
+  # the same with explicit pairs: a refit drops the pairs of the subject left out
+  pr <- t(combn(30, 2))[c(TRUE, FALSE, FALSE), ]
+  pfit <- btd(~ arm + age, data = small, hierarchy = hh, pairs = pr,
+              control = btd_control(jackknife = TRUE))
+  est <- t(vapply(seq_len(30), function(i) {
+    keep <- pr[pr[, 1] != i & pr[, 2] != i, ]
+    coef(btd(~ arm + age, small, hh, pairs = keep))
+  }, numeric(3)))
+  expect_equal(vcov(pfit, type = "jackknife"), 29 / 30 * crossprod(sweep(est, 2, colMeans(est))),
+               tolerance = 1e-6, ignore_attr = TRUE)
+  expect_error(vcov(fit, type = "jackknife"), "btd_control\\(jackknife = TRUE\\)",
+               class = "korvat_error_jackknife")
+})

@@ -211,6 +211,11 @@ test_that("btd on the cluster gives the in-process fit, bit for bit", {
                  cluster = cl)
     expect_identical(strip(there), strip(here))
   }
+  # the workers fit the standardised design too: units change no fit
+  big <- btd(~ arm + age + sex, transform(trial, age = age * 1e8), h3, ties = FALSE, blocks = 12,
+             quiet = TRUE, cluster = cl)
+  expect_equal(coef(big) * c(1, 1e8, 1), coef(here), tolerance = 1e-8)
+  expect_equal(big$loglik, here$loglik, tolerance = 1e-10)
   one <- btd(~ arm + age, trial, h3, blocks = 7, threads = 2, quiet = TRUE, cluster = cl[1])
   expect_identical(strip(one), strip(btd(~ arm + age, trial, h3, blocks = 7, quiet = TRUE)))
   expect_identical(worker_sessions_left(), c(0L, 0L))

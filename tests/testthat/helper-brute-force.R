@@ -1,0 +1,300 @@
+# Brute-force references for the table of combinations: every figure is
+# recomputed here by plain loops over pairs, from the definitions, with the
+# Kaplan-Meier curves taken from survival::survfit. Nothing here calls korvat.
+#
+# A hierarchy is a list of rules: list(kind = "tte", time, event, thr, km) or
+# list(kind = "num", column, thr); larger is better on both. A subject's event
+# time is described by `curve` (one per rule, NULL for Gehan scoring).
+
+bf_curve <- function(time, event) {
+  fit <- survival::survfit(survival::Surv(time, event) ~ 1)
+  list(time = fit$time, surv = fit$surv, tmax = max(time))
+}
+
+bf_surv <- function(cv, x) {
+  k <- findInterval(x, cv$time)
+  ifelse(k == 0L, 1, cv$surv[pmax(k, 1L)])
+}
+
+# What is known of one subject's event time: point masses `x` with
+# probabilities `p`, and the probability `tail` that it lies beyond `L`
+# somewhere unknown (beyond the curve's last observed time).
+bf_atoms <- function(t, e, cv) {
+  if (e == 1) return(list(x = t, p = 1, L = t, tail = 0))
+  St <- bf_surv(cv, t)
+  jump <- c(1, cv$surv)[seq_along(cv$surv)] - cv$surv
+  at <- cv$time > t & jump > 0
+  list(x = cv$time[at], p = jump[at] / St, L = max(t, cv$tmax),
+       tail = cv$surv[length(cv$surv)] / St)
+}
+
+# P(a's time exceeds b's by more than thr), P(b's exceeds a's by more than thr):
+# a pair of point masses is decided by their difference; a tail beyond L wins
+# against a point x when L >= x + thr, and nothing is known otherwise.
+bf_km_probs <- function(A, B, thr) {
+  d <- outer(A$x, B$x, `-`)
+  pp <- outer(A$p, B$p)
+  win <- sum(pp[d > thr]) + A$tail * sum(B$p[A$L >= B$x + thr])
+  loss <- sum(pp[d < -thr]) + B$tail * sum(A$p[B$L >= A$x + thr])
+  c(win, loss)
+}
+
+# Gehan: a censored time beats an event time it is known to exceed by at
+# least the threshold (at 0, equal times go to the censored subject).
+bf_gehan_probs <- function(ta, ea, tb, eb, thr) {
+  if (ea && eb) return(c(ta - tb > thr, tb - ta > thr) + 0)
+  if (!ea && eb) return(c(ta - tb >= thr, 0) + 0)
+  if (ea && !eb) return(c(0, tb - ta >= thr) + 0)
+  c(0, 0)
+}
+
+# One pair on the whole hierarchy: the weight won by a and by b at each level
+# (the remainder of an undecided level passes to the next rule) and the tie
+# weight left after the last one.
+bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
+  K <- length(rules)
+  win <- loss <- numeric(K)
+  rem <- 1
+  for (k in seq_len(K)) {
+    r <- rules[[k]]
+    p <- if (r$kind == "num") {
+      d <- data[[r$column]][a] - data[[r$column]][b]
+      c(d > r$thr, d < -r$thr) + 0
+    } else if (is.null(curve_a[[k]])) {
+      bf_gehan_probs(data[[r$time]][a], data[[r$event]][a], data[[r$time]][b],
+                     data[[r$event]][b], r$thr)
+    } else {
+      bf_km_probs(bf_atoms(data[[r$time]][a], data[[r$event]][a], curve_a[[k]]),
+                  bf_atoms(data[[r$time]][b], data[[r$event]][b], curve_b[[k]]), r$thr)
+    }
+    win[k] <- rem * p[1]
+    loss[k] <- rem * p[2]
+    rem <- rem - win[k] - loss[k]
+  }
+  list(win = win, loss = loss, tie = rem)
+}
+
+# The curves of each rule estimated from `rows` (NULL for Gehan scoring).
+bf_curves <- function(rules, data, rows) {
+  lapply(rules, function(r) {
+    if (r$kind == "tte" && isTRUE(r$km)) bf_curve(data[[r$time]][rows], data[[r$event]][rows])
+  })
+}
+
+# Every pair of `rows`, each pair's curves estimated from `rows` (pooled) and
+# the pair listed with its level-by-level weights.
+bf_pairs_within <- function(rules, data, rows, pairs = NULL) {
+  cv <- bf_curves(rules, data, rows)
+  if (is.null(pairs)) pairs <- t(utils::combn(rows, 2L))
+  out <- lapply(seq_len(nrow(pairs)), function(k)
+    bf_pair(rules, data, pairs[k, 1], pairs[k, 2], cv, cv))
+  list(i = pairs[, 1], j = pairs[, 2],
+       win = do.call(rbind, lapply(out, `[[`, "win")),
+       loss = do.call(rbind, lapply(out, `[[`, "loss")),
+       tie = vapply(out, `[[`, 0, "tie"))
+}
+
+# Every pair of a treated subject with a reference subject, each group with
+# its own curves: win[i, j, k] is the weight the treated subject i wins at
+# level k against reference subject j.
+bf_cross <- function(rules, data, ref, trt) {
+  cr <- bf_curves(rules, data, ref)
+  ct <- bf_curves(rules, data, trt)
+  K <- length(rules)
+  win <- loss <- array(0, c(length(trt), length(ref), K))
+  for (i in seq_along(trt)) for (j in seq_along(ref)) {
+    p <- bf_pair(rules, data, trt[i], ref[j], ct, cr)
+    win[i, j, ] <- p$win
+    loss[i, j, ] <- p$loss
+  }
+  list(win = win, loss = loss)
+}
+
+# gpc_counts(): pairs decided per level and tied (pooled curves within each
+# stratum), and with a two-level group the cross-group pairs per level and
+# each subject's wins, losses and ties against the other group (group curves).
+bf_counts <- function(rules, data, group = NULL, strata = NULL) {
+  cells <- if (is.null(strata)) list(seq_len(nrow(data))) else split(seq_len(nrow(data)), data[[strata]])
+  K <- length(rules)
+  levels <- numeric(K + 1)
+  for (rows in cells) {
+    p <- bf_pairs_within(rules, data, rows)
+    levels <- levels + c(colSums(p$win) + colSums(p$loss), sum(p$tie))
+  }
+  out <- list(levels = levels)
+  if (is.null(group)) return(out)
+  g <- factor(data[[group]])
+  by <- matrix(0, K + 1, 3)
+  cs <- matrix(0, nrow(data), 3, dimnames = list(data$id, c("wins", "losses", "ties")))
+  for (rows in cells) {
+    ref <- rows[g[rows] == levels(g)[1]]
+    trt <- rows[g[rows] == levels(g)[2]]
+    x <- bf_cross(rules, data, ref, trt)
+    by[seq_len(K), 1] <- by[seq_len(K), 1] + apply(x$win, 3, sum)
+    by[seq_len(K), 2] <- by[seq_len(K), 2] + apply(x$loss, 3, sum)
+    tie <- 1 - apply(x$win, c(1, 2), sum) - apply(x$loss, c(1, 2), sum)
+    by[K + 1, 3] <- by[K + 1, 3] + sum(tie)
+    w <- apply(x$win, c(1, 2), sum)
+    l <- apply(x$loss, c(1, 2), sum)
+    cs[trt, ] <- cbind(rowSums(w), rowSums(l), rowSums(tie))
+    cs[ref, ] <- cbind(colSums(l), colSums(w), colSums(tie))
+  }
+  out$by_group <- by
+  out$cross_sums <- cs
+  out
+}
+
+# The three statistics from proportions of wins and losses and their
+# projection (co)variances.
+bf_win_stats <- function(pw, pl, vw, vl, cwl) {
+  pt <- 1 - pw - pl
+  nb <- pw - pl
+  se_nb <- sqrt(vw + vl - 2 * cwl)
+  c(nb = nb, wr = pw / pl, wo = (pw + pt / 2) / (pl + pt / 2), se_nb = se_nb,
+    se_wr = sqrt(vw / pw^2 + vl / pl^2 - 2 * cwl / (pw * pl)),
+    se_wo = 2 * se_nb / (1 - nb^2))
+}
+
+# One comparison of win_statistics(): trt against ref within each stratum,
+# strata weighted by n1 n2 / (n1 + n2). `cells` lists ref and trt rows per
+# stratum.
+bf_comparison <- function(rules, data, cells) {
+  parts <- lapply(cells, function(cl) {
+    x <- bf_cross(rules, data, cl$ref, cl$trt)
+    n1 <- length(cl$ref); n2 <- length(cl$trt)
+    w <- apply(x$win, c(1, 2), sum)
+    l <- apply(x$loss, c(1, 2), sum)
+    v <- function(a, b) stats::cov(a, b)
+    c(pw = mean(w), pl = mean(l),
+      vw = v(rowMeans(w), rowMeans(w)) / n2 + v(colMeans(w), colMeans(w)) / n1,
+      vl = v(rowMeans(l), rowMeans(l)) / n2 + v(colMeans(l), colMeans(l)) / n1,
+      cwl = v(rowMeans(w), rowMeans(l)) / n2 + v(colMeans(w), colMeans(l)) / n1,
+      size = n1 * n2 / (n1 + n2))
+  })
+  m <- do.call(rbind, parts)
+  wt <- m[, "size"] / sum(m[, "size"])
+  comb <- c(colSums(wt * m[, c("pw", "pl"), drop = FALSE]),
+            colSums(wt^2 * m[, c("vw", "vl", "cwl"), drop = FALSE]))
+  bf_win_stats(comb[["pw"]], comb[["pl"]], comb[["vw"]], comb[["vl"]], comb[["cwl"]])
+}
+
+# The cells of win_statistics(): per comparison (ref first level, the others
+# against it), per stratum, the row numbers of each group in data order.
+bf_cells <- function(data, group, strata) {
+  g <- factor(data[[group]])
+  s <- if (is.null(strata)) factor(rep("all", nrow(data))) else factor(data[[strata]])
+  lapply(levels(g)[-1], function(b) lapply(levels(s), function(st)
+    list(ref = which(s == st & g == levels(g)[1]), trt = which(s == st & g == b))))
+}
+
+# win_statistics(): the whole-hierarchy statistics of every comparison.
+bf_winstats <- function(rules, data, group, strata = NULL) {
+  lapply(bf_cells(data, group, strata), function(cells) bf_comparison(rules, data, cells))
+}
+
+# The permutation p value of the net benefit, drawing the relabellings as
+# win_statistics() does (within each stratum, sample.int over the stratum's
+# reference then treated rows) and re-estimating the group curves under each.
+bf_permutation <- function(rules, data, group, strata, n_perm) {
+  lapply(bf_cells(data, group, strata), function(cells) {
+    obs <- bf_comparison(rules, data, cells)[["nb"]]
+    draws <- vapply(seq_len(n_perm), function(b) {
+      relabelled <- lapply(cells, function(cl) {
+        rows <- c(cl$ref, cl$trt)
+        pick <- sample.int(length(rows), length(cl$trt))
+        list(ref = rows[-pick], trt = rows[pick])
+      })
+      bf_comparison(rules, data, relabelled)[["nb"]]
+    }, 0)
+    (1 + sum(abs(draws) >= abs(obs) - 1e-10)) / (n_perm + 1)
+  })
+}
+
+# Percentile bootstrap intervals of the three statistics, resampling as
+# win_statistics() does (each stratum's reference then treated subjects, with
+# replacement), the curves re-estimated from each resample.
+bf_bootstrap <- function(rules, data, group, strata, n_boot, level = 0.95) {
+  lapply(bf_cells(data, group, strata), function(cells) {
+    draws <- t(vapply(seq_len(n_boot), function(b) {
+      re <- lapply(cells, function(cl) list(ref = cl$ref[sample.int(length(cl$ref), replace = TRUE)],
+                                            trt = cl$trt[sample.int(length(cl$trt), replace = TRUE)]))
+      bf_comparison(rules, data, re)[c("nb", "wr", "wo")]
+    }, numeric(3)))
+    a <- (1 - level) / 2
+    apply(draws, 2, stats::quantile, probs = c(a, 1 - a), names = FALSE)
+  })
+}
+
+# The Bradley-Terry-Davidson log-likelihood of pairs with fractional outcomes.
+bf_btd_loglik <- function(theta, X, p) {
+  q <- ncol(X)
+  f <- drop(X[p$i, , drop = FALSE] %*% theta[seq_len(q)] - X[p$j, , drop = FALSE] %*% theta[seq_len(q)]) / 2
+  delta <- exp(theta[q + 1])
+  s <- exp(f) + exp(-f) + delta
+  w <- rowSums(p$win); l <- rowSums(p$loss)
+  sum(w * (f - log(s)) + l * (-f - log(s)) + p$tie * (theta[q + 1] - log(s)))
+}
+
+# btd(): the maximum of that likelihood by optim(), and the sandwich over
+# subjects (the pair scores summed per subject, each pair's own outer product
+# counted once) around the numerical information.
+bf_btd <- function(X, p) {
+  q <- ncol(X)
+  fn <- function(th) -bf_btd_loglik(th, X, p)
+  o <- stats::optim(rep(0, q + 1), fn, method = "BFGS",
+                    control = list(reltol = 1e-15, maxit = 1000))
+  o <- stats::optim(o$par, fn, method = "Nelder-Mead", control = list(reltol = 1e-15, maxit = 5000))
+  o <- stats::optim(o$par, fn, method = "BFGS", control = list(reltol = 1e-15, maxit = 1000))
+  th <- o$par
+  H <- num_hessian(function(t) bf_btd_loglik(t, X, p), th)
+  scores <- t(vapply(seq_along(p$i), function(k) {
+    pk <- list(i = p$i[k], j = p$j[k], win = p$win[k, , drop = FALSE],
+               loss = p$loss[k, , drop = FALSE], tie = p$tie[k])
+    num_grad(function(t) bf_btd_loglik(t, X, pk), th)
+  }, numeric(q + 1)))
+  U <- matrix(0, nrow(X), q + 1)
+  for (k in seq_along(p$i)) {
+    U[p$i[k], ] <- U[p$i[k], ] + scores[k, ]
+    U[p$j[k], ] <- U[p$j[k], ] + scores[k, ]
+  }
+  Hinv <- solve(-H)
+  V <- Hinv %*% (crossprod(U) - crossprod(scores)) %*% Hinv
+  list(coef = th, se = sqrt(diag(V)), loglik = -o$value)
+}
+
+# calibration(): per level, the decided weight, how much of it the subject
+# with the larger linear predictor won, and what the model expected of it;
+# per bin of |f|, the outcomes of the favoured subject against the model's
+# probabilities; over all pairs, the totals that do not depend on how a pair
+# is oriented.
+bf_calibration <- function(p, eta, log_delta, nbins = 10) {
+  K <- ncol(p$win)
+  f <- (eta[p$i] - eta[p$j]) / 2
+  delta <- exp(log_delta)
+  s <- exp(f) + exp(-f) + delta
+  pa <- exp(f) / s; pb <- exp(-f) / s
+  up <- abs(f) > 1e-12
+  by <- t(vapply(seq_len(K), function(k) {
+    dec <- p$win[, k] + p$loss[, k]
+    won <- ifelse(!up, dec / 2, ifelse(f > 0, p$win[, k], p$loss[, k]))
+    expct <- dec * ifelse(!up, 0.5, ifelse(f > 0, pa, pb) / (pa + pb))
+    c(sum(dec), sum(won) / sum(dec), sum(expct) / sum(dec))
+  }, numeric(3)))
+  # bins of equal width of |f| from 0 to its largest value, each pair seen
+  # from the subject with the larger linear predictor (equal ones: half each)
+  af <- abs(f)
+  width <- if (max(af) > 0) max(af) / nbins else 1
+  bin <- pmin(nbins, floor(af / width) + 1)
+  w <- rowSums(p$win); l <- rowSums(p$loss)
+  fav_win <- ifelse(!up, (w + l) / 2, ifelse(f > 0, w, l))
+  fav_loss <- ifelse(!up, (w + l) / 2, ifelse(f > 0, l, w))
+  sums <- function(v) vapply(seq_len(nbins), function(b) sum(v[bin == b]), 0)
+  n_bin <- sums(rep(1, length(f)))
+  bins <- cbind(pairs = n_bin, observed_win = sums(fav_win) / n_bin,
+                observed_tie = sums(p$tie) / n_bin, observed_loss = sums(fav_loss) / n_bin,
+                expected_win = sums(exp(af) / s) / n_bin, expected_tie = sums(delta / s) / n_bin,
+                expected_loss = sums(exp(-af) / s) / n_bin)
+  list(by_level = by, bins = bins,
+       totals = c(pairs = length(f), ties = sum(p$tie), expected_ties = sum(delta / s),
+                  decided = sum(p$win) + sum(p$loss)))
+}
