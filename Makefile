@@ -25,6 +25,7 @@ deps:
 # tree installed again, which compiles nothing. Without pandoc the vignettes
 # are left out, with one message.
 install: deps
+	bash tools/check-makevars.sh
 	rm -rf inst/doc
 	$(INSTALL_PKG)
 	@status=0; $(RSCRIPT) tools/build-vignettes.R inst/doc || status=$$?; \
