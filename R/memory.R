@@ -61,16 +61,77 @@ check_memory <- function(bytes, arg, what, advice) {
 # The row blocks a scan really uses: never more than one per row.
 used_blocks <- function(n, blocks) as.numeric(min(blocks, max(n, 1)))
 
-# Per-block buffers of an all-pairs fit and covariance (the per-subject sums of
-# every block: gradient, weights and p cross products in the fit, q scores in
-# the covariance), and the compact store of one byte per pair.
+# Per-block buffers of the reference engine's all-pairs fit and covariance:
+# the fit keeps per block the per-subject sums of gradient, weights and p
+# cross products (3 + p + q doubles a subject), the covariance per block the
+# n x q score sums, two more per-subject columns and a q x q record. The
+# compact store of one byte per pair comes on top.
 check_all_pairs_fit_memory <- function(path, n, p, ties, blocks) {
   q <- p + ties
   if (path == "compact") check_compact_memory(n)
-  if (path %in% c("compact", "stream"))
-    check_memory(used_blocks(n, blocks) * n * 8 * (3 + p + q), "blocks",
-                 sprintf("the per-block sums of %s subjects", format(n, big.mark = ",")),
-                 "use fewer blocks")
+  if (path %in% c("compact", "stream")) {
+    nb <- used_blocks(n, blocks)
+    per_block <- max(n * (3 + p + q), n * (q + 2) + q * q + 2 * q + 2) * 8
+    store <- if (path == "compact") n * (n - 1) / 2 else 0
+    check_memory(nb * per_block + store, "blocks",
+                 sprintf("the per-block sums of %s subjects in %d blocks%s",
+                         format(n, big.mark = ","), as.integer(nb),
+                         if (store > 0) " beside the compact store" else ""),
+                 if (store > 0 && store > nb * per_block) "use path = \"stream\", which stores no pair"
+                 else "use fewer blocks")
+  }
+}
+
+# The totals engine, estimated before any pass from the q parameters, the K
+# distinct covariate rows, the threads and the path. Per thread: the outcome
+# totals (n x 2), the evaluation's record (1 + q + q^2 doubles) and its
+# K-long column sums. Once: the optimiser's q x q matrices, the score sums
+# (n x q, held three times while the covariance is formed) and one q x q
+# record per score block taken at a time. A covariate of thousands of levels
+# is what makes q^2 large: its refusal says so.
+check_totals_fit_memory <- function(path, n, K, q, blocks, threads, stratified) {
+  team <- scan_team(n, blocks, threads)
+  chunk <- score_chunk(n, blocks, threads, q)
+  square <- q * q * 8
+  parts <- c(
+    scans = team * (n + 8) * 2 * 8 + (team + 1) * (1 + q) * 8 + team * (3 * K + q) * 8,
+    square = eta_records(K, blocks, threads, q) * (1 + q + q * q) * 8 + 8 * square + chunk * square,
+    scores = 3 * n * q * 8 + 4 * n * 8,
+    store = if (path == "compact" && !stratified) n * (n - 1) / 2 else 0)
+  total <- sum(parts)
+  limit <- memory_limit()
+  if (is.finite(total) && total <= limit) return(invisible(total))
+  big <- names(which.max(parts))
+  if (big == "store") return(check_compact_memory(n))
+  if (big == "square")
+    abort(sprintf(paste0("`formula`: the model has %s parameters, and the fit's %s x %s information ",
+                         "records (one per thread and the optimiser's own) would need %s in all, ",
+                         "more than the memory limit of %s (option `korvat.memory_limit`); ",
+                         "a factor of many levels makes this: merge its rare levels, or give it as ",
+                         "`strata` when it only adjusts the comparison"),
+                  format(q, big.mark = ","), format(q, big.mark = ","), format(q, big.mark = ","),
+                  format_bytes(total), format_bytes(limit)),
+          class = "korvat_error_memory", data = list(bytes = total, limit = limit, arg = "formula"))
+  check_memory(total, if (big == "scans") "threads" else "data",
+               sprintf("the totals engine's per-subject sums of %s subjects", format(n, big.mark = ",")),
+               if (big == "scans") "use fewer threads" else "use fewer subjects or covariates")
+}
+
+# Block records of one evaluation of the totals engine (1 + q + q^2 doubles
+# each) held at once: every block's while they take at most 64 MiB, else a
+# wave of one per thread and their running sum (src/engine/totals_fit.cpp).
+eta_records <- function(K, blocks, threads, q) {
+  nb <- used_blocks(max(K - 1, 1), blocks)
+  team <- min(threads, nb)
+  if (nb * (1 + q + q * q) * 8 <= 2^26 || nb <= team) nb else team + 1
+}
+
+# Score blocks of the totals engine's covariance pass taken in one call: all
+# of them while their q x q records are small, else one per thread, so that
+# the records no longer grow with the number of blocks.
+score_chunk <- function(n, blocks, threads, q) {
+  nb <- score_blocks(n, blocks)
+  if (nb * q * q * 8 <= 2^26) nb else as.integer(min(nb, max(threads, 1L)))
 }
 
 # The compact store of one byte per pair.
@@ -80,12 +141,29 @@ check_compact_memory <- function(n) {
                "use path = \"stream\", which stores no pair")
 }
 
-# Per-block cross sums (n x 3 doubles per block) of the group scans.
-check_cross_memory <- function(n, blocks) {
-  check_memory(used_blocks(n, blocks) * n * 3 * 8, "blocks",
-               sprintf("the per-block cross sums of %s subjects", format(n, big.mark = ",")),
-               "use fewer blocks")
+# Per-subject tables of the group scans (wins, losses, ties: n x 3 doubles):
+# one per thread for the branch-free scan, which adds each wave of blocks
+# before the next; one per block for Kaplan-Meier scoring.
+check_cross_memory <- function(n, blocks, threads, km = FALSE) {
+  tables <- if (km) used_blocks(n, blocks) else scan_team(n, blocks, threads)
+  check_memory(tables * (n + 8) * 3 * 8 + n * 3 * 8, if (km) "blocks" else "threads",
+               sprintf("the per-%s cross sums of %s subjects (%d tables)",
+                       if (km) "block" else "thread", format(n, big.mark = ","), as.integer(tables)),
+               if (km) "use fewer blocks" else "use fewer threads")
 }
+
+# Per-subject outcome totals (wins minus losses, ties: n x 2 doubles): one
+# table per thread, or per block for Kaplan-Meier scoring.
+check_totals_memory <- function(n, blocks, threads, km = FALSE) {
+  tables <- if (km) used_blocks(n, blocks) else scan_team(n, blocks, threads)
+  check_memory(tables * (n + 8) * 2 * 8 + n * 2 * 8, if (km) "blocks" else "threads",
+               sprintf("the per-%s outcome totals of %s subjects (%d tables)",
+                       if (km) "block" else "thread", format(n, big.mark = ","), as.integer(tables)),
+               if (km) "use fewer blocks" else "use fewer threads")
+}
+
+# The most threads a scan of n subjects can run (the native side may use fewer).
+scan_team <- function(n, blocks, threads) as.numeric(min(threads, used_blocks(n, blocks)))
 
 # Per-block bins (nbins x 7 doubles) and levels (L x 3) of the calibration scan.
 check_calibration_memory <- function(n, nbins, levels, blocks) {

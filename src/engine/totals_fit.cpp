@@ -4,6 +4,7 @@
 #include <RcppEigen.h>
 
 #include "../host/checks.h"
+#include "../host/parallel_scan.h"
 #include "../model/optimizer.h"
 #include "eta_evaluation.h"
 #include "eta_simd.h"
@@ -11,6 +12,10 @@
 using namespace Rcpp;
 
 namespace {
+
+// Above this size the evaluation's block records are taken one wave at a
+// time (R's memory estimate in R/memory.R assumes the same figure).
+const double kAllRecordsBytes = 67108864.0;
 
 korvat::TotalsDesign design_for(const Eigen::Map<Eigen::MatrixXd>& X, const NumericVector& m,
                                 const IntegerVector& stratum_end, R_xlen_t coef_len,
@@ -85,15 +90,34 @@ List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVecto
   const int q = d.p() + (use_delta ? 1 : 0);
   const int width = korvat::totals_record_width(q);
   const int nb = korvat::eta_block_count(d, blocks);
-  std::vector<double> local;
+  // Records of every block at once while they are small; with many
+  // parameters (q^2 doubles a record) one wave of a record per thread at a
+  // time, added in block order into one record: the same sums, and memory
+  // that no longer grows with the number of blocks.
+  const int team = korvat::team_size(threads, nb, korvat::pairs_of(d.K()));
+  const bool waves = static_cast<double>(nb) * width * 8.0 > kAllRecordsBytes && nb > team;
+  std::vector<double> local, sum;
   const korvat::Objective objective = [&](const Eigen::VectorXd& beta, double log_delta,
                                           bool need_info, double& loglik, Eigen::VectorXd& grad,
                                           Eigen::MatrixXd& info) {
     if (evaluator.isNULL()) {
-      local.assign(static_cast<size_t>(nb) * width, 0.0);
       const korvat::EtaPoint pt(d, beta, log_delta, use_delta);
-      korvat::eta_block_records(d, pt, need_info, blocks, 0, nb, threads, local.data());
-      korvat::merge_eta_records(local.data(), nb, d, beta, log_delta, use_delta, need_info, wk, T,
+      if (!waves) {
+        local.assign(static_cast<size_t>(nb) * width, 0.0);
+        korvat::eta_block_records(d, pt, need_info, blocks, 0, nb, threads, local.data());
+        korvat::merge_eta_records(local.data(), nb, d, beta, log_delta, use_delta, need_info, wk,
+                                  T, loglik, grad, info);
+        return;
+      }
+      local.assign(static_cast<size_t>(team) * width, 0.0);
+      sum.assign(width, 0.0);
+      for (int t0 = 0; t0 < nb; t0 += team) {
+        const int t1 = std::min(t0 + team, nb);
+        korvat::eta_block_records(d, pt, need_info, blocks, t0, t1, threads, local.data());
+        for (int r = 0; r < t1 - t0; ++r)
+          for (int j = 0; j < width; ++j) sum[j] += local[static_cast<size_t>(r) * width + j];
+      }
+      korvat::merge_eta_records(sum.data(), 1, d, beta, log_delta, use_delta, need_info, wk, T,
                                 loglik, grad, info);
       return;
     }
