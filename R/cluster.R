@@ -118,6 +118,16 @@ node_ready <- function(node, timeout) {
   isTRUE(tryCatch(socketSelect(list(con), timeout = timeout), error = function(e) TRUE))
 }
 
+# Sends one message and books its answer as owed; an interrupt can neither
+# cut the message in half (the worker could not read the stream any more) nor
+# come between sending and booking.
+node_post <- function(node, fun, args) {
+  suspendInterrupts({
+    node_send(node, fun, args)
+    owe(node, 1L)
+  })
+}
+
 # Receives one answer and books it in one step that an interrupt cannot
 # split: either the answer is still owed and on the connection, or it has
 # been read and is no longer owed. Waiting for it stays interruptible.
@@ -140,7 +150,8 @@ settle_cluster <- function(cluster, wait = 2) {
   for (w in seq_along(cluster)) {
     node <- cluster[[w]]
     while (owed(node) > 0L) {
-      left <- max(as.numeric(deadline - Sys.time(), units = "secs"), 0)
+      # a little longer for the answers queued right behind the first
+      left <- max(as.numeric(deadline - Sys.time(), units = "secs"), 0.5)
       if (!node_ready(node, left))
         abort(class = c("korvat_error_cluster_busy", "korvat_error_cluster"), sprintf(paste0(
           "cluster worker %d of %d is still finishing an interrupted korvat call; wait for it ",
@@ -256,8 +267,7 @@ close_cluster <- function(session) {
       tryCatch(node_collect(node), error = function(e) session$dead[w] <- TRUE)
     if (session$dead[w]) next
     ok <- tryCatch({
-      node_send(node, cluster_drop, list(session$key))
-      owe(node, 1L)
+      node_post(node, cluster_drop, list(session$key))
       TRUE
     }, error = function(e) FALSE)
     if (ok && owed(node) == 1L) tryCatch(node_collect(node), error = function(e) NULL)
@@ -305,8 +315,7 @@ cluster_exchange <- function(session, what, message, workers = seq_len(session$w
   for (w in workers) {
     m <- message(w)
     err <- tryCatch({
-      node_send(session$cluster[[w]], m$fun, m$args)
-      owe(session$cluster[[w]], 1L)
+      node_post(session$cluster[[w]], m$fun, m$args)
       NULL
     }, error = function(e) conditionMessage(e))
     if (is.null(err)) sent[w] <- session$pending[w] <- TRUE

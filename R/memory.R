@@ -8,6 +8,17 @@
 #' replaces an allocation failure (or the system's out-of-memory killer) in the
 #' middle of a long scan by an immediate, explained error.
 #'
+#' The estimate is made before any pass over the pairs, from the inputs, for
+#' every engine and path, and counts what the call really holds: one table
+#' per thread where a scan keeps per-thread tables (outcome totals, cross
+#' sums), one per block where it keeps per-block ones (the reference
+#' engine's fits and covariances, Kaplan-Meier scans, calibration bins).
+#' The totals engine of [btd()] holds, besides per-subject sums, a few
+#' records of `q^2` doubles for `q` parameters (one per thread once they are
+#' large, so their number no longer follows `blocks`): a factor of thousands
+#' of levels is refused with the advice to merge rare levels or to give the
+#' factor as `strata`.
+#'
 #' The limit is `getOption("korvat.memory_limit")`, in bytes, when set (a
 #' positive number; `Inf` turns the guard off). By default it is the memory
 #' the system reports as available when the call starts (`MemAvailable` in
@@ -90,6 +101,7 @@ check_all_pairs_fit_memory <- function(path, n, p, ties, blocks) {
 # record per score block taken at a time. A covariate of thousands of levels
 # is what makes q^2 large: its refusal says so.
 check_totals_fit_memory <- function(path, n, K, q, blocks, threads, stratified) {
+  if (path == "compact" && !stratified) check_compact_memory(n)
   team <- scan_team(n, blocks, threads)
   chunk <- score_chunk(n, blocks, threads, q)
   square <- q * q * 8
