@@ -74,7 +74,7 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   wk <- group_sums(tot$w, des$group, length(des$m))
   opt <- call_native(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
                rep(0, ncol(X)), 0, ctl$max_iter, ctl$tol, ctl$lambda_start, ctl$verbose, blocks,
-               threads, NULL)
+               threads, NULL, evaluation_code(ctl$evaluation))
   codes <- if (path == "compact" && is.null(s))
     call_native(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)$codes else raw(0)
   sc <- totals_scores(des, hd, codes, opt, ties, n, q, blocks, threads)
@@ -101,6 +101,11 @@ totals_scores <- function(des, hd, codes, opt, ties, n, q, blocks, threads) {
     for (b in seq_len(ncol(sc$C))) C <- C + sc$C[, b]
   }
   list(U = do.call(rbind, U), C = matrix(C, ncol = 1L))
+}
+
+# The optimiser's evaluation choice as the native code numbers it.
+evaluation_code <- function(evaluation) {
+  match(evaluation %||% "auto", c("auto", "exact", "expansion")) - 1L
 }
 
 # Number of row blocks of the covariance pass (whole rows, equal counts).

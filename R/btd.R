@@ -37,6 +37,21 @@
 #' the same for any number of `threads` (the default `blocks` is the same up
 #' to eight threads).
 #'
+#' @section Evaluation:
+#' Between the outcome pass and the covariance pass, the totals engine's
+#' optimiser needs sums over pairs of smooth functions of the difference of
+#' two linear predictors. With continuous covariates every subject is its own
+#' covariate row and these sums visit every pair; on large cohorts they are
+#' instead computed from a separable Chebyshev expansion of the pair kernels
+#' on panels of the linear predictor's range (four units wide), in time
+#' linear in the number of subjects. The number of points per panel comes
+#' from a proven bound: every kernel value is interpolated to within 1e-14 of
+#' its largest value on the panels, so sums, estimates and standard errors
+#' agree with the exact evaluation to many more digits than are ever
+#' reported. `btd_control(evaluation = )` forces either evaluation;
+#' `fit$evaluation` tells which was used (`"both"` when the cheaper one
+#' changed between iterations).
+#'
 #' @section Covariates that cannot be estimated:
 #' A covariate that is constant, or a linear combination of others (the
 #' intercept cancels in every pair, so a constant column is one), is left out
@@ -230,7 +245,8 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     aliased = stats::setNames(aliased, colnames(X_all)), assign = assign,
     optimizer = c(opt[c("converged", "n_iter", "grad_norm", "lambda_end", "trials_per_iter",
                         "n_full_evals")], list(stop = dx$stop)),
-    n = n, n_pairs = n_pairs, path = path, blocks = blocks, threads = threads,
+    n = n, n_pairs = n_pairs, path = path, evaluation = opt$evaluation %||% "exact",
+    blocks = blocks, threads = threads,
     call = call, formula = formula, terms = tt, xlevels = stats::.getXlevels(tt, mf),
     contrasts = contr, na.action = na_act, x = X, hierarchy = hd,
     pairs = store),
@@ -248,19 +264,35 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
 #' @param lambda_start Initial damping added to the information matrix.
 #' @param verbose Print one trace line at iterations 1 to 3 and every tenth.
 #' @param tile Edge, in subjects, of the cache tiles of the covariance pass.
+#' @param evaluation How the totals engine evaluates the log-likelihood, its
+#'   gradient and information between the outcome pass and the covariance
+#'   pass. `"exact"` sums over every pair of distinct covariate rows (O(K^2)
+#'   for K distinct rows). `"expansion"` replaces the smooth pair kernels by a
+#'   separable Chebyshev expansion in the two linear predictors, on panels of
+#'   the linear predictor's range, which costs O(K r) with r about 40 points
+#'   per panel; every kernel value is within 1e-14 of its bound (see the
+#'   section Evaluation of [btd()]), so the sums agree with the exact ones to
+#'   about 1e-13 relative and the estimates to far below their standard
+#'   errors. `"auto"` (the default) takes the cheaper of the two at each
+#'   evaluation: the exact sums for collapsed or small designs, the expansion
+#'   for continuous covariates on large cohorts. The fit reports the one used
+#'   in `fit$evaluation`. On a cluster, the exact sums run on the workers and
+#'   the expansion in the calling process.
 #' @return A list of class `btd_control`.
 #' @examples
 #' btd_control(max_iter = 50, verbose = TRUE)
 #' @export
 btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose = FALSE,
-                        tile = 256) {
+                        tile = 256, evaluation = c("auto", "exact", "expansion")) {
+  evaluation <- match_arg(evaluation)
   check_number(max_iter, "max_iter", lower = 0, upper = .Machine$integer.max, integer = TRUE)
   check_number(tol, "tol", lower = 0)
   check_number(lambda_start, "lambda_start", lower = 0)
   check_flag(verbose, "verbose")
   check_number(tile, "tile", lower = 1, upper = .Machine$integer.max, integer = TRUE)
   structure(list(max_iter = as.integer(max_iter), tol = tol, lambda_start = lambda_start,
-                 verbose = verbose, tile = as.integer(tile)), class = "btd_control")
+                 verbose = verbose, tile = as.integer(tile), evaluation = evaluation),
+            class = "btd_control")
 }
 
 #' Number of worker threads the parallel runtime offers

@@ -36,7 +36,7 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   opt <- tryCatch(
     .Call(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
           rep(0, ncol(X)), 0, ctl$max_iter, ctl$tol, ctl$lambda_start, ctl$verbose,
-          session$blocks, 1L, evaluator),
+          session$blocks, 1L, evaluator, evaluation_code(ctl$evaluation)),
     error = function(e) stop(if (is.null(failed)) e else failed))
 
   sc <- cluster_run(session, "scores", list(beta = opt$beta, log_delta = ld_or0(opt),

@@ -115,6 +115,23 @@ Results are reproducible: for given data and \code{blocks} they are bit for bit
 the same for any number of \code{threads} (the default \code{blocks} is the same up
 to eight threads).
 }
+\section{Evaluation}{
+
+Between the outcome pass and the covariance pass, the totals engine's
+optimiser needs sums over pairs of smooth functions of the difference of
+two linear predictors. With continuous covariates every subject is its own
+covariate row and these sums visit every pair; on large cohorts they are
+instead computed from a separable Chebyshev expansion of the pair kernels
+on panels of the linear predictor's range (four units wide), in time
+linear in the number of subjects. The number of points per panel comes
+from a proven bound: every kernel value is interpolated to within 1e-14 of
+its largest value on the panels, so sums, estimates and standard errors
+agree with the exact evaluation to many more digits than are ever
+reported. \code{btd_control(evaluation = )} forces either evaluation;
+\code{fit$evaluation} tells which was used (\code{"both"} when the cheaper one
+changed between iterations).
+}
+
 \section{Covariates that cannot be estimated}{
 
 A covariate that is constant, or a linear combination of others (the

@@ -9,7 +9,8 @@ btd_control(
   tol = 1e-08,
   lambda_start = 0.001,
   verbose = FALSE,
-  tile = 256
+  tile = 256,
+  evaluation = c("auto", "exact", "expansion")
 )
 }
 \arguments{
@@ -26,6 +27,21 @@ happen before the scaled gradient falls below \code{tol}.}
 \item{verbose}{Print one trace line at iterations 1 to 3 and every tenth.}
 
 \item{tile}{Edge, in subjects, of the cache tiles of the covariance pass.}
+
+\item{evaluation}{How the totals engine evaluates the log-likelihood, its
+gradient and information between the outcome pass and the covariance
+pass. \code{"exact"} sums over every pair of distinct covariate rows (O(K^2)
+for K distinct rows). \code{"expansion"} replaces the smooth pair kernels by a
+separable Chebyshev expansion in the two linear predictors, on panels of
+the linear predictor's range, which costs O(K r) with r about 40 points
+per panel; every kernel value is within 1e-14 of its bound (see the
+section Evaluation of \code{\link[=btd]{btd()}}), so the sums agree with the exact ones to
+about 1e-13 relative and the estimates to far below their standard
+errors. \code{"auto"} (the default) takes the cheaper of the two at each
+evaluation: the exact sums for collapsed or small designs, the expansion
+for continuous covariates on large cohorts. The fit reports the one used
+in \code{fit$evaluation}. On a cluster, the exact sums run on the workers and
+the expansion in the calling process.}
 }
 \value{
 A list of class \code{btd_control}.

@@ -68,7 +68,7 @@ valid_args <- function(n) {
        strata = strata, collapse = TRUE, design_X = des$X, m = des$m,
        stratum_end = des$stratum_end, design_group = des$group,
        w = round(rnorm(K), 1), T = as.numeric(sample(0:5, 1)), need_info = TRUE,
-       records = records, evaluator = NULL,
+       records = records, evaluator = NULL, evaluation = sample(0:2, 1),
        # the score pass reads the compact store (all pairs, no strata) or the
        # hierarchy
        score_codes = if (length(strata) || runif(1) < 0.5) raw(0) else codes,
@@ -114,7 +114,9 @@ signature <- list(
   # own function
   cpp_totals_fit = c("design_X", "m", "stratum_end", "w", "T", "use_delta", "beta_start",
                      "log_delta_start", "max_iter", "tol", "lambda_start", "verbose", "blocks",
-                     "threads", "evaluator"),
+                     "threads", "evaluator", "evaluation"),
+  cpp_totals_evaluate = c("design_X", "m", "stratum_end", "w", "T", "beta", "log_delta",
+                          "use_delta", "need_info", "evaluation", "blocks", "threads"),
   cpp_totals_scores = c("design_X", "m", "stratum_end", "design_group", "score_hierarchy", "data",
                         "score_codes", "beta", "log_delta", "use_delta", "blocks", "block_from",
                         "block_to", "threads"),

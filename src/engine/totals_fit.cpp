@@ -7,15 +7,12 @@
 #include "../host/parallel_scan.h"
 #include "../model/optimizer.h"
 #include "eta_evaluation.h"
+#include "eta_lowrank.h"
 #include "eta_simd.h"
 
 using namespace Rcpp;
 
 namespace {
-
-// Above this size the evaluation's block records are taken one wave at a
-// time (R's memory estimate in R/memory.R assumes the same figure).
-const double kAllRecordsBytes = 67108864.0;
 
 korvat::TotalsDesign design_for(const Eigen::Map<Eigen::MatrixXd>& X, const NumericVector& m,
                                 const IntegerVector& stratum_end, R_xlen_t coef_len,
@@ -35,6 +32,19 @@ std::vector<double> group_totals(const NumericVector& wk, int K) {
 
 void check_T(double T) {
   if (!std::isfinite(T) || T < 0) stop("T must be a finite number of tied pairs, at least 0");
+}
+
+korvat::EtaEvaluation evaluation_of(int evaluation) {
+  if (evaluation < 0 || evaluation > 2)
+    stop("evaluation must be 0 (the cheaper), 1 (exact pair sums) or 2 (the expansion), not %d",
+         evaluation);
+  return static_cast<korvat::EtaEvaluation>(evaluation);
+}
+
+// "exact", "expansion", or "both" when the cheaper one changed during a fit.
+std::string evaluation_name(int n_exact, int n_expansion) {
+  if (n_expansion == 0) return "exact";
+  return n_exact == 0 ? "expansion" : "both";
 }
 
 }  // namespace
@@ -80,7 +90,7 @@ List cpp_totals_merge(NumericMatrix records, Eigen::Map<Eigen::MatrixXd> X, Nume
 List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVector stratum_end,
                     NumericVector w, double T, bool use_delta, Eigen::VectorXd beta_start,
                     double log_delta_start, int max_iter, double tol, double lambda_start,
-                    bool verbose, int blocks, int threads, RObject evaluator) {
+                    bool verbose, int blocks, int threads, RObject evaluator, int evaluation) {
   const korvat::TotalsDesign d =
       design_for(X, m, stratum_end, beta_start.size(), "beta_start", use_delta);
   const std::vector<double> wk = group_totals(w, d.K());
@@ -90,37 +100,27 @@ List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVecto
   const int q = d.p() + (use_delta ? 1 : 0);
   const int width = korvat::totals_record_width(q);
   const int nb = korvat::eta_block_count(d, blocks);
-  // Records of every block at once while they are small; with many
-  // parameters (q^2 doubles a record) one wave of a record per thread at a
-  // time, added in block order into one record: the same sums, and memory
-  // that no longer grows with the number of blocks.
-  const int team = korvat::team_size(threads, nb, korvat::pairs_of(d.K()));
-  const bool waves = static_cast<double>(nb) * width * 8.0 > kAllRecordsBytes && nb > team;
-  std::vector<double> local, sum;
+  const korvat::EtaEvaluation how = evaluation_of(evaluation);
+  int n_exact = 0, n_expansion = 0;
   const korvat::Objective objective = [&](const Eigen::VectorXd& beta, double log_delta,
                                           bool need_info, double& loglik, Eigen::VectorXd& grad,
                                           Eigen::MatrixXd& info) {
-    if (evaluator.isNULL()) {
-      const korvat::EtaPoint pt(d, beta, log_delta, use_delta);
-      if (!waves) {
-        local.assign(static_cast<size_t>(nb) * width, 0.0);
-        korvat::eta_block_records(d, pt, need_info, blocks, 0, nb, threads, local.data());
-        korvat::merge_eta_records(local.data(), nb, d, beta, log_delta, use_delta, need_info, wk,
-                                  T, loglik, grad, info);
-        return;
-      }
-      local.assign(static_cast<size_t>(team) * width, 0.0);
-      sum.assign(width, 0.0);
-      for (int t0 = 0; t0 < nb; t0 += team) {
-        const int t1 = std::min(t0 + team, nb);
-        korvat::eta_block_records(d, pt, need_info, blocks, t0, t1, threads, local.data());
-        for (int r = 0; r < t1 - t0; ++r)
-          for (int j = 0; j < width; ++j) sum[j] += local[static_cast<size_t>(r) * width + j];
-      }
-      korvat::merge_eta_records(sum.data(), 1, d, beta, log_delta, use_delta, need_info, wk, T,
-                                loglik, grad, info);
+    // The expansion costs O(K r): with a cluster it, too, runs here; only
+    // exact pair sums go to the workers.
+    bool here = evaluator.isNULL();
+    if (!here && how != korvat::EtaEvaluation::exact) {
+      const korvat::LowRankShape s =
+          korvat::lowrank_shape(d, korvat::EtaPoint(d, beta, log_delta, use_delta), need_info);
+      here = s.panels > 0 &&
+             (how == korvat::EtaEvaluation::expansion || s.cost_expansion < s.cost_exact);
+    }
+    if (here) {
+      const bool expanded = korvat::evaluate_totals(d, beta, log_delta, use_delta, need_info, how,
+                                                    blocks, threads, wk, T, loglik, grad, info);
+      ++(expanded ? n_expansion : n_exact);
       return;
     }
+    ++n_exact;
     Function f(evaluator);
     NumericMatrix rec = f(NumericVector(beta.data(), beta.data() + beta.size()),
                           log_delta, need_info);
@@ -133,7 +133,31 @@ List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVecto
   const korvat::OptimResult r = korvat::optimize_btd(objective, d.X, use_delta, beta_start,
                                                      log_delta_start, max_iter, tol, lambda_start,
                                                      verbose ? &Rcout : nullptr);
-  return korvat::optim_result_list(r, use_delta);
+  List out = korvat::optim_result_list(r, use_delta);
+  out["evaluation"] = evaluation_name(n_exact, n_expansion);
+  return out;
+}
+
+// One evaluation at (beta, log_delta): 0 the cheaper evaluation, 1 the exact
+// pair sums, 2 the expansion of eta_lowrank.h.
+List cpp_totals_evaluate(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVector stratum_end,
+                         NumericVector w, double T, Eigen::VectorXd beta, double log_delta,
+                         bool use_delta, bool need_info, int evaluation, int blocks, int threads) {
+  const korvat::TotalsDesign d = design_for(X, m, stratum_end, beta.size(), "beta", use_delta);
+  const std::vector<double> wk = group_totals(w, d.K());
+  check_T(T);
+  const korvat::EtaEvaluation how = evaluation_of(evaluation);
+  double loglik = 0.0;
+  Eigen::VectorXd grad;
+  Eigen::MatrixXd info(0, 0);
+  const bool expanded = korvat::evaluate_totals(d, beta, log_delta, use_delta, need_info, how,
+                                                blocks, threads, wk, T, loglik, grad, info);
+  const korvat::LowRankShape s =
+      korvat::lowrank_shape(d, korvat::EtaPoint(d, beta, log_delta, use_delta), need_info);
+  return List::create(Named("loglik") = loglik, Named("grad") = wrap(grad),
+                      Named("neg_hessian") = wrap(info),
+                      Named("evaluation") = expanded ? "expansion" : "exact",
+                      Named("panels") = s.panels, Named("points") = s.nodes);
 }
 
 // The vector variant of the eta-only evaluation this process uses.

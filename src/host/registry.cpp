@@ -328,7 +328,7 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_totals_fit(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP wSEXP, SEXP TSEXP, SEXP use_deltaSEXP, SEXP beta_startSEXP, SEXP log_delta_startSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP lambda_startSEXP, SEXP verboseSEXP, SEXP blocksSEXP, SEXP threadsSEXP, SEXP evaluatorSEXP) {
+RcppExport SEXP _korvat_cpp_totals_fit(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP wSEXP, SEXP TSEXP, SEXP use_deltaSEXP, SEXP beta_startSEXP, SEXP log_delta_startSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP lambda_startSEXP, SEXP verboseSEXP, SEXP blocksSEXP, SEXP threadsSEXP, SEXP evaluatorSEXP, SEXP evaluationSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -347,7 +347,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< Rcpp::RObject >::type evaluator(evaluatorSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_totals_fit(X, m, stratum_end, w, T, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads, evaluator));
+    Rcpp::traits::input_parameter< int >::type evaluation(evaluationSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_totals_fit(X, m, stratum_end, w, T, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads, evaluator, evaluation));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -395,6 +396,27 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type m_pairs(m_pairsSEXP);
     Rcpp::traits::input_parameter< int >::type n(nSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_totals_vcov(U, C, info, m_pairs, n));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_totals_evaluate(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP wSEXP, SEXP TSEXP, SEXP betaSEXP, SEXP log_deltaSEXP, SEXP use_deltaSEXP, SEXP need_infoSEXP, SEXP evaluationSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum_end(stratum_endSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type w(wSEXP);
+    Rcpp::traits::input_parameter< double >::type T(TSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< double >::type log_delta(log_deltaSEXP);
+    Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
+    Rcpp::traits::input_parameter< bool >::type need_info(need_infoSEXP);
+    Rcpp::traits::input_parameter< int >::type evaluation(evaluationSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_totals_evaluate(X, m, stratum_end, w, T, beta, log_delta, use_delta, need_info, evaluation, blocks, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -560,7 +582,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_totals_design", (DL_FUNC)&_korvat_cpp_totals_design, 3},
     {"_korvat_cpp_totals_blocks", (DL_FUNC)&_korvat_cpp_totals_blocks, 11},
     {"_korvat_cpp_totals_merge", (DL_FUNC)&_korvat_cpp_totals_merge, 10},
-    {"_korvat_cpp_totals_fit", (DL_FUNC)&_korvat_cpp_totals_fit, 15},
+    {"_korvat_cpp_totals_fit", (DL_FUNC)&_korvat_cpp_totals_fit, 16},
+    {"_korvat_cpp_totals_evaluate", (DL_FUNC)&_korvat_cpp_totals_evaluate, 12},
     {"_korvat_cpp_totals_scores", (DL_FUNC)&_korvat_cpp_totals_scores, 14},
     {"_korvat_cpp_totals_vcov", (DL_FUNC)&_korvat_cpp_totals_vcov, 5},
     {"_korvat_cpp_totals_kernel", (DL_FUNC)&_korvat_cpp_totals_kernel, 0},

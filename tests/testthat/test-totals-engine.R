@@ -70,7 +70,7 @@ test_that("block records computed in ranges, or by an R evaluator, merge to the 
   expect_identical(parts, ev$rec)
   fit_with <- function(evaluator, threads = 1L)
     kv("cpp_totals_fit", d$X, d$m, d$stratum_end, ev$wk, ev$T, TRUE, rep(0, 3), 0, 100L, 1e-10,
-       1e-3, FALSE, 5L, threads, evaluator)
+       1e-3, FALSE, 5L, threads, evaluator, 1L)
   local <- fit_with(NULL)
   calls <- 0L
   remote <- fit_with(function(beta, log_delta, need_info) {
@@ -116,7 +116,7 @@ test_that("collapsed and uncollapsed designs agree; threads 1, 2 and 8 give iden
     des <- kv("cpp_totals_design", co$X, integer(), collapse)
     wk <- korvat:::group_sums(tot$w, des$group, length(des$m))
     kv("cpp_totals_fit", des$X, des$m, des$stratum_end, wk, tot$T, TRUE, rep(0, 3), 0, 100L,
-       1e-12, 1e-3, FALSE, 4L, 1L, NULL)
+       1e-12, 1e-3, FALSE, 4L, 1L, NULL, 1L)
   })
   expect_lt(length(unique(apply(co$X, 1, paste, collapse = " "))), 30)
   # the optimiser may stop at slightly different points; evaluations at one
