@@ -206,6 +206,15 @@ test_that("btd on the cluster gives the in-process fit, bit for bit", {
   expect_identical(worker_sessions_left(), c(0L, 0L))
 })
 
+test_that("a cluster fit too large for this session's memory is refused before any pass", {
+  need_workers()
+  withr::local_options(korvat.memory_limit = 5000)
+  e <- tryCatch(btd(~ arm, trial, h3, cluster = cl, blocks = 64), error = function(e) e)
+  expect_s3_class(e, "korvat_error_memory")
+  expect_equal(e$arg, "blocks")
+  expect_identical(worker_sessions_left(), c(0L, 0L))
+})
+
 test_that("btd refuses a cluster for fits it cannot spread", {
   need_workers()
   expect_error(btd(~ arm, trial, h3, engine = "reference", cluster = cl),

@@ -130,19 +130,21 @@ test_that("the cross sums are counted per thread, as the scan keeps them", {
 
 test_that("records taken in waves give the bits of all records at once, on any team", {
   skip_if_not(identical(Sys.getenv("KORVAT_SLOW"), "true"))
-  # 60 parameters on 2,000 distinct rows in 2,000 blocks: the evaluation's
-  # records (about 60 MB a wave each way) and the covariance's take waves
+  # 65 parameters on 2,000 distinct rows in 2,000 blocks: the records of all
+  # blocks (about 68 MB each for the evaluation and the covariance) would
+  # pass 64 MiB, so both are taken a wave at a time
   set.seed(4)
   n <- 2000
-  X <- matrix(rnorm(n * 59), n)
+  X <- matrix(rnorm(n * 64), n)
   d <- data.frame(t = rexp(n), e = rbinom(n, 1, 0.7), X)
   h <- gpc_hierarchy(gpc_tte("t", "e"))
   f <- reformulate(names(d)[-(1:2)])
-  one <- btd(f, d, h, threads = 1, blocks = 2000)
-  two <- btd(f, d, h, threads = 2, blocks = 2000)
+  exact <- btd_control(evaluation = "exact")
+  one <- btd(f, d, h, threads = 1, blocks = 2000, control = exact)
+  two <- btd(f, d, h, threads = 2, blocks = 2000, control = exact)
   expect_identical(coef(one), coef(two))
   expect_identical(vcov(one), vcov(two))
-  few <- btd(f, d, h, threads = 1, blocks = 4)
+  few <- btd(f, d, h, threads = 1, blocks = 4, control = exact)
   expect_equal(coef(one), coef(few), tolerance = 1e-8)
   expect_equal(vcov(one), vcov(few), tolerance = 1e-6)
 })
