@@ -131,7 +131,8 @@ check_totals_fit_memory <- function(path, n, K, q, blocks, threads, stratified) 
 
 # Block records of one evaluation of the totals engine (1 + q + q^2 doubles
 # each) held at once: every block's while they take at most 64 MiB, else a
-# wave of one per thread and their running sum (src/engine/totals_fit.cpp).
+# wave of one per thread and their running sum (evaluate_totals() in
+# src/engine/eta_lowrank.cpp).
 eta_records <- function(K, blocks, threads, q) {
   nb <- used_blocks(max(K - 1, 1), blocks)
   team <- min(threads, nb)
@@ -153,24 +154,21 @@ check_compact_memory <- function(n) {
                "use path = \"stream\", which stores no pair")
 }
 
-# Per-subject tables of the group scans (wins, losses, ties: n x 3 doubles):
-# one per thread for the branch-free scan, which adds each wave of blocks
-# before the next; one per block for Kaplan-Meier scoring.
-check_cross_memory <- function(n, blocks, threads, km = FALSE) {
-  tables <- if (km) used_blocks(n, blocks) else scan_team(n, blocks, threads)
-  check_memory(tables * (n + 8) * 3 * 8 + n * 3 * 8, if (km) "blocks" else "threads",
-               sprintf("the per-%s cross sums of %s subjects (%d tables)",
-                       if (km) "block" else "thread", format(n, big.mark = ","), as.integer(tables)),
-               if (km) "use fewer blocks" else "use fewer threads")
-}
+# Per-subject tables of the group scans (wins, losses, ties: n x 3 doubles)
+# and of the outcome totals (wins minus losses, ties: n x 2): one per thread
+# for the branch-free scans, which add each wave of blocks before the next;
+# one per block for Kaplan-Meier scoring.
+check_cross_memory <- function(n, blocks, threads, km = FALSE)
+  check_table_memory(n, 3, blocks, threads, km, "cross sums")
 
-# Per-subject outcome totals (wins minus losses, ties: n x 2 doubles): one
-# table per thread, or per block for Kaplan-Meier scoring.
-check_totals_memory <- function(n, blocks, threads, km = FALSE) {
+check_totals_memory <- function(n, blocks, threads, km = FALSE)
+  check_table_memory(n, 2, blocks, threads, km, "outcome totals")
+
+check_table_memory <- function(n, columns, blocks, threads, km, what) {
   tables <- if (km) used_blocks(n, blocks) else scan_team(n, blocks, threads)
-  check_memory(tables * (n + 8) * 2 * 8 + n * 2 * 8, if (km) "blocks" else "threads",
-               sprintf("the per-%s outcome totals of %s subjects (%d tables)",
-                       if (km) "block" else "thread", format(n, big.mark = ","), as.integer(tables)),
+  check_memory(tables * (n + 8) * columns * 8 + n * columns * 8, if (km) "blocks" else "threads",
+               sprintf("the per-%s %s of %s subjects (%d tables)", if (km) "block" else "thread",
+                       what, format(n, big.mark = ","), as.integer(tables)),
                if (km) "use fewer blocks" else "use fewer threads")
 }
 
