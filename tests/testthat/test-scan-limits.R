@@ -148,3 +148,43 @@ test_that("records taken in waves give the bits of all records at once, on any t
   expect_equal(coef(one), coef(few), tolerance = 1e-8)
   expect_equal(vcov(one), vcov(few), tolerance = 1e-6)
 })
+
+test_that("a cluster call interrupted twice leaves the cluster in step", {
+  skip_if_not(identical(Sys.getenv("KORVAT_SLOW"), "true"))
+  skip_on_os("windows")
+  dir <- withr::local_tempdir()
+  pid <- start_child(c(
+    "suppressPackageStartupMessages(library(korvat))",
+    "cl <- parallel::makePSOCKcluster(2)",
+    "parallel::clusterCall(cl, function(libs) invisible(.libPaths(libs)), .libPaths())",
+    "set.seed(1); n <- 60000",
+    "big <- data.frame(t = rexp(n), e = rbinom(n, 1, 0.7), x = rnorm(n))",
+    "h <- gpc_hierarchy(gpc_tte('t', 'e'), gpc_numeric('x'))",
+    "small <- big[1:300, ]",
+    "ref <- gpc_counts(h, small, blocks = 8)",
+    "writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
+    "r <- tryCatch(gpc_counts(h, big, blocks = 8, cluster = cl, threads = 1),",
+    "              interrupt = function(c) 'interrupted')",
+    "seen <- character()",
+    "for (k in 1:120) {",
+    "  x <- tryCatch(gpc_counts(h, small, blocks = 8, cluster = cl), error = function(e) e,",
+    "                interrupt = function(c) structure(list(), class = c('interrupted', 'error')))",
+    "  if (!inherits(x, 'error')) break",
+    "  seen <- c(seen, class(x)[1])",
+    "  Sys.sleep(1)",
+    "}",
+    "again <- gpc_counts(h, small, blocks = 8, cluster = cl)",
+    "writeLines(c(r, identical(x, ref), identical(again, ref), unique(seen)), file.path(dir, 'done'))",
+    "parallel::stopCluster(cl)"), dir)
+  skip_if(is.na(pid), "the child R session did not start")
+  Sys.sleep(2)
+  tools::pskill(pid, tools::SIGINT)
+  Sys.sleep(0.3)  # a second Ctrl-C while the call collects what it can
+  tools::pskill(pid, tools::SIGINT)
+  done <- wait_for(file.path(dir, "done"), 300)
+  expect_gte(length(done), 3)
+  expect_equal(done[1:3], c("interrupted", "TRUE", "TRUE"))
+  # only korvat's own condition while the workers finish (or the second
+  # Ctrl-C, when it came after the first call), never parallel's messages
+  expect_true(all(done[-(1:3)] %in% c("korvat_error_cluster_busy", "interrupted")))
+})
