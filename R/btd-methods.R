@@ -101,6 +101,7 @@ print.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!identical(x$boundary %||% "none", "none"))
     cat(sprintf("The tie parameter is at its boundary (%s).\n",
                 if (x$boundary == "no ties") "no pair ties" else "every pair ties"))
+  if (!is.null(x$hierarchy) && uses_km(x$hierarchy)) cat(btd_km_note(), "\n", sep = "")
   invisible(x)
 }
 
@@ -139,7 +140,8 @@ summary.btd <- function(object, type = c("sandwich", "model"), level = 0.95, ...
                  loglik = object$loglik, converged = object$converged,
                  n_iter = object$optimizer$n_iter, singular = object$singular,
                  aliased = object$aliased, separation = object$separation,
-                 boundary = object$boundary, not_estimable = object$not_estimable),
+                 boundary = object$boundary, not_estimable = object$not_estimable,
+                 km = !is.null(object$hierarchy) && uses_km(object$hierarchy)),
             class = "summary.btd")
 }
 
@@ -183,6 +185,7 @@ print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...
               if (x$n_iter == 1) "" else "s"))
   if (isTRUE(x$singular) && !length(x$not_estimable))
     cat("Warning: singular information matrix; pseudo-inverse used.\n")
+  if (isTRUE(x$km)) cat(btd_km_note(), "\n", sep = "")
   invisible(x)
 }
 

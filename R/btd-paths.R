@@ -70,6 +70,7 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   des <- call_native(`_korvat_cpp_totals_design`, X, if (is.null(s)) integer() else s, TRUE)
   q <- ncol(X) + ties
   check_totals_fit_memory(path, n, length(des$m), q, blocks, threads, !is.null(s))
+  if (uses_km(hd)) check_score_influence_memory(hd, q, blocks)
   tot <- strata_totals(hd, s, blocks, threads)
   wk <- group_sums(tot$w, des$group, length(des$m))
   opt <- call_native(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
@@ -78,6 +79,12 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   codes <- if (path == "compact" && is.null(s))
     call_native(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)$codes else raw(0)
   sc <- totals_scores(des, hd, codes, opt, ties, n, q, blocks, threads)
+  # Kaplan-Meier scores come from the pooled curve, itself an estimate: each
+  # subject's influence on the total score through the curve joins its score
+  # (see ?km_scoring, Fits)
+  if (uses_km(hd))
+    sc$U <- sc$U + call_native(`_korvat_cpp_km_score_influence`, hd$rules, hd$data,
+                               des$X[des$group, , drop = FALSE], ties, blocks, threads)
   cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
 }

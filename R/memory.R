@@ -175,6 +175,16 @@ check_table_memory <- function(n, columns, blocks, threads, km, what) {
 # The most threads a scan of n subjects can run (the native side may use fewer).
 scan_team <- function(n, blocks, threads) as.numeric(min(threads, used_blocks(n, blocks)))
 
+# Per-block buffers of the scan for the curves' influence: the cross sums and,
+# for every Kaplan-Meier rule, the derivatives with respect to each subject's
+# eleven table cells (two curves), for the wins and for the losses.
+check_influence_memory <- function(n, km_rules, blocks) {
+  check_memory(used_blocks(n, blocks) * n * (3 + 2 * 11 * km_rules) * 8, "blocks",
+               sprintf("the per-block derivatives of %s subjects on %d Kaplan-Meier rule%s",
+                       format(n, big.mark = ","), km_rules, if (km_rules == 1) "" else "s"),
+               "use fewer blocks, or km_se = \"fixed\"")
+}
+
 # Per-block bins (nbins x 7 doubles) and levels (L x 3) of the calibration scan.
 check_calibration_memory <- function(n, nbins, levels, blocks) {
   check_memory(used_blocks(n, blocks) * (nbins * 7 + levels * 3) * 8 + nbins * 7 * 8 * 3, "nbins",
@@ -189,4 +199,16 @@ check_pair_list_memory <- function(n) {
   check_memory(n * (n - 1) / 2 * 24, "data",
                sprintf("the list of all %s pairs", format(n * (n - 1) / 2, big.mark = ",")),
                "use fewer subjects")
+}
+
+# Per-block derivatives of a Kaplan-Meier fit's scores with respect to the
+# pooled curve's table cells (at most eleven a subject and rule, q each),
+# checked with the fit's other buffers, before any pass.
+check_score_influence_memory <- function(hd, q, blocks) {
+  n <- nrow(hd$data)
+  km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km) && r$type != 1L, logical(1)))
+  check_memory(used_blocks(n, blocks) * (11 * n * km_rules * q + 3 * q) * 8, "blocks",
+               sprintf("the per-block derivatives of %s subjects' scores on %d Kaplan-Meier rule%s",
+                       format(n, big.mark = ","), km_rules, if (km_rules == 1) "" else "s"),
+               "use fewer blocks")
 }

@@ -25,6 +25,21 @@ scan_cross <- function(hd, code, blocks, threads) {
   call_native(`_korvat_cpp_stream_cross`, hd$rules, hd$data, code, blocks, threads)
 }
 
+# scan_cross() with Kaplan-Meier scoring, plus `psi`: each subject's
+# influence, through its own group's curves, on the total wins (column 1) and
+# losses (column 2) of the group coded 1 (see ?km_scoring, Standard errors).
+# A cluster session never carries Kaplan-Meier rules (open_cluster() refuses them).
+# Its per-block buffers grow with the subjects times the Kaplan-Meier rules,
+# so it uses at most eight blocks (a fixed number: the sums never depend on
+# the threads).
+scan_cross_influence <- function(hd, code, blocks, threads) {
+  blocks <- min(blocks, 8L)
+  km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km) && r$type != 1L, logical(1)))
+  check_influence_memory(nrow(hd$data), km_rules, blocks)
+  call_native(`_korvat_cpp_km_cross_influence`, hd$rules, hd$data, code, group_curves(code),
+              blocks, threads)
+}
+
 # Each subject's wins minus losses against every other subject (`w`), its ties
 # (`ties`) and the number of tied pairs (`T`).
 outcome_totals <- function(hd, blocks, threads) {
@@ -35,9 +50,10 @@ outcome_totals <- function(hd, blocks, threads) {
   call_native(`_korvat_cpp_outcome_totals`, hd$rules, hd$data, blocks, threads)
 }
 
-# Each subject's wins minus losses against every other subject. Kaplan-Meier
-# scores come from the pooled curve here, so they do not depend on the group
-# labels, which is what a permutation of the labels needs.
+# Each subject's wins minus losses against every other subject: with Gehan
+# scoring they do not depend on the group labels, so a permutation of the
+# labels only sums them again (Kaplan-Meier scores depend on the labels
+# through the group curves; their permutations scan again).
 net_wins <- function(hd, blocks, threads) outcome_totals(hd, blocks, threads)$w
 
 # Kaplan-Meier scoring (see ?km_scoring) takes its own routines: fractional
@@ -55,8 +71,7 @@ scoring_note <- function(hd, grouped) {
   tte <- vapply(hd$rules, function(r) r$type != 1L, logical(1))
   if (!any(tte)) return("")
   if (uses_km(hd))
-    return(sprintf(paste0("Censored pairs scored from Kaplan-Meier curves (%s; see ?km_scoring); ",
-                          "standard errors treat the curves as fixed."),
+    return(sprintf("Censored pairs scored from Kaplan-Meier curves (%s; see ?km_scoring).",
                    if (grouped) "each group's own curve" else "pooled over the cohort"))
   "Censored pairs scored by Gehan's rule: a rule leaves a pair undecided when censoring hides its order."
 }

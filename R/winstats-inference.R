@@ -5,20 +5,25 @@
 # the net wins of the compared group are the sum over its subjects of each
 # subject's wins minus losses against every subject of the stratum's two
 # groups: one scoring pass per stratum, then O(n) per relabelling.
+#
+# Kaplan-Meier scores depend on the group labels through each group's curves,
+# so there every relabelling estimates the curves again and scores the
+# cross-group pairs again: the statistic is computed exactly as the printed
+# estimate is.
 permutation_test <- function(hd, cells, w, n_perm, progress, blocks, threads) {
-  wn <- w / sum(w)
-  tot <- lapply(cells, function(cl) net_wins(hd_subset(hd, c(cl$ref, cl$trt)), blocks, threads))
   m <- vapply(cells, function(cl) length(cl$ref) + length(cl$trt), numeric(1))
   n2 <- vapply(cells, function(cl) length(cl$trt), numeric(1))
-  scale <- wn / ((m - n2) * n2)
-  obs <- sum(vapply(seq_along(cells), function(s) scale[s] * sum(tot[[s]][(m[s] - n2[s] + 1):m[s]]),
-                    numeric(1)))
+  # the weighted net benefit of stratum s when the subjects at positions `trt`
+  # of the stratum (reference first, then compared group) form the compared group
+  stat <- (if (uses_km(hd)) km_permuted_net else gehan_permuted_net)(hd, cells, w / sum(w), m, n2,
+                                                                    blocks, threads)
+  obs <- sum(vapply(seq_along(cells), function(s) stat(s, (m[s] - n2[s] + 1):m[s]), numeric(1)))
   draws <- numeric(n_perm)
   bar <- progress_bar(progress, n_perm)
   for (b in seq_len(n_perm)) {
-    stat <- 0
-    for (s in seq_along(cells)) stat <- stat + scale[s] * sum(tot[[s]][sample.int(m[s], n2[s])])
-    draws[b] <- stat
+    total <- 0
+    for (s in seq_along(cells)) total <- total + stat(s, sample.int(m[s], n2[s]))
+    draws[b] <- total
     bar$tick(b)
   }
   bar$close()
@@ -28,21 +33,41 @@ permutation_test <- function(hd, cells, w, n_perm, progress, blocks, threads) {
        observed = obs, draws = draws)
 }
 
+gehan_permuted_net <- function(hd, cells, wn, m, n2, blocks, threads) {
+  tot <- lapply(cells, function(cl) net_wins(hd_subset(hd, c(cl$ref, cl$trt)), blocks, threads))
+  scale <- wn / ((m - n2) * n2)
+  function(s, trt) scale[s] * sum(tot[[s]][trt])
+}
+
+km_permuted_net <- function(hd, cells, wn, m, n2, blocks, threads) {
+  subs <- lapply(cells, function(cl) hd_subset(hd, c(cl$ref, cl$trt)))
+  function(s, trt) {
+    code <- rep(2L, m[s])
+    code[trt] <- 1L
+    cs <- scan_cross(subs[[s]], code, blocks, threads)$cross_sums
+    is_trt <- code == 1L
+    wn[s] * (sum(cs[is_trt, 1]) - sum(cs[is_trt, 2])) / (n2[s] * (m[s] - n2[s]))
+  }
+}
+
 # Bootstrap of the three statistics at every level: subjects resampled with
 # replacement within each group of each stratum; one scan per stratum and
 # resample. Returns the draws as an
 # array (resample, stratum key, level, statistic).
-bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, threads, level_names) {
+bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, threads, level_names,
+                            km_se = "curves") {
   K <- length(level_names)
   keys <- if (length(cells) == 1L && names(cells) == "all") "all" else c(names(cells), "combined")
   stats <- c("net benefit", "win ratio", "win odds")
   draws <- array(NA_real_, c(n_boot, length(keys), K, 3L),
                  dimnames = list(NULL, keys, level_names, stats))
   resample <- function(x) x[sample.int(length(x), length(x), replace = TRUE)]
+  # only inverse-variance weights read a resample's variance
+  if (weights != "inverse variance") km_se <- "fixed"
   bar <- progress_bar(progress, n_boot)
   for (b in seq_len(n_boot)) {
     m <- lapply(cells, function(cl) cell_point(hd, resample(cl$ref), resample(cl$trt), blocks,
-                                               threads))
+                                               threads, km_se))
     sizes <- lapply(cells, function(cl) c(length(cl$ref), length(cl$trt)))
     all_m <- m
     if (keys[length(keys)] == "combined") {
@@ -66,18 +91,27 @@ bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, thread
 # (the pairs decided at each level), with the projection covariance of the
 # whole hierarchy in the last row (what inverse-variance weights need); the
 # other variances are left missing.
-cell_point <- function(hd, ref, trt, blocks, threads) {
+cell_point <- function(hd, ref, trt, blocks, threads, km_se = "curves") {
   n1 <- length(ref); n2 <- length(trt)
   code <- rep(c(2L, 1L), c(n1, n2))
-  cr <- scan_cross(hd_subset(hd, c(ref, trt)), code, blocks, threads)
+  sub <- hd_subset(hd, c(ref, trt))
+  cr <- scan_cross(sub, code, blocks, threads)
   K <- length(hd$rules)
   out <- matrix(NA_real_, K, 6, dimnames = list(NULL, c("pw", "pl", "vw", "vl", "cwl", "vc")))
   out[, "pw"] <- cumsum(cr$by_level[seq_len(K), 1]) / (n1 * n2)
   out[, "pl"] <- cumsum(cr$by_level[seq_len(K), 2]) / (n1 * n2)
-  cs <- cr$cross_sums
+  # the variance only inverse-variance weights read, from the same projections
+  # as the point estimate's standard error
   is_trt <- code == 1L
-  out[K, c("vw", "vl", "cwl")] <- proj_cov(cs[is_trt, 1] / n1, cs[is_trt, 2] / n1) / n2 +
-    proj_cov(cs[!is_trt, 2] / n2, cs[!is_trt, 1] / n2) / n1
+  if (uses_km(hd) && identical(km_se, "curves")) {
+    proj <- cell_projections(sub, code, blocks, threads, km_se)
+    out[K, c("vw", "vl", "cwl")] <- proj_cov(proj$w[is_trt], proj$l[is_trt]) / n2 +
+      proj_cov(proj$w[!is_trt], proj$l[!is_trt]) / n1
+  } else {
+    cs <- cr$cross_sums
+    out[K, c("vw", "vl", "cwl")] <- proj_cov(cs[is_trt, 1] / n1, cs[is_trt, 2] / n1) / n2 +
+      proj_cov(cs[!is_trt, 2] / n2, cs[!is_trt, 1] / n2) / n1
+  }
   out
 }
 

@@ -22,7 +22,12 @@ hd_subset <- function(hd, rows = NULL, k = NULL) {
 # with one row per level: cumulative proportions of wins (pw) and losses (pl)
 # of `trt`, the covariance of the two (vw, vl, cwl) and the variance of the
 # level's own contribution to the net benefit (vc); and the group sizes.
-cell_moments <- function(hd, ref, trt, blocks, threads) {
+#
+# With Kaplan-Meier scoring and `km_se = "curves"` each subject's projection
+# also carries its influence on the proportions through its group's curves
+# (the first-order effect of the curves being estimated), so the variances
+# account for them; `km_se = "fixed"` treats the curves as known.
+cell_moments <- function(hd, ref, trt, blocks, threads, km_se = "curves") {
   n1 <- length(ref); n2 <- length(trt)
   sub <- hd_subset(hd, c(ref, trt))
   code <- rep(c(2L, 1L), c(n1, n2))
@@ -31,18 +36,43 @@ cell_moments <- function(hd, ref, trt, blocks, threads) {
   out <- matrix(NA_real_, K, 6, dimnames = list(NULL, c("pw", "pl", "vw", "vl", "cwl", "vc")))
   d1_prev <- numeric(n1); d2_prev <- numeric(n2)
   for (k in seq_len(K)) {
-    cs <- scan_cross(hd_subset(sub, k = k), code, blocks, threads)$cross_sums
-    # proportions of the other group each subject beats / loses to, seen from trt
-    w2 <- cs[is_trt, 1] / n1; l2 <- cs[is_trt, 2] / n1
-    w1 <- cs[!is_trt, 2] / n2; l1 <- cs[!is_trt, 1] / n2
+    proj <- cell_projections(hd_subset(sub, k = k), code, blocks, threads, km_se)
+    w2 <- proj$w[is_trt]; l2 <- proj$l[is_trt]
+    w1 <- proj$w[!is_trt]; l1 <- proj$l[!is_trt]
     d2 <- w2 - l2; d1 <- w1 - l1
     v2 <- proj_cov(w2, l2) / n2
     v1 <- proj_cov(w1, l1) / n1
     vc <- proj_var(d2 - d2_prev) / n2 + proj_var(d1 - d1_prev) / n1
-    out[k, ] <- c(mean(w2), mean(l2), v2 + v1, vc)
+    out[k, ] <- c(proj$pw, proj$pl, v2 + v1, vc)
     d1_prev <- d1; d2_prev <- d2
   }
   list(m = out, n = c(n1, n2))
+}
+
+# Each subject's projection of the proportions of cross-group pairs won (w)
+# and lost (l) by the group coded 1, and the proportions themselves (pw, pl).
+# A subject of that group beats a share w of the other group; a subject of the
+# other group is beaten by a share w of it. The proportions are the means of
+# either group's projections. With the curves' influence (psi, on the totals
+# of wins and losses), subject i of a group of size n_g adds
+# n_g psi_i / (n1 n2): its first-order effect on the proportion, scaled as the
+# projections are.
+cell_projections <- function(hd, code, blocks, threads, km_se = "curves") {
+  is_trt <- code == 1L
+  n2 <- sum(is_trt); n1 <- length(code) - n2
+  curves <- uses_km(hd) && identical(km_se, "curves")
+  cr <- if (curves) scan_cross_influence(hd, code, blocks, threads)
+        else scan_cross(hd, code, blocks, threads)
+  cs <- cr$cross_sums
+  w <- ifelse(is_trt, cs[, 1] / n1, cs[, 2] / n2)
+  l <- ifelse(is_trt, cs[, 2] / n1, cs[, 1] / n2)
+  pw <- mean(w[is_trt]); pl <- mean(l[is_trt])
+  if (curves) {
+    share <- ifelse(is_trt, 1 / n1, 1 / n2)
+    w <- w + cr$psi[, 1] * share
+    l <- l + cr$psi[, 2] * share
+  }
+  list(w = w, l = l, pw = pw, pl = pl)
 }
 
 # Sample covariance of the (wins, losses) projections as (var w, var l, cov);

@@ -19,6 +19,12 @@
 #' their sizes. The win ratio and win odds use the delta method on the log
 #' scale; their confidence intervals are symmetric on that scale.
 #'
+#' With Kaplan-Meier scoring ([km_scoring]) each subject's projection also
+#' carries its influence through its group's Kaplan-Meier curves, so the
+#' standard errors account for the curves being estimated (`km_se =
+#' "curves"`, the default); `km_se = "fixed"` treats the curves as known and
+#' gives smaller standard errors that do not hold the level of the test.
+#'
 #' The normal approximation is doubtful with small groups (fewer than about
 #' 20 to 30 subjects per group, or per group within a stratum), when almost
 #' every pair is won by one side (a win ratio with very few losses), or when
@@ -48,7 +54,12 @@
 #'   against all subjects of both groups (pairs within a group cancel), so the
 #'   pairs are scored once and each relabelling costs a sum over subjects.
 #'   With inverse-variance weights the weights are held at their observed
-#'   values. The other p values and the intervals stay normal.
+#'   values. The other p values and the intervals stay normal. With
+#'   Kaplan-Meier scoring the scores depend on the labels through each
+#'   group's curve, so every relabelling estimates the group curves again and
+#'   scans the cross-group pairs again: the permuted statistic is computed
+#'   exactly as the printed estimate, at the cost of one scan per
+#'   relabelling (a progress bar shows with `progress = TRUE`).
 #' * `"bootstrap"`: percentile intervals for all three statistics at every
 #'   level from `n_boot` resamples of the subjects within each group (and
 #'   stratum), reproducible with [set.seed()]; each resample scans its pairs
@@ -69,6 +80,10 @@
 #'   section Inference.
 #' @param n_perm,n_boot Number of permutations or bootstrap resamples.
 #' @param conf.level Confidence level of the intervals.
+#' @param km_se With Kaplan-Meier scoring: `"curves"` (standard errors that
+#'   include the uncertainty of the estimated curves) or `"fixed"` (the
+#'   curves treated as known); see the section Standard errors and
+#'   [km_scoring]. Ignored without Kaplan-Meier rules.
 #' @param progress Show a progress bar during long permutation or bootstrap
 #'   runs.
 #' @return An object of class `gpc_win_statistics`, a list with
@@ -86,7 +101,8 @@
 #'     to the level;
 #'   * `proportions` (wins, losses, ties of the compared group, first
 #'     comparison), `n` (group sizes), `groups`, `comparisons`, `strata`
-#'     (per stratum sizes and weights), `inference`, `permutation` or
+#'     (per stratum sizes and weights), `inference`, `km_se` (with
+#'     Kaplan-Meier scoring), `permutation` or
 #'     `bootstrap` details, `conf.level`, and with two groups `counts` (the
 #'     [gpc_counts()] result).
 #'   `as.data.frame()` gives the per-level table with the cumulative
@@ -118,11 +134,12 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                            inference = c("normal", "permutation", "bootstrap"),
                            n_perm = 1000, n_boot = 1000, conf.level = 0.95,
                            progress = interactive(), threads = NULL, blocks = NULL,
-                           cluster = NULL) {
+                           cluster = NULL, km_se = c("curves", "fixed")) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
   comparisons <- match_arg(comparisons)
   weights <- match_arg(weights)
   inference <- match_arg(inference)
+  km_se <- match_arg(km_se)
   check_number(conf.level, "conf.level", lower = 0, upper = 1)
   if (conf.level <= 0 || conf.level >= 1)
     abort("`conf.level` must lie strictly between 0 and 1")
@@ -147,7 +164,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   for (pair in pairs) {
     label <- sprintf("%s vs %s", pair[2], pair[1])
     cells <- comparison_cells(g, s, pair)
-    moms <- lapply(cells, function(cl) cell_moments(hd, cl$ref, cl$trt, blocks, threads))
+    moms <- lapply(cells, function(cl) cell_moments(hd, cl$ref, cl$trt, blocks, threads, km_se))
     sizes <- lapply(moms, `[[`, "n")
     small <- vapply(sizes, min, numeric(1)) < 2
     if (any(small) && inference != "permutation")
@@ -175,7 +192,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
       perm[[label]] <- permutation_test(hd, cells, w, n_perm, progress, blocks, threads)
     } else if (inference == "bootstrap") {
       boot[[label]] <- bootstrap_draws(hd, cells, weights, n_boot, progress, blocks, threads,
-                                       level_names)
+                                       level_names, km_se)
     }
   }
   by_level <- do.call(rbind, by_level)
@@ -208,6 +225,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               weights = if (is.null(s)) NULL else weights,
               inference = inference, conf.level = conf.level,
               scoring = scoring_note(hd, TRUE),
+              km_se = if (uses_km(hd)) km_se else NULL,
               permutation = if (inference == "permutation") perm else NULL,
               bootstrap = if (inference == "bootstrap") boot else NULL)
   if (nlevels(g) == 2L) {
@@ -263,7 +281,19 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
   }
   cat("\n", inference_note(x), "\n", sep = "")
   if (nzchar(x$scoring %||% "")) cat(x$scoring, "\n", sep = "")
+  if (!is.null(x$km_se)) cat(km_se_note(x$km_se, x$inference), "\n", sep = "")
   invisible(x)
+}
+
+# What the standard errors of Kaplan-Meier scores cover.
+km_se_note <- function(km_se, inference) {
+  se <- if (km_se == "curves")
+    "Standard errors include the estimation of the curves (each curve's influence function)."
+  else
+    "Standard errors treat the curves as known (km_se = \"fixed\"): they leave out the curves' own uncertainty."
+  if (inference == "permutation")
+    se <- paste(se, "The permutation test estimates the group curves again for every relabelling.")
+  se
 }
 
 # Percentages and numbers without a "-0.000" when a value rounds to zero.

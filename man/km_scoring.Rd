@@ -78,13 +78,62 @@ cumulative sums at its own time, shifted by the threshold, are tabulated
 before the pairs are scanned, so a pair costs a few table lookups.
 }
 
+\section{Repeated endpoints}{
+
+A hierarchy may come back to an endpoint at a smaller threshold, as in
+"death more than 365 days apart, then other endpoints, then death at all".
+A later Kaplan-Meier rule on the same time and event columns (same
+eligibility and direction) as an earlier Kaplan-Meier rule scores the
+probability that the difference lies between the two thresholds, given that
+the earlier rule did not decide the pair: with \eqn{p_a, p_b}{pa, pb} the
+later rule's probabilities on their own and \eqn{c_a, c_b}{ca, cb} the
+earlier rule's, the later rule scores
+\deqn{(p_a - c_a) / (1 - c_a - c_b), \quad (p_b - c_b) / (1 - c_a - c_b)}{(pa - ca) / (1 - ca - cb), (pb - cb) / (1 - ca - cb)}
+of the weight that reaches it. Multiplying the weight left by the rules in
+between by the unconditional probabilities would count again the part of
+the difference the earlier rule had already scored. With this, a hierarchy
+of the same endpoint at thresholds \eqn{	au_1 > 	au_2}{tau1 > tau2} gives
+the net benefit of the single rule at \eqn{	au_2}{tau2}, as it must; a
+later rule whose threshold is not smaller decides nothing new. When several
+earlier rules read the endpoint, the one with the smallest threshold is the
+condition. Gehan scoring needs no such care: a rule that does not decide a
+pair leaves its order unknown, and a later rule decides it only on what is
+known. A Gehan rule and a Kaplan-Meier rule on the same endpoint are scored
+each on its own.
+}
+
 \section{Standard errors}{
 
-\code{\link[=win_statistics]{win_statistics()}} computes its U-statistic standard errors from the
-fractional per-subject wins and losses, treating the Kaplan-Meier curves
-as fixed. This is the usual first approximation: it ignores the variability
-of the estimated curves, which the scores depend on, and may understate the
-standard errors when many pairs are scored from the curves.
+The scores of censored pairs are computed from estimated curves, and the
+estimates vary from sample to sample as the pairs do. By default
+(\code{km_se = "curves"} in \code{\link[=win_statistics]{win_statistics()}}) each subject's U-statistic
+projection (its proportions of wins and losses against the other group)
+is augmented by its influence through its own group's curve of every
+Kaplan-Meier rule: with \eqn{u_l}{u_l} the curve's event times,
+\eqn{Y_l}{Y_l} the subjects at risk, \eqn{d\Lambda_l = d_l / Y_l}{dL_l =
+d_l / Y_l} the hazard increments and \eqn{P}{P} the proportion of wins (or
+of losses), subject i of a group of \eqn{n_g}{n_g} adds
+\deqn{n_g \sum_l \frac{\partial P}{\partial \Lambda_l} \frac{dN_i(u_l) - Y_i(u_l)\, d\Lambda_l}{Y_l},}{n_g sum_l dP/dL_l (dN_i(u_l) - Y_i(u_l) dL_l) / Y_l,}
+the Kaplan-Meier estimator's own influence function carried through the
+scores to the proportion. The derivatives of the proportions with respect
+to every curve are computed exactly in one extra pass over the pairs (the
+derivative of each pair's score with respect to the curve values it read,
+through the levels of the hierarchy), so the standard errors of the net
+benefit, win ratio and win odds, per level, cumulated, and within strata
+all account for the curves. On two-arm trials they agree with a bootstrap
+that estimates the curves again in each resample (net benefit, colon,
+death then recurrence: 0.048 against 0.050; gbsg: 0.070 against 0.074),
+and in null simulations (150 per arm, half censored) the 5 \% tests reject
+5.2 to 6.0 \% of the time, where the fixed-curve standard errors, 10 to 45 \%
+too small, reject 14 to 15 \% (see bench/README.md). \code{km_se = "fixed"} gives
+those fixed-curve standard errors (the projections alone), for comparison
+with earlier results.
+
+With \code{inference = "permutation"} the group curves are estimated again for
+every relabelling and the cross-group pairs scored again, so the permuted
+statistic is the printed estimate computed on relabelled data (one scan
+per relabelling); with \code{inference = "bootstrap"} each resample estimates
+its curves again as well.
 }
 
 \section{Fits}{
@@ -95,9 +144,24 @@ weights, \eqn{\sum w_{win} \log p_A + w_{loss} \log p_B + w_{tie} \log
 p_T}{sum of win log pA + loss log pB + tie log pT}, which reduces to the
 per-subject totals of fractional wins minus losses and the total tie
 weight, from the pooled curve. The sandwich covariance scores every pair
-again in a second pass, the curves again treated as fixed. The compact
-one-byte store holds whole outcomes only, so \code{path = "compact"} is refused,
-as are the reference engine, explicit \code{pairs}, \code{strata} and \code{cluster}.
+again in a second pass, and adds to each subject's score its influence on
+the total score through the pooled curve (the score is linear in the
+pair weights, with derivatives \eqn{\pm (x_a - x_b) / 2}{+-(x_a - x_b)/2}
+for the coefficients and -1 for \eqn{\log \delta}{log(delta)}, so the
+curve's influence follows from the same derivative pass as in
+\code{\link[=win_statistics]{win_statistics()}}). The coefficients' standard errors barely move (the
+pooled curve does not depend on the covariates); the tie parameter's can
+grow several times (gbsg, \code{~ hormon + age + nodes}: 0.081 with the curve
+held fixed, 0.296 with its influence, 0.288 by a bootstrap that refits
+everything; see bench/README.md). What an influence function cannot see is
+the mass beyond the curve's last observed time, which moves with the
+largest follow-up time and becomes ties: in small simulated samples
+without a \code{horizon} the tie parameter's standard error fell 10 to 15 \%
+short of a jackknife. The model-based covariance ignores both the shared
+subjects and the curve. The compact
+one-byte store holds whole outcomes only, so \code{path = "compact"} is
+refused, as are the reference engine, explicit \code{pairs}, \code{strata} and
+\code{cluster}.
 }
 
 \examples{

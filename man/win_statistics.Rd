@@ -20,7 +20,8 @@ win_statistics(
   progress = interactive(),
   threads = NULL,
   blocks = NULL,
-  cluster = NULL
+  cluster = NULL,
+  km_se = c("curves", "fixed")
 )
 
 \method{print}{gpc_win_statistics}(x, digits = 3, ...)
@@ -63,6 +64,11 @@ suits up to eight threads.}
 \item{cluster}{Optional cluster from the \code{parallel} package: the pairs are
 scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
 
+\item{km_se}{With Kaplan-Meier scoring: \code{"curves"} (standard errors that
+include the uncertainty of the estimated curves) or \code{"fixed"} (the
+curves treated as known); see the section Standard errors and
+\link{km_scoring}. Ignored without Kaplan-Meier rules.}
+
 \item{x}{A \code{gpc_win_statistics} object.}
 
 \item{digits}{Digits to print.}
@@ -86,7 +92,8 @@ std.error, conf.low, conf.high, z, p.value of the statistic cumulated up
 to the level;
 \item \code{proportions} (wins, losses, ties of the compared group, first
 comparison), \code{n} (group sizes), \code{groups}, \code{comparisons}, \code{strata}
-(per stratum sizes and weights), \code{inference}, \code{permutation} or
+(per stratum sizes and weights), \code{inference}, \code{km_se} (with
+Kaplan-Meier scoring), \code{permutation} or
 \code{bootstrap} details, \code{conf.level}, and with two groups \code{counts} (the
 \code{\link[=gpc_counts]{gpc_counts()}} result).
 \code{as.data.frame()} gives the per-level table with the cumulative
@@ -115,6 +122,11 @@ against the other group are its projection, and the variance of the
 proportions is the sum of the two groups' projection variances divided by
 their sizes. The win ratio and win odds use the delta method on the log
 scale; their confidence intervals are symmetric on that scale.
+
+With Kaplan-Meier scoring (\link{km_scoring}) each subject's projection also
+carries its influence through its group's Kaplan-Meier curves, so the
+standard errors account for the curves being estimated (\code{km_se = "curves"}, the default); \code{km_se = "fixed"} treats the curves as known and
+gives smaller standard errors that do not hold the level of the test.
 
 The normal approximation is doubtful with small groups (fewer than about
 20 to 30 subjects per group, or per group within a stratum), when almost
@@ -150,7 +162,12 @@ equals the sum over its subjects of each subject's wins minus losses
 against all subjects of both groups (pairs within a group cancel), so the
 pairs are scored once and each relabelling costs a sum over subjects.
 With inverse-variance weights the weights are held at their observed
-values. The other p values and the intervals stay normal.
+values. The other p values and the intervals stay normal. With
+Kaplan-Meier scoring the scores depend on the labels through each
+group's curve, so every relabelling estimates the group curves again and
+scans the cross-group pairs again: the permuted statistic is computed
+exactly as the printed estimate, at the cost of one scan per
+relabelling (a progress bar shows with \code{progress = TRUE}).
 \item \code{"bootstrap"}: percentile intervals for all three statistics at every
 level from \code{n_boot} resamples of the subjects within each group (and
 stratum), reproducible with \code{\link[=set.seed]{set.seed()}}; each resample scans its pairs

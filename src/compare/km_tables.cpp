@@ -3,82 +3,12 @@
 // the calling thread; the pair loops only read the result.
 #include "km_tables.h"
 
+#include "km_curve.h"
+
 #include <algorithm>
 #include <numeric>
 
 namespace korvat {
-
-namespace {
-
-// One Kaplan-Meier curve as its jump times and the values after each jump.
-struct KmCurve {
-  std::vector<double> time;   // increasing event times
-  std::vector<double> after;  // Sr at each jump time
-  double tmax = 0.0;          // last observed time (event or censoring)
-  bool empty = true;          // no subject contributes
-
-  // Sr(x): value after the last jump at or before x (1 before the first).
-  double right(double x) const {
-    const size_t j = std::upper_bound(time.begin(), time.end(), x) - time.begin();
-    return j == 0 ? 1.0 : after[j - 1];
-  }
-  // Sl(x) = Sr(x-): value after the last jump strictly before x.
-  double left(double x) const {
-    const size_t j = std::lower_bound(time.begin(), time.end(), x) - time.begin();
-    return j == 0 ? 1.0 : after[j - 1];
-  }
-  // Sp(x): the mass known to lie beyond x; nothing is known beyond tmax.
-  double known_beyond(double x) const { return x <= tmax ? right(x) : 0.0; }
-  double before(size_t j) const { return j == 0 ? 1.0 : after[j - 1]; }
-};
-
-// Product-limit estimate over the subjects in `members` (times t, events d).
-// At a tied time the events are removed from the risk set before the
-// censorings, as usual.
-KmCurve km_curve(const std::vector<int64_t>& members, const double* t, const double* d) {
-  KmCurve c;
-  if (members.empty()) return c;
-  c.empty = false;
-  std::vector<int64_t> idx(members);
-  std::stable_sort(idx.begin(), idx.end(), [&](int64_t u, int64_t v) { return t[u] < t[v]; });
-  double at_risk = static_cast<double>(idx.size());
-  double s = 1.0;
-  size_t k = 0;
-  while (k < idx.size()) {
-    const double tk = t[idx[k]];
-    double events = 0.0, leaving = 0.0;
-    for (; k < idx.size() && t[idx[k]] == tk; ++k) {
-      if (d[idx[k]] > 0.5) events += 1.0;
-      leaving += 1.0;
-    }
-    if (events > 0.0) {
-      s *= 1.0 - events / at_risk;
-      c.time.push_back(tk);
-      c.after.push_back(s);
-    }
-    at_risk -= leaving;
-    c.tmax = tk;
-  }
-  return c;
-}
-
-// C_gh(x) as suffix sums over the jumps of g: suffix[j] covers jumps j, j+1, ...
-std::vector<double> jump_integral(const KmCurve& g, const KmCurve& h, double tau) {
-  const size_t m = g.time.size();
-  std::vector<double> suffix(m + 1, 0.0);
-  for (size_t j = m; j-- > 0;) {
-    const double mass = g.before(j) - g.after[j];
-    suffix[j] = suffix[j + 1] + mass * h.known_beyond(g.time[j] + tau);
-  }
-  return suffix;
-}
-
-double jump_integral_at(const KmCurve& g, const std::vector<double>& suffix, double x) {
-  const size_t j = std::upper_bound(g.time.begin(), g.time.end(), x) - g.time.begin();
-  return suffix[j];
-}
-
-}  // namespace
 
 KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const double* values,
                          int64_t n, const int* curve, int G) {
@@ -98,24 +28,22 @@ KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const d
   }
   out.store.assign(static_cast<size_t>(used), 0.0);
 
+  out.cond.assign(L, -1);
+  for (int k = 0; k < L; ++k) {
+    if (out.offset[k] < 0) continue;
+    for (int j = 0; j < k; ++j) {
+      if (out.offset[j] < 0 || !same_endpoint(h[j], h[k])) continue;
+      if (out.cond[k] < 0 || h[j].thr < h[out.cond[k]].thr) out.cond[k] = j;
+    }
+  }
+
   for (int k = 0; k < L; ++k) {
     if (out.offset[k] < 0) continue;
     const ComparisonRule& r = h[k];
     const double tau = r.thr;
     const double* t = values + static_cast<int64_t>(r.col) * n;
-    const double* d = values + static_cast<int64_t>(r.col2) * n;
-    const double* e = r.elig >= 0 ? values + static_cast<int64_t>(r.elig) * n : nullptr;
 
-    // Each curve is estimated from the subjects this rule can compare: a time
-    // present and, with an eligibility column, eligible.
-    std::vector<std::vector<int64_t> > members(G);
-    for (int64_t s = 0; s < n; ++s) {
-      if (std::isnan(t[s])) continue;
-      if (e && (std::isnan(e[s]) || e[s] == 0.0)) continue;
-      members[curve[s]].push_back(s);
-    }
-    std::vector<KmCurve> cv(G);
-    for (int g = 0; g < G; ++g) cv[g] = km_curve(members[g], t, d);
+    const std::vector<KmCurve> cv = rule_curves(r, values, n, curve, G);
     std::vector<std::vector<double> > integral(static_cast<size_t>(G) * G);  // [g * G + h]
     for (int g = 0; g < G; ++g)
       for (int hh = 0; hh < G; ++hh) integral[g * G + hh] = jump_integral(cv[g], cv[hh], tau);

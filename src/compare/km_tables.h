@@ -54,6 +54,7 @@
 #define KORVAT_KM_TABLES_H
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "hierarchy.h"
@@ -67,6 +68,11 @@ struct KmTables {
   const int* curve = nullptr;  // 0-based curve of each subject
   std::vector<double> store;   // per Kaplan-Meier rule: (1 + 5G) x n doubles
   std::vector<int64_t> offset;  // per rule: start in store, -1 for a Gehan rule
+  // per rule: the earlier Kaplan-Meier rule on the same endpoint (time, event,
+  // eligibility, direction) with the smallest threshold, or -1. A repeated
+  // endpoint at a lower threshold scores only the differences between the two
+  // thresholds, given the earlier rule left the pair open.
+  std::vector<int> cond;
 
   const double* rule(int k) const {
     return offset[k] < 0 ? nullptr : store.data() + offset[k];
@@ -85,11 +91,41 @@ inline const double* km_column(const double* tab, int64_t n, int G, KmField f, i
 KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const double* values,
                          int64_t n, const int* curve, int G);
 
+// Partial derivatives of a rule's two probabilities with respect to the
+// cells of its table (offsets from the rule's table start), for the
+// influence of the curves on the scores (km_influence.cpp). A cell may be
+// listed more than once; the entries add.
+struct KmPartials {
+  int count = 0;
+  int64_t cell[12];
+  double da[12], db[12];
+  inline void add(int64_t c, double dpa, double dpb) {
+    cell[count] = c;
+    da[count] = dpa;
+    db[count] = dpb;
+    ++count;
+  }
+  inline void reverse() {
+    for (int i = 0; i < count; ++i) std::swap(da[i], db[i]);
+  }
+};
+
+// The scans that need no derivatives pass this: every call compiles away.
+struct NoPartials {
+  inline void add(int64_t, double, double) {}
+  inline void reverse() {}
+};
+
+inline int64_t km_cell(int64_t n, int G, KmField f, int g, int32_t s) {
+  return (1 + static_cast<int64_t>(f) * G + g) * n + s;
+}
+
 // One rule for one pair: la, lb = probabilities that a, b wins this rule;
 // flag set to 1 when censoring hid the order (the Gehan uninformative case).
+template <class Partials>
 inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& km,
                     const double* values, int64_t n, int32_t a, int32_t b, double& pa, double& pb,
-                    unsigned char& flag) {
+                    unsigned char& flag, Partials& part) {
   pa = 0.0;
   pb = 0.0;
   if (tab == nullptr) {
@@ -130,6 +166,10 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
         const double later_b = 1.0 - km_column(tab, n, G, kB, ga)[b] * inv[a];
         la = xa - xb >= thr ? 1.0 : later_a;
         lb = xb - xa > thr ? later_b : 0.0;
+        if (xa - xb < thr) part.add(km_cell(n, G, kA, ga, b), inv[a], 0.0);
+        if (xb - xa > thr) part.add(km_cell(n, G, kB, ga, b), 0.0, -inv[a]);
+        part.add(a, xa - xb < thr ? km_column(tab, n, G, kA, ga)[b] : 0.0,
+                 xb - xa > thr ? -km_column(tab, n, G, kB, ga)[b] : 0.0);
       }
     } else if (event_a && !event_b) {
       if (xb - xa > thr || (r.ctie != 0 && thr == 0.0 && xa == xb)) {
@@ -143,6 +183,10 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
         const double later_a = 1.0 - km_column(tab, n, G, kB, gb)[a] * inv[b];
         lb = xb - xa >= thr ? 1.0 : later_b;
         la = xa - xb > thr ? later_a : 0.0;
+        if (xb - xa < thr) part.add(km_cell(n, G, kA, gb, a), 0.0, inv[b]);
+        if (xa - xb > thr) part.add(km_cell(n, G, kB, gb, a), -inv[b], 0.0);
+        part.add(b, xa - xb > thr ? -km_column(tab, n, G, kB, gb)[a] : 0.0,
+                 xb - xa < thr ? km_column(tab, n, G, kA, gb)[a] : 0.0);
       }
     } else {
       // (Sr_b(t_b) - Sr_b(t_a - tau)) / Sr_b(t_b) = 1 - D * inv_b, and the
@@ -159,6 +203,19 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
       const double iab = ia * ib;
       la = (before_b > 0.0 ? before_b : 0.0) + after_b * iab;
       lb = (before_a > 0.0 ? before_a : 0.0) + after_a * iab;
+      const double d_b = km_column(tab, n, G, kD, gb)[a], d_a = km_column(tab, n, G, kD, ga)[b];
+      if (before_b > 0.0) {
+        part.add(km_cell(n, G, kD, gb, a), -ib, 0.0);
+        part.add(b, -d_b, 0.0);
+      }
+      if (before_a > 0.0) {
+        part.add(km_cell(n, G, kD, ga, b), 0.0, -ia);
+        part.add(a, 0.0, -d_a);
+      }
+      part.add(xb >= xa - thr ? km_cell(n, G, kCE, ga, b) : km_cell(n, G, kCM, gb, a), iab, 0.0);
+      part.add(xa >= xb - thr ? km_cell(n, G, kCE, gb, a) : km_cell(n, G, kCM, ga, b), 0.0, iab);
+      part.add(a, after_b * ib, after_a * ib);
+      part.add(b, after_b * ia, after_a * ia);
     }
   }
   if (r.sign > 0) {
@@ -167,6 +224,44 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
   } else {  // a sign of 0 or NaN reverses, as in the Gehan rule
     pa = lb;
     pb = la;
+    part.reverse();
+  }
+}
+
+inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& km,
+                    const double* values, int64_t n, int32_t a, int32_t b, double& pa, double& pb,
+                    unsigned char& flag) {
+  NoPartials none;
+  km_rule(r, tab, km, values, n, a, b, pa, pb, flag, none);
+}
+
+// A repeated endpoint: the rule's unconditional probabilities (pa, pb) become
+// those of a difference beyond its own threshold but within the earlier
+// rule's, given the earlier rule (probabilities ca, cb, same direction) left
+// the pair open. The earlier rule's threshold is the larger, so pa >= ca
+// up to rounding; a later rule with a threshold at least as large decides
+// nothing new.
+inline void km_condition(double& pa, double& pb, double ca, double cb) {
+  const double open = 1.0 - ca - cb;
+  if (open <= 0.0) {
+    pa = pb = 0.0;
+    return;
+  }
+  pa = pa > ca ? (pa - ca) / open : 0.0;
+  pb = pb > cb ? (pb - cb) / open : 0.0;
+}
+
+// The rule's probabilities for one pair, conditioned on an earlier rule on
+// the same endpoint when there is one.
+inline void km_level(const Hierarchy& h, const KmTables& km, const double* values, int64_t n,
+                     int k, int32_t a, int32_t b, double& pa, double& pb, unsigned char& flag) {
+  km_rule(h[k], km.rule(k), km, values, n, a, b, pa, pb, flag);
+  const int c = km.cond.empty() ? -1 : km.cond[k];
+  if (c >= 0 && (pa != 0.0 || pb != 0.0)) {
+    double ca, cb;
+    unsigned char ignored = 0;
+    km_rule(h[c], km.rule(c), km, values, n, a, b, ca, cb, ignored);
+    km_condition(pa, pb, ca, cb);
   }
 }
 
@@ -192,7 +287,7 @@ inline PairWeights km_walk(const Hierarchy& h, const KmTables& km, const double*
   for (int k = 0; k < L; ++k) {
     double pa, pb;
     unsigned char flag = 0;
-    km_rule(h[k], km.rule(k), km, values, n, a, b, pa, pb, flag);
+    km_level(h, km, values, n, k, a, b, pa, pb, flag);
     if (pa != 0.0 || pb != 0.0) {
       const double wa = w * pa, wb = w * pb;
       on_level(k, wa, wb);

@@ -78,5 +78,11 @@ Rcpp::List cpp_km_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::I
                          int blocks, int threads);
 Rcpp::List cpp_km_score(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
                         Rcpp::IntegerVector i, Rcpp::IntegerVector j);
+Rcpp::List cpp_km_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                  Rcpp::IntegerVector group, Rcpp::IntegerVector curve, int blocks,
+                                  int threads);
+Rcpp::NumericMatrix cpp_km_score_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                           Rcpp::NumericMatrix X, bool use_delta, int blocks,
+                                           int threads);
 
 #endif

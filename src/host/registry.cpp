@@ -487,6 +487,36 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_km_cross_influence(SEXP hierarchySEXP, SEXP dataSEXP, SEXP groupSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_km_cross_influence(hierarchy, data, group, curve, blocks, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_km_score_influence(SEXP hierarchySEXP, SEXP dataSEXP, SEXP XSEXP, SEXP use_deltaSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type X(XSEXP);
+    Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_km_score_influence(hierarchy, data, X, use_delta, blocks, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 RcppExport SEXP _korvat_cpp_row_blocks(SEXP nSEXP, SEXP blocksSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -591,6 +621,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_km_cross", (DL_FUNC)&_korvat_cpp_km_cross, 6},
     {"_korvat_cpp_km_totals", (DL_FUNC)&_korvat_cpp_km_totals, 5},
     {"_korvat_cpp_km_score", (DL_FUNC)&_korvat_cpp_km_score, 5},
+    {"_korvat_cpp_km_cross_influence", (DL_FUNC)&_korvat_cpp_km_cross_influence, 6},
+    {"_korvat_cpp_km_score_influence", (DL_FUNC)&_korvat_cpp_km_score_influence, 6},
     {"_korvat_cpp_row_blocks", (DL_FUNC)&_korvat_cpp_row_blocks, 2},
     {"_korvat_cpp_range_counts", (DL_FUNC)&_korvat_cpp_range_counts, 6},
     {"_korvat_cpp_range_cross", (DL_FUNC)&_korvat_cpp_range_cross, 7},

@@ -195,7 +195,8 @@ test_that("win statistics with KM scoring equal the U-statistic computed in R", 
   h1 <- tapply(net2, who1, sum) / n2
   nb <- sum(net2) / (n1 * n2)
   se <- sqrt(var(h2) / n2 + var(h1) / n1)
-  ws <- win_statistics(km_hierarchy(), d, group = "grp", threads = 1)
+  # the projections with the curves held fixed (test-km-inference.R adds their influence)
+  ws <- win_statistics(km_hierarchy(), d, group = "grp", threads = 1, km_se = "fixed")
   e <- ws$estimates
   expect_equal(e$estimate[1], nb, tolerance = 1e-12)
   expect_equal(e$std.error[1], se, tolerance = 1e-10)

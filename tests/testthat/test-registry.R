@@ -13,7 +13,8 @@ test_that("the sixteen original routines lead the table, in order, and later one
              cpp_totals_design = 3, cpp_totals_blocks = 11, cpp_totals_merge = 10,
              cpp_totals_fit = 16, cpp_totals_evaluate = 12, cpp_totals_scores = 14, cpp_totals_vcov = 5,
              cpp_totals_kernel = 0, cpp_km_counts = 5, cpp_km_cross = 6, cpp_km_totals = 5,
-             cpp_km_score = 5, cpp_row_blocks = 2, cpp_range_counts = 6,
+             cpp_km_score = 5, cpp_km_cross_influence = 6, cpp_km_score_influence = 6,
+             cpp_row_blocks = 2, cpp_range_counts = 6,
              cpp_range_cross = 7, cpp_range_totals = 6, cpp_release_threads = 0,
              cpp_idle_processors = 0)
   expect_true(all(paste0("_korvat_", names(later)) %in% names(calls)))
