@@ -5,7 +5,7 @@
 
 # The one-sided covariate formula, with `.` standing for every column of
 # `data` except those the hierarchy reads (its outcome), as lm(y ~ .) leaves
-# out y.
+# out y, and list columns (event times), which no covariate can be.
 covariate_formula <- function(formula, data, hierarchy) {
   if (length(formula) == 3L)
     abort(sprintf(paste0("`formula` must be one-sided, such as ~ arm + age: the outcome of every ",
@@ -14,14 +14,19 @@ covariate_formula <- function(formula, data, hierarchy) {
           class = "korvat_error_formula")
   if ("." %in% all.vars(formula)) {
     outcome <- hierarchy_columns(hierarchy)
-    covariates <- data[setdiff(names(data), outcome)]
+    # a column the formula names besides `.` stays known to terms(), which
+    # otherwise warns that its variable list changed
+    keep <- union(setdiff(names(data), outcome), intersect(all.vars(formula), names(data)))
+    covariates <- data[keep]
+    covariates <- covariates[!vapply(covariates, is.list, logical(1)) |
+                               names(covariates) %in% all.vars(formula)]
     formula <- stats::formula(stats::terms(formula, data = covariates))
   }
   formula
 }
 
 hierarchy_columns <- function(hierarchy) {
-  unique(unlist(lapply(hierarchy, function(r) c(r$column, r$event, r$eligible))))
+  unique(unlist(lapply(hierarchy, function(r) c(r$column, r$event, r$eligible, r$followup))))
 }
 
 # A factor, character or logical covariate with one level among the rows used

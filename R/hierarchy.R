@@ -11,7 +11,12 @@
 #' `gpc_tte()` compares event times with censoring: a subject whose event comes
 #' later (or, with `direction = "shorter"`, earlier) by more than `threshold`
 #' wins. When censoring hides which subject did better the rule does not
-#' decide the pair and the pair is counted as uninformative.
+#' decide the pair and the pair is counted as uninformative. With
+#' `window = "shared"` each pair is compared over the follow-up both subjects
+#' share only.
+#'
+#' [gpc_recurrent()] compares the number of recurrent events over the
+#' follow-up a pair shares.
 #'
 #' @section Missing and invalid values:
 #' In a numeric rule, `missing` says what a missing value does. In a
@@ -69,22 +74,56 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
 #'   of the survival curves, see [km_scoring]).
 #' @param horizon Optional time horizon: follow-up beyond it is censored at the
 #'   horizon (a restricted comparison). A positive number.
+#' @param window `"own"` (the default): each subject's time is compared as
+#'   observed. `"shared"`: each pair is compared only over the follow-up both
+#'   subjects share, up to the earlier of their two follow-up ends (the
+#'   approach of Finkelstein and Schoenfeld). An event counts only if it falls
+#'   within that window, at its end included; a pair without an event in the
+#'   window is not decided by the rule and counts as uninformative. This is
+#'   Gehan's scoring applied after censoring both subjects at the pair's shared
+#'   follow-up: pairs that Gehan's rule decides because one subject was
+#'   followed much longer than the other are left undecided, and a `threshold`
+#'   is measured against the window's end. Kaplan-Meier scoring does not apply
+#'   and is refused.
+#' @param followup With `window = "shared"`, the name of the column holding
+#'   each subject's follow-up time (`NA` = unknown: the rule does not decide
+#'   that subject's pairs). By default the `time` column itself, which suits
+#'   a terminal event such as death, where follow-up ends at the event. The
+#'   window then ends at the earlier of the two times, so the other subject is
+#'   censored exactly there: with `threshold = 0` and the default
+#'   `censored_tie` the rule decides every pair as `window = "own"` does,
+#'   while a positive threshold or `censored_tie = "uninformative"` leaves
+#'   every pair undecided. Give a separate follow-up column to compare a
+#'   non-terminal event, or death with a time margin.
 #' @examples
 #' gpc_tte("death_time", "death", threshold = 30)
+#' gpc_tte("event_time", "event", window = "shared", followup = "death_time")
 #' @export
 gpc_tte <- function(time, event, direction = c("longer", "shorter"), threshold = 0,
                     censored_tie = c("censored wins", "uninformative"), eligible = NULL,
-                    label = NULL, scoring = c("gehan", "km"), horizon = NULL) {
+                    label = NULL, scoring = c("gehan", "km"), horizon = NULL,
+                    window = c("own", "shared"), followup = NULL) {
   check_string(time, "time")
   check_string(event, "event")
-  if (!is.null(horizon)) {
-    check_number(horizon, "horizon")
-    if (horizon <= 0) abort("`horizon` must be a positive time (got ", format(horizon), ")")
+  check_horizon(horizon)
+  window <- match_arg(window)
+  scoring <- match_arg(scoring)
+  if (!is.null(followup)) {
+    check_string(followup, "followup")
+    if (window != "shared")
+      abort("`followup` is read only with window = \"shared\": add window = \"shared\" or ",
+            "drop `followup`", class = "korvat_error_argument")
   }
+  if (window == "shared" && scoring == "km")
+    abort("Kaplan-Meier scoring does not apply to window = \"shared\": both subjects are ",
+          "censored at the same time, so a pair left open has no order to estimate; use ",
+          "scoring = \"gehan\"", class = c("korvat_error_km", "korvat_error_argument"))
   rule <- new_rule("tte", time, event, match_arg(direction), threshold, NULL,
                    match_arg(censored_tie), eligible, label)
-  rule$scoring <- match_arg(scoring)
+  rule$scoring <- scoring
   rule$horizon <- horizon
+  rule$window <- window
+  if (window == "shared") rule$followup <- if (is.null(followup)) time else followup
   rule
 }
 
@@ -118,7 +157,7 @@ gpc_hierarchy <- function(...) {
   if (!length(rules)) abort("`gpc_hierarchy()` needs at least one rule")
   ok <- vapply(rules, inherits, logical(1), what = "gpc_rule")
   if (!all(ok))
-    abort(sprintf("every argument of `gpc_hierarchy()` must be a rule from gpc_numeric() or gpc_tte(); argument %d is not",
+    abort(sprintf("every argument of `gpc_hierarchy()` must be a rule from gpc_numeric(), gpc_tte() or gpc_recurrent(); argument %d is not",
                  which(!ok)[1]))
   structure(rules, class = "gpc_hierarchy")
 }
@@ -145,11 +184,17 @@ describe_rule <- function(r) {
   if (r$kind == "numeric") {
     sprintf("%s: %s %s is better%s (missing: %s)%s", r$label, r$direction, r$column, thr,
             r$missing, elig)
+  } else if (r$kind == "recurrent") {
+    hz <- if (!is.null(r$horizon)) sprintf(", up to horizon %s", format(r$horizon)) else ""
+    sprintf("%s: %s number of events in %s over the shared follow-up (%s%s) is better%s%s",
+            r$label, r$direction, r$column, r$followup, hz, thr, elig)
   } else {
     hz <- if (!is.null(r$horizon)) sprintf("; censored at horizon %s", format(r$horizon)) else ""
     km <- if (identical(r$scoring, "km")) "; censored pairs scored by Kaplan-Meier" else ""
-    sprintf("%s: %s time to %s is better%s (event column %s; censored tie: %s%s%s)%s", r$label,
-            r$direction, r$column, thr, r$event, r$censored_tie, km, hz, elig)
+    sh <- if (identical(r$window, "shared"))
+      sprintf("; over the shared follow-up (%s)", r$followup) else ""
+    sprintf("%s: %s time to %s is better%s (event column %s; censored tie: %s%s%s%s)%s", r$label,
+            r$direction, r$column, thr, r$event, r$censored_tie, km, hz, sh, elig)
   }
 }
 
@@ -194,19 +239,31 @@ hierarchy_for_data <- function(hierarchy, data) {
                    role, name, class(v)[1]), class = "korvat_error_data")
     as.numeric(v)
   }
-  bad_rows <- function(k, r, name, bad, what) {
-    if (!any(bad)) return(invisible())
-    rows <- rownames(data)[which(bad)]
-    shown <- paste(rows[seq_len(min(5L, length(rows)))], collapse = ", ")
-    if (length(rows) > 5) shown <- paste0(shown, ", ...")
-    abort(sprintf("rule %d (%s): time column \"%s\" %s (%d row%s: %s)", k, r$label, name, what,
-                  length(rows), if (length(rows) == 1) "" else "s", shown),
-          class = "korvat_error_data")
+  bad_rows <- function(k, r, name, bad, what, role = "time") {
+    refuse_rows(data, bad, sprintf("%s column \"%s\"", role, name), what,
+                sprintf("rule %d (%s): ", k, r$label))
+  }
+  eligibility <- function(k, r) {
+    if (is.null(r$eligible)) return(-1L)
+    add(r$eligible, get_column(k, r, r$eligible, "eligibility"))
   }
   values <- list()
   rules <- vector("list", length(hierarchy))
+  add <- function(name, x) {
+    values[[name]] <<- x
+    position(name)
+  }
   for (k in seq_along(hierarchy)) {
     r <- hierarchy[[k]]
+    if (r$kind == "recurrent") {
+      keys <- recurrent_rule_data(k, r, data, get_column, add)
+      rules[[k]] <- c(keys[c("type", "col", "col2")],
+                      list(elig = eligibility(k, r), na_rule = 0L,
+                           sign = if (r$direction == "higher") 1 else -1,
+                           thr = as.numeric(r$threshold), ctie = 0L, km = FALSE),
+                      keys[c("fu", "times")])
+      next
+    }
     x <- get_column(k, r, r$column, if (r$kind == "tte") "time" else "value")
     tname <- r$column
     ename <- r$event
@@ -240,11 +297,7 @@ hierarchy_for_data <- function(hierarchy, data) {
     if (r$kind == "tte") {
       col2 <- position(ename); values[[ename]] <- ev
     }
-    elig <- -1L
-    if (!is.null(r$eligible)) {
-      values[[r$eligible]] <- get_column(k, r, r$eligible, "eligibility")
-      elig <- position(r$eligible)
-    }
+    elig <- eligibility(k, r)
     sign <- if (r$direction %in% c("higher", "longer")) 1 else -1
     rules[[k]] <- list(
       type = if (r$kind == "numeric") 1L else 2L, col = col, col2 = col2, elig = elig,
@@ -252,6 +305,18 @@ hierarchy_for_data <- function(hierarchy, data) {
       sign = sign, thr = as.numeric(r$threshold),
       ctie = if (identical(r$censored_tie, "censored wins")) 1L else 0L,
       km = identical(r$scoring, "km"))
+    if (identical(r$window, "shared")) {
+      # the pair's window: the earlier follow-up end, cut at the horizon
+      fu <- if (r$followup == r$column) data[[r$column]] else
+        get_column(k, r, r$followup, "follow-up")
+      bad_rows(k, r, r$followup, !is.na(fu) & fu < 0, "has negative times", "follow-up")
+      fname <- r$followup
+      if (!is.null(r$horizon)) {
+        fu <- pmin(fu, r$horizon)
+        fname <- sprintf("%s@%s", fname, format(r$horizon))
+      }
+      rules[[k]]$fu <- add(fname, as.numeric(fu))
+    }
   }
   m <- matrix(unlist(values[cols], use.names = FALSE), nrow = nrow(data), ncol = length(cols),
               dimnames = list(NULL, cols))

@@ -8,6 +8,13 @@
 #' exactly as before, with weight 1; without censoring the two scorings agree
 #' exactly.
 #'
+#' Rules compared over the follow-up a pair shares have no Kaplan-Meier
+#' scoring: `gpc_tte(..., window = "shared", scoring = "km")` stops with an
+#' error of class `korvat_error_km` (both subjects are censored at the same
+#' time, so the order of a pair left open is not estimable from the pair's
+#' data), and [gpc_recurrent()] counts events that are always observed over
+#' the shared window.
+#'
 #' @section Curves:
 #' Each subject's event time is described by the Kaplan-Meier curve of its own
 #' group when the analysis has a group ([gpc_counts()] with `group`,

@@ -68,7 +68,7 @@ group_curves <- function(code) match(code, unique(code)) - 1L
 # One sentence for the prints: how the time-to-event rules scored the pairs
 # that censoring leaves unordered; empty without such a rule.
 scoring_note <- function(hd, grouped) {
-  tte <- vapply(hd$rules, function(r) r$type != 1L, logical(1))
+  tte <- vapply(hd$rules, function(r) r$type == 2L, logical(1))
   if (!any(tte)) return("")
   if (uses_km(hd))
     return(sprintf("Censored pairs scored from Kaplan-Meier curves (%s; see ?km_scoring).",

@@ -26,7 +26,9 @@ gpc_tte(
   eligible = NULL,
   label = NULL,
   scoring = c("gehan", "km"),
-  horizon = NULL
+  horizon = NULL,
+  window = c("own", "shared"),
+  followup = NULL
 )
 
 gpc_hierarchy(...)
@@ -76,6 +78,29 @@ of the survival curves, see \link{km_scoring}).}
 \item{horizon}{Optional time horizon: follow-up beyond it is censored at the
 horizon (a restricted comparison). A positive number.}
 
+\item{window}{\code{"own"} (the default): each subject's time is compared as
+observed. \code{"shared"}: each pair is compared only over the follow-up both
+subjects share, up to the earlier of their two follow-up ends (the
+approach of Finkelstein and Schoenfeld). An event counts only if it falls
+within that window, at its end included; a pair without an event in the
+window is not decided by the rule and counts as uninformative. This is
+Gehan's scoring applied after censoring both subjects at the pair's shared
+follow-up: pairs that Gehan's rule decides because one subject was
+followed much longer than the other are left undecided, and a \code{threshold}
+is measured against the window's end. Kaplan-Meier scoring does not apply
+and is refused.}
+
+\item{followup}{With \code{window = "shared"}, the name of the column holding
+each subject's follow-up time (\code{NA} = unknown: the rule does not decide
+that subject's pairs). By default the \code{time} column itself, which suits
+a terminal event such as death, where follow-up ends at the event. The
+window then ends at the earlier of the two times, so the other subject is
+censored exactly there: with \code{threshold = 0} and the default
+\code{censored_tie} the rule decides every pair as \code{window = "own"} does,
+while a positive threshold or \code{censored_tie = "uninformative"} leaves
+every pair undecided. Give a separate follow-up column to compare a
+non-terminal event, or death with a time margin.}
+
 \item{...}{Rules, in order of priority (\code{gpc_hierarchy()}), or further
 arguments passed on (\code{print()}).}
 
@@ -100,7 +125,12 @@ by more than \code{threshold} wins.
 \code{gpc_tte()} compares event times with censoring: a subject whose event comes
 later (or, with \code{direction = "shorter"}, earlier) by more than \code{threshold}
 wins. When censoring hides which subject did better the rule does not
-decide the pair and the pair is counted as uninformative.
+decide the pair and the pair is counted as uninformative. With
+\code{window = "shared"} each pair is compared over the follow-up both subjects
+share only.
+
+\code{\link[=gpc_recurrent]{gpc_recurrent()}} compares the number of recurrent events over the
+follow-up a pair shares.
 }
 \section{Missing and invalid values}{
 
@@ -121,6 +151,7 @@ object as two columns.
 \examples{
 gpc_numeric("qol_change", threshold = 5)
 gpc_tte("death_time", "death", threshold = 30)
+gpc_tte("event_time", "event", window = "shared", followup = "death_time")
 h <- gpc_hierarchy(
   gpc_tte("death_time", "death"),
   gpc_tte("event_time", "event"),

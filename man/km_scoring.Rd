@@ -12,6 +12,14 @@ rule (\code{scoring = "gehan"}) does. Pairs the Gehan rule decides are decided
 exactly as before, with weight 1; without censoring the two scorings agree
 exactly.
 }
+\details{
+Rules compared over the follow-up a pair shares have no Kaplan-Meier
+scoring: \code{gpc_tte(..., window = "shared", scoring = "km")} stops with an
+error of class \code{korvat_error_km} (both subjects are censored at the same
+time, so the order of a pair left open is not estimable from the pair's
+data), and \code{\link[=gpc_recurrent]{gpc_recurrent()}} counts events that are always observed over
+the shared window.
+}
 \section{Curves}{
 
 Each subject's event time is described by the Kaplan-Meier curve of its own

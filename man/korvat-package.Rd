@@ -6,7 +6,7 @@
 \alias{korvat-package}
 \title{korvat: Generalised Pairwise Comparisons with a Bradley-Terry-Davidson Model}
 \description{
-Compares every pair of subjects of a cohort on an ordered hierarchy of rules (numeric values with direction and threshold, event times with censoring, per-rule eligibility), reports counts per level and win statistics, and explains the pair outcomes (win, loss, tie) by covariates through a Bradley-Terry-Davidson model fitted by damped Newton steps, with model-based and sandwich covariances and a calibration scan. Pairs come from explicit lists, are streamed over all pairs on worker threads, or are read from a compact one-byte-per-pair store.
+Compares every pair of subjects of a cohort on an ordered hierarchy of rules (numeric values with direction and threshold, event times with censoring, recurrent events and event times over the follow-up a pair shares, per-rule eligibility), reports counts per level and win statistics, and explains the pair outcomes (win, loss, tie) by covariates through a Bradley-Terry-Davidson model fitted by damped Newton steps, with model-based and sandwich covariances and a calibration scan. Pairs come from explicit lists, are streamed over all pairs on worker threads, or are read from a compact one-byte-per-pair store.
 }
 \author{
 \strong{Maintainer}: korvat developers \email{korvat@example.org}

@@ -95,6 +95,14 @@ random_data <- function() {
       df[[nm]] <- v
     }
   }
+  # each subject's recurrent event times, within its follow-up t1 when t1 is a time
+  t1 <- if (is.numeric(df$t1) && is.null(dim(df$t1))) df$t1 else rep(100, n)
+  df$hosp <- lapply(seq_len(n), function(i) {
+    end <- if (is.finite(t1[i]) && t1[i] >= 0) t1[i] else 100
+    sort(floor(runif(rpois(1L, 1.5), 0, end)))
+  })
+  if (careless && n > 0L && runif(1) < 0.3)
+    df$hosp[[sample.int(n, 1L)]] <- one_of(-1, NA_real_, 1e6, "1", c(3, 1))
   if (careless && runif(1) < 0.3) {
     extra <- sample(column_kinds, 1L)
     df[[paste0("x_", extra)]] <- column_of(extra, n)
@@ -114,6 +122,7 @@ column_name <- function(ctx, prefer) {
 }
 
 random_rule <- function(ctx) {
+  if (runif(1) < 0.15) return(random_recurrent_rule(ctx))
   tte <- runif(1) < 0.55
   k <- sample(1:2, 1L)
   thr <- mostly(one_of(0, 0, 0.5, 5, 30), list(-1, NA, Inf, "1", c(1, 2), NULL, 1e300), 0.1)
@@ -127,6 +136,10 @@ random_rule <- function(ctx) {
       a$censored_tie <- mostly(one_of("censored wins", "uninformative"), list("x", NA))
     if (runif(1) < 0.3) a$scoring <- mostly(one_of("gehan", "km"), list("kaplan", 1))
     if (runif(1) < 0.25) a$horizon <- mostly(one_of(50, 200, 1e6), list(0, -5, NA, Inf, "100"))
+    if (runif(1) < 0.2) {
+      a$window <- mostly("shared", list("own", "both", NA))
+      if (runif(1) < 0.5) a$followup <- column_name(ctx, "t1")
+    }
     a
   } else {
     list(column = column_name(ctx, one_of("score", "age", "site", "elig")),
@@ -138,6 +151,15 @@ random_rule <- function(ctx) {
   fun <- if (tte) korvat::gpc_tte else korvat::gpc_numeric
   # the constructors are fuzzed on their own; here a rule they refuse is replaced
   tryCatch(do.call(fun, args), error = function(e) korvat::gpc_numeric("score"))
+}
+
+random_recurrent_rule <- function(ctx) {
+  args <- list(events = column_name(ctx, "hosp"), followup = column_name(ctx, "t1"),
+               threshold = mostly(one_of(0, 0, 1, 2), list(-1, NA, "1")),
+               direction = mostly(one_of("lower", "higher"), list("longer", NA)))
+  if (runif(1) < 0.25) args$eligible <- column_name(ctx, "elig")
+  if (runif(1) < 0.25) args$horizon <- mostly(one_of(50, 200), list(0, NA, "100"))
+  tryCatch(do.call(korvat::gpc_recurrent, args), error = function(e) korvat::gpc_numeric("score"))
 }
 
 random_hierarchy <- function(ctx) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "window_rules.h"
+
 namespace korvat {
 
 struct ComparisonRule {
@@ -22,6 +24,12 @@ struct ComparisonRule {
   double sign;      // direction
   double thr;       // a difference must exceed it strictly
   int32_t ctie;     // censored time equal to an event time wins when thr is 0
+  int32_t form;     // kFormClassic, kFormSharedTime or kFormRecurrent (window_rules.h)
+  int32_t fu;       // follow-up column of the shared-window forms
+  // Recurrent events: every subject's times, each subject's run ascending;
+  // col holds the index of a subject's first time, col2 the number of times.
+  const double* times;
+  int64_t n_times;
 
   // +1 first subject wins, -1 second wins, 0 tie. Sets *uninformative to 1
   // when censoring hides the order; never clears it.
@@ -44,8 +52,17 @@ inline int ComparisonRule::compare(const double* values, int64_t n, int32_t a, i
     const double ea = e[a], eb = e[b];
     if (std::isnan(ea) || std::isnan(eb) || ea == 0.0 || eb == 0.0) return 0;
   }
+  if (form == kFormRecurrent) {
+    const double d = recurrent_difference(values + static_cast<int64_t>(fu) * n,
+                                          values + static_cast<int64_t>(col) * n,
+                                          values + static_cast<int64_t>(col2) * n, times, a, b) *
+                     sign;
+    if (d > thr) return 1;
+    if (d < -thr) return -1;
+    return 0;  // also an unknown follow-up: NaN compares false
+  }
   const double* x = values + static_cast<int64_t>(col) * n;
-  const double xa = x[a], xb = x[b];
+  double xa = x[a], xb = x[b];
   if (type == 1) {
     const bool na_a = std::isnan(xa), na_b = std::isnan(xb);
     if (na_a && na_b) return 0;
@@ -61,7 +78,11 @@ inline int ComparisonRule::compare(const double* values, int64_t n, int32_t a, i
   }
   if (std::isnan(xa) || std::isnan(xb)) return 0;
   const double* ev = values + static_cast<int64_t>(col2) * n;
-  const bool event_a = ev[a] > 0.5, event_b = ev[b] > 0.5;
+  bool event_a = ev[a] > 0.5, event_b = ev[b] > 0.5;
+  if (form == kFormSharedTime &&
+      !censor_at_shared_followup(values + static_cast<int64_t>(fu) * n, a, b, xa, event_a, xb,
+                                 event_b))
+    return 0;
   const int dir = sign > 0 ? 1 : -1;  // a sign of 0 or NaN reverses
   if (event_a && event_b) {
     if (xa == xb) return 0;

@@ -4,6 +4,7 @@
 #include "km_tables.h"
 
 #include "km_curve.h"
+#include "window_rules_read.h"
 
 #include <algorithm>
 #include <numeric>
@@ -12,6 +13,7 @@ namespace korvat {
 
 KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const double* values,
                          int64_t n, const int* curve, int G) {
+  refuse_km_windows(h, km);
   KmTables out;
   out.n = n;
   out.curves = G;

@@ -7,6 +7,7 @@
 #include "outcome_code.h"
 #include "outcome_pass.h"
 #include "read_hierarchy.h"
+#include "window_rules_read.h"
 
 using namespace Rcpp;
 
@@ -77,6 +78,7 @@ List cpp_compact_build(List hierarchy, NumericMatrix data, int blocks, int threa
   if (h.size() > static_cast<size_t>(korvat::kMaxCompactRules))
     stop("compact storage supports at most 84 comparisons in a hierarchy");
   korvat::check_hierarchy_columns(h, data.ncol());
+  korvat::check_window_rules(h, data.begin(), data.nrow(), data.ncol());
   const int n = data.nrow();
   const double count = korvat::pair_count_double(n);
   if (count > 4503599627370496.0) stop("too many pairs");  // R's longest vector

@@ -6,6 +6,30 @@
 
 namespace korvat {
 
+namespace {
+
+// Appends the slot arrays of one recurrent rule; returns their number: the
+// largest count of events, at most kRecurrentSlots.
+int fill_recurrent_slots(const PassRule& q, int n, int64_t stride, std::vector<double>& slots) {
+  int m = 0;
+  for (int s = 0; s < n; ++s) {
+    const int c = static_cast<int>(q.count[s]);
+    m = c > m ? c : m;
+  }
+  m = m < kRecurrentSlots ? m : kRecurrentSlots;
+  const size_t base = slots.size();
+  slots.resize(base + static_cast<size_t>(m) * static_cast<size_t>(stride),
+               std::numeric_limits<double>::quiet_NaN());
+  for (int s = 0; s < n; ++s) {
+    const double* t = q.times + static_cast<int64_t>(q.first[s]);
+    const int c = static_cast<int>(q.count[s]);
+    for (int j = 0; j < c && j < m; ++j) slots[base + static_cast<size_t>(j) * stride + s] = t[j];
+  }
+  return m;
+}
+
+}  // namespace
+
 OutcomePlan make_outcome_plan(const Hierarchy& h, const double* values, int n) {
   OutcomePlan p;
   p.n = n;
@@ -18,6 +42,9 @@ OutcomePlan make_outcome_plan(const Hierarchy& h, const double* values, int n) {
   p.values.assign(total, std::numeric_limits<double>::quiet_NaN());
   p.event.assign(total, 0);
   p.elig.assign(total, 0);
+  bool windowed = false;
+  for (const ComparisonRule& r : h) windowed = windowed || r.form != kFormClassic;
+  if (windowed) p.fu.assign(total, std::numeric_limits<double>::quiet_NaN());
   for (int k = 0; k < p.L; ++k) {
     const ComparisonRule& r = h[k];
     PassRule q;
@@ -30,11 +57,25 @@ OutcomePlan make_outcome_plan(const Hierarchy& h, const double* values, int n) {
     q.ctie_mask = (r.ctie != 0 && r.thr == 0.0) ? -1 : 0;
     q.missing_wins = r.na_rule == 1 ? -1 : 0;
     q.present_wins = (r.na_rule != 0 && r.na_rule != 1) ? -1 : 0;
+    q.form = r.form;
+    q.fu_col = r.form == kFormClassic ? nullptr : values + static_cast<int64_t>(r.fu) * n;
+    q.first = r.form == kFormRecurrent ? values + static_cast<int64_t>(r.col) * n : nullptr;
+    q.count = r.form == kFormRecurrent ? values + static_cast<int64_t>(r.col2) * n : nullptr;
+    q.times = r.times;
+    q.n_slots = 0;
+    q.slot_offset = 0;
+    if (r.form == kFormRecurrent) {
+      q.numeric = 0;
+      q.slot_offset = static_cast<int64_t>(p.slots.size());
+      q.n_slots = fill_recurrent_slots(q, n, p.stride, p.slots);
+    }
     p.rules.push_back(q);
     const int64_t off = static_cast<int64_t>(k) * p.stride;
-    const double* x = values + static_cast<int64_t>(r.col) * n;
+    const double* x = values + static_cast<int64_t>(r.form == kFormRecurrent ? r.col2 : r.col) * n;
     std::memcpy(p.values.data() + off, x, sizeof(double) * static_cast<size_t>(n));
-    if (!q.numeric) {
+    if (q.form != kFormClassic)
+      std::memcpy(p.fu.data() + off, q.fu_col, sizeof(double) * static_cast<size_t>(n));
+    if (!q.numeric && q.form != kFormRecurrent) {
       const double* d = values + static_cast<int64_t>(r.col2) * n;
       for (int s = 0; s < n; ++s) p.event[off + s] = d[s] > 0.5 ? -1 : 0;
     }

@@ -33,7 +33,19 @@ struct PassRule {
   int64_t ctie_mask;      // -1 when a censored time equal to an event time decides
   int64_t missing_wins;   // -1 when na_rule is 1
   int64_t present_wins;   // -1 when na_rule is neither 0 nor 1
+  int32_t form;           // kFormClassic, kFormSharedTime or kFormRecurrent
+  // Recurrent events: the subjects' columns as given and the event times
+  // (window_rules.h), and the number of each subject's first times copied to
+  // slots (see OutcomePlan::slots)
+  const double *fu_col, *first, *count, *times;
+  int32_t n_slots;
+  int64_t slot_offset;
 };
+
+// Recurrent rules keep each subject's first kRecurrentSlots event times in
+// slot arrays, so that counting a run of second subjects' events is a few
+// vector compares; subjects with more events are counted by binary search.
+const int kRecurrentSlots = 8;
 
 // Per-subject arrays, each of n + kOutcomePad entries per rule.
 struct OutcomePlan {
@@ -44,6 +56,12 @@ struct OutcomePlan {
   std::vector<double> values;    // rule k at k * stride: compared value or time, NaN = missing
   std::vector<int64_t> event;    // rule k at k * stride: -1 event observed (time to event)
   std::vector<int64_t> elig;     // rule k at k * stride: -1 eligible (only rules with a column)
+  std::vector<double> fu;        // rule k at k * stride: follow-up of a shared-window rule
+                                 // (empty without such a rule); values then holds, for a
+                                 // recurrent rule, the number of events
+  std::vector<double> slots;     // recurrent rule k: n_slots arrays of stride entries from
+                                 // slot_offset, slot j holding each subject's (j+1)-th time
+                                 // (NaN past its last)
   const Hierarchy* hierarchy;    // the rules and data as given, for the rule walk
   const double* data;
 };

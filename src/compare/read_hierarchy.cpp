@@ -1,5 +1,7 @@
 #include "read_hierarchy.h"
 
+#include "window_rules_read.h"
+
 #include <cstring>
 
 namespace korvat {
@@ -34,6 +36,8 @@ Hierarchy read_hierarchy(const Rcpp::List& hierarchy) {
     r.sign = Rcpp::as<double>(rule["sign"]);
     r.thr = Rcpp::as<double>(rule["thr"]);
     r.ctie = has_name(rule, "ctie") ? Rcpp::as<int>(rule["ctie"]) : 0;
+    const bool in_place = static_cast<SEXP>(rule) == VECTOR_ELT(hierarchy, p);
+    read_window_keys(rule, in_place, static_cast<int>(p) + 1, r);
     h.push_back(r);
   }
   return h;
@@ -59,6 +63,7 @@ void check_hierarchy_columns(const Hierarchy& h, int n_cols) {
 Hierarchy read_checked_hierarchy(const Rcpp::List& hierarchy, const Rcpp::NumericMatrix& data) {
   Hierarchy h = read_hierarchy(hierarchy);
   check_hierarchy_columns(h, data.ncol());
+  check_window_rules(h, data.begin(), data.nrow(), data.ncol());
   return h;
 }
 
