@@ -197,14 +197,5 @@ explicit_pairs <- function(pairs, keep, n_data) {
 
 # `strata` as given to btd(): a column name of `data` or one value per row.
 strata_for_data <- function(strata, data) {
-  if (is.character(strata) && length(strata) == 1L && nrow(data) != 1L) {
-    if (!strata %in% names(data))
-      abort(class = "korvat_error_strata", sprintf("`strata`: column \"%s\" is not in `data`", strata))
-    strata <- data[[strata]]
-  }
-  if (!is.atomic(strata) && !is.factor(strata) || length(strata) != nrow(data))
-    abort(class = "korvat_error_strata",
-          sprintf("`strata` must be a column name of `data` or one value per row of `data` (%d), not %d values",
-                  nrow(data), length(strata)))
-  strata
+  resolve_column(strata, data, "strata", class = "korvat_error_strata", allow_na = TRUE)
 }

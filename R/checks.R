@@ -88,3 +88,22 @@ describe_value <- function(x) {
   }
   sprintf("%s of length %d", class(x)[1], length(x))
 }
+
+# An argument that names a column of `data` or gives one value per row: the
+# one reading of "column name or vector" (group, strata). A single string is
+# a column name unless `data` has a single row. Returns the vector.
+resolve_column <- function(x, data, arg, class = NULL, allow_na = FALSE) {
+  if (is.character(x) && length(x) == 1L && nrow(data) != 1L) {
+    if (!x %in% names(data))
+      abort(sprintf("`%s`: column \"%s\" is not in `data`", arg, x), class = class)
+    x <- data[[x]]
+  }
+  if (!is.atomic(x) || is.matrix(x) || is.null(x))
+    abort(sprintf("`%s` must be a column name or a vector (numbers, strings, a factor), not ", arg),
+          describe_value(x), class = class)
+  if (length(x) != nrow(data))
+    abort(sprintf("`%s` must have one value per row of `data` (%d), not %d", arg, nrow(data),
+                  length(x)), class = class)
+  if (!allow_na && anyNA(x)) abort(sprintf("`%s` must not contain missing values", arg), class = class)
+  x
+}

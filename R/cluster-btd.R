@@ -12,7 +12,7 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   n <- nrow(X)
   n_pairs <- n * (n - 1) / 2
   announce(quiet, n_pairs, sprintf("totals on %d cluster workers", session$workers), n)
-  des <- .Call(`_korvat_cpp_totals_design`, X, integer(), TRUE)
+  des <- call_native(`_korvat_cpp_totals_design`, X, integer(), TRUE)
   check_cluster_fit_memory(n, length(des$m), ncol(X) + ties, session$blocks)
   tot <- cluster_totals(attach_cluster(hd, session))
   wk <- group_sums(tot$w, des$group, length(des$m))
@@ -23,7 +23,7 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   # message of an R error; the worker's classed error is kept here and raised
   # again once the optimiser has stopped.
   failed <- NULL
-  eta_blocks <- length(.Call(`_korvat_cpp_row_blocks`, nrow(des$X), session$blocks)) - 1L
+  eta_blocks <- length(call_native(`_korvat_cpp_row_blocks`, nrow(des$X), session$blocks)) - 1L
   evaluator <- function(beta, log_delta, need_info) {
     rec <- tryCatch(
       cluster_run(session, "eval", list(beta = beta, log_delta = log_delta, use_delta = ties,
@@ -35,16 +35,16 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
     do.call(cbind, rec)
   }
   opt <- tryCatch(
-    .Call(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
-          rep(0, ncol(X)), 0, ctl$max_iter, ctl$tol, ctl$lambda_start, ctl$verbose,
-          session$blocks, 1L, evaluator, evaluation_code(ctl$evaluation)),
+    call_native(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
+                rep(0, ncol(X)), 0, ctl$max_iter, ctl$tol, ctl$lambda_start, ctl$verbose,
+                session$blocks, 1L, evaluator, evaluation_code(ctl$evaluation)),
     error = function(e) stop(if (is.null(failed)) e else failed))
 
   sc <- cluster_run(session, "scores", list(beta = opt$beta, log_delta = ld_or0(opt),
                                             use_delta = ties), score_blocks(n, session$blocks))
   U <- do.call(rbind, lapply(sc, `[[`, "U"))
   C <- do.call(cbind, lapply(sc, `[[`, "C"))
-  cov <- .Call(`_korvat_cpp_totals_vcov`, U, C, opt$neg_hessian, n_pairs, n)
+  cov <- call_native(`_korvat_cpp_totals_vcov`, U, C, opt$neg_hessian, n_pairs, n)
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
 }
 

@@ -21,15 +21,18 @@ run_cluster_task <- function(state, task, from, to, threads, args) {
   rules <- if (is.null(args$rules)) state$rules else args$rules
   data <- if (is.null(args$rows)) state$data else state$data[args$rows, , drop = FALSE]
   switch(task,
-    counts = .Call(`_korvat_cpp_range_counts`, rules, data, state$blocks, from, to, threads),
-    cross = .Call(`_korvat_cpp_range_cross`, rules, data, args$code, state$blocks, from, to,
-                  threads),
-    totals = .Call(`_korvat_cpp_range_totals`, rules, data, state$blocks, from, to, threads),
-    eval = .Call(`_korvat_cpp_totals_blocks`, state$X, state$m, state$stratum_end, args$beta,
-                 args$log_delta, args$use_delta, args$need_info, state$blocks, from, to, threads),
-    scores = .Call(`_korvat_cpp_totals_scores`, state$X, state$m, state$stratum_end, state$group,
-                   state$rules, state$data, raw(0), args$beta, args$log_delta, args$use_delta,
-                   state$blocks, from, to, threads),
+    counts = call_native(`_korvat_cpp_range_counts`, rules, data, state$blocks, from, to,
+                         threads),
+    cross = call_native(`_korvat_cpp_range_cross`, rules, data, args$code, state$blocks, from,
+                        to, threads),
+    totals = call_native(`_korvat_cpp_range_totals`, rules, data, state$blocks, from, to,
+                         threads),
+    eval = call_native(`_korvat_cpp_totals_blocks`, state$X, state$m, state$stratum_end,
+                       args$beta, args$log_delta, args$use_delta, args$need_info, state$blocks,
+                       from, to, threads),
+    scores = call_native(`_korvat_cpp_totals_scores`, state$X, state$m, state$stratum_end,
+                         state$group, state$rules, state$data, raw(0), args$beta,
+                         args$log_delta, args$use_delta, state$blocks, from, to, threads),
     stop(sprintf("unknown cluster task \"%s\"", task)))
 }
 
@@ -219,7 +222,7 @@ open_cluster <- function(cluster, state, n, threads = NULL, blocks = NULL) {
   session$threads <- if (is.null(threads)) vapply(info, function(x) as.integer(x$threads), 1L)
                      else rep(threads, session$workers)
   session$blocks <- if (is.null(blocks)) default_cluster_blocks(session$threads) else blocks
-  bounds <- .Call(`_korvat_cpp_row_blocks`, as.integer(n), session$blocks)
+  bounds <- call_native(`_korvat_cpp_row_blocks`, as.integer(n), session$blocks)
   session$n_blocks <- length(bounds) - 1L
   session$n <- as.integer(n)
 
@@ -387,7 +390,7 @@ scan_view <- function(hd) {
 }
 
 subject_blocks <- function(hd) {
-  length(.Call(`_korvat_cpp_row_blocks`, nrow(hd$data), hd$cluster$blocks)) - 1L
+  length(call_native(`_korvat_cpp_row_blocks`, nrow(hd$data), hd$cluster$blocks)) - 1L
 }
 
 # The three scans of R/scans.R on the cluster, with the same results.

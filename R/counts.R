@@ -68,21 +68,13 @@ gpc_counts <- function(hierarchy, data, group = NULL, strata = NULL, threads = N
   }
   if (!is.null(group)) {
     g <- resolve_group(group, data)
-    code <- ifelse(as.integer(g) == 2L, 1L, 2L)  # code 1 marks the second level
-    cs <- matrix(0, nrow(data), 3L)
-    by_level <- 0
-    for (rows in cells) {
-      cr <- scan_cross(if (is.null(s)) hd else hd_subset(hd, rows), code[rows], blocks, threads)
-      cs[rows, ] <- cr$cross_sums
-      by_level <- by_level + cr$by_level
+    side <- as.integer(g)  # 1 for the reference (first) level, 2 for the second
+    out[c("by_group", "cross_sums")] <- if (is.null(hd$cluster)) {
+      group_tables(scan_cross_levels(hd, side, s, NULL, blocks, threads), g, side, level_names,
+                   rownames(data))
+    } else {
+      cluster_group_tables(hd, cells, s, g, level_names, rownames(data))
     }
-    lv <- levels(g)
-    by <- data.frame(level = level_names, by_level)
-    names(by) <- c("level", paste("won by", lv[2]), paste("won by", lv[1]), "tied")
-    # the overall-tie row only carries ties; the level rows carry no ties
-    dimnames(cs) <- list(rownames(data), c("wins", "losses", "ties"))
-    out$by_group <- by
-    out$cross_sums <- cs
     out$group <- g
     out$scoring_by_group <- scoring_note(hd, TRUE)
   }
@@ -96,8 +88,9 @@ gpc_counts <- function(hierarchy, data, group = NULL, strata = NULL, threads = N
 #' @export
 print.gpc_counts <- function(x, digits = 3, ...) {
   check_digits(digits)
-  cat(sprintf("Pairwise comparison of %d subjects (%s pairs%s)\n\n", x$n,
+  cat(sprintf("Pairwise comparison of %d subjects (%s pairs%s%s)\n\n", x$n,
               format(x$n_pairs, big.mark = ",", scientific = FALSE),
+              if (identical(x$pairs, "across groups")) " across the groups" else "",
               if (is.null(x$strata)) "" else sprintf(", within %d strata", nrow(x$strata))))
   lv <- x$levels
   lv$proportion <- round(lv$proportion, digits)
@@ -116,4 +109,68 @@ print.gpc_counts <- function(x, digits = 3, ...) {
     cat("\n", note, "\n", sep = "")
   }
   invisible(x)
+}
+
+# The cross-group tables of a counts object from the cross scan: pairs won
+# per level by each group and tied after the last (the overall-tie row only
+# carries ties, the level rows none), and each subject's wins, losses and
+# ties against the other group.
+group_tables <- function(sc, g, side, level_names, row_names) {
+  L <- ncol(sc$wins)
+  trt <- side == 2L; ref <- side == 1L
+  by_level <- cbind(c(colSums(sc$wins[trt, , drop = FALSE]), 0),
+                    c(colSums(sc$wins[ref, , drop = FALSE]), 0),
+                    c(rep(0, L), sum(sc$ties[trt])))
+  lv <- levels(g)
+  by <- data.frame(level = level_names, by_level)
+  names(by) <- c("level", paste("won by", lv[2]), paste("won by", lv[1]), "tied")
+  cs <- cbind(rowSums(sc$wins), rowSums(sc$losses), sc$ties)
+  dimnames(cs) <- list(row_names, c("wins", "losses", "ties"))
+  list(by_group = by, cross_sums = cs)
+}
+
+# On a cluster the workers scan all pairs of each stratum and keep those
+# across the groups: the whole hierarchy's sums and the per-level table.
+cluster_group_tables <- function(hd, cells, s, g, level_names, row_names) {
+  code <- ifelse(as.integer(g) == 2L, 1L, 2L)  # code 1 marks the second level
+  cs <- matrix(0, nrow(hd$data), 3L)
+  by_level <- 0
+  for (rows in cells) {
+    cr <- scan_cross(if (is.null(s)) hd else hd_subset(hd, rows), code[rows], NULL, NULL)
+    cs[rows, ] <- cr$cross_sums
+    by_level <- by_level + cr$by_level
+  }
+  lv <- levels(g)
+  by <- data.frame(level = level_names, by_level)
+  names(by) <- c("level", paste("won by", lv[2]), paste("won by", lv[1]), "tied")
+  dimnames(cs) <- list(row_names, c("wins", "losses", "ties"))
+  list(by_group = by, cross_sums = cs)
+}
+
+# The counts of a two-group analysis over the pairs across the groups only,
+# in the form of gpc_counts(): per level the pairs decided, the pairs tied
+# after every level, those censoring left open, and the cross-group tables.
+# Pairs within a group are not part of a two-group comparison and are never
+# scanned for it.
+counts_across <- function(hd, sc, g, s, level_names, row_names) {
+  side <- as.integer(g)
+  trt <- side == 2L
+  lv_names <- c(level_names, "tie")
+  pairs <- c(colSums(sc$wins[trt, , drop = FALSE]) + colSums(sc$losses[trt, , drop = FALSE]),
+             sum(sc$ties[trt]))
+  n_pairs <- sc$n_pairs
+  out <- list(levels = data.frame(level = lv_names, pairs = pairs,
+                                  proportion = if (n_pairs > 0) pairs / n_pairs else NA_real_,
+                                  stringsAsFactors = FALSE),
+              n_pairs = n_pairs, uninformative = sc$uninf, censored_ties = sc$cens_tie,
+              n = length(g), scoring = scoring_note(hd, TRUE), pairs = "across groups")
+  if (!is.null(s)) {
+    n1 <- tabulate(s[side == 1L], nlevels(s)); n2 <- tabulate(s[trt], nlevels(s))
+    out$strata <- data.frame(stratum = levels(s), n = as.integer(n1 + n2), pairs = n1 * n2,
+                             stringsAsFactors = FALSE, row.names = NULL)
+  }
+  out[c("by_group", "cross_sums")] <- group_tables(sc, g, side, lv_names, row_names)
+  out$group <- g
+  out$scoring_by_group <- out$scoring
+  structure(out, class = "gpc_counts")
 }

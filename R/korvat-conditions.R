@@ -12,8 +12,34 @@
 #'     \describe{
 #'       \item{`korvat_error_argument`}{An argument is not one of its allowed
 #'         values.}
+#'       \item{`korvat_error_data`}{A column a rule names is missing from
+#'         `data`, is not numeric or logical, is a matrix column, or holds
+#'         values the rule cannot read (negative or infinite event times,
+#'         event indicators other than 0/1).}
 #'       \item{`korvat_error_formula`}{The model formula cannot be evaluated on
 #'         the data (a column that is not there, an unusable `na.action`).}
+#'       \item{`korvat_error_strata`}{`strata` is not a usable stratification,
+#'         or a stratum cannot be analysed (a group missing from it, too few
+#'         subjects for a variance, no positive variance for
+#'         inverse-variance weights).}
+#'       \item{`korvat_error_ref`}{`ref` is not a level of `group`.}
+#'       \item{`korvat_error_pairs`}{An explicit `pairs` matrix of [btd()] is
+#'         malformed.}
+#'       \item{`korvat_error_km`}{Kaplan-Meier scoring asked for with a path
+#'         or option that cannot take it (see [km_scoring]).}
+#'       \item{`korvat_error_nbins`}{The number of calibration bins does not
+#'         fit the pairs (see [calibration()]).}
+#'       \item{`korvat_error_pseudo_likelihood`}{A likelihood-based comparison
+#'         (likelihood-ratio test, information criteria) asked of a fit whose
+#'         pairs share subjects, where it is not valid.}
+#'       \item{`korvat_error_residuals`}{`residuals()` of a [btd()] fit, whose
+#'         outcomes belong to pairs, not subjects.}
+#'       \item{`korvat_error_cluster`}{`cluster` is not a usable cluster of
+#'         the `parallel` package, or cannot be combined with the call; with
+#'         the subclasses `korvat_error_cluster_version` (a worker runs
+#'         another version of korvat) and `korvat_error_cluster_worker` (a
+#'         worker failed or vanished; the message names it and its blocks).
+#'         See [korvat_cluster].}
 #'       \item{`korvat_error_memory`}{The computation would need more memory
 #'         than the limit; the condition holds `bytes`, `limit` and `arg`. See
 #'         [korvat_memory].}
@@ -24,12 +50,21 @@
 #'   \item{`korvat_warning`}{Every warning korvat raises, with the subclasses
 #'     `korvat_warning_convergence` (the optimiser of [btd()] stopped before
 #'     converging), `korvat_warning_singular` (the information matrix of a
-#'     [btd()] fit is singular: standard errors use a pseudo-inverse) and
-#'     `korvat_warning_formula` (evaluating the formula on the data warned,
-#'     for example the logarithm of a negative value).}
+#'     [btd()] fit is singular: standard errors use a pseudo-inverse),
+#'     `korvat_warning_separation` (a covariate separates the outcomes, so
+#'     its coefficient has no finite estimate), `korvat_warning_boundary` (no
+#'     pair ties, or every pair ties, so the tie parameter sits on its
+#'     boundary), `korvat_warning_sandwich` (the sandwich covariance is not
+#'     positive for some parameters) and `korvat_warning_formula`
+#'     (evaluating the formula on the data warned, for example the logarithm
+#'     of a negative value).}
 #'   \item{`korvat_message`}{Progress messages, such as the announcement of a
-#'     fit on many pairs; `quiet = TRUE` silences it.}
+#'     fit on many pairs; `quiet = TRUE` silences it. `korvat_message_aliased`
+#'     says which covariates were dropped as aliased.}
 #' }
+#'
+#' This list is the complete set: every condition korvat signals carries one
+#' of these classes, and a new kind of condition is added here with its class.
 #'
 #' Errors and warnings carry no call: the message says which argument is at
 #' fault.

@@ -175,6 +175,17 @@ check_table_memory <- function(n, columns, blocks, threads, km, what) {
 # The most threads a scan of n subjects can run (the native side may use fewer).
 scan_team <- function(n, blocks, threads) as.numeric(min(threads, used_blocks(n, blocks)))
 
+# The scan of the pairs across two groups: the row sums (2L + 3 per subject)
+# and one table of the second group's sums (2L + 1 per subject) per block in
+# flight, as many as fit in 64 MiB and at least one per thread.
+check_cross_levels_memory <- function(n, n_first, L, blocks, threads) {
+  table <- (2 * L + 1) * (n - n_first + 16) * 8
+  in_flight <- max(min(threads, blocks), min(blocks, n_first, floor(64 * 2^20 / table)))
+  check_memory((2 * L + 3) * (n + 16) * 8 + in_flight * table, "blocks",
+               sprintf("the per-block sums of the pairs across the groups of %s subjects",
+                       format(n, big.mark = ",")), "use fewer blocks")
+}
+
 # Per-block buffers of the scan for the curves' influence: the cross sums and,
 # for every Kaplan-Meier rule, the derivatives with respect to each subject's
 # eleven table cells (two curves), for the wins and for the losses.

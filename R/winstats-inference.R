@@ -51,9 +51,13 @@ km_permuted_net <- function(hd, cells, wn, m, n2, blocks, threads) {
 }
 
 # Bootstrap of the three statistics at every level: subjects resampled with
-# replacement within each group of each stratum; one scan per stratum and
-# resample. Returns the draws as an
-# array (resample, stratum key, level, statistic).
+# replacement within each group of each stratum. A resample is the cross scan
+# of the observed cohort with each subject weighted by how often it was
+# drawn, which gives the resampled cohort's sums without building it. Curves
+# estimated from the data (Kaplan-Meier scoring) must be estimated again on
+# the resample, and a cluster holds the observed rows only, so there each
+# stratum's resample is built and scanned (cell_point_km()). Returns the
+# draws as an array (resample, stratum key, level, statistic).
 bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, threads, level_names,
                             km_se = "curves") {
   K <- length(level_names)
@@ -64,11 +68,24 @@ bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, thread
   resample <- function(x) x[sample.int(length(x), length(x), replace = TRUE)]
   # only inverse-variance weights read a resample's variance
   if (weights != "inverse variance") km_se <- "fixed"
+  by_weight <- !uses_km(hd) && is.null(hd$cluster)
+  n <- nrow(hd$data)
+  side <- cells_side(cells, n)
+  stratum <- integer(n)
+  for (i in seq_along(cells)) stratum[c(cells[[i]]$ref, cells[[i]]$trt)] <- i
+  sizes <- lapply(cells, function(cl) c(length(cl$ref), length(cl$trt)))
   bar <- progress_bar(progress, n_boot)
   for (b in seq_len(n_boot)) {
-    m <- lapply(cells, function(cl) cell_point(hd, resample(cl$ref), resample(cl$trt), blocks,
+    # draws in the order of the cells, reference group first
+    m <- if (by_weight) {
+      drawn <- lapply(cells, function(cl) c(resample(cl$ref), resample(cl$trt)))
+      mult <- tabulate(unlist(drawn, use.names = FALSE), n)
+      sc <- scan_cross_levels(hd, side, stratum, mult, blocks, threads)
+      lapply(cells, function(cl) cell_point(sc, cl$ref, cl$trt, mult))
+    } else {
+      lapply(cells, function(cl) cell_point_km(hd, resample(cl$ref), resample(cl$trt), blocks,
                                                threads, km_se))
-    sizes <- lapply(cells, function(cl) c(length(cl$ref), length(cl$trt)))
+    }
     all_m <- m
     if (keys[length(keys)] == "combined") {
       w <- tryCatch(stratum_weights(m, sizes, weights, names(cells)),
@@ -87,11 +104,36 @@ bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, thread
   list(draws = draws, n_boot = n_boot)
 }
 
-# The cumulative proportions of one cell at every level from a single scan
-# (the pairs decided at each level), with the projection covariance of the
-# whole hierarchy in the last row (what inverse-variance weights need); the
-# other variances are left missing.
-cell_point <- function(hd, ref, trt, blocks, threads, km_se = "curves") {
+# The cumulative proportions of one resampled cell at every level, with the
+# projection covariance of the whole hierarchy in the last row (what
+# inverse-variance weights need); the other variances are left missing.
+# `mult` is each row's multiplicity in the resample: a subject drawn twice
+# counts twice among the pairs and in the projections.
+cell_point <- function(sc, ref, trt, mult) {
+  mr <- mult[ref]; mt <- mult[trt]
+  n1 <- sum(mr); n2 <- sum(mt)
+  K <- ncol(sc$wins)
+  out <- matrix(NA_real_, K, 6, dimnames = list(NULL, c("pw", "pl", "vw", "vl", "cwl", "vc")))
+  out[, "pw"] <- cumsum(colSums(mt * sc$wins[trt, , drop = FALSE])) / (n1 * n2)
+  out[, "pl"] <- cumsum(colSums(mt * sc$losses[trt, , drop = FALSE])) / (n1 * n2)
+  w <- rowSums(sc$wins); l <- rowSums(sc$losses)
+  out[K, c("vw", "vl", "cwl")] <- weighted_proj_cov(w[trt] / n1, l[trt] / n1, mt) / n2 +
+    weighted_proj_cov(l[ref] / n2, w[ref] / n2, mr) / n1
+  out
+}
+
+# proj_cov() of a sample in which value i occurs m[i] times.
+weighted_proj_cov <- function(w, l, m) {
+  N <- sum(m)
+  if (N < 2) return(c(NA_real_, NA_real_, NA_real_))
+  dw <- w - sum(m * w) / N; dl <- l - sum(m * l) / N
+  c(sum(m * dw * dw), sum(m * dl * dl), sum(m * dw * dl)) / (N - 1)
+}
+
+# The same for a resampled cohort built row by row (Kaplan-Meier scoring, a
+# cluster): a single scan of the cell (the pairs decided at each level), with
+# the curves' influence in the variance when asked for.
+cell_point_km <- function(hd, ref, trt, blocks, threads, km_se = "curves") {
   n1 <- length(ref); n2 <- length(trt)
   code <- rep(c(2L, 1L), c(n1, n2))
   sub <- hd_subset(hd, c(ref, trt))

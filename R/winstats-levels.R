@@ -2,9 +2,12 @@
 # of subjects (a "cell": a comparison within one stratum, or the whole cohort).
 #
 # The statistic of the hierarchy truncated to its first k rules is the
-# cumulative statistic up to level k, so one cross-group scan per level gives
-# each subject's cumulative wins and losses against the other group; the
-# projections of the U-statistics are these per-subject proportions.
+# cumulative statistic up to level k; the one scan of the pairs across the
+# groups (scan_cross_levels()) gives each subject's wins and losses at every
+# level, cumulated here, and the projections of the U-statistics are these
+# per-subject proportions. Kaplan-Meier scores whose standard errors carry the
+# curves' influence take one influence scan per level of the hierarchy cut
+# there (cell_moments_km()).
 
 # The hierarchy data restricted to some rows and to its first k rules: the one
 # place that knows how to cut `hd` down.
@@ -17,6 +20,46 @@ hd_subset <- function(hd, rows = NULL, k = NULL) {
   hd
 }
 
+# The reference (side 1) and compared (side 2) rows of a comparison's cells,
+# NA elsewhere: what scan_cross_levels() takes.
+cells_side <- function(cells, n) {
+  side <- rep(NA_integer_, n)
+  for (cl in cells) {
+    side[cl$ref] <- 1L
+    side[cl$trt] <- 2L
+  }
+  side
+}
+
+# Moments of one cell, level by level, from the cumulated per-subject sums of
+# the cross scan (`cum`: list of cumulated wins and losses). `ref` and `trt`
+# are row numbers; the statistics are those of `trt` against `ref`. Returns a
+# matrix with one row per level: cumulative proportions of wins (pw) and
+# losses (pl) of `trt`, the covariance of the two (vw, vl, cwl) and the
+# variance of the level's own contribution to the net benefit (vc); and the
+# group sizes.
+cell_moments <- function(cum, ref, trt) {
+  n1 <- length(ref); n2 <- length(trt)
+  K <- ncol(cum$wins)
+  out <- matrix(NA_real_, K, 6, dimnames = list(NULL, c("pw", "pl", "vw", "vl", "cwl", "vc")))
+  d1_prev <- numeric(n1); d2_prev <- numeric(n2)
+  for (k in seq_len(K)) {
+    # proportions of the other group each subject beats / loses to, seen from trt
+    w2 <- cum$wins[trt, k] / n1; l2 <- cum$losses[trt, k] / n1
+    w1 <- cum$losses[ref, k] / n2; l1 <- cum$wins[ref, k] / n2
+    d2 <- w2 - l2; d1 <- w1 - l1
+    v2 <- proj_cov(w2, l2) / n2
+    v1 <- proj_cov(w1, l1) / n1
+    vc <- proj_var(d2 - d2_prev) / n2 + proj_var(d1 - d1_prev) / n1
+    out[k, ] <- c(mean(w2), mean(l2), v2 + v1, vc)
+    d1_prev <- d1; d2_prev <- d2
+  }
+  list(m = out, n = c(n1, n2))
+}
+
+# The same moments with Kaplan-Meier scoring when the standard errors carry
+# the curves' influence: one influence scan of the hierarchy cut after each
+# level.
 # Moments of one cell, level by level. `ref` and `trt` are row numbers of
 # hd$data; the statistics are those of `trt` against `ref`. Returns a matrix
 # with one row per level: cumulative proportions of wins (pw) and losses (pl)
@@ -27,7 +70,7 @@ hd_subset <- function(hd, rows = NULL, k = NULL) {
 # also carries its influence on the proportions through its group's curves
 # (the first-order effect of the curves being estimated), so the variances
 # account for them; `km_se = "fixed"` treats the curves as known.
-cell_moments <- function(hd, ref, trt, blocks, threads, km_se = "curves") {
+cell_moments_km <- function(hd, ref, trt, blocks, threads, km_se = "curves") {
   n1 <- length(ref); n2 <- length(trt)
   sub <- hd_subset(hd, c(ref, trt))
   code <- rep(c(2L, 1L), c(n1, n2))

@@ -4,20 +4,7 @@
 # A grouping of two or more levels (exactly two with `two`), as a factor
 # without unused levels.
 resolve_groups <- function(group, data, two = FALSE) {
-  if (is.character(group) && length(group) == 1L && nrow(data) != 1L) {
-    if (!group %in% names(data))
-      abort(sprintf("`group`: column \"%s\" is not in `data`", group))
-    g <- data[[group]]
-  } else {
-    g <- group
-  }
-  if (!is.atomic(g) || is.matrix(g) || is.null(g))
-    abort("`group` must be a column name or a vector (numbers, strings, a factor), not ",
-          describe_value(g))
-  if (length(g) != nrow(data))
-    abort(sprintf("`group` must have one value per row of `data` (%d), not %d", nrow(data),
-                 length(g)))
-  if (anyNA(g)) abort("`group` must not contain missing values")
+  g <- resolve_column(group, data, "group")
   g <- droplevels(as.factor(g))
   if (two && nlevels(g) != 2L)
     abort(sprintf("`group` must have exactly two levels, not %d", nlevels(g)))
@@ -53,20 +40,7 @@ resolve_comparisons <- function(g, ref, comparisons) {
 # Strata as a factor (or NULL); every level must hold subjects.
 resolve_strata <- function(strata, data) {
   if (is.null(strata)) return(NULL)
-  if (is.character(strata) && length(strata) == 1L && nrow(data) != 1L) {
-    if (!strata %in% names(data))
-      abort(sprintf("`strata`: column \"%s\" is not in `data`", strata), class = "korvat_error_strata")
-    s <- data[[strata]]
-  } else {
-    s <- strata
-  }
-  if (!is.atomic(s) || is.matrix(s))
-    abort("`strata` must be a column name or a vector (numbers, strings, a factor), not ",
-          describe_value(s), class = "korvat_error_strata")
-  if (length(s) != nrow(data))
-    abort(sprintf("`strata` must have one value per row of `data` (%d), not %d", nrow(data),
-                  length(s)), class = "korvat_error_strata")
-  if (anyNA(s)) abort("`strata` must not contain missing values", class = "korvat_error_strata")
+  s <- resolve_column(strata, data, "strata", class = "korvat_error_strata")
   s <- as.factor(s)
   empty <- levels(s)[tabulate(s, nlevels(s)) == 0L]
   if (length(empty))

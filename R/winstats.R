@@ -62,9 +62,11 @@
 #'   relabelling (a progress bar shows with `progress = TRUE`).
 #' * `"bootstrap"`: percentile intervals for all three statistics at every
 #'   level from `n_boot` resamples of the subjects within each group (and
-#'   stratum), reproducible with [set.seed()]; each resample scans its pairs
-#'   again. Standard errors and p values stay those of the normal
-#'   approximation.
+#'   stratum), reproducible with [set.seed()]. Each resample scans the pairs
+#'   across the groups once, every subject counted as often as it was drawn
+#'   (with Kaplan-Meier scoring the resampled cohort is built, so that its
+#'   curves are estimated again). Standard errors and p values stay those of
+#'   the normal approximation.
 #'
 #' @inheritParams gpc_counts
 #' @param group The grouping (column name or vector), of two or more levels.
@@ -102,9 +104,13 @@
 #'   * `proportions` (wins, losses, ties of the compared group, first
 #'     comparison), `n` (group sizes), `groups`, `comparisons`, `strata`
 #'     (per stratum sizes and weights), `inference`, `km_se` (with
-#'     Kaplan-Meier scoring), `permutation` or
-#'     `bootstrap` details, `conf.level`, and with two groups `counts` (the
-#'     [gpc_counts()] result).
+#'     Kaplan-Meier scoring), `permutation` or `bootstrap` details,
+#'     `conf.level`, and with two groups `counts`: the counts of the pairs
+#'     across the two groups in the form of [gpc_counts()] (its `levels`,
+#'     `n_pairs`, `uninformative` and `censored_ties` cover the
+#'     \eqn{n_1 n_2}{n1 x n2} pairs joining the groups, within strata; pairs
+#'     within a group are never scanned), with `by_group` and `cross_sums` as
+#'     there.
 #'   `as.data.frame()` gives the per-level table with the cumulative
 #'   statistics side by side; [tidy()][generics::tidy] and
 #'   [glance()][generics::glance] give the usual long and one-row summaries;
@@ -164,7 +170,14 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   for (pair in pairs) {
     label <- sprintf("%s vs %s", pair[2], pair[1])
     cells <- comparison_cells(g, s, pair)
-    moms <- lapply(cells, function(cl) cell_moments(hd, cl$ref, cl$trt, blocks, threads, km_se))
+    side <- cells_side(cells, length(g))
+    sc <- scan_cross_levels(hd, side, s, NULL, blocks, threads)
+    moms <- if (uses_km(hd) && identical(km_se, "curves")) {
+      lapply(cells, function(cl) cell_moments_km(hd, cl$ref, cl$trt, blocks, threads, km_se))
+    } else {
+      cum <- list(wins = cumulate_levels(sc$wins), losses = cumulate_levels(sc$losses))
+      lapply(cells, function(cl) cell_moments(cum, cl$ref, cl$trt))
+    }
     sizes <- lapply(moms, `[[`, "n")
     small <- vapply(sizes, min, numeric(1)) < 2
     if (any(small) && inference != "permutation")
@@ -188,6 +201,8 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
       comparison = label, stratum = names(cells),
       n_ref = vapply(sizes, `[`, numeric(1), 1), n_trt = vapply(sizes, `[`, numeric(1), 2),
       weight = w / sum(w), stringsAsFactors = FALSE, row.names = NULL)
+    if (nlevels(g) == 2L) counts <- counts_across(hd, sc, factor(g, levels = pair), s, level_names,
+                                                 rownames(data))
     if (inference == "permutation") {
       perm[[label]] <- permutation_test(hd, cells, w, n_perm, progress, blocks, threads)
     } else if (inference == "bootstrap") {
@@ -228,11 +243,8 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               km_se = if (uses_km(hd)) km_se else NULL,
               permutation = if (inference == "permutation") perm else NULL,
               bootstrap = if (inference == "bootstrap") boot else NULL)
-  if (nlevels(g) == 2L) {
-    gg <- factor(g, levels = pairs[[1]])
-    out$counts <- gpc_counts(hierarchy, data, group = gg, strata = s, threads = threads,
-                             blocks = blocks)
-  }
+  if (nlevels(g) == 2L) out$counts <- counts
+
   structure(out, class = "gpc_win_statistics")
 }
 

@@ -17,8 +17,34 @@ class vector:
 \describe{
 \item{\code{korvat_error_argument}}{An argument is not one of its allowed
 values.}
+\item{\code{korvat_error_data}}{A column a rule names is missing from
+\code{data}, is not numeric or logical, is a matrix column, or holds
+values the rule cannot read (negative or infinite event times,
+event indicators other than 0/1).}
 \item{\code{korvat_error_formula}}{The model formula cannot be evaluated on
 the data (a column that is not there, an unusable \code{na.action}).}
+\item{\code{korvat_error_strata}}{\code{strata} is not a usable stratification,
+or a stratum cannot be analysed (a group missing from it, too few
+subjects for a variance, no positive variance for
+inverse-variance weights).}
+\item{\code{korvat_error_ref}}{\code{ref} is not a level of \code{group}.}
+\item{\code{korvat_error_pairs}}{An explicit \code{pairs} matrix of \code{\link[=btd]{btd()}} is
+malformed.}
+\item{\code{korvat_error_km}}{Kaplan-Meier scoring asked for with a path
+or option that cannot take it (see \link{km_scoring}).}
+\item{\code{korvat_error_nbins}}{The number of calibration bins does not
+fit the pairs (see \code{\link[=calibration]{calibration()}}).}
+\item{\code{korvat_error_pseudo_likelihood}}{A likelihood-based comparison
+(likelihood-ratio test, information criteria) asked of a fit whose
+pairs share subjects, where it is not valid.}
+\item{\code{korvat_error_residuals}}{\code{residuals()} of a \code{\link[=btd]{btd()}} fit, whose
+outcomes belong to pairs, not subjects.}
+\item{\code{korvat_error_cluster}}{\code{cluster} is not a usable cluster of
+the \code{parallel} package, or cannot be combined with the call; with
+the subclasses \code{korvat_error_cluster_version} (a worker runs
+another version of korvat) and \code{korvat_error_cluster_worker} (a
+worker failed or vanished; the message names it and its blocks).
+See \link{korvat_cluster}.}
 \item{\code{korvat_error_memory}}{The computation would need more memory
 than the limit; the condition holds \code{bytes}, \code{limit} and \code{arg}. See
 \link{korvat_memory}.}
@@ -29,12 +55,21 @@ please report it with the call.}
 \item{\code{korvat_warning}}{Every warning korvat raises, with the subclasses
 \code{korvat_warning_convergence} (the optimiser of \code{\link[=btd]{btd()}} stopped before
 converging), \code{korvat_warning_singular} (the information matrix of a
-\code{\link[=btd]{btd()}} fit is singular: standard errors use a pseudo-inverse) and
-\code{korvat_warning_formula} (evaluating the formula on the data warned,
-for example the logarithm of a negative value).}
+\code{\link[=btd]{btd()}} fit is singular: standard errors use a pseudo-inverse),
+\code{korvat_warning_separation} (a covariate separates the outcomes, so
+its coefficient has no finite estimate), \code{korvat_warning_boundary} (no
+pair ties, or every pair ties, so the tie parameter sits on its
+boundary), \code{korvat_warning_sandwich} (the sandwich covariance is not
+positive for some parameters) and \code{korvat_warning_formula}
+(evaluating the formula on the data warned, for example the logarithm
+of a negative value).}
 \item{\code{korvat_message}}{Progress messages, such as the announcement of a
-fit on many pairs; \code{quiet = TRUE} silences it.}
+fit on many pairs; \code{quiet = TRUE} silences it. \code{korvat_message_aliased}
+says which covariates were dropped as aliased.}
 }
+
+This list is the complete set: every condition korvat signals carries one
+of these classes, and a new kind of condition is added here with its class.
 
 Errors and warnings carry no call: the message says which argument is at
 fault.

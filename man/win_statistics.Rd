@@ -93,9 +93,13 @@ to the level;
 \item \code{proportions} (wins, losses, ties of the compared group, first
 comparison), \code{n} (group sizes), \code{groups}, \code{comparisons}, \code{strata}
 (per stratum sizes and weights), \code{inference}, \code{km_se} (with
-Kaplan-Meier scoring), \code{permutation} or
-\code{bootstrap} details, \code{conf.level}, and with two groups \code{counts} (the
-\code{\link[=gpc_counts]{gpc_counts()}} result).
+Kaplan-Meier scoring), \code{permutation} or \code{bootstrap} details,
+\code{conf.level}, and with two groups \code{counts}: the counts of the pairs
+across the two groups in the form of \code{\link[=gpc_counts]{gpc_counts()}} (its \code{levels},
+\code{n_pairs}, \code{uninformative} and \code{censored_ties} cover the
+\eqn{n_1 n_2}{n1 x n2} pairs joining the groups, within strata; pairs
+within a group are never scanned), with \code{by_group} and \code{cross_sums} as
+there.
 \code{as.data.frame()} gives the per-level table with the cumulative
 statistics side by side; \link[generics:tidy]{tidy()} and
 \link[generics:glance]{glance()} give the usual long and one-row summaries;
@@ -170,9 +174,11 @@ exactly as the printed estimate, at the cost of one scan per
 relabelling (a progress bar shows with \code{progress = TRUE}).
 \item \code{"bootstrap"}: percentile intervals for all three statistics at every
 level from \code{n_boot} resamples of the subjects within each group (and
-stratum), reproducible with \code{\link[=set.seed]{set.seed()}}; each resample scans its pairs
-again. Standard errors and p values stay those of the normal
-approximation.
+stratum), reproducible with \code{\link[=set.seed]{set.seed()}}. Each resample scans the pairs
+across the groups once, every subject counted as often as it was drawn
+(with Kaplan-Meier scoring the resampled cohort is built, so that its
+curves are estimated again). Standard errors and p values stay those of
+the normal approximation.
 }
 }
 

@@ -387,7 +387,10 @@ check_counts <- function(res) {
   # with strata only the pairs within a stratum are compared: the totals are
   # sums over strata, and the cross-group totals can only be bounded by n1 * n2
   stratified <- !is.null(res$strata)
-  all_pairs <- if (stratified) sum(res$strata$n * (res$strata$n - 1) / 2) else n * (n - 1) / 2
+  all_pairs <- if (identical(res$pairs, "across groups")) {
+    # win_statistics() counts the pairs across its two groups (within strata)
+    if (stratified) sum(res$strata$pairs) else prod(table(res$group))
+  } else if (stratified) sum(res$strata$n * (res$strata$n - 1) / 2) else n * (n - 1) / 2
   if (!near(res$n_pairs, all_pairs)) out <- c(out, "n_pairs is not the number of pairs compared")
   if (!near(sum(res$levels$pairs), res$n_pairs)) out <- c(out, "level counts do not add up to n_pairs")
   if (any(res$levels$pairs < 0)) out <- c(out, "negative count")

@@ -77,6 +77,27 @@ struct PassCounts {
   int64_t cens_tie;
 };
 
+// The pairs across two groups: each listed row subject against a contiguous
+// range of column subjects (the other group of its stratum), every pair once.
+// Row side: a table indexed by subject, (2L + 3) columns `row_col` (>= n +
+// kOutcomePad) apart: per level k the weight the subject won (column k) and
+// lost (L + k), then ties (2L), pairs censoring left open (2L + 1) and those
+// of them tied after every level (2L + 2), each pair counted with its column
+// subject's weight. Column side: a table indexed by position among the column
+// subjects (column subject lo[i] + j of row i at cstart[i] + j), (2L + 1)
+// columns `col_col` apart, the same first three kinds, each pair counted with
+// its row subject's weight. A pair's weight is 1 when every subject weighs 1,
+// so the sums are then exact counts.
+struct CrossLevelTask {
+  const double* weight;    // per subject, zero in the padding
+  const int32_t* row;      // row subjects
+  const int32_t* lo;       // first column subject of each row
+  const int32_t* hi;       // one past its last
+  const int64_t* cstart;   // position of lo[i] in the column table
+  int64_t row_col;
+  int64_t col_col;         // >= column subjects + kOutcomePad
+};
+
 // The kernels of one instruction set. Rows r0 .. r1 - 1 are first subjects;
 // every pair (a, b), a < b < n, of those rows is scanned in pair order.
 struct OutcomeKernels {
@@ -100,6 +121,11 @@ struct OutcomeKernels {
   // but may lie before it.
   void (*decide_run)(const OutcomePlan& p, int a, int b0, int cnt, int8_t* outcome,
                      int32_t* level);
+  // The pairs of the listed rows i0 .. i1 - 1 of t: rows gets the row
+  // subjects' sums (each row is written by one call only), cols accumulates
+  // the column subjects' sums.
+  void (*cross_level_rows)(const OutcomePlan& p, const CrossLevelTask& t, int i0, int i1,
+                           double* rows, double* cols);
 };
 
 // Largest run of decide_run.

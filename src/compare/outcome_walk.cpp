@@ -74,9 +74,38 @@ void walk_decide_run(const OutcomePlan& p, int a, int b0, int cnt, int8_t* outco
   }
 }
 
+void walk_cross_level_rows(const OutcomePlan& p, const CrossLevelTask& t, int i0, int i1,
+                           double* rows, double* cols) {
+  const int L = p.L;
+  const int64_t rc = t.row_col, cc = t.col_col;
+  for (int i = i0; i < i1; ++i) {
+    const int a = t.row[i];
+    const double wa = t.weight[a];
+    for (int b = t.lo[i]; b < t.hi[i]; ++b) {
+      const PairDecision d = decide_pair(*p.hierarchy, p.data, p.n, a, b);
+      const double wb = t.weight[b];
+      double* cb = cols + t.cstart[i] + (b - t.lo[i]);
+      if (d.outcome == 1) {
+        rows[a + d.level * rc] += wb;
+        cb[(L + d.level) * cc] += wa;
+      } else if (d.outcome == -1) {
+        rows[a + (L + d.level) * rc] += wb;
+        cb[d.level * cc] += wa;
+      } else {
+        rows[a + 2 * L * rc] += wb;
+        cb[2 * L * cc] += wa;
+      }
+      if (d.uninformative) {
+        rows[a + (2 * L + 1) * rc] += wb;
+        if (d.outcome == 0) rows[a + (2 * L + 2) * rc] += wb;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 const OutcomeKernels walk_kernels = {"walk", &walk_counts_rows, &walk_totals_rows,
-                                     &walk_cross_rows, &walk_decide_run};
+                                     &walk_cross_rows, &walk_decide_run, &walk_cross_level_rows};
 
 }  // namespace korvat

@@ -1,10 +1,10 @@
 // Calibration of model pair probabilities against observed outcomes, per level
 // and per bin of the predicted half difference.
-#include <RcppEigen.h>
+#include <Rcpp.h>
 
 #include "../host/checks.h"
 #include "../host/parallel_scan.h"
-#include "../model/pair_accumulator.h"
+#include "../terms/btd_pair_terms.h"
 #include "outcome_pass.h"
 #include "read_hierarchy.h"
 

@@ -52,6 +52,9 @@ Rcpp::List cpp_outcome_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, in
                               int threads);
 Rcpp::List cpp_compact_totals(Rcpp::RawVector codes, int n, int blocks, int threads);
 Rcpp::List cpp_outcome_kernel(std::string which);
+Rcpp::List cpp_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                            Rcpp::IntegerVector bounds, Rcpp::NumericVector weight,
+                            Rcpp::IntegerVector curve, int blocks, int threads);
 Rcpp::IntegerVector cpp_row_blocks(int n, int blocks);
 Rcpp::NumericMatrix cpp_range_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
                                      int block_from, int block_to, int threads);

@@ -116,6 +116,13 @@ struct ScanPlan {
       : bounds(row_blocks(n, blocks)),
         n_blocks(static_cast<int>(bounds.size()) - 1),
         team(team_size(threads, static_cast<int>(bounds.size()) - 1, pairs_of(n))) {}
+
+  // Blocks cut by the caller (bounds ascending, from the first row index),
+  // holding `pairs` pairs in all.
+  ScanPlan(const std::vector<int>& cut, int threads, double pairs)
+      : bounds(cut),
+        n_blocks(static_cast<int>(cut.size()) - 1),
+        team(team_size(threads, static_cast<int>(cut.size()) - 1, pairs)) {}
 };
 
 // Runs visit(block, first_row, end_row) for every block on plan.team threads.

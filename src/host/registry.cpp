@@ -574,6 +574,22 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_cross_levels(SEXP hierarchySEXP, SEXP dataSEXP, SEXP boundsSEXP, SEXP weightSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type bounds(boundsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_cross_levels(hierarchy, data, bounds, weight, curve, blocks, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 RcppExport SEXP _korvat_cpp_release_threads() {
 BEGIN_RCPP
     cpp_release_threads();
@@ -627,6 +643,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_range_counts", (DL_FUNC)&_korvat_cpp_range_counts, 6},
     {"_korvat_cpp_range_cross", (DL_FUNC)&_korvat_cpp_range_cross, 7},
     {"_korvat_cpp_range_totals", (DL_FUNC)&_korvat_cpp_range_totals, 6},
+    {"_korvat_cpp_cross_levels", (DL_FUNC)&_korvat_cpp_cross_levels, 7},
     {"_korvat_cpp_release_threads", (DL_FUNC)&_korvat_cpp_release_threads, 0},
     {"_korvat_cpp_idle_processors", (DL_FUNC)&_korvat_cpp_idle_processors, 0},
     {NULL, NULL, 0}

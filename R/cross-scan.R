@@ -1,0 +1,110 @@
+# The scan of the pairs across two groups, every level in one visit.
+#
+# This is the one shape the two-group analyses read (win_statistics(), the
+# group part of gpc_counts(), the bootstrap), and what another way of scanning
+# (a cluster, another scoring) has to return to plug in:
+#
+#   scan_cross_levels(hd, side, stratum, weight, blocks, threads) returns
+#     wins, losses  n x L matrices (rows of hd$data, levels of the hierarchy):
+#                   the pairs the subject won / lost at that level against the
+#                   other group of its stratum, each pair counted with the
+#                   other subject's weight; NA for rows outside the comparison;
+#     ties          per row, the pairs still tied after the last level (NA
+#                   outside);
+#     uninf         pairs censoring left open (weighted by both subjects);
+#     cens_tie      those of them tied after every level;
+#     n_pairs       the number of pairs across the groups (unweighted).
+#   `side` is 1 for the reference group, 2 for the compared group and NA for
+#   rows left out; `stratum` (integer codes or NULL) restricts the pairs to
+#   rows of one stratum; `weight` (NULL, or one value per row) counts each pair
+#   with the product of its subjects' weights: a bootstrap resample as the
+#   multiplicities of the subjects drawn. Without weights every count is a
+#   whole number of pairs (with Gehan scoring) and exact.
+#
+# Cumulating the per-level columns gives each subject's wins and losses on the
+# hierarchy cut after each level, so every level's statistics and their
+# U-statistic projections come from this single visit of the n1 x n2 pairs.
+scan_cross_levels <- function(hd, side, stratum = NULL, weight = NULL, blocks, threads) {
+  n <- nrow(hd$data)
+  L <- length(hd$rules)
+  st <- if (is.null(stratum)) rep(1L, n) else as.integer(stratum)
+  keep <- which(!is.na(side))
+  # Stratum by stratum, one group first: the reference group with
+  # Kaplan-Meier scoring (each pair scored with its reference subject first,
+  # as in the all-pairs scans), otherwise the larger group, whose sums the
+  # scan keeps in registers. Gehan counts do not depend on the order.
+  part <- side
+  if (!uses_km(hd) && length(keep)) {
+    sk <- match(st[keep], unique(st[keep]))
+    first <- side[keep] == 1L
+    flip <- tabulate(sk[!first], max(sk)) > tabulate(sk[first], max(sk))
+    swap <- keep[flip[sk]]
+    part[swap] <- 3L - side[swap]
+  }
+  ord <- keep[order(st[keep], part[keep])]  # order() is stable
+  out <- list(wins = matrix(NA_real_, n, L), losses = matrix(NA_real_, n, L),
+              ties = rep(NA_real_, n), uninf = 0, cens_tie = 0, n_pairs = 0)
+  # Kaplan-Meier curves are those of each group within its stratum, as when
+  # each stratum is scanned on its own; a cluster scans one stratum at a time.
+  per_stratum <- uses_km(hd) || !is.null(hd$cluster)
+  parts <- if (per_stratum) split(ord, st[ord]) else list(ord)
+  for (rows in parts) {
+    if (!length(rows)) next
+    sub <- hd_subset(hd, rows)
+    r <- if (is.null(hd$cluster)) {
+      cross_levels_native(sub, part[rows], st[rows], weight[rows], blocks, threads)
+    } else {
+      if (!is.null(weight)) stop("internal: weights are not scanned on a cluster")
+      cross_levels_by_cut(sub, side[rows], blocks, threads)
+    }
+    out$wins[rows, ] <- r$wins
+    out$losses[rows, ] <- r$losses
+    out$ties[rows] <- r$ties
+    out$uninf <- out$uninf + r$uninf
+    out$cens_tie <- out$cens_tie + r$cens_tie
+    out$n_pairs <- out$n_pairs + r$n_pairs
+  }
+  out
+}
+
+# One native call over rows already ordered stratum by stratum, the group
+# marked 1 in `part` first.
+cross_levels_native <- function(hd, part, st, weight, blocks, threads) {
+  m <- length(part)
+  last <- c(which(diff(st) != 0L), m)
+  first <- c(1L, utils::head(last, -1L) + 1L)
+  n_first <- vapply(seq_along(first), function(i) sum(part[first[i]:last[i]] == 1L), numeric(1))
+  bounds <- as.integer(rbind(first - 1L + n_first, last))
+  check_cross_levels_memory(m, sum(n_first), length(hd$rules), blocks, threads)
+  curve <- if (uses_km(hd)) as.integer(part - 1L) else integer()
+  call_native(`_korvat_cpp_cross_levels`, hd$rules, hd$data, bounds,
+              if (is.null(weight)) numeric() else as.numeric(weight), curve, blocks, threads)
+}
+
+# The same sums for a scan that returns only the whole hierarchy's cross
+# sums (the cluster's): one scan of the hierarchy cut after each level,
+# differenced; the uninformative pairs from the all-pairs counts.
+cross_levels_by_cut <- function(hd, side, blocks, threads) {
+  L <- length(hd$rules)
+  code <- ifelse(side == 2L, 1L, 2L)
+  wins <- losses <- matrix(0, length(side), L)
+  prev <- matrix(0, length(side), 3)
+  for (k in seq_len(L)) {
+    cs <- scan_cross(hd_subset(hd, k = k), code, blocks, threads)$cross_sums
+    wins[, k] <- cs[, 1] - prev[, 1]
+    losses[, k] <- cs[, 2] - prev[, 2]
+    prev <- cs
+  }
+  # pairs across the groups = pairs of the stratum less those within each group
+  open <- function(rows) unlist(scan_counts(hd_subset(hd, rows), blocks, threads)[c("uninf", "cens_tie")])
+  across <- open(seq_along(side)) - open(which(side == 1L)) - open(which(side == 2L))
+  list(wins = wins, losses = losses, ties = prev[, 3], uninf = across[[1]],
+       cens_tie = across[[2]], n_pairs = sum(side == 1L) * sum(side == 2L))
+}
+
+# Per-level columns cumulated: each subject's wins (or losses) on the
+# hierarchy cut after each level.
+cumulate_levels <- function(m) {
+  for (k in seq_len(ncol(m))[-1L]) m[, k] <- m[, k - 1L] + m[, k]
+  m
+}
