@@ -4,13 +4,32 @@ R ?= R
 RSCRIPT ?= Rscript
 JOBS ?= 2
 
-.PHONY: deps install test demo check document bench fuzz fuzz-quick fuzz-api sanitize fuzz-sanitize valgrind-deps valgrind clean
+.PHONY: deps install test demo check document bench fuzz fuzz-quick fuzz-api sanitize fuzz-sanitize valgrind-deps valgrind site-deps site site-check clean
+
+# --strip drops the debug information R's default -g puts in the shared
+# library (32 of the 33 MB an unstripped copy takes). GNU strip's
+# --strip-debug keeps the symbol table, so backtraces still name functions and
+# R CMD check can still inspect the compiled code (R's default,
+# --strip-unneeded, removes it).
+STRIP_SHARED ?= strip --strip-debug
+INSTALL_FLAGS ?= --no-multiarch --strip
+INSTALL_PKG = MAKEFLAGS=-j$(JOBS) R_STRIP_SHARED_LIB="$(STRIP_SHARED)" $(R) CMD INSTALL $(INSTALL_FLAGS) .
 
 deps:
 	bash tools/install-deps.sh
 
+# Installs the package with its rendered vignettes. R CMD INSTALL from the
+# source tree installs no vignette output, and R CMD build would compile the
+# package once more to render them; so the package is installed, the vignettes
+# are rendered with it into inst/doc (a build folder, not committed), and the
+# tree installed again, which compiles nothing. Without pandoc the vignettes
+# are left out, with one message.
 install: deps
-	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch .
+	rm -rf inst/doc
+	$(INSTALL_PKG)
+	@status=0; $(RSCRIPT) tools/build-vignettes.R inst/doc || status=$$?; \
+	if [ $$status -eq 0 ]; then $(INSTALL_PKG) > /dev/null && rm -rf inst/doc && echo "korvat: installed with its vignettes"; \
+	elif [ $$status -ne 2 ]; then exit $$status; fi
 
 test: install
 	$(RSCRIPT) tools/run-tests.R
@@ -22,13 +41,18 @@ demo: install
 # are needed; reinstall afterwards so the new help pages are installed too.
 document: install
 	$(RSCRIPT) -e 'roxygen2::roxygenise(roclets = c("rd", "namespace"), load_code = roxygen2::load_installed)'
-	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch .
+	$(INSTALL_PKG)
 
-# R CMD check on a built tarball, in a folder outside the source tree.
+# R CMD check on a built tarball (vignettes rendered by R CMD build), in a
+# folder outside the source tree; the check's own install is stripped as above.
+# CHECK_ARGS=--no-tests skips the test suite (CI runs it separately).
 CHECK_DIR ?= /tmp/korvat-check
+CHECK_ARGS ?=
 check: deps
 	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
-	cd $(CHECK_DIR) && $(R) CMD build $(CURDIR) && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual korvat_*.tar.gz
+	cd $(CHECK_DIR) && MAKEFLAGS=-j$(JOBS) $(R) CMD build $(CURDIR) && \
+	  MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="$(STRIP_SHARED)" \
+	  $(R) CMD check --no-manual --no-build-vignettes $(CHECK_ARGS) korvat_*.tar.gz
 
 bench: install
 	$(RSCRIPT) bench/bench.R
@@ -62,6 +86,18 @@ valgrind-deps: deps
 
 valgrind: valgrind-deps
 	bash tools/valgrind.sh
+
+# The documentation site (pkgdown) in docs/, from the installed package;
+# pkgdown and headless Chromium are installed by their own step, only for these
+# targets. site-check opens the pages in Chromium and checks links and figures.
+site-deps: deps
+	bash tools/install-site-deps.sh
+
+site: install site-deps
+	$(RSCRIPT) tools/site.R
+
+site-check: site
+	$(RSCRIPT) tools/site-check.R docs
 
 clean:
 	rm -rf src/*.o src/*/*.o src/*.so

@@ -5,7 +5,7 @@
 #ifndef KORVAT_TOTALS_DESIGN_H
 #define KORVAT_TOTALS_DESIGN_H
 
-#include <RcppEigen.h>
+#include <Eigen/Core>
 
 #include <vector>
 
@@ -19,11 +19,6 @@ struct TotalsDesign {
   int K() const { return static_cast<int>(X.rows()); }
   int p() const { return static_cast<int>(X.cols()); }
 };
-
-// Wraps the R-side pieces of a design (from cpp_totals_design) after
-// checking that they fit together.
-TotalsDesign read_totals_design(const Eigen::Map<Eigen::MatrixXd>& X, const Rcpp::NumericVector& m,
-                                const Rcpp::IntegerVector& stratum_end);
 
 }  // namespace korvat
 

@@ -4,11 +4,12 @@
 #include <RcppEigen.h>
 
 #include "../host/checks.h"
-#include "../host/parallel_scan.h"
+#include "../host/result_lists.h"
 #include "../model/optimizer.h"
 #include "eta_evaluation.h"
 #include "eta_lowrank.h"
 #include "eta_simd.h"
+#include "read_totals_design.h"
 
 using namespace Rcpp;
 

@@ -8,9 +8,11 @@
 #include "../compare/read_hierarchy.h"
 #include "../model/all_pairs_model.h"
 #include "../host/checks.h"
+#include "../host/result_lists.h"
 #include "../pairs/pair_index.h"
 #include "../variance/covariance.h"
 #include "pair_outcome_sources.h"
+#include "read_totals_design.h"
 #include "score_pass.h"
 
 using namespace Rcpp;

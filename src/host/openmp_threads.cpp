@@ -1,4 +1,5 @@
-#include "call_frame.h"
+// Declared in call_frame.h with the other routines; not included here, where
+// it would bring all of Rcpp and Eigen to a one-line function.
 #include "parallel_scan.h"
 
 // The runtime's current default team size, for R to choose `threads` from.

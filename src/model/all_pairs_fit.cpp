@@ -5,6 +5,7 @@
 #include "../host/checks.h"
 #include "all_pairs_model.h"
 #include "optimizer.h"
+#include "../host/result_lists.h"
 
 using namespace Rcpp;
 

@@ -4,6 +4,7 @@
 #include "../host/checks.h"
 #include "explicit_pairs.h"
 #include "optimizer.h"
+#include "../host/result_lists.h"
 
 using namespace Rcpp;
 

@@ -1,5 +1,8 @@
 #include "optimizer.h"
 
+#include <Eigen/Cholesky>
+#include <R_ext/Arith.h>  // NA_REAL, the value R reads as NA
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -178,18 +181,6 @@ OptimResult optimize_btd(const Objective& objective, const Eigen::MatrixXd& X, b
   r.neg_hessian = H;
   r.n_full_evals = n_full_evals;
   return r;
-}
-
-Rcpp::List optim_result_list(const OptimResult& r, bool use_delta) {
-  using Rcpp::Named;
-  return Rcpp::List::create(
-      Named("beta") = Rcpp::NumericVector(r.beta.data(), r.beta.data() + r.beta.size()),
-      Named("log_delta") = use_delta ? r.log_delta : NA_REAL, Named("loglik") = r.loglik,
-      Named("converged") = r.converged, Named("n_iter") = r.n_iter,
-      Named("grad_norm") = r.grad_norm, Named("lambda_end") = r.lambda_end,
-      Named("neg_hessian") = Rcpp::wrap(r.neg_hessian),
-      Named("trials_per_iter") = Rcpp::IntegerVector(r.trials_per_iter.begin(), r.trials_per_iter.end()),
-      Named("n_full_evals") = r.n_full_evals, Named("n_grad_evals") = 0);
 }
 
 }  // namespace korvat

@@ -2,7 +2,7 @@
 #ifndef KORVAT_OPTIMIZER_H
 #define KORVAT_OPTIMIZER_H
 
-#include <RcppEigen.h>
+#include <Eigen/Core>
 
 #include <ostream>
 #include <vector>
@@ -29,9 +29,6 @@ struct OptimResult {
 OptimResult optimize_btd(const Objective& objective, const Eigen::MatrixXd& X, bool use_delta,
                          const Eigen::VectorXd& beta_start, double log_delta_start, int max_iter,
                          double tol, double lambda_start, std::ostream* trace);
-
-// The eleven-element list R receives.
-Rcpp::List optim_result_list(const OptimResult& r, bool use_delta);
 
 }  // namespace korvat
 

@@ -5,7 +5,7 @@
 #ifndef KORVAT_PAIR_ACCUMULATOR_H
 #define KORVAT_PAIR_ACCUMULATOR_H
 
-#include <RcppEigen.h>
+#include <Eigen/Core>
 
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,8 @@
 #include "covariance.h"
 
+#include <Eigen/LU>
+#include <Eigen/QR>
+
 namespace korvat {
 
 Eigen::MatrixXd safe_inverse(const Eigen::MatrixXd& M, bool* singular) {
@@ -25,14 +28,6 @@ CovarianceResult vcov_from_scores(const RowMatrix& U, const Eigen::MatrixXd& A_t
   r.V_model = safe_inverse(A_total, &s2);
   r.singular = s1 || s2;
   return r;
-}
-
-Rcpp::List covariance_list(const CovarianceResult& r) {
-  using Rcpp::Named;
-  return Rcpp::List::create(Named("V_sandwich") = Rcpp::wrap(r.V_sandwich),
-                            Named("V_model") = Rcpp::wrap(r.V_model),
-                            Named("A") = Rcpp::wrap(r.A), Named("B") = Rcpp::wrap(r.B),
-                            Named("singular") = r.singular);
 }
 
 }  // namespace korvat

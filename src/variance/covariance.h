@@ -3,7 +3,7 @@
 #ifndef KORVAT_COVARIANCE_H
 #define KORVAT_COVARIANCE_H
 
-#include <RcppEigen.h>
+#include <Eigen/Core>
 
 namespace korvat {
 
@@ -26,8 +26,6 @@ struct CovarianceResult {
 // itself included, exactly once.
 CovarianceResult vcov_from_scores(const RowMatrix& subject_scores, const Eigen::MatrixXd& A_total,
                                   double m, int n, const Eigen::MatrixXd* own_pairs);
-
-Rcpp::List covariance_list(const CovarianceResult& r);
 
 }  // namespace korvat
 

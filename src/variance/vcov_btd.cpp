@@ -3,6 +3,7 @@
 
 #include "../model/explicit_pairs.h"
 #include "covariance.h"
+#include "../host/result_lists.h"
 
 using namespace Rcpp;
 
