@@ -83,7 +83,23 @@ tidy.gpc_win_statistics <- function(x, by_level = FALSE, strata = FALSE, ...) {
   out <- data.frame(comparison = cu$comparison, stratum = cu$stratum, level = cu$level,
                     term = cu$statistic, estimate = cu$estimate, std.error = cu$std.error,
                     statistic = cu$z, p.value = cu$p.value, conf.low = cu$conf.low,
-                    conf.high = cu$conf.high, stringsAsFactors = FALSE)
+                    conf.high = cu$conf.high, scale = cu$scale, stringsAsFactors = FALSE)
+  if (!identical(x$adjust %||% "none", "none")) {
+    # the whole hierarchy's rows carry the adjustment over the comparisons,
+    # the per-level rows the adjustment over every level and comparison
+    if (by_level) {
+      out$p.adjusted <- cu$p.adjusted
+      out$conf.low.simultaneous <- cu$conf.low.simultaneous
+      out$conf.high.simultaneous <- cu$conf.high.simultaneous
+    } else {
+      e <- x$estimates[match(paste(cu$comparison, cu$statistic),
+                             paste(x$estimates$comparison, x$estimates$statistic)), ]
+      keep <- cu$stratum %in% c("all", "combined")
+      out$p.adjusted <- ifelse(keep, e$p.adjusted, NA_real_)
+      out$conf.low.simultaneous <- ifelse(keep, e$lower.simultaneous, NA_real_)
+      out$conf.high.simultaneous <- ifelse(keep, e$upper.simultaneous, NA_real_)
+    }
+  }
   if (!strata) out$stratum <- NULL
   if (!by_level) out$level <- NULL
   rownames(out) <- NULL
@@ -102,9 +118,17 @@ glance.gpc_win_statistics <- function(x, ...) {
                ties = 1 - sum(bl$wins) - sum(bl$losses), inference = x$inference,
                p.value.permutation = if (is.null(x$permutation)) NA_real_
                                      else x$permutation[[label]]$p.value,
-               stringsAsFactors = FALSE)
+               heterogeneity.Q = het_value(x, label, "Q"), heterogeneity.df = het_value(x, label, "df"),
+               heterogeneity.p.value = het_value(x, label, "p.value"),
+               I2 = het_value(x, label, "I2"), stringsAsFactors = FALSE)
   })
   do.call(rbind, rows)
+}
+
+het_value <- function(x, label, col) {
+  h <- x$heterogeneity
+  if (is.null(h)) return(NA_real_)
+  as.numeric(h[[col]][match(label, h$comparison)])
 }
 
 #' @rdname tidy-korvat
@@ -121,6 +145,11 @@ as.data.frame.gpc_win_statistics <- function(x, row.names = NULL, optional = FAL
     wide[[paste0(key, ".se")]] <- cu$std.error[at]
     wide[[paste0(key, ".low")]] <- cu$conf.low[at]
     wide[[paste0(key, ".high")]] <- cu$conf.high[at]
+    if (!identical(x$adjust %||% "none", "none")) {
+      wide[[paste0(key, ".p.adjusted")]] <- cu$p.adjusted[at]
+      wide[[paste0(key, ".low.simultaneous")]] <- cu$conf.low.simultaneous[at]
+      wide[[paste0(key, ".high.simultaneous")]] <- cu$conf.high.simultaneous[at]
+    }
   }
   wide
 }

@@ -31,65 +31,77 @@ cells_side <- function(cells, n) {
   side
 }
 
-# Moments of one cell, level by level, from the cumulated per-subject sums of
-# the cross scan (`cum`: list of cumulated wins and losses). `ref` and `trt`
-# are row numbers; the statistics are those of `trt` against `ref`. Returns a
-# matrix with one row per level: cumulative proportions of wins (pw) and
-# losses (pl) of `trt`, the covariance of the two (vw, vl, cwl) and the
-# variance of the level's own contribution to the net benefit (vc); and the
-# group sizes.
-cell_moments <- function(cum, ref, trt) {
+# Each subject's projection in one cell, level by level: the proportions of
+# the other group it beats and loses to, seen from `trt` (so a reference
+# subject's `w` is the share of `trt` subjects that beat it), cumulated up to
+# each level, and the proportions pw, pl of each level. `ref` and `trt` are
+# row numbers. The variances, the influence terms and the joint distribution
+# used for multiplicity are all built on these matrices. From the cumulated
+# per-subject sums of the cross scan (`cum`: list of cumulated wins and
+# losses):
+cum_projections <- function(cum, ref, trt) {
   n1 <- length(ref); n2 <- length(trt)
-  K <- ncol(cum$wins)
-  out <- matrix(NA_real_, K, 6, dimnames = list(NULL, c("pw", "pl", "vw", "vl", "cwl", "vc")))
-  d1_prev <- numeric(n1); d2_prev <- numeric(n2)
-  for (k in seq_len(K)) {
-    # proportions of the other group each subject beats / loses to, seen from trt
-    w2 <- cum$wins[trt, k] / n1; l2 <- cum$losses[trt, k] / n1
-    w1 <- cum$losses[ref, k] / n2; l1 <- cum$wins[ref, k] / n2
-    d2 <- w2 - l2; d1 <- w1 - l1
-    v2 <- proj_cov(w2, l2) / n2
-    v1 <- proj_cov(w1, l1) / n1
-    vc <- proj_var(d2 - d2_prev) / n2 + proj_var(d1 - d1_prev) / n1
-    out[k, ] <- c(mean(w2), mean(l2), v2 + v1, vc)
-    d1_prev <- d1; d2_prev <- d2
-  }
-  list(m = out, n = c(n1, n2))
+  w2 <- cum$wins[trt, , drop = FALSE] / n1; l2 <- cum$losses[trt, , drop = FALSE] / n1
+  list(trt = list(w = w2, l = l2, rows = trt),
+       ref = list(w = cum$losses[ref, , drop = FALSE] / n2, l = cum$wins[ref, , drop = FALSE] / n2,
+                  rows = ref),
+       n = c(n1, n2), pw = colMeans(w2), pl = colMeans(l2))
 }
 
-# The same moments with Kaplan-Meier scoring when the standard errors carry
-# the curves' influence: one influence scan of the hierarchy cut after each
-# level.
-# Moments of one cell, level by level. `ref` and `trt` are row numbers of
-# hd$data; the statistics are those of `trt` against `ref`. Returns a matrix
-# with one row per level: cumulative proportions of wins (pw) and losses (pl)
-# of `trt`, the covariance of the two (vw, vl, cwl) and the variance of the
-# level's own contribution to the net benefit (vc); and the group sizes.
-#
-# With Kaplan-Meier scoring and `km_se = "curves"` each subject's projection
-# also carries its influence on the proportions through its group's curves
-# (the first-order effect of the curves being estimated), so the variances
-# account for them; `km_se = "fixed"` treats the curves as known.
-cell_moments_km <- function(hd, ref, trt, blocks, threads, km_se = "curves") {
+# The same projections from one scan of the hierarchy cut after each level in
+# `levels` (by default all): with Kaplan-Meier scoring and `km_se = "curves"`
+# each subject's projection also carries its influence on the proportions
+# through its group's curves (see cell_projections()); and for a single level.
+cell_level_projections <- function(hd, ref, trt, blocks, threads, km_se = "curves",
+                                   levels = seq_along(hd$rules)) {
   n1 <- length(ref); n2 <- length(trt)
   sub <- hd_subset(hd, c(ref, trt))
   code <- rep(c(2L, 1L), c(n1, n2))
   is_trt <- code == 1L
-  K <- length(hd$rules)
+  K <- length(levels)
+  w2 <- l2 <- matrix(0, n2, K); w1 <- l1 <- matrix(0, n1, K)
+  pw <- pl <- numeric(K)
+  for (c in seq_len(K)) {
+    proj <- cell_projections(hd_subset(sub, k = levels[c]), code, blocks, threads, km_se)
+    w2[, c] <- proj$w[is_trt]; l2[, c] <- proj$l[is_trt]
+    w1[, c] <- proj$w[!is_trt]; l1[, c] <- proj$l[!is_trt]
+    pw[c] <- proj$pw; pl[c] <- proj$pl
+  }
+  list(trt = list(w = w2, l = l2, rows = trt), ref = list(w = w1, l = l1, rows = ref),
+       n = c(n1, n2), pw = pw, pl = pl)
+}
+
+# Moments of one cell, level by level: a matrix with one row per level of
+# the cumulative proportions of wins (pw) and losses (pl) of `trt`, the
+# covariance of the two (vw, vl, cwl) and the variance of the level's own
+# contribution to the net benefit (vc); the group sizes; and the projections.
+cell_moments <- function(cum, ref, trt) {
+  p <- cum_projections(cum, ref, trt)
+  list(m = projection_moments(p), n = p$n, proj = p)
+}
+
+# The same with Kaplan-Meier scoring when the standard errors carry the
+# curves' influence: one influence scan of the hierarchy cut after each level.
+cell_moments_km <- function(hd, ref, trt, blocks, threads, km_se = "curves") {
+  p <- cell_level_projections(hd, ref, trt, blocks, threads, km_se)
+  list(m = projection_moments(p), n = p$n, proj = p)
+}
+
+projection_moments <- function(p) {
+  n1 <- p$n[1]; n2 <- p$n[2]
+  K <- ncol(p$trt$w)
   out <- matrix(NA_real_, K, 6, dimnames = list(NULL, c("pw", "pl", "vw", "vl", "cwl", "vc")))
   d1_prev <- numeric(n1); d2_prev <- numeric(n2)
   for (k in seq_len(K)) {
-    proj <- cell_projections(hd_subset(sub, k = k), code, blocks, threads, km_se)
-    w2 <- proj$w[is_trt]; l2 <- proj$l[is_trt]
-    w1 <- proj$w[!is_trt]; l1 <- proj$l[!is_trt]
+    w2 <- p$trt$w[, k]; l2 <- p$trt$l[, k]; w1 <- p$ref$w[, k]; l1 <- p$ref$l[, k]
     d2 <- w2 - l2; d1 <- w1 - l1
     v2 <- proj_cov(w2, l2) / n2
     v1 <- proj_cov(w1, l1) / n1
     vc <- proj_var(d2 - d2_prev) / n2 + proj_var(d1 - d1_prev) / n1
-    out[k, ] <- c(proj$pw, proj$pl, v2 + v1, vc)
+    out[k, ] <- c(p$pw[k], p$pl[k], v2 + v1, vc)
     d1_prev <- d1; d2_prev <- d2
   }
-  list(m = out, n = c(n1, n2))
+  out
 }
 
 # Each subject's projection of the proportions of cross-group pairs won (w)
@@ -142,33 +154,51 @@ win_stats_from_moments <- function(pw, pl, vw, vl, cwl) {
        se_log_wo = se_log_wo)
 }
 
-# Long table of the three statistics per level: estimate, standard error (of
-# the log for ratio and odds), interval, z and p value for no difference.
-stat_table <- function(mom, level_names, z) {
+# Long table of the three statistics per level: estimate, standard error on
+# the scale of the interval (log for ratio and odds; for the net benefit its
+# own scale, or atanh with nb_scale = "atanh"), interval, z and p value for no
+# difference on that scale.
+stat_table <- function(mom, level_names, z, nb_scale = "identity") {
   s <- win_stats_from_moments(mom[, "pw"], mom[, "pl"], mom[, "vw"], mom[, "vl"], mom[, "cwl"])
   K <- length(level_names)
-  one <- function(name, est, se, log_scale) {
-    centre <- if (log_scale) log(est) else est
-    lo <- centre - z * se; hi <- centre + z * se
-    if (log_scale) { lo <- exp(lo); hi <- exp(hi) }
+  one <- function(name, est, se, scale) {
+    tr <- working_scale(scale)
+    centre <- tr$to(est)
+    if (scale == "atanh") se <- se / (1 - est^2)
+    se[!is.finite(centre)] <- NA_real_  # a net benefit of -1 or 1 has no atanh interval
+    lo <- tr$from(centre - z * se); hi <- tr$from(centre + z * se)
     zz <- centre / se
     data.frame(level = level_names, statistic = rep(name, K), estimate = est, std.error = se,
                conf.low = lo, conf.high = hi, z = zz, p.value = 2 * stats::pnorm(-abs(zz)),
-               stringsAsFactors = FALSE)
+               scale = rep(scale, K), stringsAsFactors = FALSE)
   }
-  rbind(one("net benefit", s$nb, s$se_nb, FALSE), one("win ratio", s$wr, s$se_log_wr, TRUE),
-        one("win odds", s$wo, s$se_log_wo, TRUE))
+  rbind(one("net benefit", s$nb, s$se_nb, nb_scale), one("win ratio", s$wr, s$se_log_wr, "log"),
+        one("win odds", s$wo, s$se_log_wo, "log"))
+}
+
+# The scale on which a statistic's interval is symmetric, and back.
+working_scale <- function(scale) {
+  switch(scale,
+         identity = list(to = identity, from = identity),
+         log = list(to = log, from = exp),
+         atanh = list(to = atanh, from = tanh))
 }
 
 # Per level: proportions of pairs won by trt and by ref at that level, pairs
-# still tied after it, and the level's contribution to the net benefit.
-level_table <- function(mom, level_names, z) {
+# still tied after it (split into neutral and uninformative pairs, as
+# proportions and counts of the cross pairs: `split` holds the proportions
+# and, as attribute "pairs", the counts), and the level's contribution to the
+# net benefit.
+level_table <- function(mom, level_names, z, split) {
   pw <- mom[, "pw"]; pl <- mom[, "pl"]
   wins <- diff(c(0, pw)); losses <- diff(c(0, pl))
   se <- sqrt(mom[, "vc"])
   data.frame(level = level_names, wins = wins, losses = losses, ties = 1 - pw - pl,
              contribution = wins - losses, contribution.se = se,
              contribution.low = wins - losses - z * se, contribution.high = wins - losses + z * se,
+             neutral = split[, "neutral"], uninformative = split[, "uninformative"],
+             neutral.pairs = attr(split, "pairs")[, "neutral"],
+             uninformative.pairs = attr(split, "pairs")[, "uninformative"],
              stringsAsFactors = FALSE)
 }
 

@@ -70,17 +70,45 @@ comparison_cells <- function(g, s, pair) {
   cells
 }
 
-# Stratum weights: proportional to n1 n2 / (n1 + n2), or to the inverse of the
-# variance of the stratum's net benefit over the whole hierarchy.
+# Stratum weights: proportional to n1 n2 / (n1 + n2), to the number of cross
+# pairs n1 n2, equal, or to the inverse of the variance of the stratum's net
+# benefit over the whole hierarchy.
 stratum_weights <- function(moms, sizes, weights, strata_lv) {
-  if (weights == "size") {
-    return(vapply(sizes, function(n) prod(n) / sum(n), numeric(1)))
-  }
-  K <- nrow(moms[[1]])
-  v <- vapply(moms, function(m) m[K, "vw"] + m[K, "vl"] - 2 * m[K, "cwl"], numeric(1))
+  switch(weights,
+    size = return(vapply(sizes, function(n) prod(n) / sum(n), numeric(1))),
+    pairs = return(vapply(sizes, prod, numeric(1))),
+    equal = return(rep(1, length(sizes))))
+  v <- stratum_nb_variance(moms)
   bad <- !is.finite(v) | v <= 0
   if (any(bad))
     abort(sprintf("`weights = \"inverse variance\"`: the net benefit of stratum \"%s\" has no positive variance; use weights = \"size\"",
                   strata_lv[which(bad)[1]]), class = "korvat_error_strata")
   1 / v
+}
+
+# Variance of each stratum's net benefit over the whole hierarchy.
+stratum_nb_variance <- function(moms) {
+  K <- nrow(moms[[1]])
+  vapply(moms, function(m) m[K, "vw"] + m[K, "vl"] - 2 * m[K, "cwl"], numeric(1))
+}
+
+# Cochran's test of heterogeneity of the net benefit (whole hierarchy) across
+# strata: Q is the inverse-variance weighted sum of squared deviations of the
+# stratum estimates from their inverse-variance mean, chi-squared with S - 1
+# degrees of freedom under homogeneity; I^2 = max(0, (Q - df) / Q) is the share
+# of the variation beyond chance. Whatever weights combine the strata, the test
+# uses inverse-variance weights, as the test is built on them. Strata whose net
+# benefit has no positive variance cannot enter the test (NA).
+heterogeneity_test <- function(moms) {
+  K <- nrow(moms[[1]])
+  est <- vapply(moms, function(m) m[K, "pw"] - m[K, "pl"], numeric(1))
+  v <- stratum_nb_variance(moms)
+  S <- length(moms)
+  if (S < 2L || any(!is.finite(v) | v <= 0))
+    return(data.frame(Q = NA_real_, df = S - 1L, p.value = NA_real_, I2 = NA_real_))
+  w <- 1 / v
+  Q <- sum(w * (est - sum(w * est) / sum(w))^2)
+  df <- S - 1L
+  data.frame(Q = Q, df = df, p.value = stats::pchisq(Q, df, lower.tail = FALSE),
+             I2 = if (Q > 0) max(0, (Q - df) / Q) else 0)
 }

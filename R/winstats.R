@@ -17,7 +17,20 @@
 #' against the other group are its projection, and the variance of the
 #' proportions is the sum of the two groups' projection variances divided by
 #' their sizes. The win ratio and win odds use the delta method on the log
-#' scale; their confidence intervals are symmetric on that scale.
+#' scale; their confidence intervals are symmetric on that scale, and their
+#' reported standard errors are those of the logarithms.
+#'
+#' The net benefit's interval is by default the Wald interval on its own
+#' scale. With `nb_interval = "atanh"` it is symmetric on the Fisher (atanh)
+#' scale, with standard error \eqn{se / (1 - NB^2)} there, and transformed back
+#' with tanh: it stays within (-1, 1), which the Wald interval need not do
+#' with small groups or a large effect; the reported standard error, z and p
+#' value of the net benefit are then those on the atanh scale (column `scale`
+#' of the tables says which scale each row is on). A net benefit of exactly -1
+#' or 1 has no atanh interval (NA).
+#'
+#' The subjects' influence terms behind these variances are available from
+#' [influence()][influence.gpc_win_statistics].
 #'
 #' With Kaplan-Meier scoring ([km_scoring]) each subject's projection also
 #' carries its influence through its group's Kaplan-Meier curves, so the
@@ -42,7 +55,60 @@
 #' levels and all three statistics, so the level contributions still add up).
 #' The combined net benefit, win ratio and win odds are computed from the
 #' combined proportions, and their variances from the stratum variances with
-#' squared weights, the weights taken as fixed.
+#' squared weights, the weights taken as fixed. Two further choices:
+#' `weights = "pairs"`, proportional to the number of cross pairs
+#' \eqn{n_1 n_2} (every pair of the cohort counts alike, as in an
+#' unstratified analysis), and `weights = "equal"`.
+#'
+#' Cochran's test of heterogeneity of the net benefit of the whole hierarchy
+#' across strata is reported in `heterogeneity`, the print and [glance()]:
+#' \eqn{Q = \sum_s (\hat\Delta_s - \bar\Delta)^2 / v_s}{Q = sum_s (NB_s -
+#' NB_iv)^2 / v_s} with the stratum estimates, their variances and their
+#' inverse-variance mean, referred to a chi-squared distribution with
+#' \eqn{S - 1} degrees of freedom, and \eqn{I^2 = \max(0, (Q - S + 1) / Q)}{I^2
+#' = max(0, (Q - S + 1) / Q)}, the share of the variation between strata beyond
+#' chance. The test uses inverse-variance weights whatever `weights` combine
+#' the strata, and has little power with few strata or small ones.
+#'
+#' @section Neutral and uninformative pairs:
+#' The pairs a level leaves undecided (those still tied after it) are split in
+#' `by_level` into `neutral` pairs (both outcomes known and within the
+#' threshold, or a subject not eligible for the rule) and `uninformative` ones
+#' (censoring hides the order of the event times, or a subject's outcome on
+#' the rule is missing), as proportions of the cross pairs and as counts
+#' (`neutral.pairs`, `uninformative.pairs`); the two add up to the pairs still
+#' tied. The split scores the cross pairs explicitly, one chunk at a time, on
+#' one thread (about 0.2 microseconds per pair here, many times the streamed
+#' scan); beyond `getOption("korvat.split_max_pairs", 1e7)` cross pairs in a comparison
+#' (or stratum) it is left out (NA), so that it never multiplies the time of
+#' a large analysis; raise the option to get it.
+#' With Kaplan-Meier scoring (see [km_scoring]) censored pairs are scored
+#' fractionally and the split is not defined (NA). For a rule over the
+#' shared follow-up window ([gpc_recurrent()]) a missing follow-up makes the
+#' pair uninformative.
+#'
+#' @section Multiplicity:
+#' With `adjust`, each comparison's statistics of the whole hierarchy (the
+#' family of the comparisons, with more than two groups) and the cumulative
+#' statistics of every level of every comparison (the family of the per-level
+#' table) get adjusted p values (`p.adjusted`) and simultaneous intervals
+#' (`lower.simultaneous`, `upper.simultaneous` in `estimates`;
+#' `conf.low.simultaneous`, `conf.high.simultaneous` in `cumulative`), per
+#' statistic and on the combined (or unstratified) rows.
+#' * `"max-z"`: single-step maximum-z method. The statistics of a family are
+#'   jointly normal with the correlation of their influence terms (the same
+#'   projections that give the standard errors); a statistic's adjusted p value
+#'   is the probability that the largest |Z| of the family reaches its own |z|,
+#'   and the simultaneous intervals use the `conf.level` quantile of that
+#'   largest |Z| as critical value. Both come from 100,000 draws of the joint
+#'   normal with a fixed seed (Monte Carlo error below 0.002 on a p value),
+#'   without touching the session's random numbers. It takes the correlation
+#'   into account, so it is less conservative than Bonferroni's method, and
+#'   much less for the nested per-level statistics.
+#' * `"holm"`: Holm's step-down p values; Bonferroni intervals.
+#' * `"bonferroni"`: Bonferroni p values and intervals.
+#' With permutation or bootstrap inference the adjustment still uses the
+#' normal statistics (Holm and Bonferroni adjust the reported p values).
 #'
 #' @section Inference:
 #' * `"normal"`: the U-statistic standard errors above.
@@ -76,12 +142,17 @@
 #' @param comparisons With more than two groups: `"reference"` compares every
 #'   other level with `ref`; `"pairwise"` compares all pairs of levels (the
 #'   later level against the earlier, `ref` first).
-#' @param weights Stratum weights: `"size"` or `"inverse variance"`; see the
-#'   section Strata.
+#' @param weights Stratum weights: `"size"`, `"inverse variance"`, `"pairs"`
+#'   or `"equal"`; see the section Strata.
 #' @param inference `"normal"`, `"permutation"` or `"bootstrap"`; see the
 #'   section Inference.
 #' @param n_perm,n_boot Number of permutations or bootstrap resamples.
 #' @param conf.level Confidence level of the intervals.
+#' @param nb_interval Interval of the net benefit: `"wald"` (symmetric on the
+#'   net benefit scale) or `"atanh"` (symmetric on the Fisher scale); see the
+#'   section Standard errors.
+#' @param adjust Multiplicity adjustment: `"none"`, `"max-z"`, `"holm"` or
+#'   `"bonferroni"`; see the section Multiplicity.
 #' @param km_se With Kaplan-Meier scoring: `"curves"` (standard errors that
 #'   include the uncertainty of the estimated curves) or `"fixed"` (the
 #'   curves treated as known); see the section Standard errors and
@@ -91,19 +162,24 @@
 #' @return An object of class `gpc_win_statistics`, a list with
 #'   * `estimates`: the three statistics of the whole hierarchy (combined over
 #'     strata), one row per statistic and comparison: comparison, statistic,
-#'     estimate, std.error (of the log for ratio and odds), lower, upper, z and
-#'     p.value;
+#'     estimate, std.error (of the log for ratio and odds), lower, upper, z,
+#'     p.value, scale (of the standard error and the interval), and p.adjusted,
+#'     lower.simultaneous, upper.simultaneous (NA without `adjust`);
 #'   * `by_level`: per comparison, stratum (`"all"` without strata, each
 #'     stratum and `"combined"` with them) and level: proportions of pairs
 #'     won by the compared group there (`wins`), by the reference (`losses`),
 #'     still tied after the level (`ties`), and the level's contribution to
-#'     the net benefit with its standard error and interval;
+#'     the net benefit with its standard error and interval, and the tied
+#'     pairs split into neutral and uninformative ones (proportions and
+#'     counts);
 #'   * `cumulative`: the same keys and a row per statistic: estimate,
 #'     std.error, conf.low, conf.high, z, p.value of the statistic cumulated up
-#'     to the level;
+#'     to the level, scale, and p.adjusted, conf.low.simultaneous,
+#'     conf.high.simultaneous;
 #'   * `proportions` (wins, losses, ties of the compared group, first
 #'     comparison), `n` (group sizes), `groups`, `comparisons`, `strata`
-#'     (per stratum sizes and weights), `inference`, `km_se` (with
+#'     (per stratum sizes and weights), `heterogeneity` (Cochran's Q, df, p
+#'     value and I^2 per comparison, with strata), `inference`, `km_se` (with
 #'     Kaplan-Meier scoring), `permutation` or `bootstrap` details,
 #'     `conf.level`, and with two groups `counts`: the counts of the pairs
 #'     across the two groups in the form of [gpc_counts()] (its `levels`,
@@ -136,15 +212,19 @@
 #' @export
 win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                            comparisons = c("reference", "pairwise"),
-                           weights = c("size", "inverse variance"),
+                           weights = c("size", "inverse variance", "pairs", "equal"),
                            inference = c("normal", "permutation", "bootstrap"),
                            n_perm = 1000, n_boot = 1000, conf.level = 0.95,
+                           nb_interval = c("wald", "atanh"),
+                           adjust = c("none", "max-z", "holm", "bonferroni"),
                            progress = interactive(), threads = NULL, blocks = NULL,
                            cluster = NULL, km_se = c("curves", "fixed")) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
   comparisons <- match_arg(comparisons)
   weights <- match_arg(weights)
   inference <- match_arg(inference)
+  nb_scale <- c(wald = "identity", atanh = "atanh")[[match_arg(nb_interval)]]
+  adjust <- match_arg(adjust)
   km_se <- match_arg(km_se)
   check_number(conf.level, "conf.level", lower = 0, upper = 1)
   if (conf.level <= 0 || conf.level >= 1)
@@ -166,7 +246,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   K <- length(level_names)
 
   ests <- list(); by_level <- list(); cumulative <- list(); strata_info <- list()
-  perm <- list(); boot <- list()
+  perm <- list(); boot <- list(); projections <- list(); heterogeneity <- list()
   for (pair in pairs) {
     label <- sprintf("%s vs %s", pair[2], pair[1])
     cells <- comparison_cells(g, s, pair)
@@ -189,9 +269,11 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
     combined <- if (length(m) == 1L) m[[1]] else combine_moments(m, w)
     keys <- if (is.null(s)) "all" else c(names(cells), "combined")
     all_m <- if (is.null(s)) list(combined) else c(m, list(combined))
+    split <- lapply(cells, function(cl) cell_split(hd, cl$ref, cl$trt))
+    split <- c(split, if (!is.null(s)) list(combine_split(split, w)))
     for (i in seq_along(keys)) {
-      bl <- level_table(all_m[[i]], level_names, z)
-      ct <- stat_table(all_m[[i]], level_names, z)
+      bl <- level_table(all_m[[i]], level_names, z, split[[i]])
+      ct <- stat_table(all_m[[i]], level_names, z, nb_scale)
       by_level[[length(by_level) + 1L]] <- data.frame(comparison = label, stratum = keys[i], bl,
                                                       stringsAsFactors = FALSE)
       cumulative[[length(cumulative) + 1L]] <- data.frame(comparison = label, stratum = keys[i],
@@ -201,6 +283,11 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
       comparison = label, stratum = names(cells),
       n_ref = vapply(sizes, `[`, numeric(1), 1), n_trt = vapply(sizes, `[`, numeric(1), 2),
       weight = w / sum(w), stringsAsFactors = FALSE, row.names = NULL)
+    projections[[label]] <- list(cells = stats::setNames(lapply(moms, `[[`, "proj"), names(cells)),
+                                 weights = w / sum(w), strata = !is.null(s))
+    if (!is.null(s))
+      heterogeneity[[label]] <- data.frame(comparison = label, heterogeneity_test(m),
+                                           stringsAsFactors = FALSE)
     if (nlevels(g) == 2L) counts <- counts_across(hd, sc, factor(g, levels = pair), s, level_names,
                                                  rownames(data))
     if (inference == "permutation") {
@@ -227,7 +314,11 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   estimates <- data.frame(comparison = final$comparison, statistic = final$statistic,
                           estimate = final$estimate, std.error = final$std.error,
                           lower = final$conf.low, upper = final$conf.high, z = final$z,
-                          p.value = final$p.value, stringsAsFactors = FALSE)
+                          p.value = final$p.value, scale = final$scale,
+                          stringsAsFactors = FALSE)
+  adj <- apply_multiplicity(cumulative, estimates, projections, names(projections), level_names,
+                            adjust, conf.level, nrow(data))
+  cumulative <- adj$cumulative; estimates <- adj$estimates
   first <- by_level[by_level$comparison == by_level$comparison[1] &
                       by_level$stratum %in% c("all", "combined"), ]
   pw <- sum(first$wins); pl <- sum(first$losses)
@@ -238,6 +329,10 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               comparison_pairs = pairs, levels = level_names,
               strata = if (is.null(s)) NULL else do.call(rbind, c(strata_info, make.row.names = FALSE)),
               weights = if (is.null(s)) NULL else weights,
+              heterogeneity = if (is.null(s)) NULL
+                              else do.call(rbind, c(heterogeneity, make.row.names = FALSE)),
+              nb_interval = names(which(c(wald = "identity", atanh = "atanh") == nb_scale)),
+              adjust = adjust, projections = projections,
               inference = inference, conf.level = conf.level,
               scoring = scoring_note(hd, TRUE),
               km_se = if (uses_km(hd)) km_se else NULL,
@@ -271,25 +366,42 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
                 if (is.null(x$strata)) "" else " (weighted over strata)", pr[2],
                 fmt_pct(sum(bl$wins)), pr[1], fmt_pct(sum(bl$losses)),
                 fmt_pct(1 - sum(bl$wins) - sum(bl$losses))))
-    cat("Pairs won at each level, still tied after it, and the level's contribution to the\nnet benefit:\n")
+    cat("Pairs won at each level, still tied after it (neutral: outcomes known and within the\nthreshold; uninformative: order hidden by censoring or a missing value), and the level's\ncontribution to the net benefit:\n")
     tab <- level_print_table(bl, cu, pr, digits)
     tab$Level <- format(tab$Level)
     print(tab, row.names = FALSE)
     cat(sprintf("\nCumulative statistics up to and including each level (%s%% CI):\n", pct))
     print(cumulative_print_table(cu, digits), row.names = FALSE)
+    adjusted <- !identical(x$adjust %||% "none", "none")
+    if (adjusted) {
+      cat(sprintf("\nNet benefit up to each level, adjusted for the %d tests of every level of every\ncomparison (%s):\n",
+                  length(x$levels) * length(x$comparisons), x$adjust))
+      print(adjusted_level_table(cu, digits, pct), row.names = FALSE)
+    }
     e <- cu[cu$level == x$levels[length(x$levels)], ]
     tab <- data.frame(
-      Estimate = fmt_num(e$estimate, digits),
+      Estimate = fmt_num(e$estimate, digits), SE = fmt_num(e$std.error, digits),
+      Scale = e$scale,
       CI = sprintf("(%s, %s)", fmt_num(e$conf.low, digits), fmt_num(e$conf.high, digits)),
       `p value` = format.pval(e$p.value, digits = digits, eps = 1e-4),
       check.names = FALSE, row.names = c("Net benefit", "Win ratio", "Win odds"))
-    names(tab)[2] <- paste0(pct, "% CI")
+    names(tab)[4] <- paste0(pct, "% CI")
     cat("\nWhole hierarchy:\n")
     print(tab)
     if (!is.null(x$strata)) {
       cat("\nBy stratum (subjects per group, weight, whole hierarchy):\n")
       print(stratum_print_table(x, label, digits), row.names = FALSE)
+      het <- x$heterogeneity[x$heterogeneity$comparison == label, ]
+      if (nrow(het))
+        cat(sprintf("Heterogeneity of the net benefit across strata: Cochran's Q = %s on %d df, p = %s; I^2 = %s\n",
+                    fmt_num(het$Q, 2), het$df, format.pval(het$p.value, digits = digits, eps = 1e-4),
+                    if (is.na(het$I2)) "NA" else fmt_pct(het$I2)))
     }
+  }
+  if (!identical(x$adjust %||% "none", "none") && length(x$comparisons) > 1L) {
+    cat(sprintf("\nWhole hierarchy, adjusted for the %d comparisons (%s; %s%% simultaneous CI):\n",
+                length(x$comparisons), x$adjust, pct))
+    print(adjusted_comparison_table(x$estimates, digits), row.names = FALSE)
   }
   cat("\n", inference_note(x), "\n", sep = "")
   if (nzchar(x$scoring %||% "")) cat(x$scoring, "\n", sep = "")
@@ -319,7 +431,8 @@ fmt_num <- function(v, digits) {
 
 level_print_table <- function(bl, cu, pr, digits) {
   tab <- data.frame(Level = bl$level, a = fmt_pct(bl$wins), b = fmt_pct(bl$losses),
-                    `Tied after` = fmt_pct(bl$ties),
+                    `Tied after` = fmt_pct(bl$ties), Neutral = fmt_pct(bl$neutral),
+                    Uninf. = fmt_pct(bl$uninformative),
                     Contribution = fmt_num(bl$contribution, digits),
                     check.names = FALSE, stringsAsFactors = FALSE)
   names(tab)[2:3] <- paste(pr[2:1], "wins")
@@ -333,6 +446,29 @@ cumulative_print_table <- function(cu, digits) {
   nb <- get("net benefit")
   data.frame(`Up to level` = seq_len(nrow(nb)), `Net benefit` = ci(nb),
              `Win ratio` = ci(get("win ratio")), `Win odds` = ci(get("win odds")),
+             check.names = FALSE, stringsAsFactors = FALSE)
+}
+
+adjusted_level_table <- function(cu, digits, pct) {
+  nb <- cu[cu$statistic == "net benefit", ]
+  tab <- data.frame(`Up to level` = seq_len(nrow(nb)), Estimate = fmt_num(nb$estimate, digits),
+                    CI = sprintf("(%s, %s)", fmt_num(nb$conf.low.simultaneous, digits),
+                                 fmt_num(nb$conf.high.simultaneous, digits)),
+                    p = format.pval(nb$p.value, digits = digits, eps = 1e-4),
+                    `adjusted p` = format.pval(nb$p.adjusted, digits = digits, eps = 1e-4),
+                    check.names = FALSE, stringsAsFactors = FALSE)
+  names(tab)[3] <- paste0(pct, "% simultaneous CI")
+  tab
+}
+
+adjusted_comparison_table <- function(est, digits) {
+  get <- function(st) est[est$statistic == st, ]
+  ci <- function(d) sprintf("%s (%s, %s)", fmt_num(d$estimate, digits),
+                            fmt_num(d$lower.simultaneous, digits), fmt_num(d$upper.simultaneous, digits))
+  nb <- get("net benefit"); wr <- get("win ratio")
+  data.frame(Comparison = nb$comparison, `Net benefit` = ci(nb),
+             `adj. p` = format.pval(nb$p.adjusted, digits = digits, eps = 1e-4),
+             `Win ratio` = ci(wr), `adj. p` = format.pval(wr$p.adjusted, digits = digits, eps = 1e-4),
              check.names = FALSE, stringsAsFactors = FALSE)
 }
 
@@ -356,10 +492,19 @@ stratum_print_table <- function(x, label, digits) {
 
 inference_note <- function(x) {
   pct <- format(100 * x$conf.level)
-  base <- "Standard errors from the U-statistic (Hoeffding) decomposition; ratio and odds intervals on the log scale."
+  base <- paste0("Standard errors from the U-statistic (Hoeffding) decomposition; the win ratio's and ",
+                 "win odds' standard errors and intervals are on the log scale",
+                 if (identical(x$nb_interval, "atanh"))
+                   ", the net benefit's on the atanh (Fisher) scale." else ".")
   strata <- if (is.null(x$strata)) "" else
     sprintf("\nStrata combined with %s weights.",
-            if (x$weights == "size") "n1*n2/(n1+n2)" else "inverse-variance")
+            switch(x$weights, size = "n1*n2/(n1+n2)", pairs = "n1*n2 (number of pairs)",
+                   equal = "equal", "inverse-variance"))
+  adj <- switch(x$adjust %||% "none", none = "",
+    "max-z" = "\nAdjusted p values and simultaneous intervals: single-step max-z from the joint normal distribution of the statistics (correlation from the subjects' influence terms).",
+    holm = "\nAdjusted p values by Holm's method; simultaneous intervals by Bonferroni's.",
+    bonferroni = "\nAdjusted p values and simultaneous intervals by Bonferroni's method.")
+  if (nzchar(adj)) adj <- paste0(adj, " Families: the comparisons (whole hierarchy), and every level of every comparison (per-level table).")
   extra <- switch(x$inference,
     normal = {
       small <- min(x$n) < 20
@@ -369,5 +514,5 @@ inference_note <- function(x) {
                           x$permutation[[1]]$n_perm, if (is.null(x$strata)) "" else " within strata"),
     bootstrap = sprintf("\n%s%% intervals: bootstrap percentile, %d resamples of subjects within groups%s; p values from the normal approximation.",
                         pct, x$bootstrap[[1]]$n_boot, if (is.null(x$strata)) "" else " and strata"))
-  paste0(base, strata, extra)
+  paste0(base, strata, adj, extra)
 }

@@ -12,11 +12,13 @@ win_statistics(
   ref = NULL,
   strata = NULL,
   comparisons = c("reference", "pairwise"),
-  weights = c("size", "inverse variance"),
+  weights = c("size", "inverse variance", "pairs", "equal"),
   inference = c("normal", "permutation", "bootstrap"),
   n_perm = 1000,
   n_boot = 1000,
   conf.level = 0.95,
+  nb_interval = c("wald", "atanh"),
+  adjust = c("none", "max-z", "holm", "bonferroni"),
   progress = interactive(),
   threads = NULL,
   blocks = NULL,
@@ -42,8 +44,8 @@ compared only within a stratum.}
 other level with \code{ref}; \code{"pairwise"} compares all pairs of levels (the
 later level against the earlier, \code{ref} first).}
 
-\item{weights}{Stratum weights: \code{"size"} or \code{"inverse variance"}; see the
-section Strata.}
+\item{weights}{Stratum weights: \code{"size"}, \code{"inverse variance"}, \code{"pairs"}
+or \code{"equal"}; see the section Strata.}
 
 \item{inference}{\code{"normal"}, \code{"permutation"} or \code{"bootstrap"}; see the
 section Inference.}
@@ -51,6 +53,13 @@ section Inference.}
 \item{n_perm, n_boot}{Number of permutations or bootstrap resamples.}
 
 \item{conf.level}{Confidence level of the intervals.}
+
+\item{nb_interval}{Interval of the net benefit: \code{"wald"} (symmetric on the
+net benefit scale) or \code{"atanh"} (symmetric on the Fisher scale); see the
+section Standard errors.}
+
+\item{adjust}{Multiplicity adjustment: \code{"none"}, \code{"max-z"}, \code{"holm"} or
+\code{"bonferroni"}; see the section Multiplicity.}
 
 \item{progress}{Show a progress bar during long permutation or bootstrap
 runs.}
@@ -80,19 +89,24 @@ An object of class \code{gpc_win_statistics}, a list with
 \itemize{
 \item \code{estimates}: the three statistics of the whole hierarchy (combined over
 strata), one row per statistic and comparison: comparison, statistic,
-estimate, std.error (of the log for ratio and odds), lower, upper, z and
-p.value;
+estimate, std.error (of the log for ratio and odds), lower, upper, z,
+p.value, scale (of the standard error and the interval), and p.adjusted,
+lower.simultaneous, upper.simultaneous (NA without \code{adjust});
 \item \code{by_level}: per comparison, stratum (\code{"all"} without strata, each
 stratum and \code{"combined"} with them) and level: proportions of pairs
 won by the compared group there (\code{wins}), by the reference (\code{losses}),
 still tied after the level (\code{ties}), and the level's contribution to
-the net benefit with its standard error and interval;
+the net benefit with its standard error and interval, and the tied
+pairs split into neutral and uninformative ones (proportions and
+counts);
 \item \code{cumulative}: the same keys and a row per statistic: estimate,
 std.error, conf.low, conf.high, z, p.value of the statistic cumulated up
-to the level;
+to the level, scale, and p.adjusted, conf.low.simultaneous,
+conf.high.simultaneous;
 \item \code{proportions} (wins, losses, ties of the compared group, first
 comparison), \code{n} (group sizes), \code{groups}, \code{comparisons}, \code{strata}
-(per stratum sizes and weights), \code{inference}, \code{km_se} (with
+(per stratum sizes and weights), \code{heterogeneity} (Cochran's Q, df, p
+value and I^2 per comparison, with strata), \code{inference}, \code{km_se} (with
 Kaplan-Meier scoring), \code{permutation} or \code{bootstrap} details,
 \code{conf.level}, and with two groups \code{counts}: the counts of the pairs
 across the two groups in the form of \code{\link[=gpc_counts]{gpc_counts()}} (its \code{levels},
@@ -125,7 +139,20 @@ two-sample U-statistics: each subject's proportions of wins and losses
 against the other group are its projection, and the variance of the
 proportions is the sum of the two groups' projection variances divided by
 their sizes. The win ratio and win odds use the delta method on the log
-scale; their confidence intervals are symmetric on that scale.
+scale; their confidence intervals are symmetric on that scale, and their
+reported standard errors are those of the logarithms.
+
+The net benefit's interval is by default the Wald interval on its own
+scale. With \code{nb_interval = "atanh"} it is symmetric on the Fisher (atanh)
+scale, with standard error \eqn{se / (1 - NB^2)} there, and transformed back
+with tanh: it stays within (-1, 1), which the Wald interval need not do
+with small groups or a large effect; the reported standard error, z and p
+value of the net benefit are then those on the atanh scale (column \code{scale}
+of the tables says which scale each row is on). A net benefit of exactly -1
+or 1 has no atanh interval (NA).
+
+The subjects' influence terms behind these variances are available from
+\link[=influence.gpc_win_statistics]{influence()}.
 
 With Kaplan-Meier scoring (\link{km_scoring}) each subject's projection also
 carries its influence through its group's Kaplan-Meier curves, so the
@@ -151,7 +178,66 @@ hierarchy (\code{weights = "inverse variance"}; the same weights serve all
 levels and all three statistics, so the level contributions still add up).
 The combined net benefit, win ratio and win odds are computed from the
 combined proportions, and their variances from the stratum variances with
-squared weights, the weights taken as fixed.
+squared weights, the weights taken as fixed. Two further choices:
+\code{weights = "pairs"}, proportional to the number of cross pairs
+\eqn{n_1 n_2} (every pair of the cohort counts alike, as in an
+unstratified analysis), and \code{weights = "equal"}.
+
+Cochran's test of heterogeneity of the net benefit of the whole hierarchy
+across strata is reported in \code{heterogeneity}, the print and \code{\link[=glance]{glance()}}:
+\eqn{Q = \sum_s (\hat\Delta_s - \bar\Delta)^2 / v_s}{Q = sum_s (NB_s -
+NB_iv)^2 / v_s} with the stratum estimates, their variances and their
+inverse-variance mean, referred to a chi-squared distribution with
+\eqn{S - 1} degrees of freedom, and \eqn{I^2 = \max(0, (Q - S + 1) / Q)}{I^2
+= max(0, (Q - S + 1) / Q)}, the share of the variation between strata beyond
+chance. The test uses inverse-variance weights whatever \code{weights} combine
+the strata, and has little power with few strata or small ones.
+}
+
+\section{Neutral and uninformative pairs}{
+
+The pairs a level leaves undecided (those still tied after it) are split in
+\code{by_level} into \code{neutral} pairs (both outcomes known and within the
+threshold, or a subject not eligible for the rule) and \code{uninformative} ones
+(censoring hides the order of the event times, or a subject's outcome on
+the rule is missing), as proportions of the cross pairs and as counts
+(\code{neutral.pairs}, \code{uninformative.pairs}); the two add up to the pairs still
+tied. The split scores the cross pairs explicitly, one chunk at a time, on
+one thread (about 0.2 microseconds per pair here, many times the streamed
+scan); beyond \code{getOption("korvat.split_max_pairs", 1e7)} cross pairs in a comparison
+(or stratum) it is left out (NA), so that it never multiplies the time of
+a large analysis; raise the option to get it.
+With Kaplan-Meier scoring (see \link{km_scoring}) censored pairs are scored
+fractionally and the split is not defined (NA). For a rule over the
+shared follow-up window (\code{\link[=gpc_recurrent]{gpc_recurrent()}}) a missing follow-up makes the
+pair uninformative.
+}
+
+\section{Multiplicity}{
+
+With \code{adjust}, each comparison's statistics of the whole hierarchy (the
+family of the comparisons, with more than two groups) and the cumulative
+statistics of every level of every comparison (the family of the per-level
+table) get adjusted p values (\code{p.adjusted}) and simultaneous intervals
+(\code{lower.simultaneous}, \code{upper.simultaneous} in \code{estimates};
+\code{conf.low.simultaneous}, \code{conf.high.simultaneous} in \code{cumulative}), per
+statistic and on the combined (or unstratified) rows.
+\itemize{
+\item \code{"max-z"}: single-step maximum-z method. The statistics of a family are
+jointly normal with the correlation of their influence terms (the same
+projections that give the standard errors); a statistic's adjusted p value
+is the probability that the largest |Z| of the family reaches its own |z|,
+and the simultaneous intervals use the \code{conf.level} quantile of that
+largest |Z| as critical value. Both come from 100,000 draws of the joint
+normal with a fixed seed (Monte Carlo error below 0.002 on a p value),
+without touching the session's random numbers. It takes the correlation
+into account, so it is less conservative than Bonferroni's method, and
+much less for the nested per-level statistics.
+\item \code{"holm"}: Holm's step-down p values; Bonferroni intervals.
+\item \code{"bonferroni"}: Bonferroni p values and intervals.
+With permutation or bootstrap inference the adjustment still uses the
+normal statistics (Holm and Bonferroni adjust the reported p values).
+}
 }
 
 \section{Inference}{

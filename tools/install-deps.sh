@@ -4,8 +4,8 @@
 # fallback for anything Debian does not carry.
 set -euo pipefail
 
-r_pkgs="Rcpp RcppEigen generics testthat withr roxygen2 knitr rmarkdown survival"
-deb_pkgs="r-cran-rcpp r-cran-rcppeigen r-cran-generics r-cran-testthat r-cran-withr r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-survival pandoc"
+r_pkgs="Rcpp RcppEigen generics testthat withr roxygen2 knitr rmarkdown survival MASS"
+deb_pkgs="r-cran-rcpp r-cran-rcppeigen r-cran-generics r-cran-testthat r-cran-withr r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-survival r-cran-mass pandoc"
 
 missing_r() {
   Rscript --vanilla -e "p <- strsplit('$r_pkgs', ' ')[[1]]; cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])"

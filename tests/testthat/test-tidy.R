@@ -35,7 +35,7 @@ test_that("tidy and glance give the usual columns for fits, win statistics and c
   ws <- win_statistics(h, df, group = "arm3", strata = "st")
   t1 <- tidy(ws)
   expect_named(t1, c("comparison", "term", "estimate", "std.error", "statistic", "p.value",
-                     "conf.low", "conf.high"))
+                     "conf.low", "conf.high", "scale"))
   expect_equal(nrow(t1), 2 * 3)
   expect_equal(t1$estimate, ws$estimates$estimate)
   for (bad in list(list(strata = NULL), list(by_level = 1:3), list(by_level = NA),
