@@ -69,8 +69,12 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   how <- if (path == "compact") sprintf("totals, a compact store of %s", format_bytes(n_pairs))
          else "totals (nothing stored)"
   announce(quiet, n_pairs, how, n)
-  tot <- strata_totals(hd, s, blocks, threads)
+  # the design needs no pair: every buffer of the passes is known before the first
   des <- call_native(`_korvat_cpp_totals_design`, X, if (is.null(s)) integer() else s, TRUE)
+  q <- ncol(X) + ties
+  check_totals_fit_memory(path, n, length(des$m), q, blocks, threads, !is.null(s))
+  if (uses_km(hd)) check_score_influence_memory(hd, q, blocks)
+  tot <- strata_totals(hd, s, blocks, threads)
   wk <- group_sums(tot$w, des$group, length(des$m))
   opt <- call_native(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
                if (is.null(start)) rep(0, ncol(X)) else start$beta,
@@ -78,12 +82,9 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
                ctl$lambda_start, ctl$verbose, blocks, threads, NULL,
                evaluation_code(ctl$evaluation))
   if (!vcov) return(list(opt = opt, cov = NULL, store = NULL, n_pairs = n_pairs))
-  if (path == "compact" && is.null(s)) check_compact_memory(n)
   codes <- if (path == "compact" && is.null(s))
     call_native(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)$codes else raw(0)
-  sc <- call_native(`_korvat_cpp_totals_scores`, des$X, des$m, des$stratum_end, des$group, hd$rules,
-              hd$data, codes, opt$beta, ld_or0(opt), ties, blocks, 0L, score_blocks(n, blocks),
-              threads)
+  sc <- totals_scores(des, hd, codes, opt, ties, n, q, blocks, threads)
   # Kaplan-Meier scores come from the pooled curve, itself an estimate: each
   # subject's influence on the total score through the curve joins its score
   # (see ?km_scoring, Fits)
@@ -92,6 +93,27 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
                                des$X[des$group, , drop = FALSE], ties, blocks, threads)
   cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
+}
+
+# The covariance pass's per-subject score sums U and own-pair records C. With
+# many parameters the q x q records of all score blocks would not fit: the
+# blocks are then taken a few at a time and their records added in block
+# order, the order the covariance adds them in, so the result is the same.
+totals_scores <- function(des, hd, codes, opt, ties, n, q, blocks, threads) {
+  nb <- score_blocks(n, blocks)
+  chunk <- score_chunk(n, blocks, threads, q)
+  scores <- function(from, to)
+    call_native(`_korvat_cpp_totals_scores`, des$X, des$m, des$stratum_end, des$group, hd$rules,
+                hd$data, codes, opt$beta, ld_or0(opt), ties, blocks, from, to, threads)
+  if (chunk >= nb) return(scores(0L, nb))
+  U <- vector("list", 0L)
+  C <- numeric(q * q)
+  for (from in seq(0L, nb - 1L, by = chunk)) {
+    sc <- scores(from, min(from + chunk, nb))
+    U[[length(U) + 1L]] <- sc$U
+    for (b in seq_len(ncol(sc$C))) C <- C + sc$C[, b]
+  }
+  list(U = do.call(rbind, U), C = matrix(C, ncol = 1L))
 }
 
 # The optimiser's evaluation choice as the native code numbers it.

@@ -339,8 +339,32 @@ btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose
 #' Number of worker threads the parallel runtime offers
 #'
 #' The OpenMP runtime's current default team size (it follows, for example,
-#' the `OMP_NUM_THREADS` environment variable). Functions of this package use
-#' it when `threads` is not given.
+#' the `OMP_NUM_THREADS` environment variable).
+#'
+#' @section Threads korvat uses:
+#' When `threads` is not given, a call takes `korvat_threads()`, but no more
+#' than the processors that other running work leaves idle when the call
+#' starts (the runnable tasks of `/proc/loadavg` on Linux): on a machine
+#' already busy, a second thread would wait for a processor at every join
+#' and make the call slower than one thread. A given `threads` is used as
+#' given, within these limits that hold for every scan: never more threads
+#' than processors or row blocks; one thread for a scan of fewer than about
+#' 260,000 pairs per thread, where starting a team costs more than it saves;
+#' one thread in a process forked from one that loaded korvat (as
+#' [parallel::mclapply()] does), whose copy of the OpenMP runtime cannot
+#' safely start a team. After each call the runtime's idle threads are let
+#' go instead of spinning while R works. None of this changes a result: the
+#' figures are the same bits on any number of threads.
+#'
+#' @section Interrupting a long call:
+#' The scans over all pairs run their row blocks in waves of a fraction of a
+#' second and look for a user interrupt (Ctrl-C, Esc) and for a time limit
+#' of [setTimeLimit()] between waves, on R's own thread. A call then stops
+#' within about a second with no thread left running (on a machine busy
+#' with other work, or with few row blocks for many subjects, a wave can take
+#' longer: one row block per thread). On a `cluster` (see [korvat_cluster])
+#' the workers finish the blocks they were given; the next call on that
+#' cluster first collects their late answers.
 #' @return An integer of at least 1.
 #' @examples
 #' korvat_threads()

@@ -33,9 +33,17 @@ check_data_frame <- function(x, arg = "data") {
 
 # Number of worker threads: the runtime's default unless given.
 resolve_threads <- function(threads) {
-  if (is.null(threads)) return(call_native(`_korvat_cpp_openmp_threads`))
+  if (is.null(threads)) return(default_threads())
   check_number(threads, "threads", lower = 1, upper = 1024, integer = TRUE)
   as.integer(threads)
+}
+
+# The default team: the runtime's threads, but no more than the processors
+# other work leaves idle when the call starts. On a machine already busy, a
+# second thread would wait for a processor at every join and make the call
+# slower than one thread; the result is the same whatever the team.
+default_threads <- function() {
+  min(call_native(`_korvat_cpp_openmp_threads`), call_native(`_korvat_cpp_idle_processors`))
 }
 
 # Row blocks: a fixed default, so results are identical on machines with up to

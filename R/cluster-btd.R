@@ -12,8 +12,9 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   n <- nrow(X)
   n_pairs <- n * (n - 1) / 2
   announce(quiet, n_pairs, sprintf("totals on %d cluster workers", session$workers), n)
-  tot <- cluster_totals(attach_cluster(hd, session))
   des <- call_native(`_korvat_cpp_totals_design`, X, integer(), TRUE)
+  check_cluster_fit_memory(n, length(des$m), ncol(X) + ties, session$blocks)
+  tot <- cluster_totals(attach_cluster(hd, session))
   wk <- group_sums(tot$w, des$group, length(des$m))
   extend_cluster(session, list(X = des$X, m = des$m, stratum_end = des$stratum_end,
                                group = des$group))
@@ -53,4 +54,18 @@ check_cluster_fit <- function(engine, pairs, path, strata) {
     abort(class = "korvat_error_cluster",
           "`cluster` fits all pairs with the totals engine and no `strata`: use ",
           "engine = \"totals\" without `pairs` and `strata`, or drop `cluster`")
+}
+
+# This R session receives, per evaluation, one record of 1 + q + q^2 doubles
+# per block of the K distinct rows from the workers (held twice while they
+# are bound together), and at the end the score sums (n x q) and one q x q
+# record per score block.
+check_cluster_fit_memory <- function(n, K, q, blocks) {
+  width <- (1 + q + q * q) * 8
+  records <- 2 * used_blocks(max(K - 1, 1), blocks) * width
+  scores <- 3 * n * q * 8 + 2 * score_blocks(n, blocks) * q * q * 8
+  check_memory(max(records, scores) + 8 * q * q * 8, "blocks",
+               sprintf("the block records of %s parameters sent back by the cluster's workers",
+                       format(q, big.mark = ",")),
+               "use fewer blocks, or merge the rare levels of a factor of many levels")
 }

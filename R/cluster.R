@@ -85,6 +85,98 @@ node_send <- function(node, fun, args) {
 }
 node_receive <- function(node) utils::getFromNamespace("recvResult", "parallel")(node)
 
+# Answers each node still owes this process, across calls: a call interrupted
+# while its workers compute leaves their answers on the connection, and the
+# next exchange on that node must read them first or it would take them for
+# its own. Keyed by the node's connection; nodes without one (MPI) are
+# tracked within a call only.
+owed_answers <- new.env(parent = emptyenv())
+
+node_key <- function(node) {
+  con <- node$con
+  if (inherits(con, "connection")) paste0("con", as.integer(con)) else NULL
+}
+
+owed <- function(node) {
+  key <- node_key(node)
+  if (is.null(key) || !exists(key, envir = owed_answers, inherits = FALSE)) 0L
+  else get(key, envir = owed_answers)
+}
+
+owe <- function(node, by) {
+  key <- node_key(node)
+  if (is.null(key)) return(invisible())
+  k <- max(owed(node) + by, 0L)
+  if (k == 0L) {
+    if (exists(key, envir = owed_answers, inherits = FALSE)) rm(list = key, envir = owed_answers)
+  } else assign(key, k, envir = owed_answers)
+  invisible()
+}
+
+# TRUE when an answer can be read from the node without waiting longer than
+# `timeout` seconds (always TRUE for nodes that are not sockets).
+node_ready <- function(node, timeout) {
+  con <- node$con
+  if (!inherits(con, "sockconn")) return(TRUE)
+  isTRUE(tryCatch(socketSelect(list(con), timeout = timeout), error = function(e) TRUE))
+}
+
+# Sends one message and books its answer as owed; an interrupt can neither
+# cut the message in half (the worker could not read the stream any more) nor
+# come between sending and booking.
+node_post <- function(node, fun, args) {
+  suspendInterrupts({
+    node_send(node, fun, args)
+    owe(node, 1L)
+  })
+}
+
+# Receives one answer and books it in one step that an interrupt cannot
+# split: either the answer is still owed and on the connection, or it has
+# been read and is no longer owed. Waiting for it stays interruptible.
+node_collect <- function(node) {
+  while (!node_ready(node, 0.5)) NULL
+  suspendInterrupts({
+    answer <- tryCatch(node_receive(node), error = function(e) e)
+    owe(node, -1L)
+  })
+  if (inherits(answer, "error")) stop(answer)
+  answer
+}
+
+# Before a call uses the cluster: reads the answers an interrupted call left
+# behind, waiting at most `wait` seconds for workers still finishing it. A
+# worker that cannot settle stops the call with a classed error saying what
+# to do, never with a message of parallel's internals.
+settle_cluster <- function(cluster, wait = 2) {
+  deadline <- Sys.time() + wait
+  for (w in seq_along(cluster)) {
+    node <- cluster[[w]]
+    while (owed(node) > 0L) {
+      # a little longer for the answers queued right behind the first
+      left <- max(as.numeric(deadline - Sys.time(), units = "secs"), 0.5)
+      if (!node_ready(node, left))
+        abort(class = c("korvat_error_cluster_busy", "korvat_error_cluster"), sprintf(paste0(
+          "cluster worker %d of %d is still finishing an interrupted korvat call; wait for it ",
+          "and call again (its answer is then collected), or make a new cluster ",
+          "(parallel::stopCluster() and parallel::makePSOCKcluster())"), w, length(cluster)),
+          data = list(worker = w))
+      ok <- tryCatch({
+        node_collect(node)
+        TRUE
+      }, error = function(e) FALSE)
+      if (!ok) {
+        owe(node, -owed(node))
+        abort(class = c("korvat_error_cluster_broken", "korvat_error_cluster"), sprintf(paste0(
+          "cluster worker %d of %d lost its connection after an interrupted korvat call; ",
+          "the cluster cannot be used any more: make a new one (parallel::stopCluster() and ",
+          "parallel::makePSOCKcluster())"), w, length(cluster)), data = list(worker = w))
+      }
+    }
+  }
+  invisible()
+}
+
 cluster_counter <- new.env(parent = emptyenv())
 
 # Opens a session for one call, or returns NULL without a cluster. `state` is
@@ -102,6 +194,7 @@ open_cluster <- function(cluster, state, n, threads = NULL, blocks = NULL) {
           "the rules' default scoring")
   if (!is.null(threads)) threads <- resolve_threads(threads)
   if (!is.null(blocks)) blocks <- resolve_blocks(blocks, 1L)
+  settle_cluster(cluster)
   session <- new.env(parent = emptyenv())
   session$cluster <- cluster
   session$workers <- length(cluster)
@@ -155,19 +248,32 @@ extend_cluster <- function(session, more) {
 
 # Drops the session's data on every worker still answering; never fails.
 # Answers still owed (the call was interrupted while workers were busy) are
-# received first, so the next call on the cluster reads its own answers.
+# read when they are ready within a moment; a worker still computing keeps
+# them owed, and the drop is queued behind its task: the next call on the
+# cluster collects both before sending anything (settle_cluster()).
 close_cluster <- function(session) {
   if (is.null(session)) return(invisible())
-  for (w in which(session$pending & !session$dead)) {
-    tryCatch(node_receive(session$cluster[[w]]), error = function(e) session$dead[w] <- TRUE)
-    session$pending[w] <- FALSE
-  }
   for (w in which(session$staged & !session$dead)) {
+    node <- session$cluster[[w]]
+    if (is.null(node_key(node))) {
+      # untracked node (not a socket): receive what it owes, then drop
+      if (session$pending[w])
+        tryCatch(node_receive(node), error = function(e) session$dead[w] <- TRUE)
+      session$pending[w] <- FALSE
+      if (!session$dead[w]) tryCatch({
+        node_send(node, cluster_drop, list(session$key))
+        node_receive(node)
+      }, error = function(e) NULL)
+      next
+    }
+    while (owed(node) > 0L && node_ready(node, 1))
+      tryCatch(node_collect(node), error = function(e) session$dead[w] <- TRUE)
+    if (session$dead[w]) next
     ok <- tryCatch({
-      node_send(session$cluster[[w]], cluster_drop, list(session$key))
+      node_post(node, cluster_drop, list(session$key))
       TRUE
     }, error = function(e) FALSE)
-    if (ok) tryCatch(node_receive(session$cluster[[w]]), error = function(e) NULL)
+    if (ok && owed(node) == 1L) tryCatch(node_collect(node), error = function(e) NULL)
   }
   session$staged[] <- FALSE
   invisible()
@@ -212,7 +318,7 @@ cluster_exchange <- function(session, what, message, workers = seq_len(session$w
   for (w in workers) {
     m <- message(w)
     err <- tryCatch({
-      node_send(session$cluster[[w]], m$fun, m$args)
+      node_post(session$cluster[[w]], m$fun, m$args)
       NULL
     }, error = function(e) conditionMessage(e))
     if (is.null(err)) sent[w] <- session$pending[w] <- TRUE
@@ -223,7 +329,7 @@ cluster_exchange <- function(session, what, message, workers = seq_len(session$w
   }
   out <- vector("list", session$workers)
   for (w in which(sent)) {
-    out[w] <- list(tryCatch(node_receive(session$cluster[[w]]), error = function(e) {
+    out[w] <- list(tryCatch(node_collect(session$cluster[[w]]), error = function(e) {
       session$dead[w] <- TRUE
       fail(w, sprintf("the connection was lost (%s); the worker may have stopped",
                       trimws(conditionMessage(e))))

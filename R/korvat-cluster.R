@@ -38,8 +38,19 @@
 #' is returned. The other workers' answers are still collected, so the cluster
 #' stays usable without the failed worker (`cl[-k]`). The data a call leaves
 #' on the workers are removed when the call ends, also after an error.
-#' A worker that hangs without closing its connection makes the call wait as
-#' long as the cluster's own `timeout` (see [parallel::makePSOCKcluster()]).
+#' A worker that hangs without closing its connection makes the call wait
+#' until it answers or its connection closes.
+#'
+#' @section Interrupts:
+#' Ctrl-C (or a time limit of [setTimeLimit()]) stops a cluster call at
+#' once, but the workers finish the blocks they were given. Their answers
+#' are still owed to this R session: when the call ends it reads those that
+#' arrive within a second, and the next call on the cluster reads the others
+#' before it sends anything, so the cluster stays in step (a second Ctrl-C
+#' changes nothing to that). A worker still busy two seconds into that next
+#' call stops it with an error of class `korvat_error_cluster_busy`: wait
+#' and call again, or make a new cluster. A worker whose connection was lost
+#' meanwhile gives `korvat_error_cluster_broken`: make a new cluster.
 #'
 #' @section Expected speed-up:
 #' The scans cost a fixed time per pair per core, so the time of a call is

@@ -8,6 +8,17 @@
 #' replaces an allocation failure (or the system's out-of-memory killer) in the
 #' middle of a long scan by an immediate, explained error.
 #'
+#' The estimate is made before any pass over the pairs, from the inputs, for
+#' every engine and path, and counts what the call really holds: one table
+#' per thread where a scan keeps per-thread tables (outcome totals, cross
+#' sums), one per block where it keeps per-block ones (the reference
+#' engine's fits and covariances, Kaplan-Meier scans, calibration bins).
+#' The totals engine of [btd()] holds, besides per-subject sums, a few
+#' records of `q^2` doubles for `q` parameters (one per thread once they are
+#' large, so their number no longer follows `blocks`): a factor of thousands
+#' of levels is refused with the advice to merge rare levels or to give the
+#' factor as `strata`.
+#'
 #' The limit is `getOption("korvat.memory_limit")`, in bytes, when set (a
 #' positive number; `Inf` turns the guard off). By default it is the memory
 #' the system reports as available when the call starts (`MemAvailable` in
@@ -61,16 +72,79 @@ check_memory <- function(bytes, arg, what, advice) {
 # The row blocks a scan really uses: never more than one per row.
 used_blocks <- function(n, blocks) as.numeric(min(blocks, max(n, 1)))
 
-# Per-block buffers of an all-pairs fit and covariance (the per-subject sums of
-# every block: gradient, weights and p cross products in the fit, q scores in
-# the covariance), and the compact store of one byte per pair.
+# Per-block buffers of the reference engine's all-pairs fit and covariance:
+# the fit keeps per block the per-subject sums of gradient, weights and p
+# cross products (3 + p + q doubles a subject), the covariance per block the
+# n x q score sums, two more per-subject columns and a q x q record. The
+# compact store of one byte per pair comes on top.
 check_all_pairs_fit_memory <- function(path, n, p, ties, blocks) {
   q <- p + ties
   if (path == "compact") check_compact_memory(n)
-  if (path %in% c("compact", "stream"))
-    check_memory(used_blocks(n, blocks) * n * 8 * (3 + p + q), "blocks",
-                 sprintf("the per-block sums of %s subjects", format(n, big.mark = ",")),
-                 "use fewer blocks")
+  if (path %in% c("compact", "stream")) {
+    nb <- used_blocks(n, blocks)
+    per_block <- max(n * (3 + p + q), n * (q + 2) + q * q + 2 * q + 2) * 8
+    store <- if (path == "compact") n * (n - 1) / 2 else 0
+    check_memory(nb * per_block + store, "blocks",
+                 sprintf("the per-block sums of %s subjects in %d blocks%s",
+                         format(n, big.mark = ","), as.integer(nb),
+                         if (store > 0) " beside the compact store" else ""),
+                 if (store > 0 && store > nb * per_block) "use path = \"stream\", which stores no pair"
+                 else "use fewer blocks")
+  }
+}
+
+# The totals engine, estimated before any pass from the q parameters, the K
+# distinct covariate rows, the threads and the path. Per thread: the outcome
+# totals (n x 2), the evaluation's record (1 + q + q^2 doubles) and its
+# K-long column sums. Once: the optimiser's q x q matrices, the score sums
+# (n x q, held three times while the covariance is formed) and one q x q
+# record per score block taken at a time. A covariate of thousands of levels
+# is what makes q^2 large: its refusal says so.
+check_totals_fit_memory <- function(path, n, K, q, blocks, threads, stratified) {
+  if (path == "compact" && !stratified) check_compact_memory(n)
+  team <- scan_team(n, blocks, threads)
+  chunk <- score_chunk(n, blocks, threads, q)
+  square <- q * q * 8
+  parts <- c(
+    scans = team * (n + 8) * 2 * 8 + (team + 1) * (1 + q) * 8 + team * (3 * K + q) * 8,
+    square = eta_records(K, blocks, threads, q) * (1 + q + q * q) * 8 + 8 * square + chunk * square,
+    scores = 3 * n * q * 8 + 4 * n * 8,
+    store = if (path == "compact" && !stratified) n * (n - 1) / 2 else 0)
+  total <- sum(parts)
+  limit <- memory_limit()
+  if (is.finite(total) && total <= limit) return(invisible(total))
+  big <- names(which.max(parts))
+  if (big == "store") return(check_compact_memory(n))
+  if (big == "square")
+    abort(sprintf(paste0("`formula`: the model has %s parameters, and the fit's %s x %s information ",
+                         "records (one per thread and the optimiser's own) would need %s in all, ",
+                         "more than the memory limit of %s (option `korvat.memory_limit`); ",
+                         "a factor of many levels makes this: merge its rare levels, or give it as ",
+                         "`strata` when it only adjusts the comparison"),
+                  format(q, big.mark = ","), format(q, big.mark = ","), format(q, big.mark = ","),
+                  format_bytes(total), format_bytes(limit)),
+          class = "korvat_error_memory", data = list(bytes = total, limit = limit, arg = "formula"))
+  check_memory(total, if (big == "scans") "threads" else "data",
+               sprintf("the totals engine's per-subject sums of %s subjects", format(n, big.mark = ",")),
+               if (big == "scans") "use fewer threads" else "use fewer subjects or covariates")
+}
+
+# Block records of one evaluation of the totals engine (1 + q + q^2 doubles
+# each) held at once: every block's while they take at most 64 MiB, else a
+# wave of one per thread and their running sum (evaluate_totals() in
+# src/engine/eta_lowrank.cpp).
+eta_records <- function(K, blocks, threads, q) {
+  nb <- used_blocks(max(K - 1, 1), blocks)
+  team <- min(threads, nb)
+  if (nb * (1 + q + q * q) * 8 <= 2^26 || nb <= team) nb else team + 1
+}
+
+# Score blocks of the totals engine's covariance pass taken in one call: all
+# of them while their q x q records are small, else one per thread, so that
+# the records no longer grow with the number of blocks.
+score_chunk <- function(n, blocks, threads, q) {
+  nb <- score_blocks(n, blocks)
+  if (nb * q * q * 8 <= 2^26) nb else as.integer(min(nb, max(threads, 1L)))
 }
 
 # The compact store of one byte per pair.
@@ -80,12 +154,26 @@ check_compact_memory <- function(n) {
                "use path = \"stream\", which stores no pair")
 }
 
-# Per-block cross sums (n x 3 doubles per block) of the group scans.
-check_cross_memory <- function(n, blocks) {
-  check_memory(used_blocks(n, blocks) * n * 3 * 8, "blocks",
-               sprintf("the per-block cross sums of %s subjects", format(n, big.mark = ",")),
-               "use fewer blocks")
+# Per-subject tables of the group scans (wins, losses, ties: n x 3 doubles)
+# and of the outcome totals (wins minus losses, ties: n x 2): one per thread
+# for the branch-free scans, which add each wave of blocks before the next;
+# one per block for Kaplan-Meier scoring.
+check_cross_memory <- function(n, blocks, threads, km = FALSE)
+  check_table_memory(n, 3, blocks, threads, km, "cross sums")
+
+check_totals_memory <- function(n, blocks, threads, km = FALSE)
+  check_table_memory(n, 2, blocks, threads, km, "outcome totals")
+
+check_table_memory <- function(n, columns, blocks, threads, km, what) {
+  tables <- if (km) used_blocks(n, blocks) else scan_team(n, blocks, threads)
+  check_memory(tables * (n + 8) * columns * 8 + n * columns * 8, if (km) "blocks" else "threads",
+               sprintf("the per-%s %s of %s subjects (%d tables)", if (km) "block" else "thread",
+                       what, format(n, big.mark = ","), as.integer(tables)),
+               if (km) "use fewer blocks" else "use fewer threads")
 }
+
+# The most threads a scan of n subjects can run (the native side may use fewer).
+scan_team <- function(n, blocks, threads) as.numeric(min(threads, used_blocks(n, blocks)))
 
 # The scan of the pairs across two groups: the row sums (2L + 3 per subject)
 # and one table of the second group's sums (2L + 1 per subject) per block in
@@ -122,4 +210,16 @@ check_pair_list_memory <- function(n) {
   check_memory(n * (n - 1) / 2 * 24, "data",
                sprintf("the list of all %s pairs", format(n * (n - 1) / 2, big.mark = ",")),
                "use fewer subjects")
+}
+
+# Per-block derivatives of a Kaplan-Meier fit's scores with respect to the
+# pooled curve's table cells (at most eleven a subject and rule, q each),
+# checked with the fit's other buffers, before any pass.
+check_score_influence_memory <- function(hd, q, blocks) {
+  n <- nrow(hd$data)
+  km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km) && r$type != 1L, logical(1)))
+  check_memory(used_blocks(n, blocks) * (11 * n * km_rules * q + 3 * q) * 8, "blocks",
+               sprintf("the per-block derivatives of %s subjects' scores on %d Kaplan-Meier rule%s",
+                       format(n, big.mark = ","), km_rules, if (km_rules == 1) "" else "s"),
+               "use fewer blocks")
 }

@@ -4,6 +4,9 @@
 # re-signalled as korvat's own ("korvat_error_native", or "korvat_error_memory"
 # for a failed allocation), keeping one family of conditions for callers.
 call_native <- function(.NAME, ...) {
+  # idle threads of the runtime would spin after the call on a processor
+  # another process may need: let them go once the routine is done
+  on.exit(.Call(`_korvat_cpp_release_threads`))
   tryCatch(.Call(.NAME, ...), error = function(e) {
     if (inherits(e, "korvat_error")) stop(e)
     msg <- conditionMessage(e)

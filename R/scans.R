@@ -17,11 +17,11 @@ scan_counts <- function(hd, blocks, threads) {
 scan_cross <- function(hd, code, blocks, threads) {
   if (!is.null(hd$cluster)) return(cluster_cross(hd, code))
   if (uses_km(hd)) {
-    check_cross_memory(nrow(hd$data), blocks)
+    check_cross_memory(nrow(hd$data), blocks, threads, km = TRUE)
     return(call_native(`_korvat_cpp_km_cross`, hd$rules, hd$data, code, group_curves(code), blocks,
                  threads))
   }
-  check_cross_memory(nrow(hd$data), blocks)
+  check_cross_memory(nrow(hd$data), blocks, threads)
   call_native(`_korvat_cpp_stream_cross`, hd$rules, hd$data, code, blocks, threads)
 }
 
@@ -44,6 +44,7 @@ scan_cross_influence <- function(hd, code, blocks, threads) {
 # (`ties`) and the number of tied pairs (`T`).
 outcome_totals <- function(hd, blocks, threads) {
   if (!is.null(hd$cluster)) return(cluster_totals(hd))
+  check_totals_memory(nrow(hd$data), blocks, threads, km = uses_km(hd))
   if (uses_km(hd))
     return(call_native(`_korvat_cpp_km_totals`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
   call_native(`_korvat_cpp_outcome_totals`, hd$rules, hd$data, blocks, threads)

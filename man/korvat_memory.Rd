@@ -13,6 +13,17 @@ replaces an allocation failure (or the system's out-of-memory killer) in the
 middle of a long scan by an immediate, explained error.
 }
 \details{
+The estimate is made before any pass over the pairs, from the inputs, for
+every engine and path, and counts what the call really holds: one table
+per thread where a scan keeps per-thread tables (outcome totals, cross
+sums), one per block where it keeps per-block ones (the reference
+engine's fits and covariances, Kaplan-Meier scans, calibration bins).
+The totals engine of \code{\link[=btd]{btd()}} holds, besides per-subject sums, a few
+records of \code{q^2} doubles for \code{q} parameters (one per thread once they are
+large, so their number no longer follows \code{blocks}): a factor of thousands
+of levels is refused with the advice to merge rare levels or to give the
+factor as \code{strata}.
+
 The limit is \code{getOption("korvat.memory_limit")}, in bytes, when set (a
 positive number; \code{Inf} turns the guard off). By default it is the memory
 the system reports as available when the call starts (\code{MemAvailable} in

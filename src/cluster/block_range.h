@@ -6,11 +6,9 @@
 #ifndef KORVAT_BLOCK_RANGE_H
 #define KORVAT_BLOCK_RANGE_H
 
-#include "../host/parallel_scan.h"
+#include <algorithm>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+#include "../host/parallel_scan.h"
 
 namespace korvat {
 
@@ -22,7 +20,8 @@ struct BlockRange {
 
   BlockRange(int n, int blocks, int block_from, int block_to, int threads)
       : plan(n, blocks, 1), from(block_from), to(block_to),
-        team(team_size(threads, width(block_from, block_to))) {}
+        team(team_size(threads, width(block_from, block_to),
+                       pairs_of(n) * width(block_from, block_to) / std::max(plan.n_blocks, 1))) {}
   // The range is checked after construction (check_block_range): NA block
   // numbers arrive as INT_MIN, whose difference an int cannot hold.
   static int width(int block_from, int block_to) {
@@ -40,19 +39,10 @@ void check_block_range(int n_blocks, int block_from, int block_to);
 // chunk; visit must not throw or call R.
 template <class Visit>
 void scan_range(const BlockRange& range, Visit visit) {
-  const int m = range.size();
-  if (m <= 0) return;
+  if (range.size() <= 0) return;
   const int* bounds = range.plan.bounds.data() + range.from;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(range.team)
-  {
-    const int thread = omp_get_thread_num();
-#pragma omp for schedule(dynamic, 1) nowait
-    for (int k = 0; k < m; ++k) visit(k, bounds[k], bounds[k + 1], thread);
-  }
-#else
-  for (int k = 0; k < m; ++k) visit(k, bounds[k], bounds[k + 1], 0);
-#endif
+  run_waves(0, range.size(), range.team,
+            [&](int k, int thread) { visit(k, bounds[k], bounds[k + 1], thread); });
 }
 
 }  // namespace korvat

@@ -159,7 +159,7 @@ List cpp_cross_levels(List hierarchy, NumericMatrix data, IntegerVector bounds,
   // thread, which on a loaded machine costs more than the blocks themselves.
   const int R = 2 * L + 3, C = 2 * L + 1;
   std::vector<double> rows(static_cast<size_t>(R) * col, 0.0), cols(static_cast<size_t>(C) * cc, 0.0);
-  const korvat::ScanPlan plan(cr.cut, threads);
+  const korvat::ScanPlan plan(cr.cut, threads, cr.pairs);
   const double kWaveBytes = 64.0 * 1024 * 1024;
   const double table_bytes = 8.0 * C * static_cast<double>(cc);
   const int wave = std::max(std::max(plan.team, 1),

@@ -125,27 +125,15 @@ void eta_block_records(const TotalsDesign& d, const EtaPoint& pt, bool need_info
   const BlockFn fn = pick_block_fn(pt.use_delta, need_info, weighted);
   const FastRowFn vector_row =
       d.p() <= kMaxVectorCovariates ? pick_fast_row(pt.use_delta, need_info) : nullptr;
-  const int team = team_size(threads, nb);
+  const int team = team_size(threads, nb, pairs_of(d.K()));
   // Scratch is allocated here, one per thread: nothing in the region allocates.
   std::vector<Spaced<EtaScratch> > scratch(team, Spaced<EtaScratch>(EtaScratch(d.K(), d.p())));
   const int* bp = bounds.data();
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team)
-  {
-    EtaScratch& s = scratch[omp_get_thread_num()].value;
-#pragma omp for schedule(dynamic, 1) nowait
-    for (int t = 0; t < nb; ++t) {
-      const int b = block_from + t;
-      fn(d, pt, bp[b], bp[b + 1], s, vector_row, records + static_cast<int64_t>(t) * width);
-    }
-  }
-#else
-  for (int t = 0; t < nb; ++t) {
+  run_waves(0, nb, team, [&](int t, int thread) {
     const int b = block_from + t;
-    fn(d, pt, bp[b], bp[b + 1], scratch[0].value, vector_row,
+    fn(d, pt, bp[b], bp[b + 1], scratch[thread].value, vector_row,
        records + static_cast<int64_t>(t) * width);
-  }
-#endif
+  });
 }
 
 void merge_eta_records(const double* records, int n_records, const TotalsDesign& d,

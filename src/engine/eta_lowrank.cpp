@@ -137,7 +137,9 @@ void stratum_record(const TotalsDesign& d, const EtaPoint& pt, const StratumPane
   // Pass 1: per chunk, each panel's moments sum m_g l_i(eta_g) (and times x_g).
   std::vector<double> moments(static_cast<size_t>(nc) * moment_width, 0.0);
   std::vector<double> partial(static_cast<size_t>(nc) * width, 0.0);
-  const int team = team_size(threads, nc);
+  // Work counted as pairs for the team size: one basis evaluation per group
+  // and node, about the cost of one pair of the exact evaluation.
+  const int team = team_size(threads, nc, static_cast<double>(G) * r);
   std::vector<Spaced<std::vector<double> > > basis(team, Spaced<std::vector<double> >(std::vector<double>(r)));
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(team) schedule(dynamic, 1)
@@ -177,7 +179,7 @@ void stratum_record(const TotalsDesign& d, const EtaPoint& pt, const StratumPane
   // and G[P][i] = sum_Q sum_j w(t_i^P - t_j^Q) A_j^Q.
   std::vector<double> coef(static_cast<size_t>(np) * kKernels * r, 0.0);
   std::vector<double> G_w(static_cast<size_t>(np) * r * pm, 0.0);
-  const int pteam = team_size(threads, np);
+  const int pteam = team_size(threads, np, static_cast<double>(np) * np * r * r);
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(pteam) schedule(dynamic, 1)
 #endif
@@ -297,6 +299,10 @@ void eta_lowrank_record(const TotalsDesign& d, const EtaPoint& pt, bool need_inf
   });
 }
 
+// Above this size the evaluation's block records are taken one wave at a
+// time (R's memory estimate in R/memory.R assumes the same figure).
+const double kAllRecordsBytes = 67108864.0;
+
 bool evaluate_totals(const TotalsDesign& d, const Eigen::VectorXd& beta, double log_delta,
                      bool use_delta, bool need_info, EtaEvaluation how, int blocks, int threads,
                      const std::vector<double>& wk, double T, double& loglik,
@@ -317,10 +323,27 @@ bool evaluate_totals(const TotalsDesign& d, const Eigen::VectorXd& beta, double 
     return true;
   }
   const int nb = eta_block_count(d, blocks);
-  std::vector<double> local(static_cast<size_t>(nb) * width, 0.0);
-  eta_block_records(d, pt, need_info, blocks, 0, nb, threads, local.data());
-  merge_eta_records(local.data(), nb, d, beta, log_delta, use_delta, need_info, wk, T, loglik,
-                    grad, info);
+  // Records of every block at once while they are small; with many
+  // parameters (q^2 doubles a record) one wave of a record per thread at a
+  // time, added in block order into one record: the same sums, and memory
+  // that no longer grows with the number of blocks.
+  const int team = team_size(threads, nb, pairs_of(d.K()));
+  if (static_cast<double>(nb) * width * 8.0 <= kAllRecordsBytes || nb <= team) {
+    std::vector<double> local(static_cast<size_t>(nb) * width, 0.0);
+    eta_block_records(d, pt, need_info, blocks, 0, nb, threads, local.data());
+    merge_eta_records(local.data(), nb, d, beta, log_delta, use_delta, need_info, wk, T, loglik,
+                      grad, info);
+    return false;
+  }
+  std::vector<double> local(static_cast<size_t>(team) * width, 0.0), sum(width, 0.0);
+  for (int t0 = 0; t0 < nb; t0 += team) {
+    const int t1 = std::min(t0 + team, nb);
+    eta_block_records(d, pt, need_info, blocks, t0, t1, threads, local.data());
+    for (int r = 0; r < t1 - t0; ++r)
+      for (int j = 0; j < width; ++j) sum[j] += local[static_cast<size_t>(r) * width + j];
+  }
+  merge_eta_records(sum.data(), 1, d, beta, log_delta, use_delta, need_info, wk, T, loglik, grad,
+                    info);
   return false;
 }
 

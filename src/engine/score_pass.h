@@ -40,6 +40,11 @@ inline std::vector<int> score_row_bounds(int n, int blocks) {
   return b;
 }
 
+// Rows in the blocks [from, to) of score_row_bounds().
+inline double rows_between(const std::vector<int>& bounds, int from, int to) {
+  return static_cast<double>(bounds[to]) - bounds[from];
+}
+
 const int kScoreRun = 256;
 
 struct ScoreScratch {
@@ -160,26 +165,19 @@ bool totals_score_pass(const Source& src, const TotalsDesign& d, const EtaPoint&
   if (nb <= 0) return true;
   const int row0 = bounds[block_from];
   std::fill(C, C + static_cast<int64_t>(nb) * q * q, 0.0);
-  const int team = team_size(threads, nb);
+  // Every row of the range meets all n subjects.
+  const double pairs = static_cast<double>(n) * (rows_between(bounds, block_from, block_to));
+  const int team = team_size(threads, nb, pairs);
   std::vector<Spaced<ScoreScratch> > scratch(team, Spaced<ScoreScratch>(ScoreScratch(p)));
   const ScoreRunFn run_fn = pick_score_run(pt.use_delta);
   const int* bp = bounds.data();
-  auto visit = [&](int t, ScoreScratch& s) {
+  run_waves(0, nb, team, [&](int t, int thread) {
+    ScoreScratch& s = scratch[thread].value;
     const int b = block_from + t;
     double* Cb = C + static_cast<int64_t>(t) * q * q;
     for (int a = bp[b]; a < bp[b + 1]; ++a)
       score_row(src, d, pt, ss, run_fn, a, s, U + static_cast<int64_t>(a - row0) * q, Cb);
-  };
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team)
-  {
-    ScoreScratch& s = scratch[omp_get_thread_num()].value;
-#pragma omp for schedule(dynamic, 1) nowait
-    for (int t = 0; t < nb; ++t) visit(t, s);
-  }
-#else
-  for (int t = 0; t < nb; ++t) visit(t, scratch[0].value);
-#endif
+  });
   return true;
 }
 

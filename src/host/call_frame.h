@@ -6,6 +6,10 @@
 #include <RcppEigen.h>
 
 int cpp_openmp_threads();
+// After a call that ran a thread team: lets the runtime's idle threads go.
+void cpp_release_threads();
+// Processors not busy with other work at this moment (at least 1).
+int cpp_idle_processors();
 Rcpp::List cpp_score_segment(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector i,
                              Rcpp::IntegerVector j, Rcpp::IntegerVector sel);
 Rcpp::List cpp_all_pairs(int n);

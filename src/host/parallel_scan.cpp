@@ -45,12 +45,16 @@ std::vector<int> row_blocks(int n, int blocks) {
   return bounds;
 }
 
-int team_size(int threads, int n_blocks) {
+int team_size(int threads, int n_blocks, double pairs) {
+  if (in_forked_child()) return 1;
   int procs = 1;
 #ifdef _OPENMP
   procs = omp_get_num_procs();
 #endif
-  return std::min(std::max(threads, 1), std::min(std::max(procs, 1), std::max(n_blocks, 1)));
+  const double by_work = std::max(std::floor(pairs / kPairsPerThread), 1.0);
+  const int work = by_work < 1e9 ? static_cast<int>(by_work) : 1000000000;
+  return std::min(std::min(std::max(threads, 1), work),
+                  std::min(std::max(procs, 1), std::max(n_blocks, 1)));
 }
 
 int openmp_default_threads() {

@@ -610,6 +610,21 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_release_threads() {
+BEGIN_RCPP
+    cpp_release_threads();
+    return R_NilValue;
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_idle_processors() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(cpp_idle_processors());
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_openmp_threads", (DL_FUNC)&_korvat_cpp_openmp_threads, 0},
     {"_korvat_cpp_score_segment", (DL_FUNC)&_korvat_cpp_score_segment, 5},
@@ -650,6 +665,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_range_totals", (DL_FUNC)&_korvat_cpp_range_totals, 6},
     {"_korvat_cpp_cross_levels", (DL_FUNC)&_korvat_cpp_cross_levels, 7},
     {"_korvat_cpp_calib_oriented", (DL_FUNC)&_korvat_cpp_calib_oriented, 11},
+    {"_korvat_cpp_release_threads", (DL_FUNC)&_korvat_cpp_release_threads, 0},
+    {"_korvat_cpp_idle_processors", (DL_FUNC)&_korvat_cpp_idle_processors, 0},
     {NULL, NULL, 0}
 };
 

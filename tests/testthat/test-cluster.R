@@ -195,11 +195,29 @@ test_that("answers still owed by the workers when a call is cut short are collec
   s <- korvat:::open_cluster(cl, hd[c("rules", "data")], nrow(hd$data), 1L, 10L)
   # as if the call had been interrupted between sending and receiving
   korvat:::node_send(cl[[2]], korvat:::cluster_task, list(s$key, "counts", 0L, 10L, 1L, list()))
-  s$pending[2] <- TRUE
+  korvat:::owe(cl[[2]], 1L)
   korvat:::close_cluster(s)
   expect_identical(worker_sessions_left(), c(0L, 0L))
   expect_identical(gpc_counts(h3, trial, blocks = 10, cluster = cl),
                    gpc_counts(h3, trial, blocks = 10))
+})
+
+test_that("a worker still busy with an interrupted call gives a classed error, then settles", {
+  need_workers()
+  # as if a call had been interrupted while worker 2 computed for some seconds
+  korvat:::node_send(cl[[2]], function() {
+    Sys.sleep(4)
+    TRUE
+  }, list())
+  korvat:::owe(cl[[2]], 1L)
+  e <- tryCatch(gpc_counts(h3, trial, blocks = 10, cluster = cl), error = function(e) e)
+  expect_s3_class(e, "korvat_error_cluster_busy")
+  expect_match(conditionMessage(e), "worker 2 of 2 .* make a new cluster")
+  Sys.sleep(4)
+  # the late answer is read and dropped; the cluster is in step again
+  expect_identical(gpc_counts(h3, trial, blocks = 10, cluster = cl),
+                   gpc_counts(h3, trial, blocks = 10))
+  expect_identical(worker_sessions_left(), c(0L, 0L))
 })
 
 test_that("btd on the cluster gives the in-process fit, bit for bit", {
@@ -218,6 +236,15 @@ test_that("btd on the cluster gives the in-process fit, bit for bit", {
   expect_equal(big$loglik, here$loglik, tolerance = 1e-10)
   one <- btd(~ arm + age, trial, h3, blocks = 7, threads = 2, quiet = TRUE, cluster = cl[1])
   expect_identical(strip(one), strip(btd(~ arm + age, trial, h3, blocks = 7, quiet = TRUE)))
+  expect_identical(worker_sessions_left(), c(0L, 0L))
+})
+
+test_that("a cluster fit too large for this session's memory is refused before any pass", {
+  need_workers()
+  withr::local_options(korvat.memory_limit = 5000)
+  e <- tryCatch(btd(~ arm, trial, h3, cluster = cl, blocks = 64), error = function(e) e)
+  expect_s3_class(e, "korvat_error_memory")
+  expect_equal(e$arg, "blocks")
   expect_identical(worker_sessions_left(), c(0L, 0L))
 })
 

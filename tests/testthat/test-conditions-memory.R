@@ -84,8 +84,8 @@ test_that("allocations sized by the input are refused beyond the memory limit", 
   e <- tryCatch(btd(~ arm, d, h, path = "compact", blocks = 1), error = function(e) e)
   expect_equal(e$arg, "data")
   expect_match(conditionMessage(e), "compact store of 1,770 pairs")
-  # per-block cross sums of the group scans
-  options(korvat.memory_limit = 5000)
+  # cross sums of the group scans (one n x 3 table per thread)
+  options(korvat.memory_limit = 2000)
   expect_error(gpc_counts(h, d, group = "arm", blocks = 60), class = "korvat_error_memory")
   # the option itself is checked
   options(korvat.memory_limit = -1)
