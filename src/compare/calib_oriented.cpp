@@ -160,7 +160,7 @@ List cpp_calib_oriented(List hierarchy, NumericMatrix data, NumericVector eta, d
     rec.assign(B, empty);
     const int* pi = i.begin();
     const int* pj = j.begin();
-    const int team = korvat::team_size(threads, B);
+    const int team = korvat::team_size(threads, B, static_cast<double>(n_pairs));
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(team) schedule(dynamic, 1)
 #endif

@@ -123,7 +123,13 @@ brute_cell <- function(cell, d) {
       if (cell$fun == "btd") {
         list(coef = b$coef, loglik = b$loglik, se = if (cell$scoring == "gehan") b$se)
       } else {
-        cal <- bf_calibration(p, drop(X %*% b$coef[seq_len(ncol(X))]), b$coef[ncol(X) + 1])
+        # The bins hinge on the fitted linear predictors: a pair at a bin edge
+        # moves with the last digits of the estimates, which the btd cells
+        # check against optim; so the pairs are binned at the fit's estimates.
+        pr <- if (cell$pairs == "explicit") matrix(match(combo_pairs(d), d$id), ncol = 2)
+        est <- coef(btd(~ grp + x, d, combo_hierarchy(cell$scoring), pairs = pr, strata = strata,
+                        quiet = TRUE, threads = 1))
+        cal <- bf_calibration(p, drop(X %*% est[seq_len(ncol(X))]), est[[ncol(X) + 1]])
         list(by_level = cal$by_level, totals = unname(cal$totals), bins = cal$bins)
       }
     })
