@@ -23,7 +23,7 @@ pairs, strata and scoring of its fit.\tabular{llllllll}{
    \code{\link[=gpc_counts]{gpc_counts()}} \tab Gehan, KM \tab none, some \tab all \tab process, cluster \tab two \tab -- \tab three groups (\code{korvat_error_group}: use \code{\link[=win_statistics]{win_statistics()}}); KM on a cluster (\code{korvat_error_cluster}) \cr
    \code{\link[=win_statistics]{win_statistics()}} \tab Gehan, KM \tab none, some \tab all \tab process, cluster \tab two, three \tab normal, permutation, bootstrap \tab KM on a cluster (\code{korvat_error_cluster}) \cr
    \code{\link[=btd]{btd()}} \tab Gehan, KM \tab none, some \tab all, explicit \tab process, cluster \tab two, three \tab normal (sandwich, jackknife) \tab strata with explicit pairs (\code{korvat_error_strata}); on a cluster: strata, explicit pairs, KM (\code{korvat_error_cluster}); KM with strata or explicit pairs (\code{korvat_error_km}) \cr
-   \code{\link[=calibration]{calibration()}} \tab Gehan, KM \tab none, some \tab all, explicit \tab process \tab two, three \tab -- \tab fits with KM, strata or explicit pairs (\code{korvat_error_combination}) \cr
+   \code{\link[=calibration]{calibration()}} \tab Gehan, KM \tab none, some \tab all, explicit \tab process \tab two, three \tab -- \tab -- \cr
 }
 }
 
