@@ -10,6 +10,8 @@ call_native <- function(.NAME, ...) {
   tryCatch(.Call(.NAME, ...), error = function(e) {
     if (inherits(e, "korvat_error")) stop(e)
     msg <- conditionMessage(e)
+    # a scan stopped by setTimeLimit() between its waves: R's own condition
+    if (grepl("reached (elapsed|CPU) time limit", msg)) stop(e)
     if (grepl("bad_alloc|cannot allocate", msg))
       abort("not enough memory for the computation (", msg, "); see ?korvat_memory",
             class = c("korvat_error_memory", "korvat_error_native"))

@@ -42,11 +42,12 @@ test_that("a long scan stops on SIGINT and on setTimeLimit(), leaving the sessio
     "r <- tryCatch(gpc_counts(h, big, threads = 2), interrupt = function(c) 'interrupted')",
     "stopped <- as.numeric(Sys.time())",
     "after <- gpc_counts(h, small, threads = 2)",
-    "setTimeLimit(elapsed = 1)",
     "t0 <- Sys.time()",
-    "e <- tryCatch(btd(~ x, big, h, threads = 2), error = function(e) conditionMessage(e))",
+    # the limit stays armed until reset: the handler resets it first, so that
+    # the rest of the script is not stopped too
+    "e <- tryCatch({ setTimeLimit(elapsed = 1, transient = TRUE); btd(~ x, big, h, threads = 2) },",
+    "              error = function(e) { setTimeLimit(); conditionMessage(e) })",
     "limited <- as.numeric(Sys.time() - t0, units = 'secs')",
-    "setTimeLimit()",
     "again <- gpc_counts(h, small, threads = 1)",
     "writeLines(c(format(stopped, digits = 15), r, identical(before, after), e,",
     "             limited, identical(before, again)), file.path(dir, 'done'))"), dir)
