@@ -50,7 +50,8 @@ struct StratumPanels {
   std::vector<double> s, lam;     // points on [-1, 1] and barycentric weights
 };
 
-// Panels of one stratum; false when a linear predictor is not finite.
+// Panels of one stratum; false when a linear predictor is not finite or their
+// range would need more than 1e9 panels.
 bool make_panels(const EtaPoint& pt, int g0, int g1, StratumPanels& sp) {
   sp.g0 = g0;
   sp.g1 = g1;
@@ -62,6 +63,9 @@ bool make_panels(const EtaPoint& pt, int g0, int g1, StratumPanels& sp) {
     hi = std::max(hi, e);
   }
   const double range = hi - lo;
+  // Linear predictors spread over more panels than an int can count (a
+  // separated or diverging fit) are left to the exact sums.
+  if (!(range / kPanelWidth < 1e9)) return false;
   const double count = range > 0 ? std::ceil(range / kPanelWidth) : 1.0;
   const double width = std::max(range / count, kMinPanelWidth);
   sp.h = width / 2.0;

@@ -61,6 +61,10 @@ test_that("collapsed rows, thread counts and the automatic choice", {
   expect_identical(auto$evaluation, "exact")
   expect_error(kv("cpp_totals_evaluate", des$X, des$m, des$stratum_end, numeric(length(des$m)), 0,
                   c(1, 1), 0, TRUE, TRUE, 3L, 2L, 1L), "evaluation must be 0")
+  # linear predictors over 1e300 units: no expansion, the exact sums
+  far <- kv("cpp_totals_evaluate", des$X, des$m, des$stratum_end, numeric(length(des$m)), 0,
+            c(1e300, -1e300), 0, TRUE, TRUE, 2L, 2L, 1L)
+  expect_identical(far$evaluation, "exact")
 })
 
 test_that("fits with the expansion and with the exact sums agree", {
