@@ -124,6 +124,26 @@ void kernels_at(double f, const EtaPoint& pt, double* k) {
 
 int chunk_count(int groups) { return (groups + kChunk - 1) / kChunk; }
 
+typedef std::vector<Spaced<std::vector<double> > > BasisScratch;
+
+// Calls fn(c, basis, a0, a1) for each chunk c of groups [a0, a1) of the
+// stratum, on `team` threads, with the thread's own basis buffer.
+template <typename F>
+void each_chunk(const StratumPanels& sp, int nc, int team, BasisScratch& basis, F fn) {
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+#endif
+  for (int c = 0; c < nc; ++c) {
+#ifdef _OPENMP
+    double* l = basis[omp_get_thread_num()].value.data();
+#else
+    double* l = basis[0].value.data();
+#endif
+    const int a0 = sp.g0 + c * kChunk;
+    fn(c, l, a0, std::min(sp.g1, a0 + kChunk));
+  }
+}
+
 // Adds one stratum's sums to `record`.
 void stratum_record(const TotalsDesign& d, const EtaPoint& pt, const StratumPanels& sp,
                     bool need_info, int threads, double* record) {
@@ -144,19 +164,10 @@ void stratum_record(const TotalsDesign& d, const EtaPoint& pt, const StratumPane
   // Work counted as pairs for the team size: one basis evaluation per group
   // and node, about the cost of one pair of the exact evaluation.
   const int team = team_size(threads, nc, static_cast<double>(G) * r);
-  std::vector<Spaced<std::vector<double> > > basis(team, Spaced<std::vector<double> >(std::vector<double>(r)));
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-#endif
-  for (int c = 0; c < nc; ++c) {
-#ifdef _OPENMP
-    double* l = basis[omp_get_thread_num()].value.data();
-#else
-    double* l = basis[0].value.data();
-#endif
+  BasisScratch basis(team, Spaced<std::vector<double> >(std::vector<double>(r)));
+  each_chunk(sp, nc, team, basis, [&](int c, double* l, int a0, int a1) {
     double* B = moments.data() + static_cast<int64_t>(c) * moment_width;
     double* A = B + np * r;
-    const int a0 = sp.g0 + c * kChunk, a1 = std::min(sp.g1, a0 + kChunk);
     for (int g = a0; g < a1; ++g) {
       const int P = sp.panel[g - sp.g0];
       lagrange(sp, pt.eta[g], sp.centre[P], l);
@@ -172,7 +183,7 @@ void stratum_record(const TotalsDesign& d, const EtaPoint& pt, const StratumPane
         }
       }
     }
-  }
+  });
   std::vector<double> M(moment_width, 0.0);
   for (int c = 0; c < nc; ++c)
     for (int j = 0; j < moment_width; ++j) M[j] += moments[static_cast<int64_t>(c) * moment_width + j];
@@ -212,18 +223,9 @@ void stratum_record(const TotalsDesign& d, const EtaPoint& pt, const StratumPane
   // its terms of the record (the pairs of a group with itself taken out).
   double k0[kKernels];
   kernels_at(0.0, pt, k0);
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-#endif
-  for (int c = 0; c < nc; ++c) {
-#ifdef _OPENMP
-    double* l = basis[omp_get_thread_num()].value.data();
-#else
-    double* l = basis[0].value.data();
-#endif
+  each_chunk(sp, nc, team, basis, [&](int c, double* l, int a0, int a1) {
     double* rec = partial.data() + static_cast<int64_t>(c) * width;
     double* info = rec + 1 + q;
-    const int a0 = sp.g0 + c * kChunk, a1 = std::min(sp.g1, a0 + kChunk);
     for (int g = a0; g < a1; ++g) {
       const int P = sp.panel[g - sp.g0];
       lagrange(sp, pt.eta[g], sp.centre[P], l);
@@ -244,7 +246,7 @@ void stratum_record(const TotalsDesign& d, const EtaPoint& pt, const StratumPane
         for (int a = 0; a < p; ++a) info[a + p * q] -= mg * phi[5] * xg[a];
       }
     }
-  }
+  });
   for (int c = 0; c < nc; ++c)
     for (int j = 0; j < width; ++j) record[j] += partial[static_cast<int64_t>(c) * width + j];
   if (!need_info) return;
