@@ -26,7 +26,7 @@
 #include "../host/checks.h"
 #include "../host/parallel_scan.h"
 #include "km_flags.h"
-#include "km_tables.h"
+#include "km_pass.h"
 #include "outcome_pass.h"
 #include "read_hierarchy.h"
 
@@ -93,33 +93,6 @@ int curve_count(const IntegerVector& curve, int n) {
   return G;
 }
 
-// The Kaplan-Meier walk behind the kernels' interface for the cross pairs.
-void km_cross_level_rows(const korvat::Hierarchy& h, const korvat::KmTables& km,
-                         const double* values, int n, const korvat::CrossLevelTask& t, int i0,
-                         int i1, double* rows, double* cols) {
-  const int L = static_cast<int>(h.size());
-  const int64_t rc = t.row_col, cc = t.col_col;
-  for (int i = i0; i < i1; ++i) {
-    const int a = t.row[i];
-    const double wa = t.weight[a];
-    for (int b = t.lo[i]; b < t.hi[i]; ++b) {
-      const double wb = t.weight[b];
-      double* cb = cols + t.cstart[i] + (b - t.lo[i]);
-      auto on_level = [&](int k, double win, double loss) {
-        rows[a + k * rc] += wb * win;
-        rows[a + (L + k) * rc] += wb * loss;
-        cb[k * cc] += wa * loss;
-        cb[(L + k) * cc] += wa * win;
-      };
-      const korvat::PairWeights p = korvat::km_walk(h, km, values, n, a, b, on_level);
-      rows[a + 2 * L * rc] += wb * p.tie;
-      cb[2 * L * cc] += wa * p.tie;
-      rows[a + (2 * L + 1) * rc] += wb * p.uninf;
-      if (p.uninf > 0.0) rows[a + (2 * L + 2) * rc] += wb * p.tie;
-    }
-  }
-}
-
 }  // namespace
 
 List cpp_cross_levels(List hierarchy, NumericMatrix data, IntegerVector bounds,
@@ -146,6 +119,8 @@ List cpp_cross_levels(List hierarchy, NumericMatrix data, IntegerVector bounds,
   if (km) tables = korvat::build_km_tables(h, km_flags, data.begin(), n, curve.begin(),
                                            curve_count(curve, n));
   const korvat::OutcomePlan pass = korvat::make_outcome_plan(h, data.begin(), n);
+  korvat::KmPlan km_pass;
+  if (km) km_pass = korvat::make_km_plan(h, tables, data.begin(), n);
   const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
   const int64_t cc = cr.n_cols + korvat::kOutcomePad;
   const korvat::CrossLevelTask task{wt.data(),      cr.row.data(), cr.lo.data(), cr.hi.data(),
@@ -170,8 +145,7 @@ List cpp_cross_levels(List hierarchy, NumericMatrix data, IntegerVector bounds,
     for (int i = 0; i < t1 - t0; ++i) rec[i].assign(static_cast<size_t>(C) * cc, 0.0);
     korvat::run_block_range(plan, t0, t1, [&](int t, int i0, int i1) {
       if (km)
-        km_cross_level_rows(h, tables, data.begin(), n, task, i0, i1, rows.data(),
-                            rec[t - t0].data());
+        kernels.km_cross_level_rows(pass, km_pass, task, i0, i1, rows.data(), rec[t - t0].data());
       else
         kernels.cross_level_rows(pass, task, i0, i1, rows.data(), rec[t - t0].data());
     });

@@ -1,14 +1,17 @@
 // The all-pairs scans with Kaplan-Meier scoring of censored pairs: fractional
 // counts per level, cross-group sums and per-subject totals, plus the scoring
-// of explicit pairs. Each pair's weights come from km_walk (km_tables.h);
-// blocks of rows accumulate into their own records, merged in block order.
+// of explicit pairs. Counts and totals run the Kaplan-Meier kernels of the
+// outcome pass (km_pass.h), the rest km_walk (km_tables.h); blocks of rows
+// accumulate into their own records, merged in block order.
 #include <Rcpp.h>
 
 #include "../host/checks.h"
 #include "../host/parallel_scan.h"
 #include "../pairs/pair_index.h"
 #include "km_flags.h"
+#include "km_pass.h"
 #include "km_tables.h"
+#include "outcome_pass.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
@@ -62,18 +65,15 @@ List cpp_km_counts(List hierarchy, NumericMatrix data, IntegerVector curve, int 
   std::vector<korvat::Spaced<KmCounters> > rec(
       plan.n_blocks, korvat::Spaced<KmCounters>(KmCounters{std::vector<double>(L + 1, 0.0), 0.0, 0.0}));
 
+  const korvat::OutcomePlan pass = korvat::make_outcome_plan(s.h, values, n);
+  const korvat::KmPlan kp = korvat::make_km_plan(s.h, s.km, values, n);
+  const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
   korvat::run_blocks(plan, [&](int t, int r0, int r1) {
     KmCounters& c = rec[t].value;
-    double* counts = c.counts.data();
-    auto on_level = [counts](int k, double win, double loss) { counts[k] += win + loss; };
-    for (int a = r0; a < r1; ++a) {
-      for (int b = a + 1; b < n; ++b) {
-        const korvat::PairWeights p = korvat::km_walk(s.h, s.km, values, n, a, b, on_level);
-        counts[L] += p.tie;
-        c.uninf += p.uninf;
-        if (p.uninf > 0.0) c.cens_tie += p.tie;
-      }
-    }
+    korvat::KmPassCounts sums{c.counts.data(), 0.0, 0.0};
+    kernels.km_counts_rows(pass, kp, r0, r1, sums);
+    c.uninf += sums.uninf;
+    c.cens_tie += sums.cens_tie;
   });
 
   KmCounters total{std::vector<double>(L + 1, 0.0), 0.0, 0.0};
@@ -151,25 +151,16 @@ List cpp_km_totals(List hierarchy, NumericMatrix data, IntegerVector curve, int 
     double T;                  // tie weight over all pairs
   };
   const korvat::ScanPlan plan(n, blocks, threads);
+  const size_t room = static_cast<size_t>(n) + korvat::kOutcomePad;
   std::vector<korvat::Spaced<Totals> > rec(
-      plan.n_blocks, korvat::Spaced<Totals>(Totals{std::vector<double>(n, 0.0),
-                                                   std::vector<double>(n, 0.0), 0.0}));
+      plan.n_blocks, korvat::Spaced<Totals>(Totals{std::vector<double>(room, 0.0),
+                                                   std::vector<double>(room, 0.0), 0.0}));
+  const korvat::OutcomePlan pass = korvat::make_outcome_plan(s.h, values, n);
+  const korvat::KmPlan kp = korvat::make_km_plan(s.h, s.km, values, n);
+  const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
   korvat::run_blocks(plan, [&](int t, int r0, int r1) {
     Totals& r = rec[t].value;
-    double* w = r.w.data();
-    double* ties = r.ties.data();
-    for (int a = r0; a < r1; ++a) {
-      for (int b = a + 1; b < n; ++b) {
-        const korvat::PairWeights p =
-            korvat::km_walk(s.h, s.km, values, n, a, b, [](int, double, double) {});
-        const double net = p.win - p.loss;
-        w[a] += net;
-        w[b] -= net;
-        ties[a] += p.tie;
-        ties[b] += p.tie;
-        r.T += p.tie;
-      }
-    }
+    kernels.km_totals_rows(pass, kp, r0, r1, r.w.data(), r.ties.data(), &r.T);
   });
   NumericVector w(n), ties(n);
   double T = 0.0;

@@ -1,5 +1,7 @@
 #include "outcome_pass.h"
 
+#include "km_pass.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>

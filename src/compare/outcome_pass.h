@@ -101,6 +101,15 @@ struct CrossLevelTask {
   int64_t col_col;         // >= column subjects + kOutcomePad
 };
 
+struct KmPlan;  // km_pass.h
+
+// Sums of the all-pairs level counts with Kaplan-Meier scoring.
+struct KmPassCounts {
+  double* levels;  // L + 1: weight decided at level index k; last entry the ties
+  double uninf;    // weight left open by censoring
+  double cens_tie;  // of it, tied after the last level
+};
+
 // The kernels of one instruction set. Rows r0 .. r1 - 1 are first subjects;
 // every pair (a, b), a < b < n, of those rows is scanned in pair order.
 struct OutcomeKernels {
@@ -129,6 +138,13 @@ struct OutcomeKernels {
   // the column subjects' sums.
   void (*cross_level_rows)(const OutcomePlan& p, const CrossLevelTask& t, int i0, int i1,
                            double* rows, double* cols);
+  // The same three scans with Kaplan-Meier scoring (km_pass.h): fractional
+  // weights where the counts above are whole.
+  void (*km_cross_level_rows)(const OutcomePlan& p, const KmPlan& k, const CrossLevelTask& t,
+                              int i0, int i1, double* rows, double* cols);
+  void (*km_counts_rows)(const OutcomePlan& p, const KmPlan& k, int r0, int r1, KmPassCounts& c);
+  void (*km_totals_rows)(const OutcomePlan& p, const KmPlan& k, int r0, int r1, double* w,
+                         double* ties, double* tied);
 };
 
 // Largest run of decide_run.

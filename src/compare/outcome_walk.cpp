@@ -4,6 +4,8 @@
 // checked and timed against through the very same scans.
 #include "outcome_pass.h"
 
+#include "km_pass.h"
+
 namespace korvat {
 
 namespace {
@@ -103,9 +105,72 @@ void walk_cross_level_rows(const OutcomePlan& p, const CrossLevelTask& t, int i0
   }
 }
 
+// The Kaplan-Meier scans as the pair walk km_walk(), one pair at a time.
+void walk_km_cross_level_rows(const OutcomePlan& p, const KmPlan& k, const CrossLevelTask& t,
+                              int i0, int i1, double* rows, double* cols) {
+  const int L = p.L;
+  const int64_t rc = t.row_col, cc = t.col_col;
+  for (int i = i0; i < i1; ++i) {
+    const int a = t.row[i];
+    const double wa = t.weight[a];
+    for (int b = t.lo[i]; b < t.hi[i]; ++b) {
+      const double wb = t.weight[b];
+      double* cb = cols + t.cstart[i] + (b - t.lo[i]);
+      auto on_level = [&](int lv, double win, double loss) {
+        rows[a + lv * rc] += wb * win;
+        rows[a + (L + lv) * rc] += wb * loss;
+        cb[lv * cc] += wa * loss;
+        cb[(L + lv) * cc] += wa * win;
+      };
+      const PairWeights w = km_walk(*k.hierarchy, *k.tables, k.data, p.n, a, b, on_level);
+      rows[a + 2 * L * rc] += wb * w.tie;
+      cb[2 * L * cc] += wa * w.tie;
+      rows[a + (2 * L + 1) * rc] += wb * w.uninf;
+      if (w.uninf > 0.0) rows[a + (2 * L + 2) * rc] += wb * w.tie;
+    }
+  }
+}
+
+void walk_km_counts_rows(const OutcomePlan& p, const KmPlan& k, int r0, int r1,
+                         KmPassCounts& c) {
+  double* counts = c.levels;
+  auto on_level = [counts](int lv, double win, double loss) { counts[lv] += win + loss; };
+  for (int a = r0; a < r1; ++a) {
+    for (int b = a + 1; b < p.n; ++b) {
+      const PairWeights w = km_walk(*k.hierarchy, *k.tables, k.data, p.n, a, b, on_level);
+      counts[p.L] += w.tie;
+      c.uninf += w.uninf;
+      if (w.uninf > 0.0) c.cens_tie += w.tie;
+    }
+  }
+}
+
+void walk_km_totals_rows(const OutcomePlan& p, const KmPlan& k, int r0, int r1, double* w,
+                         double* ties, double* tied) {
+  for (int a = r0; a < r1; ++a) {
+    for (int b = a + 1; b < p.n; ++b) {
+      const PairWeights pw =
+          km_walk(*k.hierarchy, *k.tables, k.data, p.n, a, b, [](int, double, double) {});
+      const double net = pw.win - pw.loss;
+      w[a] += net;
+      w[b] -= net;
+      ties[a] += pw.tie;
+      ties[b] += pw.tie;
+      *tied += pw.tie;
+    }
+  }
+}
+
 }  // namespace
 
-const OutcomeKernels walk_kernels = {"walk", &walk_counts_rows, &walk_totals_rows,
-                                     &walk_cross_rows, &walk_decide_run, &walk_cross_level_rows};
+const OutcomeKernels walk_kernels = {"walk",
+                                     &walk_counts_rows,
+                                     &walk_totals_rows,
+                                     &walk_cross_rows,
+                                     &walk_decide_run,
+                                     &walk_cross_level_rows,
+                                     &walk_km_cross_level_rows,
+                                     &walk_km_counts_rows,
+                                     &walk_km_totals_rows};
 
 }  // namespace korvat
