@@ -1,0 +1,71 @@
+# The branch-free builds of the Kaplan-Meier scans against the pair walk
+# (km_walk(), itself checked against survival::survfit in
+# test-km-scoring.R), selected as the "walk" build. Each pair's weights are
+# the walk's to the bit, so a column subject's sums (added pair by pair in
+# the walk's order) are identical; a row subject's sums are added lane by
+# lane and agree to rounding.
+
+km_pass_fixture <- function(n = 700, seed = 11) {
+  co <- make_cohort(n, seed = seed)
+  set.seed(seed)
+  d <- co$data
+  d[sample(n, 12), "os"] <- NA                 # missing times, first and second subjects
+  d <- cbind(d, elig2 = rbinom(n, 1, 0.85))
+  d[sample(n, 6), "elig2"] <- NA               # missing eligibility: not compared
+  # two strata; the first's second group spans more than one run of second subjects
+  side <- c(rep(1:2, c(150, 350)), rep(1:2, c(80, 120)))
+  list(data = d, side = side, bounds = c(150L, 500L, 580L, 700L), n = n)
+}
+
+km_pass_hierarchies <- list(
+  # thresholds on times recorded in decimals (differences equal to the
+  # threshold only up to rounding), censored ties both ways, a Gehan rule
+  # between Kaplan-Meier rules and a numeric rule with eligibility
+  mixed = list(c(rule(type = 2L, col = 0L, col2 = 1L, thr = 0.2), km = TRUE),
+               rule(type = 2L, col = 2L, col2 = 3L, thr = 0.5, ctie = 1L),
+               c(rule(type = 2L, col = 2L, col2 = 3L, thr = 0, ctie = 0L, sign = -1), km = TRUE),
+               rule(type = 1L, col = 4L, elig = 5L, thr = 0.2, na_rule = 2L)),
+  # a repeated endpoint at falling thresholds (the inclusive one too) and a
+  # Kaplan-Meier rule with its own eligibility column
+  repeated = list(c(rule(type = 2L, col = 0L, col2 = 1L, thr = 1), km = TRUE),
+                  c(rule(type = 2L, col = 0L, col2 = 1L, thr = 0.3, incl = 1L), km = TRUE),
+                  c(rule(type = 2L, col = 0L, col2 = 1L, thr = 0, ctie = 1L), km = TRUE),
+                  c(rule(type = 2L, col = 2L, col2 = 3L, thr = 0.1, elig = 6L, sign = 0), km = TRUE)))
+
+test_that("every build's Kaplan-Meier scans equal the pair walk", {
+  fx <- km_pass_fixture()
+  n <- fx$n
+  builds <- kv("cpp_outcome_kernel", "")$available
+  on.exit(kv("cpp_outcome_kernel", "auto"))
+  # the group curves, and curves that change within a run of second subjects
+  curves <- list(groups = as.integer(fx$side - 1L), mixed = rep(0:2, length.out = n))
+  weight <- rep(c(1, 0, 2, 3), length.out = n)
+  second <- c(151:500, 581:700)
+  scans <- function(h, curve) list(
+    levels = kv("cpp_cross_levels", h, fx$data, fx$bounds, numeric(), curve, 6L, 1L),
+    weighted = kv("cpp_cross_levels", h, fx$data, fx$bounds, weight, curve, 6L, 1L),
+    counts = kv("cpp_km_counts", h, fx$data, curve, 5L, 1L),
+    totals = kv("cpp_km_totals", h, fx$data, curve, 5L, 1L))
+  for (hn in names(km_pass_hierarchies)) for (cn in names(curves)) {
+    h <- km_pass_hierarchies[[hn]]
+    kv("cpp_outcome_kernel", "walk")
+    ref <- scans(h, curves[[cn]])
+    expect_gt(ref$levels$uninf, 0)
+    for (b in setdiff(builds, "walk")) {
+      kv("cpp_outcome_kernel", b)
+      got <- scans(h, curves[[cn]])
+      info <- paste(hn, cn, b)
+      for (s in c("levels", "weighted")) {
+        expect_identical(got[[s]]$wins[second, ], ref[[s]]$wins[second, ], info = info)
+        expect_identical(got[[s]]$losses[second, ], ref[[s]]$losses[second, ], info = info)
+        expect_identical(got[[s]]$ties[second], ref[[s]]$ties[second], info = info)
+      }
+      expect_equal(got, ref, tolerance = 1e-13, info = info)
+      # fixed blocks: the thread count changes no bit
+      expect_identical(kv("cpp_cross_levels", h, fx$data, fx$bounds, weight, curves[[cn]], 6L, 2L),
+                       got$weighted, info = info)
+      expect_identical(kv("cpp_km_totals", h, fx$data, curves[[cn]], 5L, 2L), got$totals,
+                       info = info)
+    }
+  }
+})
