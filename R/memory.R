@@ -186,11 +186,12 @@ check_cross_levels_memory <- function(n, n_first, L, blocks, threads) {
                        format(n, big.mark = ",")), "use fewer blocks")
 }
 
-# Per-block buffers of the scan for the curves' influence: the cross sums and,
-# for every Kaplan-Meier rule, the derivatives with respect to each subject's
-# eleven table cells (two curves), for the wins and for the losses.
-check_influence_memory <- function(n, km_rules, blocks) {
-  check_memory(used_blocks(n, blocks) * n * (3 + 2 * 11 * km_rules) * 8, "blocks",
+# Per-block buffers of the scan for the curves' influence, for the hierarchy
+# cut after each of its `levels`: the cross sums and, for every Kaplan-Meier
+# rule, the derivatives with respect to each subject's eleven table cells (two
+# curves), for the wins and for the losses.
+check_influence_memory <- function(n, km_rules, levels, blocks) {
+  check_memory(used_blocks(n, blocks) * n * levels * (3 + 2 * 11 * km_rules) * 8, "blocks",
                sprintf("the per-block derivatives of %s subjects on %d Kaplan-Meier rule%s",
                        format(n, big.mark = ","), km_rules, if (km_rules == 1) "" else "s"),
                "use fewer blocks, or km_se = \"fixed\"")

@@ -61,8 +61,17 @@ cell_level_projections <- function(hd, ref, trt, blocks, threads, km_se = "curve
   K <- length(levels)
   w2 <- l2 <- matrix(0, n2, K); w1 <- l1 <- matrix(0, n1, K)
   pw <- pl <- numeric(K)
+  # with the curves' influence, one scan returns every cut of the hierarchy
+  cuts <- if (uses_km(sub) && identical(km_se, "curves"))
+    scan_cross_influence(hd_subset(sub, k = max(levels)), code, blocks, threads)
   for (c in seq_len(K)) {
-    proj <- cell_projections(hd_subset(sub, k = levels[c]), code, blocks, threads, km_se)
+    proj <- if (is.null(cuts)) {
+      cell_projections(hd_subset(sub, k = levels[c]), code, blocks, threads, km_se)
+    } else {
+      k <- levels[c]
+      sums_projections(matrix(cuts$cut_sums[, , k], ncol = 3), matrix(cuts$cut_psi[, , k], ncol = 2),
+                       is_trt)
+    }
     w2[, c] <- proj$w[is_trt]; l2[, c] <- proj$l[is_trt]
     w1[, c] <- proj$w[!is_trt]; l1[, c] <- proj$l[!is_trt]
     pw[c] <- proj$pw; pl[c] <- proj$pl
@@ -81,7 +90,8 @@ cell_moments <- function(cum, ref, trt) {
 }
 
 # The same with Kaplan-Meier scoring when the standard errors carry the
-# curves' influence: one influence scan of the hierarchy cut after each level.
+# curves' influence: one influence scan, which returns every cut of the
+# hierarchy.
 cell_moments_km <- function(hd, ref, trt, blocks, threads, km_se = "curves") {
   p <- cell_level_projections(hd, ref, trt, blocks, threads, km_se)
   list(m = projection_moments(p), n = p$n, proj = p)
@@ -113,19 +123,23 @@ projection_moments <- function(p) {
 # n_g psi_i / (n1 n2): its first-order effect on the proportion, scaled as the
 # projections are.
 cell_projections <- function(hd, code, blocks, threads, km_se = "curves") {
-  is_trt <- code == 1L
-  n2 <- sum(is_trt); n1 <- length(code) - n2
   curves <- uses_km(hd) && identical(km_se, "curves")
   cr <- if (curves) scan_cross_influence(hd, code, blocks, threads)
         else scan_cross(hd, code, blocks, threads)
-  cs <- cr$cross_sums
+  sums_projections(cr$cross_sums, if (curves) cr$psi, code == 1L)
+}
+
+# The projections from a scan's cross sums (n x 3) and, when the curves'
+# influence counts, its influence on the totals (n x 2, or NULL).
+sums_projections <- function(cs, psi, is_trt) {
+  n2 <- sum(is_trt); n1 <- length(is_trt) - n2
   w <- ifelse(is_trt, cs[, 1] / n1, cs[, 2] / n2)
   l <- ifelse(is_trt, cs[, 2] / n1, cs[, 1] / n2)
   pw <- mean(w[is_trt]); pl <- mean(l[is_trt])
-  if (curves) {
+  if (!is.null(psi)) {
     share <- ifelse(is_trt, 1 / n1, 1 / n2)
-    w <- w + cr$psi[, 1] * share
-    l <- l + cr$psi[, 2] * share
+    w <- w + psi[, 1] * share
+    l <- l + psi[, 2] * share
   }
   list(w = w, l = l, pw = pw, pl = pl)
 }

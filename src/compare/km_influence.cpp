@@ -49,14 +49,21 @@ struct LevelGrad {
   int64_t ok = -1, oc = -1;  // table offsets; -1: no derivative
   bool conditioned = false, act_a = false, act_b = false;
   double open = 1.0, pa = 0.0, pb = 0.0;
+  double level_a = 0.0, level_b = 0.0;  // the level's probabilities, as km_level() gives them
 
+  LevelGrad() {}
   LevelGrad(const korvat::Hierarchy& h, const korvat::KmTables& km, const double* values,
             int64_t n, int k, int32_t a, int32_t b) {
     const double* tab = km.rule(k);
-    if (tab == nullptr) return;
-    double ua, ub;
     unsigned char flag = 0;
+    if (tab == nullptr) {
+      korvat::km_rule(h[k], tab, km, values, n, a, b, level_a, level_b, flag);
+      return;
+    }
+    double ua, ub;
     korvat::km_rule(h[k], tab, km, values, n, a, b, ua, ub, flag, pk);
+    level_a = ua;
+    level_b = ub;
     ok = km.offset[k];
     const int c = km.cond[k];
     if (c < 0 || (ua == 0.0 && ub == 0.0)) return;
@@ -65,6 +72,7 @@ struct LevelGrad {
     open = 1.0 - ca - cb;
     if (open <= 0.0) {  // the earlier rule decided the pair: nothing depends on this level
       ok = -1;
+      level_a = level_b = 0.0;
       return;
     }
     conditioned = true;
@@ -73,6 +81,8 @@ struct LevelGrad {
     act_b = ub > cb;
     pa = act_a ? (ua - ca) / open : 0.0;
     pb = act_b ? (ub - cb) / open : 0.0;
+    level_a = pa;
+    level_b = pb;
   }
 
   void carry(double x, double y, double* acc) const {
@@ -232,10 +242,13 @@ void curve_influence(const KmCurve& c, const std::vector<double>& grad,
 // Adds to psi[s] each subject's influence, through the curves of every
 // Kaplan-Meier rule, on a functional whose derivatives with respect to the
 // tables' cells are `adj` (laid out as the tables' store).
+// Only the first `levels` rules can have derivatives (all when negative).
 void table_influence(const korvat::Hierarchy& h, const korvat::KmTables& km, const double* values,
-                     int64_t n, const int* curve, int G, const double* adj, double* psi) {
+                     int64_t n, const int* curve, int G, const double* adj, double* psi,
+                     int levels = -1) {
   std::vector<std::vector<double> > grad;
-  for (int k = 0; k < static_cast<int>(h.size()); ++k) {
+  const int L = levels < 0 ? static_cast<int>(h.size()) : levels;
+  for (int k = 0; k < L; ++k) {
     const double* tab = km.rule(k);
     if (tab == nullptr) continue;
     const korvat::ComparisonRule& rule = h[k];
@@ -257,6 +270,10 @@ void table_influence(const korvat::Hierarchy& h, const korvat::KmTables& km, con
 
 // Cross-group sums as cpp_km_cross returns them, and `psi`: per subject, its
 // influence through its group's curves on W (column 1) and on L (column 2).
+// The same for the hierarchy cut after each level, from the same visit of the
+// pairs: `cut_sums` (n x 3 x L: wins, losses, ties) and `cut_psi` (n x 2 x L),
+// each cut's equal to the bit to those of a scan of the cut hierarchy (each
+// pair's sums and derivatives are added in the same order).
 List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector group,
                             IntegerVector curve, int blocks, int threads) {
   korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
@@ -277,71 +294,122 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
   const size_t width = km.store.size();
   const int64_t n64 = n, L1 = L + 1;
 
+  // per cut after level K (1..L): its sums at cut[3n (K - 1)], its
+  // derivatives at accW, accL[width (K - 1)]
   struct Record {
-    std::vector<double> cross, levels, accW, accL, pa, pb, w;
+    std::vector<double> levels, cut, accW, accL, pa, pb, w;
+    std::vector<LevelGrad> grads;
   };
   const korvat::ScanPlan plan(n, blocks, threads);
   std::vector<korvat::Spaced<Record> > rec(
       plan.n_blocks,
-      korvat::Spaced<Record>(Record{std::vector<double>(3 * n64, 0.0),
-                                    std::vector<double>(3 * L1, 0.0),
-                                    std::vector<double>(width, 0.0), std::vector<double>(width, 0.0),
-                                    std::vector<double>(L), std::vector<double>(L),
-                                    std::vector<double>(L)}));
+      korvat::Spaced<Record>(Record{std::vector<double>(3 * L1, 0.0),
+                                    std::vector<double>(3 * n64 * L, 0.0),
+                                    std::vector<double>(width * L, 0.0),
+                                    std::vector<double>(width * L, 0.0), std::vector<double>(L),
+                                    std::vector<double>(L), std::vector<double>(L + 1),
+                                    std::vector<LevelGrad>(L)}));
 
   korvat::run_blocks(plan, [&](int t, int r0, int r1) {
     Record& r = rec[t].value;
-    double* cross = r.cross.data();
     double* lev = r.levels.data();
     double *pa = r.pa.data(), *pb = r.pb.data(), *wk = r.w.data();
+    LevelGrad* grads = r.grads.data();
     for (int a = r0; a < r1; ++a) {
       const int64_t a_col = g[a] == 1 ? 0 : L1, b_col = g[a] == 1 ? L1 : 0;
-      auto on_level = [lev, a_col, b_col](int k, double win, double loss) {
-        lev[k + a_col] += win;
-        lev[k + b_col] += loss;
-      };
+      const bool a_first = g[a] == 1;  // W is a's wins when a is in group 1
       for (int b = a + 1; b < n; ++b) {
         if (g[a] == g[b]) continue;
-        const korvat::PairWeights p = korvat::km_walk(h, km, values, n64, a, b, on_level);
-        cross[a] += p.win;
-        cross[n64 + a] += p.loss;
-        cross[2 * n64 + a] += p.tie;
-        cross[b] += p.loss;
-        cross[n64 + b] += p.win;
-        cross[2 * n64 + b] += p.tie;
-        lev[L + 2 * L1] += p.tie;
-        const bool a_first = g[a] == 1;  // W is a's wins when a is in group 1
-        double* accW = r.accW.data();
-        double* accL = r.accL.data();
-        walk_derivatives(h, km, values, n64, a, b, pa, pb, wk,
-                         [&](int k, double xw, double yw, double xl, double yl) {
-                           const LevelGrad lg(h, km, values, n64, k, a, b);
-                           lg.carry(a_first ? xw : xl, a_first ? yw : yl, accW);
-                           lg.carry(a_first ? xl : xw, a_first ? yl : yw, accL);
-                         });
+        // the walk of km_walk(), each level's derivatives kept for the cuts
+        double w = 1.0;
+        int last = -1;
+        for (int k = 0; k < L; ++k) {
+          grads[k] = LevelGrad(h, km, values, n64, k, a, b);
+          pa[k] = grads[k].level_a;
+          pb[k] = grads[k].level_b;
+          wk[k] = w;
+          last = k;
+          if (pa[k] != 0.0 || pb[k] != 0.0) {
+            const double rest = 1.0 - pa[k] - pb[k];
+            w = rest > 0.0 ? w * rest : 0.0;
+          }
+          if (w == 0.0) break;
+        }
+        wk[last + 1] = w;
+        // the sums of each cut, added as the walk of the cut hierarchy adds them
+        double win = 0.0, loss = 0.0;
+        for (int k = 0; k < L; ++k) {
+          double tie = 0.0;  // past the level that closed the pair nothing is open
+          if (k <= last) {
+            if (pa[k] != 0.0 || pb[k] != 0.0) {
+              const double wa = wk[k] * pa[k], wb = wk[k] * pb[k];
+              lev[k + a_col] += wa;
+              lev[k + b_col] += wb;
+              win += wa;
+              loss += wb;
+            }
+            tie = wk[k + 1];
+          }
+          double* cut = r.cut.data() + 3 * n64 * k;
+          cut[a] += win;
+          cut[n64 + a] += loss;
+          cut[2 * n64 + a] += tie;
+          cut[b] += loss;
+          cut[n64 + b] += win;
+          cut[2 * n64 + b] += tie;
+          if (k == L - 1) lev[L + 2 * L1] += tie;
+        }
+        // each cut's derivatives of the pair's win and loss weights
+        // (walk_derivatives() on the cut hierarchy)
+        for (int K = 1; K <= L; ++K) {
+          double* accW = r.accW.data() + width * (K - 1);
+          double* accL = r.accL.data() + width * (K - 1);
+          double vw = 0.0, vl = 0.0;
+          for (int k = std::min(last, K - 1); k >= 0; --k) {
+            const double xw = wk[k] * (1.0 - vw), yw = -wk[k] * vw, xl = -wk[k] * vl,
+                         yl = wk[k] * (1.0 - vl);
+            grads[k].carry(a_first ? xw : xl, a_first ? yw : yl, accW);
+            grads[k].carry(a_first ? xl : xw, a_first ? yl : yw, accL);
+            const double rest = std::max(0.0, 1.0 - pa[k] - pb[k]);
+            vw = pa[k] + rest * vw;
+            vl = pb[k] + rest * vl;
+          }
+        }
       }
     }
   });
 
-  NumericMatrix cross_sums(n, 3), by_level(L + 1, 3);
-  std::vector<double> accW(width, 0.0), accL(width, 0.0);
+  NumericMatrix by_level(L + 1, 3);
+  std::vector<double> cut(3 * n64 * L, 0.0), accW(width * L, 0.0), accL(width * L, 0.0);
   for (int t = 0; t < plan.n_blocks; ++t) {
     const Record& r = rec[t].value;
-    for (int c = 0; c < 3; ++c) {
-      for (int64_t i = 0; i < n64; ++i) cross_sums[i + c * n64] += r.cross[i + c * n64];
+    for (int c = 0; c < 3; ++c)
       for (int k = 0; k <= L; ++k) by_level[k + c * L1] += r.levels[k + c * L1];
-    }
-    for (size_t i = 0; i < width; ++i) {
+    for (size_t i = 0; i < cut.size(); ++i) cut[i] += r.cut[i];
+    for (size_t i = 0; i < accW.size(); ++i) {
       accW[i] += r.accW[i];
       accL[i] += r.accL[i];
     }
   }
 
-  NumericMatrix psi(n, 2);
-  table_influence(h, km, values, n64, curve.begin(), G, accW.data(), &psi[0]);
-  table_influence(h, km, values, n64, curve.begin(), G, accL.data(), &psi[n64]);
+  NumericVector cut_sums(3 * n64 * L), cut_psi(2 * n64 * L);
+  std::copy(cut.begin(), cut.end(), cut_sums.begin());
+  for (int K = 1; K <= L; ++K) {
+    double* psi = &cut_psi[2 * n64 * (K - 1)];
+    table_influence(h, km, values, n64, curve.begin(), G, accW.data() + width * (K - 1), psi, K);
+    table_influence(h, km, values, n64, curve.begin(), G, accL.data() + width * (K - 1), psi + n64,
+                    K);
+  }
+  cut_sums.attr("dim") = IntegerVector::create(n, 3, L);
+  cut_psi.attr("dim") = IntegerVector::create(n, 2, L);
+  NumericMatrix cross_sums(n, 3), psi(n, 2);
+  if (L > 0) {
+    std::copy(cut.begin() + 3 * n64 * (L - 1), cut.end(), cross_sums.begin());
+    std::copy(cut_psi.begin() + 2 * n64 * (L - 1), cut_psi.end(), psi.begin());
+  }
   return List::create(Named("cross_sums") = cross_sums, Named("by_level") = by_level,
-                      Named("psi") = psi);
+                      Named("psi") = psi, Named("cut_sums") = cut_sums,
+                      Named("cut_psi") = cut_psi);
 }
 
 // The influence of the pooled curve on the score of a btd() fit on
