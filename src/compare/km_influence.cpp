@@ -54,6 +54,16 @@ struct LevelGrad {
   LevelGrad() {}
   LevelGrad(const korvat::Hierarchy& h, const korvat::KmTables& km, const double* values,
             int64_t n, int k, int32_t a, int32_t b) {
+    set(h, km, values, n, k, a, b);
+  }
+  // Recomputes in place (a scan keeps one per level and reuses it pair after pair).
+  void set(const korvat::Hierarchy& h, const korvat::KmTables& km, const double* values,
+           int64_t n, int k, int32_t a, int32_t b) {
+    pk.count = pc.count = 0;
+    ok = oc = -1;
+    conditioned = act_a = act_b = false;
+    open = 1.0;
+    pa = pb = level_a = level_b = 0.0;
     const double* tab = km.rule(k);
     unsigned char flag = 0;
     if (tab == nullptr) {
@@ -324,7 +334,7 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
         double w = 1.0;
         int last = -1;
         for (int k = 0; k < L; ++k) {
-          grads[k] = LevelGrad(h, km, values, n64, k, a, b);
+          grads[k].set(h, km, values, n64, k, a, b);
           pa[k] = grads[k].level_a;
           pb[k] = grads[k].level_b;
           wk[k] = w;

@@ -136,6 +136,26 @@ test_that("curve influences: identical bits for 1 and 2 threads, zero sum per cu
   for (g in 1:2) expect_equal(colSums(one$psi[code == g, ]), c(0, 0), tolerance = 1e-9)
 })
 
+test_that("one influence scan returns every cut of the hierarchy, each as its own scan", {
+  fx <- km_se_fixture(n = 90, seed = 4)
+  d <- fx$d
+  d$x <- round(rnorm(nrow(d)), 1)
+  # a Gehan rule between the curves, and the first endpoint again at a lower threshold
+  h <- gpc_hierarchy(gpc_tte("time", "status", threshold = 1, scoring = "km"),
+                     gpc_numeric("x", threshold = 0.5),
+                     gpc_tte("time", "status", threshold = 0.25, scoring = "km"))
+  hd <- korvat:::hierarchy_for_data(h, d)
+  code <- ifelse(d$arm == "b", 1L, 2L)
+  curve <- code - 1L
+  all <- kv("cpp_km_cross_influence", hd$rules, hd$data, code, curve, 4L, 2L)
+  for (k in seq_along(hd$rules)) {
+    cut <- kv("cpp_km_cross_influence", hd$rules[seq_len(k)], hd$data, code, curve, 4L, 1L)
+    expect_identical(all$cut_sums[, , k], cut$cross_sums, info = k)
+    expect_identical(all$cut_psi[, , k], cut$psi, info = k)
+  }
+  expect_identical(all[c("cross_sums", "psi")], cut[c("cross_sums", "psi")])
+})
+
 test_that("with strata each stratum's standard error is its own curve-aware one", {
   fx <- km_se_fixture(n = 80, seed = 2)
   d <- fx$d
