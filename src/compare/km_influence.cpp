@@ -301,24 +301,38 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
   const korvat::KmTables km = korvat::build_km_tables(h, flags, values, n, curve.begin(), G);
   const int L = static_cast<int>(h.size());
   const int* g = group.begin();
-  const size_t width = km.store.size();
   const int64_t n64 = n, L1 = L + 1;
 
   // per cut after level K (1..L): its sums at cut[3n (K - 1)], its
-  // derivatives at accW, accL[width (K - 1)]
+  // derivatives at accW, accL[at[K - 1]], over the tables of its own rules
+  // (those of the rules before K, a prefix of the store)
+  const size_t rule_width = static_cast<size_t>(1 + 5 * G) * static_cast<size_t>(n);
+  std::vector<size_t> at(L + 1, 0);
+  size_t prefix = 0;
+  for (int K = 1; K <= L; ++K) {
+    if (km.offset[K - 1] >= 0) prefix = static_cast<size_t>(km.offset[K - 1]) + rule_width;
+    at[K] = at[K - 1] + prefix;
+  }
+  const size_t acc_size = at[L];
   struct Record {
     std::vector<double> levels, cut, accW, accL, pa, pb, w;
     std::vector<LevelGrad> grads;
   };
   const korvat::ScanPlan plan(n, blocks, threads);
-  std::vector<korvat::Spaced<Record> > rec(
-      plan.n_blocks,
-      korvat::Spaced<Record>(Record{std::vector<double>(3 * L1, 0.0),
-                                    std::vector<double>(3 * n64 * L, 0.0),
-                                    std::vector<double>(width * L, 0.0),
-                                    std::vector<double>(width * L, 0.0), std::vector<double>(L),
-                                    std::vector<double>(L), std::vector<double>(L + 1),
-                                    std::vector<LevelGrad>(L)}));
+  // sized one by one rather than copied from a first record: the derivative
+  // buffers are large, and a copy reads as much as it writes
+  std::vector<korvat::Spaced<Record> > rec(plan.n_blocks, korvat::Spaced<Record>(Record{}));
+  for (korvat::Spaced<Record>& sr : rec) {
+    Record& r = sr.value;
+    r.levels.assign(3 * L1, 0.0);
+    r.cut.assign(3 * n64 * L, 0.0);
+    r.accW.assign(acc_size, 0.0);
+    r.accL.assign(acc_size, 0.0);
+    r.pa.assign(L, 0.0);
+    r.pb.assign(L, 0.0);
+    r.w.assign(L + 1, 0.0);
+    r.grads.resize(L);
+  }
 
   korvat::run_blocks(plan, [&](int t, int r0, int r1) {
     Record& r = rec[t].value;
@@ -372,8 +386,8 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
         // each cut's derivatives of the pair's win and loss weights
         // (walk_derivatives() on the cut hierarchy)
         for (int K = 1; K <= L; ++K) {
-          double* accW = r.accW.data() + width * (K - 1);
-          double* accL = r.accL.data() + width * (K - 1);
+          double* accW = r.accW.data() + at[K - 1];
+          double* accL = r.accL.data() + at[K - 1];
           double vw = 0.0, vl = 0.0;
           for (int k = std::min(last, K - 1); k >= 0; --k) {
             const double xw = wk[k] * (1.0 - vw), yw = -wk[k] * vw, xl = -wk[k] * vl,
@@ -390,7 +404,7 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
   });
 
   NumericMatrix by_level(L + 1, 3);
-  std::vector<double> cut(3 * n64 * L, 0.0), accW(width * L, 0.0), accL(width * L, 0.0);
+  std::vector<double> cut(3 * n64 * L, 0.0), accW(acc_size, 0.0), accL(acc_size, 0.0);
   for (int t = 0; t < plan.n_blocks; ++t) {
     const Record& r = rec[t].value;
     for (int c = 0; c < 3; ++c)
@@ -406,9 +420,8 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
   std::copy(cut.begin(), cut.end(), cut_sums.begin());
   for (int K = 1; K <= L; ++K) {
     double* psi = &cut_psi[2 * n64 * (K - 1)];
-    table_influence(h, km, values, n64, curve.begin(), G, accW.data() + width * (K - 1), psi, K);
-    table_influence(h, km, values, n64, curve.begin(), G, accL.data() + width * (K - 1), psi + n64,
-                    K);
+    table_influence(h, km, values, n64, curve.begin(), G, accW.data() + at[K - 1], psi, K);
+    table_influence(h, km, values, n64, curve.begin(), G, accL.data() + at[K - 1], psi + n64, K);
   }
   cut_sums.attr("dim") = IntegerVector::create(n, 3, L);
   cut_psi.attr("dim") = IntegerVector::create(n, 2, L);
