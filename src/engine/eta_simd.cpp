@@ -31,7 +31,7 @@ KORVAT_INLINE void fast_row_body(const FastRowArgs& a, EtaRow& row) {
   typedef typename VecOf<W>::type vd;
   const int p = a.p;
   const vd ug = a.ug - vd{}, iug = a.iug - vd{}, delta = a.delta - vd{};
-  const vd one = 1.0 - vd{}, half = 0.5 - vd{}, quarter = 0.25 - vd{}, four = 4.0 - vd{};
+  const vd one = 1.0 - vd{}, half = 0.5 - vd{};
   vd s_diff = vd{}, s_tie = vd{}, s_w = vd{}, s_v = vd{}, s_r = vd{};
   vd prod = one;
   vd cov[kMaxVectorCovariates];
@@ -71,8 +71,8 @@ KORVAT_INLINE void fast_row_body(const FastRowArgs& a, EtaRow& row) {
       s_tie += pT;
     }
     if (NeedInfo) {
-      const vd v = UseDelta ? (pA + pB) * pT : vd{};
-      const vd w = quarter * (four * pA * pB + v);
+      const vd v = UseDelta ? pair_tie_part(pA, pB, pT) : vd{};
+      const vd w = pair_info_weight(pA, pB, v);
       s_w += w;
       vd cw;
       std::memcpy(&cw, a.col_weight + h, sizeof(vd));
@@ -131,8 +131,8 @@ KORVAT_INLINE void fast_row_body(const FastRowArgs& a, EtaRow& row) {
     a.col_grad[h] += dd;
     if (UseDelta) row.sum_tie += pT;
     if (NeedInfo) {
-      const double v = UseDelta ? (pA + pB) * pT : 0.0;
-      const double w = 0.25 * (4.0 * pA * pB + v);
+      const double v = UseDelta ? pair_tie_part(pA, pB, pT) : 0.0;
+      const double w = pair_info_weight(pA, pB, v);
       row.sum_weight += w;
       a.col_weight[h] += w;
       for (int c = 0; c < p; ++c) a.row_cov[c] += w * a.xc[c * a.K + h];
@@ -166,7 +166,7 @@ KORVAT_INLINE void score_run_body(const ScoreRunArgs& a, double* sums) {
   typedef typename VecOf<W>::type vd;
   const int p = a.p;
   const vd ua = a.ua - vd{}, iua = a.iua - vd{}, delta = a.delta - vd{};
-  const vd one = 1.0 - vd{}, half = 0.5 - vd{};
+  const vd one = 1.0 - vd{};
   const int64_t cs = a.stride;
   const int len = a.b1 - a.b0;
   const int whole = len - len % W;  // pairs taken on vectors
@@ -190,7 +190,7 @@ KORVAT_INLINE void score_run_body(const ScoreRunArgs& a, double* sums) {
     }
     const vd ef = ua * ius, emf = iua * us;
     const vd r = one / (ef + emf + delta);
-    const vd t = (o - (ef * r - emf * r)) * half;
+    const vd t = pair_score_t(o, ef * r, emf * r);
     const vd tt = t * t;
     std::memcpy(tb + k, &t, sizeof(vd));
     std::memcpy(ttb + k, &tt, sizeof(vd));
@@ -256,7 +256,7 @@ KORVAT_INLINE void score_run_body(const ScoreRunArgs& a, double* sums) {
     const double r = 1.0 / (ef + emf + a.delta);
     const double o = WholeOutcomes ? a.value[k] : a.win[k] - a.loss[k];
     const double tie = WholeOutcomes ? 1.0 - o * o : a.tie[k];
-    const double t = (o - (ef * r - emf * r)) * 0.5;
+    const double t = pair_score_t(o, ef * r, emf * r);
     const double tt = t * t;
     sums[0] += t;
     sums[1] += tt;

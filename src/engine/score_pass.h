@@ -9,7 +9,7 @@
 // both subjects' sums: T = sum t, T2 = sum t^2, E = sum e, TE = sum t e,
 // E2 = sum e^2, TX = sum t x_partner (p), S2 = sum t^2 x_partner (p). Then
 //   U_a = (x_a T_a - TX_a, E_a),
-//   C_beta = sum_a [T2_a x_a x_a' - (x_a S2_a' + S2_a x_a') / 2],
+//   C_beta = sum_a [T2_a x_a x_a' - x_a S2_a'], symmetrised,
 //   C_beta,delta = sum_a x_a TE_a,   C_delta = sum_a E2_a / 2.
 //
 // Rows come in groups of kScoreGroupRows (aligned at multiples of it), their
@@ -140,7 +140,7 @@ inline void score_run_scalar(const ScoreSubjects& ss, const EtaPoint& pt, int a,
     const int j = b - b0;
     const double o = whole ? s.value[j] : s.win[j] - s.loss[j];
     const double tie = whole ? 1.0 - o * o : s.tie[j];
-    const double t = (o - (pr.pA - pr.pB)) * 0.5;
+    const double t = pair_score_t(o, pr.pA, pr.pB);
     const double tt = t * t;
     double* col = cols + (b - c0);
     sums[0] += t;
@@ -263,32 +263,30 @@ bool totals_score_pass(const Source& src, const TotalsDesign& d, const EtaPoint&
 }
 
 // From the totals (n x kinds, doubles, subject-major): U rows (row-major,
-// q per subject) and the q x q own-pair sum C (column-major, upper part and
-// diagonal of the coefficient block, the last column).
+// q per subject) and the pairs' own score outer products (q x q,
+// column-major). Every pair is in two subjects' sums, so the sum of their
+// E2 is twice the pairs' sum of e^2.
 inline void scores_from_totals(const double* tot, const ScoreSubjects& ss, bool use_delta,
-                               double* U, double* C) {
+                               double* U, double* own) {
   const int p = ss.p;
   const int q = p + (use_delta ? 1 : 0);
   const int kinds = score_kinds(p);
   const int64_t n = ss.n;
   std::vector<double> x(p);
+  double e2 = 0.0;
   for (int64_t a = 0; a < n; ++a) {
     const double* s = tot + a * kinds;
-    const double st = s[0], t2 = s[1], se = s[2], te = s[3], e2 = s[4];
+    const double st = s[0], t2 = s[1], se = s[2], te = s[3];
     const double* tx = s + 5;
     const double* t2x = s + 5 + p;
     for (int c = 0; c < p; ++c) x[c] = ss.xs[c * n + a];
     double* Ua = U + a * q;
     for (int c = 0; c < p; ++c) Ua[c] = x[c] * st - tx[c];
     if (use_delta) Ua[p] = se;
-    for (int l = 0; l < p; ++l)
-      for (int k = 0; k < p; ++k)
-        C[k + l * q] += (t2 * x[k]) * x[l] - 0.5 * (x[k] * t2x[l] + t2x[k] * x[l]);
-    if (use_delta) {
-      for (int k = 0; k < p; ++k) C[k + p * q] += x[k] * te;
-      C[p + p * q] += 0.5 * e2;
-    }
+    add_own_terms(x.data(), t2, t2x, te, p, q, use_delta, own);
+    e2 += s[4];
   }
+  finish_own_terms(p, q, use_delta, 0.5 * e2, own);
 }
 
 }  // namespace korvat
