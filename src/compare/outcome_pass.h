@@ -138,8 +138,12 @@ struct OutcomeKernels {
   // the column subjects' sums.
   void (*cross_level_rows)(const OutcomePlan& p, const CrossLevelTask& t, int i0, int i1,
                            double* rows, double* cols);
-  // The same three scans with Kaplan-Meier scoring (km_pass.h): fractional
-  // weights where the counts above are whole.
+  // Outcomes of the same run as decide_run, as doubles +1, -1, 0 with a
+  // first; whole vectors are stored, so `value` has room for cnt +
+  // kOutcomePad entries (those beyond cnt are zero).
+  void (*outcome_values)(const OutcomePlan& p, int a, int b0, int cnt, double* value);
+  // The scans of cross levels, counts and totals with Kaplan-Meier scoring
+  // (km_pass.h): fractional weights where the counts above are whole.
   void (*km_cross_level_rows)(const OutcomePlan& p, const KmPlan& k, const CrossLevelTask& t,
                               int i0, int i1, double* rows, double* cols);
   void (*km_counts_rows)(const OutcomePlan& p, const KmPlan& k, int r0, int r1, KmPassCounts& c);
