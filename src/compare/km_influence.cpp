@@ -305,7 +305,7 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
 
   // per cut after level K (1..L): its sums at cut[3n (K - 1)], its
   // derivatives at accW, accL[at[K - 1]], over the tables of its own rules
-  // (those of the rules before K, a prefix of the store)
+  // (its first K rules' tables, a prefix of the store)
   const size_t rule_width = static_cast<size_t>(1 + 5 * G) * static_cast<size_t>(n);
   std::vector<size_t> at(L + 1, 0);
   size_t prefix = 0;
