@@ -11,9 +11,10 @@
 // share one curve) or b's at a's curve (a contiguous load), so the pair loop
 // only loads, compares and selects.
 //
-// Every pair's weights are those of km_walk() to the bit: the same operations
-// in the same order, products kept apart from the sums that follow them (no
-// fused multiply-add, which the scalar walk never uses). Sums over a row
+// Every pair's weights are those of km_walk() to the bit on x86-64: the same
+// operations in the same order, products kept apart from the sums that follow
+// them (no fused multiply-add, which the scalar walk built with R's flags
+// never uses). Sums over a row
 // subject's pairs are accumulated lane by lane and so in another order than
 // the walk's: they agree to rounding; sums over a column subject's pairs are
 // added in the walk's order and agree to the bit.

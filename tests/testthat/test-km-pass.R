@@ -3,7 +3,9 @@
 # test-km-scoring.R), selected as the "walk" build. Each pair's weights are
 # the walk's to the bit, so a column subject's sums (added pair by pair in
 # the walk's order) are identical; a row subject's sums are added lane by
-# lane and agree to rounding.
+# lane and agree to rounding. The bits are the walk's where the walk itself
+# is built without fused multiply-add (x86-64 with R's flags); elsewhere the
+# compiler may fuse the walk's products and only rounding is asked for.
 
 km_pass_fixture <- function(n = 700, seed = 11) {
   co <- make_cohort(n, seed = seed)
@@ -41,6 +43,7 @@ test_that("every build's Kaplan-Meier scans equal the pair walk", {
   curves <- list(groups = as.integer(fx$side - 1L), mixed = rep(0:2, length.out = n))
   weight <- rep(c(1, 0, 2, 3), length.out = n)
   second <- c(151:500, 581:700)
+  exact <- Sys.info()[["machine"]] %in% c("x86_64", "amd64")
   scans <- function(h, curve) list(
     levels = kv("cpp_cross_levels", h, fx$data, fx$bounds, numeric(), curve, 6L, 1L),
     weighted = kv("cpp_cross_levels", h, fx$data, fx$bounds, weight, curve, 6L, 1L),
@@ -55,7 +58,7 @@ test_that("every build's Kaplan-Meier scans equal the pair walk", {
       kv("cpp_outcome_kernel", b)
       got <- scans(h, curves[[cn]])
       info <- paste(hn, cn, b)
-      for (s in c("levels", "weighted")) {
+      if (exact) for (s in c("levels", "weighted")) {
         expect_identical(got[[s]]$wins[second, ], ref[[s]]$wins[second, ], info = info)
         expect_identical(got[[s]]$losses[second, ], ref[[s]]$losses[second, ], info = info)
         expect_identical(got[[s]]$ties[second], ref[[s]]$ties[second], info = info)
