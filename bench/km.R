@@ -7,8 +7,10 @@
 # ("km_walk", the build selected as "walk": the code before the Kaplan-Meier
 # kernels), so old and new run on the same data in the same run. Processor
 # time of the best of three runs, in nanoseconds per pair, with the wall time
-# of that run beside it. cpp_km_cross (pairs across groups within the
-# all-pairs order, used by the cluster and permutation paths) is still the walk.
+# of that run beside it. The scans: all-pairs counts and totals (pooled
+# curve), the cross-levels scan behind win_statistics() (first half of the rows
+# against the second) and the all-pairs cross-group sums (interleaved groups,
+# what a permutation rescans); the last two with one curve per group.
 #
 # Part 2: win_statistics() at 1,000 subjects per arm with Kaplan-Meier scoring
 # and curve-aware standard errors, and its parts: the influence of the curves
@@ -79,8 +81,12 @@ for (n in sizes) {
     gehan_levels = list(time_it(levels(co$hier, integer())), cross_pairs),
     km_levels = list(time_it(levels(km, side_curve)), cross_pairs),
     km_levels_walk = list(time_it(levels(km, side_curve), "walk"), cross_pairs),
-    km_cross_walk = list(time_it(kv("cpp_km_cross", km, co$data, co$group, co$group - 1L, 64L, 1L)),
-                         all_pairs / 2))
+    gehan_cross = list(time_it(kv("cpp_stream_cross", co$hier, co$data, co$group, 64L, 1L)),
+                       all_pairs / 2),
+    km_cross = list(time_it(kv("cpp_km_cross", km, co$data, co$group, co$group - 1L, 64L, 1L)),
+                    all_pairs / 2),
+    km_cross_walk = list(time_it(kv("cpp_km_cross", km, co$data, co$group, co$group - 1L, 64L, 1L),
+                                 "walk"), all_pairs / 2))
   cnt <- kv("cpp_stream_counts", co$hier, co$data, 64L, 1L)
   cat(sprintf("\nn = %d (%.3g pairs, %.0f%% uninformative under Gehan; cross-levels: %.3g pairs),",
               n, all_pairs, 100 * cnt$uninf / all_pairs, cross_pairs),

@@ -1,9 +1,12 @@
 // The all-pairs scans with Kaplan-Meier scoring of censored pairs: fractional
 // counts per level, cross-group sums and per-subject totals, plus the scoring
-// of explicit pairs. Counts and totals run the Kaplan-Meier kernels of the
-// outcome pass (km_pass.h), the rest km_walk (km_tables.h); blocks of rows
-// accumulate into their own records, merged in block order.
+// of explicit pairs. Counts, totals and cross sums run the Kaplan-Meier
+// kernels of the outcome pass (km_pass.h), explicit pairs km_walk
+// (km_tables.h); blocks of rows accumulate into their own records, merged in
+// block order.
 #include <Rcpp.h>
+
+#include <limits>
 
 #include "../host/checks.h"
 #include "../host/parallel_scan.h"
@@ -95,45 +98,31 @@ List cpp_km_cross(List hierarchy, NumericMatrix data, IntegerVector group, Integ
   const int L = static_cast<int>(s.h.size());
   korvat::check_min_length(group.size(), n, "group", "one per row of data");
   const double* values = data.begin();
-  const int* g = group.begin();
+  const int64_t col = static_cast<int64_t>(n) + korvat::kOutcomePad;
+  // groups as doubles, padded with NaN (never equal, never group 1)
+  std::vector<double> gd(static_cast<size_t>(col), std::numeric_limits<double>::quiet_NaN());
+  for (int i = 0; i < n; ++i) gd[i] = group[i];
 
   struct Sums {
-    std::vector<double> cross;   // n x 3: wins, losses, ties
+    std::vector<double> cross;   // 3 columns `col` apart: wins, losses, ties
     std::vector<double> levels;  // (L + 1) x 3
   };
   const korvat::ScanPlan plan(n, blocks, threads);
-  std::vector<Sums> rec(plan.n_blocks, Sums{std::vector<double>(3 * static_cast<size_t>(n), 0.0),
+  std::vector<Sums> rec(plan.n_blocks, Sums{std::vector<double>(3 * static_cast<size_t>(col), 0.0),
                                             std::vector<double>(3 * static_cast<size_t>(L + 1), 0.0)});
   const int64_t L1 = L + 1, n64 = n;
-
+  const korvat::OutcomePlan pass = korvat::make_outcome_plan(s.h, values, n);
+  const korvat::KmPlan kp = korvat::make_km_plan(s.h, s.km, values, n);
+  const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
   korvat::run_blocks(plan, [&](int t, int r0, int r1) {
-    double* cross = rec[t].cross.data();
-    double* lev = rec[t].levels.data();
-    for (int a = r0; a < r1; ++a) {
-      // columns 0 and 1 of the level table: won by the group-1 member, by the other
-      const int64_t a_col = g[a] == 1 ? 0 : L1, b_col = g[a] == 1 ? L1 : 0;
-      auto on_level = [lev, a_col, b_col](int k, double win, double loss) {
-        lev[k + a_col] += win;
-        lev[k + b_col] += loss;
-      };
-      for (int b = a + 1; b < n; ++b) {
-        if (g[a] == g[b]) continue;
-        const korvat::PairWeights p = korvat::km_walk(s.h, s.km, values, n, a, b, on_level);
-        cross[a] += p.win;
-        cross[n64 + a] += p.loss;
-        cross[2 * n64 + a] += p.tie;
-        cross[b] += p.loss;
-        cross[n64 + b] += p.win;
-        cross[2 * n64 + b] += p.tie;
-        lev[L + 2 * L1] += p.tie;
-      }
-    }
+    kernels.km_cross_rows(pass, kp, gd.data(), r0, r1, rec[t].cross.data(), col,
+                          rec[t].levels.data());
   });
 
   NumericMatrix cross_sums(n, 3), by_level(L + 1, 3);
   for (int t = 0; t < plan.n_blocks; ++t) {
     for (int c = 0; c < 3; ++c) {
-      for (int64_t i = 0; i < n64; ++i) cross_sums[i + c * n64] += rec[t].cross[i + c * n64];
+      for (int64_t i = 0; i < n64; ++i) cross_sums[i + c * n64] += rec[t].cross[i + c * col];
       for (int k = 0; k <= L; ++k) by_level[k + c * L1] += rec[t].levels[k + c * L1];
     }
   }

@@ -142,13 +142,16 @@ struct OutcomeKernels {
   // first; whole vectors are stored, so `value` has room for cnt +
   // kOutcomePad entries (those beyond cnt are zero).
   void (*outcome_values)(const OutcomePlan& p, int a, int b0, int cnt, double* value);
-  // The scans of cross levels, counts and totals with Kaplan-Meier scoring
+  // The scans of cross levels, counts, totals and cross sums with Kaplan-Meier scoring
   // (km_pass.h): fractional weights where the counts above are whole.
   void (*km_cross_level_rows)(const OutcomePlan& p, const KmPlan& k, const CrossLevelTask& t,
                               int i0, int i1, double* rows, double* cols);
   void (*km_counts_rows)(const OutcomePlan& p, const KmPlan& k, int r0, int r1, KmPassCounts& c);
   void (*km_totals_rows)(const OutcomePlan& p, const KmPlan& k, int r0, int r1, double* w,
                          double* ties, double* tied);
+  // cross_rows with Kaplan-Meier scoring (group padded with NaN).
+  void (*km_cross_rows)(const OutcomePlan& p, const KmPlan& k, const double* group, int r0,
+                        int r1, double* cross, int64_t col, double* lev);
 };
 
 // Largest run of decide_run.

@@ -166,6 +166,31 @@ void walk_km_totals_rows(const OutcomePlan& p, const KmPlan& k, int r0, int r1, 
   }
 }
 
+void walk_km_cross_rows(const OutcomePlan& p, const KmPlan& k, const double* group, int r0,
+                        int r1, double* cross, int64_t col, double* lev) {
+  const int n = p.n, L = p.L;
+  const int64_t L1 = L + 1;
+  for (int a = r0; a < r1; ++a) {
+    // columns 0 and 1 of the level table: won by the group-1 member, by the other
+    const int64_t a_col = group[a] == 1.0 ? 0 : L1, b_col = group[a] == 1.0 ? L1 : 0;
+    auto on_level = [lev, a_col, b_col](int lv, double win, double loss) {
+      lev[lv + a_col] += win;
+      lev[lv + b_col] += loss;
+    };
+    for (int b = a + 1; b < n; ++b) {
+      if (group[a] == group[b]) continue;
+      const PairWeights w = km_walk(*k.hierarchy, *k.tables, k.data, n, a, b, on_level);
+      cross[a] += w.win;
+      cross[col + a] += w.loss;
+      cross[2 * col + a] += w.tie;
+      cross[b] += w.loss;
+      cross[col + b] += w.win;
+      cross[2 * col + b] += w.tie;
+      lev[L + 2 * L1] += w.tie;
+    }
+  }
+}
+
 }  // namespace
 
 const OutcomeKernels walk_kernels = {"walk",
@@ -177,6 +202,7 @@ const OutcomeKernels walk_kernels = {"walk",
                                      &walk_outcome_values,
                                      &walk_km_cross_level_rows,
                                      &walk_km_counts_rows,
-                                     &walk_km_totals_rows};
+                                     &walk_km_totals_rows,
+                                     &walk_km_cross_rows};
 
 }  // namespace korvat

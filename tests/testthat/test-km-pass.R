@@ -48,7 +48,9 @@ test_that("every build's Kaplan-Meier scans equal the pair walk", {
     levels = kv("cpp_cross_levels", h, fx$data, fx$bounds, numeric(), curve, 6L, 1L),
     weighted = kv("cpp_cross_levels", h, fx$data, fx$bounds, weight, curve, 6L, 1L),
     counts = kv("cpp_km_counts", h, fx$data, curve, 5L, 1L),
-    totals = kv("cpp_km_totals", h, fx$data, curve, 5L, 1L))
+    totals = kv("cpp_km_totals", h, fx$data, curve, 5L, 1L),
+    # pairs across two interleaved groups of the all-pairs order
+    cross = kv("cpp_km_cross", h, fx$data, rep(1:2, length.out = n), curve, 5L, 1L))
   for (hn in names(km_pass_hierarchies)) for (cn in names(curves)) {
     h <- km_pass_hierarchies[[hn]]
     kv("cpp_outcome_kernel", "walk")
@@ -69,6 +71,8 @@ test_that("every build's Kaplan-Meier scans equal the pair walk", {
                        got$weighted, info = info)
       expect_identical(kv("cpp_km_totals", h, fx$data, curves[[cn]], 5L, 2L), got$totals,
                        info = info)
+      expect_identical(kv("cpp_km_cross", h, fx$data, rep(1:2, length.out = n), curves[[cn]],
+                          5L, 2L), got$cross, info = info)
     }
   }
 })
