@@ -2,8 +2,12 @@
 # recomputed here by plain loops over pairs, from the definitions, with the
 # Kaplan-Meier curves taken from survival::survfit. Nothing here calls korvat.
 #
-# A hierarchy is a list of rules: list(kind = "tte", time, event, thr, km) or
-# list(kind = "num", column, thr); larger is better on both. A subject's event
+# A hierarchy is a list of rules: list(kind = "tte", time, event, thr, km),
+# list(kind = "num", column, thr), list(kind = "shared", time, event, fu, thr)
+# (a time to event over the pair's shared follow-up) or list(kind = "rec",
+# events, fu, thr) (recurrent events over it); larger is better on "tte",
+# "shared" and "num", fewer events on "rec". `incl = TRUE` on "tte", "shared"
+# and "num" decides a difference equal to the threshold. A subject's event
 # time is described by `curve` (one per rule, NULL for Gehan scoring).
 
 bf_curve <- function(time, event) {
@@ -39,13 +43,48 @@ bf_km_probs <- function(A, B, thr) {
   c(win, loss)
 }
 
+# A difference beyond a positive threshold: decimals are not exact in binary,
+# so a difference within 2 eps (|x_a| + |x_b|) of the threshold equals it,
+# and it decides only "at least" rules (`incl`) and a censored subject
+# against an event. At threshold 0 a zero difference decides only for the
+# censored subject (the event came first).
+bf_beyond <- function(d, thr, xa, xb, incl = FALSE, censored = FALSE) {
+  if (thr == 0) return(d > 0 || (censored && d == 0))
+  tol <- 2 * .Machine$double.eps * (abs(xa) + abs(xb))
+  if (incl || censored) d > 0 && d >= thr - tol else d > thr + tol
+}
+
 # Gehan: a censored time beats an event time it is known to exceed by at
-# least the threshold (at 0, equal times go to the censored subject).
-bf_gehan_probs <- function(ta, ea, tb, eb, thr) {
-  if (ea && eb) return(c(ta - tb > thr, tb - ta > thr) + 0)
-  if (!ea && eb) return(c(ta - tb >= thr, 0) + 0)
-  if (ea && !eb) return(c(0, tb - ta >= thr) + 0)
+# least the threshold (at 0, equal times go to the censored subject); two
+# events at the same time decide nothing.
+bf_gehan_probs <- function(ta, ea, tb, eb, thr, incl = FALSE) {
+  if (is.na(ta) || is.na(tb)) return(c(0, 0))
+  if (ea && eb) return(c(bf_beyond(ta - tb, thr, ta, tb, incl),
+                         bf_beyond(tb - ta, thr, ta, tb, incl)) + 0)
+  if (!ea && eb) return(c(bf_beyond(ta - tb, thr, ta, tb, censored = TRUE), 0) + 0)
+  if (ea && !eb) return(c(0, bf_beyond(tb - ta, thr, ta, tb, censored = TRUE)) + 0)
   c(0, 0)
+}
+
+# Over the pair's shared follow-up: both subjects censored at the earlier of
+# their follow-up ends (an event at that end counts), then Gehan's rule. An
+# unknown follow-up leaves the pair undecided.
+bf_shared_probs <- function(r, data, a, b) {
+  w <- min(data[[r$fu]][c(a, b)])
+  if (is.na(w)) return(c(0, 0))
+  t <- data[[r$time]][c(a, b)]
+  e <- data[[r$event]][c(a, b)] == 1 & t <= w
+  t <- pmin(t, w)
+  bf_gehan_probs(t[1], e[1], t[2], e[2], r$thr, isTRUE(r$incl))
+}
+
+# Recurrent events: each subject's events up to the end of the shared
+# follow-up counted, fewer is better by more than the threshold.
+bf_recurrent_probs <- function(r, data, a, b) {
+  w <- min(data[[r$fu]][c(a, b)])
+  if (is.na(w)) return(c(0, 0))
+  d <- sum(data[[r$events]][[b]] <= w) - sum(data[[r$events]][[a]] <= w)
+  c(d > r$thr, -d > r$thr) + 0
 }
 
 # One pair on the whole hierarchy: the weight won by a and by b at each level
@@ -58,11 +97,16 @@ bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
   for (k in seq_len(K)) {
     r <- rules[[k]]
     p <- if (r$kind == "num") {
-      d <- data[[r$column]][a] - data[[r$column]][b]
-      c(d > r$thr, d < -r$thr) + 0
+      xa <- data[[r$column]][a]; xb <- data[[r$column]][b]
+      c(bf_beyond(xa - xb, r$thr, xa, xb, isTRUE(r$incl)),
+        bf_beyond(xb - xa, r$thr, xa, xb, isTRUE(r$incl))) + 0
+    } else if (r$kind == "shared") {
+      bf_shared_probs(r, data, a, b)
+    } else if (r$kind == "rec") {
+      bf_recurrent_probs(r, data, a, b)
     } else if (is.null(curve_a[[k]])) {
       bf_gehan_probs(data[[r$time]][a], data[[r$event]][a], data[[r$time]][b],
-                     data[[r$event]][b], r$thr)
+                     data[[r$event]][b], r$thr, isTRUE(r$incl))
     } else {
       bf_km_probs(bf_atoms(data[[r$time]][a], data[[r$event]][a], curve_a[[k]]),
                   bf_atoms(data[[r$time]][b], data[[r$event]][b], curve_b[[k]]), r$thr)
@@ -156,26 +200,77 @@ bf_win_stats <- function(pw, pl, vw, vl, cwl) {
 }
 
 # One comparison of win_statistics(): trt against ref within each stratum,
-# strata weighted by n1 n2 / (n1 + n2). `cells` lists ref and trt rows per
-# stratum.
-bf_comparison <- function(rules, data, cells) {
+# strata weighted by n1 n2 / (n1 + n2) ("size"), n1 n2 ("pairs") or alike
+# ("equal"). `cells` lists ref and trt rows per stratum. Attribute "terms":
+# each subject's influence on the net benefit and the logs of the win ratio
+# and win odds (rows of `data`), whose squares add up to the variances.
+bf_comparison <- function(rules, data, cells, weights = "size") {
   parts <- lapply(cells, function(cl) {
     x <- bf_cross(rules, data, cl$ref, cl$trt)
     n1 <- length(cl$ref); n2 <- length(cl$trt)
     w <- apply(x$win, c(1, 2), sum)
     l <- apply(x$loss, c(1, 2), sum)
     v <- function(a, b) stats::cov(a, b)
-    c(pw = mean(w), pl = mean(l),
-      vw = v(rowMeans(w), rowMeans(w)) / n2 + v(colMeans(w), colMeans(w)) / n1,
-      vl = v(rowMeans(l), rowMeans(l)) / n2 + v(colMeans(l), colMeans(l)) / n1,
-      cwl = v(rowMeans(w), rowMeans(l)) / n2 + v(colMeans(w), colMeans(l)) / n1,
-      size = n1 * n2 / (n1 + n2))
+    centred <- function(a) (a - mean(a)) / sqrt(length(a) * (length(a) - 1))
+    list(m = c(pw = mean(w), pl = mean(l),
+               vw = v(rowMeans(w), rowMeans(w)) / n2 + v(colMeans(w), colMeans(w)) / n1,
+               vl = v(rowMeans(l), rowMeans(l)) / n2 + v(colMeans(l), colMeans(l)) / n1,
+               cwl = v(rowMeans(w), rowMeans(l)) / n2 + v(colMeans(w), colMeans(l)) / n1,
+               size = switch(weights, size = n1 * n2 / (n1 + n2), pairs = n1 * n2, equal = 1)),
+         rows = c(cl$trt, cl$ref),
+         tw = c(centred(rowMeans(w)), centred(colMeans(w))),
+         tl = c(centred(rowMeans(l)), centred(colMeans(l))))
   })
-  m <- do.call(rbind, parts)
+  m <- do.call(rbind, lapply(parts, `[[`, "m"))
   wt <- m[, "size"] / sum(m[, "size"])
   comb <- c(colSums(wt * m[, c("pw", "pl"), drop = FALSE]),
             colSums(wt^2 * m[, c("vw", "vl", "cwl"), drop = FALSE]))
-  bf_win_stats(comb[["pw"]], comb[["pl"]], comb[["vw"]], comb[["vl"]], comb[["cwl"]])
+  out <- bf_win_stats(comb[["pw"]], comb[["pl"]], comb[["vw"]], comb[["vl"]], comb[["cwl"]])
+  tw <- tl <- numeric(nrow(data))
+  for (k in seq_along(parts)) {
+    tw[parts[[k]]$rows] <- wt[k] * parts[[k]]$tw
+    tl[parts[[k]]$rows] <- wt[k] * parts[[k]]$tl
+  }
+  nb <- out[["nb"]]
+  attr(out, "terms") <- cbind(nb = tw - tl, wr = tw / comb[["pw"]] - tl / comb[["pl"]],
+                              wo = 2 * (tw - tl) / (1 - nb^2))
+  out
+}
+
+# Adjusted p values and simultaneous intervals over the comparisons of
+# win_statistics() (the output of bf_winstats()), per statistic: Holm or
+# Bonferroni p values with Bonferroni intervals, or the single-step max-z
+# method, whose joint normal law of the z statistics (correlated through the
+# shared reference group) is integrated numerically; for one or two
+# comparisons. Returns the p values and lower then upper bounds, comparisons
+# within statistics as in the estimates.
+bf_adjust <- function(ws, method, conf.level = 0.95) {
+  m <- length(ws)
+  stopifnot(m <= 2L)
+  alpha <- 1 - conf.level
+  out <- lapply(c("nb", "wr", "wo"), function(st) {
+    est <- vapply(ws, `[[`, 0, st)
+    se <- vapply(ws, `[[`, 0, paste0("se_", st))
+    centre <- if (st == "nb") est else log(est)
+    z <- centre / se
+    p <- 2 * stats::pnorm(-abs(z))
+    if (method != "max-z" || m == 1L) {
+      p_adj <- if (method == "max-z") p else stats::p.adjust(p, method)
+      crit <- stats::qnorm(1 - alpha / (2 * if (method == "max-z") 1 else m))
+    } else {
+      t1 <- attr(ws[[1]], "terms")[, st]; t2 <- attr(ws[[2]], "terms")[, st]
+      rho <- sum(t1 * t2) / sqrt(sum(t1^2) * sum(t2^2))
+      below <- function(c) stats::integrate(function(x) stats::dnorm(x) *
+        (stats::pnorm((c - rho * x) / sqrt(1 - rho^2)) -
+           stats::pnorm((-c - rho * x) / sqrt(1 - rho^2))), -c, c, rel.tol = 1e-10)$value
+      p_adj <- 1 - vapply(abs(z), below, 0)
+      crit <- stats::uniroot(function(c) below(c) - conf.level, c(1, 5), tol = 1e-10)$root
+    }
+    back <- if (st == "nb") identity else exp
+    list(p = p_adj, lo = back(centre - crit * se), hi = back(centre + crit * se))
+  })
+  by_comparison <- function(part) c(t(sapply(out, `[[`, part)))
+  list(p = by_comparison("p"), simultaneous = c(by_comparison("lo"), by_comparison("hi")))
 }
 
 # The cells of win_statistics(): per comparison (ref first level, the others
@@ -188,8 +283,8 @@ bf_cells <- function(data, group, strata) {
 }
 
 # win_statistics(): the whole-hierarchy statistics of every comparison.
-bf_winstats <- function(rules, data, group, strata = NULL) {
-  lapply(bf_cells(data, group, strata), function(cells) bf_comparison(rules, data, cells))
+bf_winstats <- function(rules, data, group, strata = NULL, weights = "size") {
+  lapply(bf_cells(data, group, strata), function(cells) bf_comparison(rules, data, cells, weights))
 }
 
 # The permutation p value of the net benefit, drawing the relabellings as
