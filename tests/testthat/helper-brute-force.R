@@ -10,8 +10,8 @@
 # and "num" decides a difference equal to the threshold. A subject's event
 # time is described by `curve` (one per rule, NULL for Gehan scoring).
 
-bf_curve <- function(time, event) {
-  fit <- survival::survfit(survival::Surv(time, event) ~ 1)
+bf_curve <- function(time, event, weights = NULL) {
+  fit <- survival::survfit(survival::Surv(time, event) ~ 1, weights = weights)
   list(time = fit$time, surv = fit$surv, tmax = max(time))
 }
 
@@ -119,9 +119,10 @@ bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
 }
 
 # The curves of each rule estimated from `rows` (NULL for Gehan scoring).
-bf_curves <- function(rules, data, rows) {
+bf_curves <- function(rules, data, rows, weights = NULL) {
   lapply(rules, function(r) {
-    if (r$kind == "tte" && isTRUE(r$km)) bf_curve(data[[r$time]][rows], data[[r$event]][rows])
+    if (r$kind == "tte" && isTRUE(r$km))
+      bf_curve(data[[r$time]][rows], data[[r$event]][rows], weights)
   })
 }
 
@@ -141,9 +142,8 @@ bf_pairs_within <- function(rules, data, rows, pairs = NULL) {
 # Every pair of a treated subject with a reference subject, each group with
 # its own curves: win[i, j, k] is the weight the treated subject i wins at
 # level k against reference subject j.
-bf_cross <- function(rules, data, ref, trt) {
-  cr <- bf_curves(rules, data, ref)
-  ct <- bf_curves(rules, data, trt)
+bf_cross <- function(rules, data, ref, trt, cr = bf_curves(rules, data, ref),
+                     ct = bf_curves(rules, data, trt)) {
   K <- length(rules)
   win <- loss <- array(0, c(length(trt), length(ref), K))
   for (i in seq_along(trt)) for (j in seq_along(ref)) {
@@ -204,22 +204,49 @@ bf_win_stats <- function(pw, pl, vw, vl, cwl) {
 # ("equal"). `cells` lists ref and trt rows per stratum. Attribute "terms":
 # each subject's influence on the net benefit and the logs of the win ratio
 # and win odds (rows of `data`), whose squares add up to the variances.
-bf_comparison <- function(rules, data, cells, weights = "size") {
+#
+# With `km_curves`, the Kaplan-Meier curves count as estimated: each
+# subject's projection gains n_g times the derivative of the proportion with
+# respect to the subject's case weight in its group's curves (survfit with
+# weights, by central differences), which is the curves' influence function
+# carried through the scores.
+bf_comparison <- function(rules, data, cells, weights = "size", km_curves = FALSE) {
+  props <- function(x) list(w = apply(x$win, c(1, 2), sum), l = apply(x$loss, c(1, 2), sum))
   parts <- lapply(cells, function(cl) {
-    x <- bf_cross(rules, data, cl$ref, cl$trt)
     n1 <- length(cl$ref); n2 <- length(cl$trt)
-    w <- apply(x$win, c(1, 2), sum)
-    l <- apply(x$loss, c(1, 2), sum)
+    p <- props(bf_cross(rules, data, cl$ref, cl$trt))
+    pt <- list(w = rowMeans(p$w), l = rowMeans(p$l))
+    pr <- list(w = colMeans(p$w), l = colMeans(p$l))
+    if (km_curves && any(vapply(rules, function(r) isTRUE(r$km), NA))) {
+      slope <- function(side, k) {
+        at <- function(h) {
+          u <- rep(1, if (side == "trt") n2 else n1)
+          u[k] <- u[k] + h
+          x <- if (side == "trt") bf_cross(rules, data, cl$ref, cl$trt,
+                                           ct = bf_curves(rules, data, cl$trt, u))
+               else bf_cross(rules, data, cl$ref, cl$trt, cr = bf_curves(rules, data, cl$ref, u))
+          vapply(props(x), mean, 0)
+        }
+        (at(1e-5) - at(-1e-5)) / 2e-5
+      }
+      for (k in seq_len(n2)) {
+        g <- n2 * slope("trt", k)
+        pt$w[k] <- pt$w[k] + g[["w"]]; pt$l[k] <- pt$l[k] + g[["l"]]
+      }
+      for (k in seq_len(n1)) {
+        g <- n1 * slope("ref", k)
+        pr$w[k] <- pr$w[k] + g[["w"]]; pr$l[k] <- pr$l[k] + g[["l"]]
+      }
+    }
     v <- function(a, b) stats::cov(a, b)
     centred <- function(a) (a - mean(a)) / sqrt(length(a) * (length(a) - 1))
-    list(m = c(pw = mean(w), pl = mean(l),
-               vw = v(rowMeans(w), rowMeans(w)) / n2 + v(colMeans(w), colMeans(w)) / n1,
-               vl = v(rowMeans(l), rowMeans(l)) / n2 + v(colMeans(l), colMeans(l)) / n1,
-               cwl = v(rowMeans(w), rowMeans(l)) / n2 + v(colMeans(w), colMeans(l)) / n1,
+    list(m = c(pw = mean(p$w), pl = mean(p$l),
+               vw = v(pt$w, pt$w) / n2 + v(pr$w, pr$w) / n1,
+               vl = v(pt$l, pt$l) / n2 + v(pr$l, pr$l) / n1,
+               cwl = v(pt$w, pt$l) / n2 + v(pr$w, pr$l) / n1,
                size = switch(weights, size = n1 * n2 / (n1 + n2), pairs = n1 * n2, equal = 1)),
          rows = c(cl$trt, cl$ref),
-         tw = c(centred(rowMeans(w)), centred(colMeans(w))),
-         tl = c(centred(rowMeans(l)), centred(colMeans(l))))
+         tw = c(centred(pt$w), centred(pr$w)), tl = c(centred(pt$l), centred(pr$l)))
   })
   m <- do.call(rbind, lapply(parts, `[[`, "m"))
   wt <- m[, "size"] / sum(m[, "size"])
@@ -283,8 +310,9 @@ bf_cells <- function(data, group, strata) {
 }
 
 # win_statistics(): the whole-hierarchy statistics of every comparison.
-bf_winstats <- function(rules, data, group, strata = NULL, weights = "size") {
-  lapply(bf_cells(data, group, strata), function(cells) bf_comparison(rules, data, cells, weights))
+bf_winstats <- function(rules, data, group, strata = NULL, weights = "size", km_curves = FALSE) {
+  lapply(bf_cells(data, group, strata), function(cells)
+    bf_comparison(rules, data, cells, weights, km_curves))
 }
 
 # The permutation p value of the net benefit, drawing the relabellings as

@@ -65,15 +65,11 @@ combo_hierarchy <- function(cell) {
 combo_pairs <- function(d) t(utils::combn(sort(d$id), 2L))[c(TRUE, FALSE, FALSE), ]
 n_draws <- 19
 # The option of a cell as arguments: "weights pairs" is list(weights = "pairs").
-# The brute force has the standard errors of fixed Kaplan-Meier curves only,
-# so adjusted values with Kaplan-Meier scoring are checked on those.
 option_args <- function(cell) {
   if (!grepl(" ", cell$option)) return(list())
   kv <- strsplit(cell$option, " ", fixed = TRUE)[[1]]
   if (kv[1] == "evaluation") return(list(control = btd_control(evaluation = kv[2])))
-  out <- stats::setNames(list(kv[2]), kv[1])
-  if (kv[1] == "adjust" && cell$scoring == "km") out$km_se <- "fixed"
-  out
+  stats::setNames(list(kv[2]), kv[1])
 }
 
 # Runs one cell on `d` (one thread: the cohort is tiny); the result reduced to what the brute force computes,
@@ -98,8 +94,7 @@ run_cell <- function(cell, d, cl) {
                                           threads = 1), opt))
       e <- w$estimates
       out <- list(estimate = e$estimate)
-      if (cell$inference != "bootstrap" && (cell$scoring == "gehan" || !is.null(opt$km_se)))
-        out$se <- e$std.error
+      if (cell$inference != "bootstrap") out$se <- e$std.error
       if (cell$inference == "permutation") out$p <- e$p.value[e$statistic == "net benefit"]
       if (cell$inference == "bootstrap") out$ci <- c(e$lower, e$upper)
       if (!is.null(opt$adjust)) {
@@ -159,10 +154,11 @@ brute_cell <- function(cell, d) {
       list(levels = b$levels, by_group = b$by_group, cross_sums = b$cross_sums[sort(d$id), ])
     },
     win_statistics = {
-      ws <- bf_winstats(r, d, "grp", strata, if (is.null(opt$weights)) "size" else opt$weights)
+      # with Kaplan-Meier scoring the curves count as estimated unless km_se = "fixed"
+      ws <- bf_winstats(r, d, "grp", strata, if (is.null(opt$weights)) "size" else opt$weights,
+                        km_curves = cell$inference != "bootstrap" && is.null(opt$km_se))
       out <- list(estimate = unlist(lapply(ws, `[`, c("nb", "wr", "wo")), use.names = FALSE))
-      # with Kaplan-Meier scoring these are the standard errors of fixed curves
-      if (cell$inference != "bootstrap" && (cell$scoring == "gehan" || !is.null(opt$km_se)))
+      if (cell$inference != "bootstrap")
         out$se <- unlist(lapply(ws, `[`, c("se_nb", "se_wr", "se_wo")), use.names = FALSE)
       if (!is.null(opt$adjust)) {
         adj <- bf_adjust(ws, opt$adjust)
