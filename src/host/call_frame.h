@@ -71,6 +71,7 @@ Rcpp::List cpp_totals_merge(Rcpp::NumericMatrix records, Eigen::Map<Eigen::Matri
 Rcpp::List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::NumericVector w, double T, bool use_delta, Eigen::VectorXd beta_start, double log_delta_start, int max_iter, double tol, double lambda_start, bool verbose, int blocks, int threads, Rcpp::RObject evaluator, int evaluation);
 Rcpp::List cpp_totals_evaluate(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::NumericVector w, double T, Eigen::VectorXd beta, double log_delta, bool use_delta, bool need_info, int evaluation, int blocks, int threads);
 Rcpp::List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector group, Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::RawVector codes, Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks, int block_from, int block_to, int threads);
+Rcpp::List cpp_totals_score_merge(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector group, bool use_delta, Rcpp::List parts);
 Rcpp::List cpp_totals_vcov(Rcpp::NumericMatrix U, Rcpp::NumericMatrix C, Eigen::Map<Eigen::MatrixXd> info, double m_pairs, int n);
 std::string cpp_totals_kernel();
 Rcpp::List cpp_km_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
