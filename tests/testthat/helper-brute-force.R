@@ -87,13 +87,29 @@ bf_recurrent_probs <- function(r, data, a, b) {
   c(d > r$thr, -d > r$thr) + 0
 }
 
+# Whether Gehan's rule left the pair open because censoring hides its order:
+# both times known, not both events (after censoring at the window's end,
+# over the shared follow-up, which must be known).
+bf_censoring_hides <- function(r, data, a, b) {
+  t <- data[[r$time]][c(a, b)]
+  e <- data[[r$event]][c(a, b)] == 1
+  if (r$kind == "shared") {
+    w <- min(data[[r$fu]][c(a, b)])
+    if (is.na(w)) return(FALSE)
+    e <- e & t <= w
+  }
+  !anyNA(t) && !all(e)
+}
+
 # One pair on the whole hierarchy: the weight won by a and by b at each level
-# (the remainder of an undecided level passes to the next rule) and the tie
-# weight left after the last one.
+# (the remainder of an undecided level passes to the next rule), the tie
+# weight left after the last one, and under Gehan's scoring whether a rule
+# the pair reached left it open by censoring ("uninformative").
 bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
   K <- length(rules)
   win <- loss <- numeric(K)
   rem <- 1
+  open <- FALSE
   for (k in seq_len(K)) {
     r <- rules[[k]]
     p <- if (r$kind == "num") {
@@ -111,11 +127,13 @@ bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
       bf_km_probs(bf_atoms(data[[r$time]][a], data[[r$event]][a], curve_a[[k]]),
                   bf_atoms(data[[r$time]][b], data[[r$event]][b], curve_b[[k]]), r$thr)
     }
+    if (rem > 0 && sum(p) == 0 && r$kind %in% c("tte", "shared") && is.null(curve_a[[k]]))
+      open <- open || bf_censoring_hides(r, data, a, b)
     win[k] <- rem * p[1]
     loss[k] <- rem * p[2]
     rem <- rem - win[k] - loss[k]
   }
-  list(win = win, loss = loss, tie = rem)
+  list(win = win, loss = loss, tie = rem, open = open)
 }
 
 # The curves of each rule estimated from `rows` (NULL for Gehan scoring).
@@ -136,7 +154,7 @@ bf_pairs_within <- function(rules, data, rows, pairs = NULL) {
   list(i = pairs[, 1], j = pairs[, 2],
        win = do.call(rbind, lapply(out, `[[`, "win")),
        loss = do.call(rbind, lapply(out, `[[`, "loss")),
-       tie = vapply(out, `[[`, 0, "tie"))
+       tie = vapply(out, `[[`, 0, "tie"), open = vapply(out, `[[`, NA, "open"))
 }
 
 # Every pair of a treated subject with a reference subject, each group with
@@ -161,11 +179,14 @@ bf_counts <- function(rules, data, group = NULL, strata = NULL) {
   cells <- if (is.null(strata)) list(seq_len(nrow(data))) else split(seq_len(nrow(data)), data[[strata]])
   K <- length(rules)
   levels <- numeric(K + 1)
+  open <- numeric(2)
   for (rows in cells) {
     p <- bf_pairs_within(rules, data, rows)
     levels <- levels + c(colSums(p$win) + colSums(p$loss), sum(p$tie))
+    open <- open + c(sum(p$open), sum(p$open & p$tie == 1))
   }
-  out <- list(levels = levels)
+  # pairs left open by censoring, and the ties among them (Gehan's scoring)
+  out <- list(levels = levels, uninformative = open[1], censored_ties = open[2])
   if (is.null(group)) return(out)
   g <- factor(data[[group]])
   by <- matrix(0, K + 1, 3)

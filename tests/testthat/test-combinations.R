@@ -84,8 +84,11 @@ run_cell <- function(cell, d, cl) {
   switch(cell$fun,
     gpc_counts = {
       g <- gpc_counts(h, d, group = "grp", strata = strata, cluster = cluster, threads = 1)
-      list(levels = g$levels$pairs, by_group = unname(as.matrix(g$by_group[, -1])),
-           cross_sums = g$cross_sums[sort(d$id), ])
+      out <- list(levels = g$levels$pairs, by_group = unname(as.matrix(g$by_group[, -1])),
+                  cross_sums = g$cross_sums[sort(d$id), ])
+      if (cell$scoring == "gehan")
+        out[c("uninformative", "censored_ties")] <- g[c("uninformative", "censored_ties")]
+      out
     },
     win_statistics = {
       w <- do.call(win_statistics, c(list(h, d, group = "grp", strata = strata,
@@ -151,7 +154,8 @@ brute_cell <- function(cell, d) {
   switch(cell$fun,
     gpc_counts = {
       b <- bf_counts(r, d, "grp", strata)
-      list(levels = b$levels, by_group = b$by_group, cross_sums = b$cross_sums[sort(d$id), ])
+      list(levels = b$levels, by_group = b$by_group, cross_sums = b$cross_sums[sort(d$id), ],
+           uninformative = b$uninformative, censored_ties = b$censored_ties)
     },
     win_statistics = {
       # with Kaplan-Meier scoring the curves count as estimated unless km_se = "fixed"
