@@ -12,11 +12,9 @@ start_child <- function(script, dir) {
   rscript <- file.path(R.home("bin"), "Rscript")
   system2(rscript, c("--vanilla", shQuote(file)), stdout = file.path(dir, "out"),
           stderr = file.path(dir, "out"), wait = FALSE)
-  for (i in 1:600) {
-    if (file.exists(file.path(dir, "pid"))) return(as.integer(readLines(file.path(dir, "pid"))))
-    Sys.sleep(0.1)
-  }
-  NA_integer_
+  # the file may be seen before its line is written
+  pid <- wait_for(file.path(dir, "pid"), 60)
+  if (length(pid)) as.integer(pid[1]) else NA_integer_
 }
 
 wait_for <- function(path, seconds) {
@@ -43,8 +41,10 @@ test_that("a long scan stops on SIGINT and on setTimeLimit(), leaving the sessio
     "h <- gpc_hierarchy(gpc_tte('t', 'e'), gpc_numeric('x'))",
     "small <- big[1:300, ]",
     "before <- gpc_counts(h, small, threads = 2)",
-    "writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
-    "r <- tryCatch(gpc_counts(h, big, threads = 2), interrupt = function(c) 'interrupted')",
+    # the pid is written within the handler's reach: an interrupt that came
+    # before the scan started would otherwise end the child's script
+    "r <- tryCatch({ writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
+    "                gpc_counts(h, big, threads = 2) }, interrupt = function(c) 'interrupted')",
     "stopped <- as.numeric(Sys.time())",
     "after <- gpc_counts(h, small, threads = 2)",
     "t0 <- Sys.time()",
