@@ -282,6 +282,11 @@ test_that("the covariance pass gives each pair's scores once, the same for any s
     C <- matrix(all$C, 4)
     expect_equal(C[upper.tri(C, diag = TRUE)], crossprod(S)[upper.tri(C, diag = TRUE)],
                  tolerance = 1e-12)
+    # the narrower vector builds of the score kernel: the same sums to rounding
+    withr::with_envvar(c(KORVAT_KERNEL = "portable"),
+                       expect_equal(merge(list(sc(0L, 3L))), all, tolerance = 1e-13))
+    withr::with_envvar(c(KORVAT_KERNEL = "avx2"),
+                       expect_equal(merge(list(sc(0L, 3L))), all, tolerance = 1e-13))
   }
   d <- kv("cpp_totals_design", co$X, integer(), TRUE)
   expect_error(kv("cpp_totals_scores", d$X, d$m, d$stratum_end, d$group, co$h, co$data, raw(0),
