@@ -87,8 +87,7 @@ cell_refusal <- function(cell) {
       (cell$scoring == "km" || (fit && (cell$pairs == "explicit" || cell$strata == "some"))))
     return("korvat_error_cluster")
   if (cell$fun == "gpc_counts" && cell$groups == "three") return("korvat_error_group")
-  if (fit && cell$scoring == "km" &&
-      (cell$pairs == "explicit" || cell$strata == "some" || cell$where == "cluster"))
+  if (fit && cell$scoring == "km" && (cell$pairs == "explicit" || cell$where == "cluster"))
     return("korvat_error_km")
   if (fit && cell$strata == "some" && cell$pairs == "explicit") return("korvat_error_strata")
   x <- list(scoring = cell$scoring, strata = cell$strata == "some",

@@ -87,12 +87,17 @@ List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVe
     korvat::check_data_rows(data.nrow(), n);
     const std::vector<int> km_flags = korvat::read_km_flags(hierarchy);
     if (korvat::any_km(km_flags)) {
-      // Kaplan-Meier scoring: fractional pair outcomes from the pooled curve,
-      // the one the per-subject totals of the fit were computed with.
-      if (d.stratum_end[0] != d.K()) stop("Kaplan-Meier scoring does not serve strata yet");
-      const std::vector<int> pooled(n, 0);
+      // Kaplan-Meier scoring: fractional pair outcomes from the pooled curve
+      // (of each stratum, within strata), the one the per-subject totals of
+      // the fit were computed with.
+      std::vector<int> curve(n, 0);
+      int n_curves = 1;
+      for (int s = 1; s < n; ++s) {
+        if (d.stratum_end[g0[s]] != d.stratum_end[g0[s - 1]]) ++n_curves;
+        curve[s] = n_curves - 1;
+      }
       const korvat::KmTables km =
-          korvat::build_km_tables(h, km_flags, data.begin(), n, pooled.data(), 1);
+          korvat::build_km_tables(h, km_flags, data.begin(), n, curve.data(), n_curves);
       const korvat::KmPairSource src{&h, &km, data.begin(), n};
       korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
                                 sums);
