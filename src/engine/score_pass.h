@@ -119,6 +119,7 @@ inline std::vector<int> score_block_rows(const ScoreSubjects& ss, int blocks) {
 struct ScoreScratch {
   std::vector<double> value, value2, win, loss, tie, rows, cols, sums;
   std::vector<Fixed128> acc;  // kinds per subject
+  bool finite = true;         // every sum was finite and within the bound
   ScoreScratch(int p, int64_t n)
       : value(kScoreTile + kOutcomePad), value2(kScoreTile + kOutcomePad), win(kScoreTile), loss(kScoreTile), tie(kScoreTile),
         rows(static_cast<size_t>(kScoreGroupRows) * score_kinds(p)),
@@ -255,29 +256,32 @@ void score_group(const Source& src, const ScoreSubjects& ss, const EtaPoint& pt,
     for (int b = c0; b < c1; ++b) {
       Fixed128* acc = s.acc.data() + static_cast<size_t>(b) * kinds;
       for (int k = 0; k < kinds; ++k)
-        fixed_add(acc[k], cols[static_cast<size_t>(k) * kScoreTile + (b - c0)], scale);
+        s.finite &= fixed_add(acc[k], cols[static_cast<size_t>(k) * kScoreTile + (b - c0)], scale);
     }
   }
   for (int a = r0; a < r1; ++a) {
     Fixed128* acc = s.acc.data() + static_cast<size_t>(a) * kinds;
     const double* sums = rows + static_cast<size_t>(a - r0) * kinds;
-    for (int k = 0; k < kinds; ++k) fixed_add(acc[k], sums[k], scale);
+    for (int k = 0; k < kinds; ++k) s.finite &= fixed_add(acc[k], sums[k], scale);
   }
 }
 
+enum ScorePassStatus { kScoresDone, kScoresUnordered, kScoresNotFinite };
+
 // Adds the pairs of blocks [block_from, block_to) to `out` (n x kinds
-// fixed-point totals, subject-major). Returns false when the subjects are not
-// ordered by stratum.
+// fixed-point totals, subject-major). Refuses subjects not ordered by
+// stratum; says when a pair score was not finite (linear predictors beyond
+// the range of doubles), whose sums are then incomplete.
 template <class Source>
-bool totals_score_pass(const Source& src, const TotalsDesign& d, const EtaPoint& pt,
+ScorePassStatus totals_score_pass(const Source& src, const TotalsDesign& d, const EtaPoint& pt,
                        const int* group, int n, int blocks, int block_from, int block_to,
                        int threads, Fixed128* out) {
   const int p = d.p();
   const int kinds = score_kinds(p);
   const ScoreSubjects ss(d, pt, group, n);
-  if (!ss.ordered) return false;
+  if (!ss.ordered) return kScoresUnordered;
   const int nb = block_to - block_from;
-  if (nb <= 0) return true;
+  if (nb <= 0) return kScoresDone;
   const std::vector<int> rows = score_block_rows(ss, blocks);
   const FixedScale scale = ss.scale();
   const int team = team_size(threads, nb, ss.pairs_of_rows(rows[block_from], rows[block_to]));
@@ -295,7 +299,9 @@ bool totals_score_pass(const Source& src, const TotalsDesign& d, const EtaPoint&
     const Fixed128* acc = scratch[t].value.acc.data();
     for (size_t i = 0; i < len; ++i) fixed_merge(out[i], acc[i]);
   }
-  return true;
+  for (int t = 0; t < team; ++t)
+    if (!scratch[t].value.finite) return kScoresNotFinite;
+  return kScoresDone;
 }
 
 // From the totals (n x kinds, doubles, subject-major): U rows (row-major,
