@@ -108,8 +108,8 @@ generate <- function(decls) {
     "//",
     "// Registered .Call wrappers and the routine table.",
     "//",
-    "// Each wrapper has the standard Rcpp form: a random-number scope, typed",
-    "// conversion of every argument (the covariate matrix first), and",
+    "// Each wrapper has the standard Rcpp form: a random-number scope (unless",
+    "// call_frame.h marks the routine), typed conversion of every argument, and",
     "// BEGIN_RCPP/END_RCPP so that any C++ exception reaches R as an error",
     "// condition carrying its message. No routine is found by dynamic lookup.",
     "#include <RcppEigen.h>",
@@ -132,13 +132,16 @@ generate <- function(decls) {
 decls <- read_declarations(header)
 if (!length(decls)) fail(header, ": no declarations found")
 out <- generate(decls)
+current <- if (file.exists(target)) readLines(target, warn = FALSE) else character()
 if (check) {
-  current <- if (file.exists(target)) readLines(target, warn = FALSE) else character()
   if (!identical(current, unname(out))) {
     message("src/host/registry.cpp is out of date with src/host/call_frame.h: run `make registry` ",
             "(Rscript tools/gen-registry.R) and commit both files")
     quit(status = 1)
   }
+} else if (identical(current, unname(out))) {
+  # left untouched, so that make sees nothing to rebuild
+  cat(sprintf("gen-registry: %s is up to date (%d routines)\n", target, length(decls)))
 } else {
   writeLines(out, target)
   cat(sprintf("gen-registry: wrote %s (%d routines)\n", target, length(decls)))

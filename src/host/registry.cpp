@@ -4,8 +4,8 @@
 //
 // Registered .Call wrappers and the routine table.
 //
-// Each wrapper has the standard Rcpp form: a random-number scope, typed
-// conversion of every argument (the covariate matrix first), and
+// Each wrapper has the standard Rcpp form: a random-number scope (unless
+// call_frame.h marks the routine), typed conversion of every argument, and
 // BEGIN_RCPP/END_RCPP so that any C++ exception reaches R as an error
 // condition carrying its message. No routine is found by dynamic lookup.
 #include <RcppEigen.h>
