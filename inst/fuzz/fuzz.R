@@ -164,12 +164,18 @@ fixed <- "evaluator"
 # give its argument names here, in order; give a valid value for any new
 # argument name in valid_args(), and near-valid shapes in specific_pool().
 routines <- names(signature)
-# A registered routine without an entry is reported, and fails the run with
-# --strict (`make fuzz`), so that new routines do not go unfuzzed.
+# A registered routine without an entry is reported; with --strict (`make
+# fuzz`, the test suite's bounded run) it stops the run before any call, so
+# that a new routine cannot go unfuzzed.
 table <- getDLLRegisteredRoutines("korvat")$.Call
 registered <- sub("^_korvat_", "", names(table))
 unfuzzed <- setdiff(registered, routines)
 strict <- "--strict" %in% args
+if (strict && length(unfuzzed)) {
+  cat("NOT FUZZED (registered, no entry in the harness table):", paste(unfuzzed, collapse = ", "),
+      "\n")
+  quit(status = 1)
+}
 # An entry whose argument count is not the routine's would only fuzz R's
 # arity check: stop at once, naming it.
 arity <- vapply(table, function(r) r$numParameters, numeric(1))
