@@ -95,25 +95,21 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
 }
 
-# The covariance pass's per-subject score sums U and own-pair records C. With
-# many parameters the q x q records of all score blocks would not fit: the
-# blocks are then taken a few at a time and their records added in block
-# order, the order the covariance adds them in, so the result is the same.
+# The covariance pass's per-subject score sums U and own-pair sums C: one
+# visit of every pair at the estimates, its exact per-subject totals then
+# turned into U and C (src/engine/score_pass.h).
 totals_scores <- function(des, hd, codes, opt, ties, n, q, blocks, threads) {
-  nb <- score_blocks(n, blocks)
-  chunk <- score_chunk(n, blocks, threads, q)
-  scores <- function(from, to)
-    call_native(`_korvat_cpp_totals_scores`, des$X, des$m, des$stratum_end, des$group, hd$rules,
-                hd$data, codes, opt$beta, ld_or0(opt), ties, blocks, from, to, threads)
-  if (chunk >= nb) return(scores(0L, nb))
-  U <- vector("list", 0L)
-  C <- numeric(q * q)
-  for (from in seq(0L, nb - 1L, by = chunk)) {
-    sc <- scores(from, min(from + chunk, nb))
-    U[[length(U) + 1L]] <- sc$U
-    for (b in seq_len(ncol(sc$C))) C <- C + sc$C[, b]
-  }
-  list(U = do.call(rbind, U), C = matrix(C, ncol = 1L))
+  part <- call_native(`_korvat_cpp_totals_scores`, des$X, des$m, des$stratum_end, des$group,
+                      hd$rules, hd$data, codes, opt$beta, ld_or0(opt), ties, blocks, 0L,
+                      score_blocks(n, blocks), threads)
+  score_merge(des, ties, list(part$sums))
+}
+
+# U and C from the covariance pass's sums over blocks that cover every block
+# once (one call here, or the workers of a cluster in any split).
+score_merge <- function(des, ties, parts) {
+  call_native(`_korvat_cpp_totals_score_merge`, des$X, des$m, des$stratum_end, des$group, ties,
+              parts)
 }
 
 # The optimiser's evaluation choice as the native code numbers it.
@@ -121,8 +117,9 @@ evaluation_code <- function(evaluation) {
   match(evaluation %||% "auto", c("auto", "exact", "expansion")) - 1L
 }
 
-# Number of row blocks of the covariance pass (whole rows, equal counts).
-score_blocks <- function(n, blocks) as.integer(max(1L, min(blocks, n)))
+# Number of blocks of the covariance pass: whole groups of 512 rows
+# (kScoreGroupRows in src/engine/score_pass.h), at most `blocks`.
+score_blocks <- function(n, blocks) as.integer(max(1L, min(blocks, ceiling(n / 512))))
 
 # Per-group sums of per-subject totals, in group order.
 group_sums <- function(x, group, K) {

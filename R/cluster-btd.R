@@ -6,14 +6,15 @@
 #      row) goes to the workers once;
 #   3. each evaluation of the optimiser sends the coefficients and receives
 #      one parameter-space record per block, merged here in block order;
-#   4. the covariance's score pass sends back its per-subject score sums once.
+#   4. the covariance's score pass sends back its per-subject score totals
+#      once; exact fixed-point sums, so any split of its blocks gives the same.
 # For a given `blocks`, every figure is the one of the in-process fit.
 fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   n <- nrow(X)
   n_pairs <- n * (n - 1) / 2
   announce(quiet, n_pairs, sprintf("totals on %d cluster workers", session$workers), n)
   des <- call_native(`_korvat_cpp_totals_design`, X, integer(), TRUE)
-  check_cluster_fit_memory(n, length(des$m), ncol(X) + ties, session$blocks)
+  check_cluster_fit_memory(n, length(des$m), ncol(X) + ties, session$blocks, session$workers)
   tot <- cluster_totals(attach_cluster(hd, session))
   wk <- group_sums(tot$w, des$group, length(des$m))
   extend_cluster(session, list(X = des$X, m = des$m, stratum_end = des$stratum_end,
@@ -42,9 +43,8 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
 
   sc <- cluster_run(session, "scores", list(beta = opt$beta, log_delta = ld_or0(opt),
                                             use_delta = ties), score_blocks(n, session$blocks))
-  U <- do.call(rbind, lapply(sc, `[[`, "U"))
-  C <- do.call(cbind, lapply(sc, `[[`, "C"))
-  cov <- call_native(`_korvat_cpp_totals_vcov`, U, C, opt$neg_hessian, n_pairs, n)
+  sc <- score_merge(des, ties, lapply(sc, `[[`, "sums"))
+  cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
 }
 
@@ -58,12 +58,12 @@ check_cluster_fit <- function(engine, pairs, path, strata) {
 
 # This R session receives, per evaluation, one record of 1 + q + q^2 doubles
 # per block of the K distinct rows from the workers (held twice while they
-# are bound together), and at the end the score sums (n x q) and one q x q
-# record per score block.
-check_cluster_fit_memory <- function(n, K, q, blocks) {
+# are bound together), and at the end each worker's fixed-point score totals
+# (n x (5 + 2q) of 16 bytes), added into one more such table, then U (n x q).
+check_cluster_fit_memory <- function(n, K, q, blocks, workers) {
   width <- (1 + q + q * q) * 8
   records <- 2 * used_blocks(max(K - 1, 1), blocks) * width
-  scores <- 3 * n * q * 8 + 2 * score_blocks(n, blocks) * q * q * 8
+  scores <- (workers + 3) * n * (5 + 2 * q) * 16 + 3 * n * q * 8
   check_memory(max(records, scores) + 8 * q * q * 8, "blocks",
                sprintf("the block records of %s parameters sent back by the cluster's workers",
                        format(q, big.mark = ",")),

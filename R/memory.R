@@ -103,21 +103,23 @@ check_all_pairs_fit_memory <- function(path, n, p, ties, blocks) {
 check_totals_fit_memory <- function(path, n, K, q, blocks, threads, stratified) {
   if (path == "compact" && !stratified) check_compact_memory(n)
   team <- scan_team(n, blocks, threads)
-  chunk <- score_chunk(n, blocks, threads, q)
   square <- q * q * 8
   parts <- c(
     scans = team * (n + 8) * 2 * 8 + (team + 1) * (1 + q) * 8 + team * (3 * K + q) * 8,
-    square = eta_records(K, blocks, threads, q) * (1 + q + q * q) * 8 + 8 * square + chunk * square,
-    scores = 3 * n * q * 8 + 4 * n * 8,
+    square = eta_records(K, blocks, threads, q) * (1 + q + q * q) * 8 + 9 * square,
+    # the covariance pass: a fixed-point table of n x (5 + 2q) totals of 16
+    # bytes per thread, the one returned, the merge's own and its doubles
+    scores = (team + 2.5) * n * (5 + 2 * q) * 16 + 3 * n * q * 8 + 4 * n * 8,
     store = if (path == "compact" && !stratified) n * (n - 1) / 2 else 0)
   total <- sum(parts)
   limit <- memory_limit()
   if (is.finite(total) && total <= limit) return(invisible(total))
   big <- names(which.max(parts))
   if (big == "store") return(check_compact_memory(n))
-  if (big == "square")
+  # both grow with the parameters: q^2 records, and 2q sums per subject
+  if (big == "square" || (big == "scores" && q > 20))
     abort(sprintf(paste0("`formula`: the model has %s parameters, and the fit's %s x %s information ",
-                         "records (one per thread and the optimiser's own) would need %s in all, ",
+                         "records and per-subject score sums would need %s in all, ",
                          "more than the memory limit of %s (option `korvat.memory_limit`); ",
                          "a factor of many levels makes this: merge its rare levels, or give it as ",
                          "`strata` when it only adjusts the comparison"),
@@ -139,13 +141,6 @@ eta_records <- function(K, blocks, threads, q) {
   if (nb * (1 + q + q * q) * 8 <= 2^26 || nb <= team) nb else team + 1
 }
 
-# Score blocks of the totals engine's covariance pass taken in one call: all
-# of them while their q x q records are small, else one per thread, so that
-# the records no longer grow with the number of blocks.
-score_chunk <- function(n, blocks, threads, q) {
-  nb <- score_blocks(n, blocks)
-  if (nb * q * q * 8 <= 2^26) nb else as.integer(min(nb, max(threads, 1L)))
-}
 
 # The compact store of one byte per pair.
 check_compact_memory <- function(n) {

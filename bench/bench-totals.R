@@ -44,16 +44,24 @@ if ("eval" %in% parts) {
 }
 
 if ("scores" %in% parts) {
-  n <- 10000
+  n <- as.numeric(Sys.getenv("KORVAT_BENCH_SCORES_N", "10000"))
   df <- cohort(n)
   X <- as.matrix(df[, paste0("x", 1:4)])
   hd <- korvat:::hierarchy_for_data(hier, df)
   des <- kv("cpp_totals_design", X, integer(), FALSE)
   pairs <- n * (n - 1) / 2
+  # the pass of this build: fused (each pair once, then merged) or, in builds
+  # before it, each pair decided from both ends
+  fused <- exists("score_merge", envir = asNamespace("korvat"))
+  nb <- if (fused) korvat:::score_blocks(n, 64L) else 64L
+  scores <- function(th) {
+    sc <- kv("cpp_totals_scores", des$X, des$m, des$stratum_end, des$group, hd$rules, hd$data,
+             raw(0), c(0.1, -0.2, 0.05, 0.3), -1, TRUE, 64L, 0L, nb, as.integer(th))
+    if (fused) korvat:::score_merge(des, TRUE, list(sc$sums)) else sc
+  }
+  cat(sprintf("covariance pass: %s\n", if (fused) "fused, each pair once" else "each pair from both ends"))
   for (th in 1:2) {
-    st <- system.time(kv("cpp_totals_scores", des$X, des$m, des$stratum_end, des$group, hd$rules,
-                         hd$data, raw(0), c(0.1, -0.2, 0.05, 0.3), -1, TRUE, 64L, 0L, 64L,
-                         as.integer(th)))
+    st <- system.time(scores(th))
     t <- st[["elapsed"]]
     c1 <- st[["user.self"]] + st[["sys.self"]]
     cat(sprintf("covariance pass n = %d threads = %d wall %6.3f s = %5.2f ns per pair per thread; cpu %5.2f ns per pair\n",

@@ -129,6 +129,10 @@ struct OutcomeKernels {
   // the column subjects' sums.
   void (*cross_level_rows)(const OutcomePlan& p, const CrossLevelTask& t, int i0, int i1,
                            double* rows, double* cols);
+  // Outcomes of the same run as decide_run, as doubles +1, -1, 0 with a
+  // first; whole vectors are stored, so `value` has room for cnt +
+  // kOutcomePad entries (those beyond cnt are zero).
+  void (*outcome_values)(const OutcomePlan& p, int a, int b0, int cnt, double* value);
 };
 
 // Largest run of decide_run.

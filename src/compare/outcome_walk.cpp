@@ -74,6 +74,11 @@ void walk_decide_run(const OutcomePlan& p, int a, int b0, int cnt, int8_t* outco
   }
 }
 
+void walk_outcome_values(const OutcomePlan& p, int a, int b0, int cnt, double* value) {
+  for (int i = 0; i < cnt; ++i)
+    value[i] = decide_pair(*p.hierarchy, p.data, p.n, a, b0 + i).outcome;
+}
+
 void walk_cross_level_rows(const OutcomePlan& p, const CrossLevelTask& t, int i0, int i1,
                            double* rows, double* cols) {
   const int L = p.L;
@@ -106,6 +111,7 @@ void walk_cross_level_rows(const OutcomePlan& p, const CrossLevelTask& t, int i0
 }  // namespace
 
 const OutcomeKernels walk_kernels = {"walk", &walk_counts_rows, &walk_totals_rows,
-                                     &walk_cross_rows, &walk_decide_run, &walk_cross_level_rows};
+                                     &walk_cross_rows, &walk_decide_run, &walk_cross_level_rows,
+                                     &walk_outcome_values};
 
 }  // namespace korvat

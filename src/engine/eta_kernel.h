@@ -38,8 +38,8 @@ inline void eta_pair_terms(double pA, double pB, double pT, double mg, double mh
   col_grad[h] += mg * dd;
   if (UseDelta) row.sum_tie += mh * pT;
   if (!NeedInfo) return;
-  const double v = UseDelta ? (pA + pB) * pT : 0.0;
-  const double w = 0.25 * (4.0 * pA * pB + v);
+  const double v = UseDelta ? pair_tie_part(pA, pB, pT) : 0.0;
+  const double w = pair_info_weight(pA, pB, v);
   row.sum_weight += mh * w;
   col_weight[h] += mg * w;
   const double mw = mh * w;

@@ -113,11 +113,11 @@ void lagrange(const StratumPanels& sp, double x, double centre, double* l) {
 void kernels_at(double f, const EtaPoint& pt, double* k) {
   const PairProbabilities pr = pair_probabilities(f, pt.use_delta, pt.log_delta, pt.delta);
   const double d = pr.pA - pr.pB;
-  const double v = (pr.pA + pr.pB) * pr.pT;
+  const double v = pair_tie_part(pr.pA, pr.pB, pr.pT);
   k[0] = pr.L;
   k[1] = d;
   k[2] = pr.pT;
-  k[3] = 0.25 * (4.0 * pr.pA * pr.pB + v);
+  k[3] = pair_info_weight(pr.pA, pr.pB, v);
   k[4] = v;
   k[5] = 0.5 * pr.pT * d;
 }

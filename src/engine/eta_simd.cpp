@@ -31,7 +31,7 @@ KORVAT_INLINE void fast_row_body(const FastRowArgs& a, EtaRow& row) {
   typedef typename VecOf<W>::type vd;
   const int p = a.p;
   const vd ug = a.ug - vd{}, iug = a.iug - vd{}, delta = a.delta - vd{};
-  const vd one = 1.0 - vd{}, half = 0.5 - vd{}, quarter = 0.25 - vd{}, four = 4.0 - vd{};
+  const vd one = 1.0 - vd{}, half = 0.5 - vd{};
   vd s_diff = vd{}, s_tie = vd{}, s_w = vd{}, s_v = vd{}, s_r = vd{};
   vd prod = one;
   vd cov[kMaxVectorCovariates];
@@ -71,8 +71,8 @@ KORVAT_INLINE void fast_row_body(const FastRowArgs& a, EtaRow& row) {
       s_tie += pT;
     }
     if (NeedInfo) {
-      const vd v = UseDelta ? (pA + pB) * pT : vd{};
-      const vd w = quarter * (four * pA * pB + v);
+      const vd v = UseDelta ? pair_tie_part(pA, pB, pT) : vd{};
+      const vd w = pair_info_weight(pA, pB, v);
       s_w += w;
       vd cw;
       std::memcpy(&cw, a.col_weight + h, sizeof(vd));
@@ -131,8 +131,8 @@ KORVAT_INLINE void fast_row_body(const FastRowArgs& a, EtaRow& row) {
     a.col_grad[h] += dd;
     if (UseDelta) row.sum_tie += pT;
     if (NeedInfo) {
-      const double v = UseDelta ? (pA + pB) * pT : 0.0;
-      const double w = 0.25 * (4.0 * pA * pB + v);
+      const double v = UseDelta ? pair_tie_part(pA, pB, pT) : 0.0;
+      const double w = pair_info_weight(pA, pB, v);
       row.sum_weight += w;
       a.col_weight[h] += w;
       for (int c = 0; c < p; ++c) a.row_cov[c] += w * a.xc[c * a.K + h];
@@ -147,82 +147,144 @@ KORVAT_INLINE void fast_row_body(const FastRowArgs& a, EtaRow& row) {
   row.sum_log = sum_log + std::log(tail) + static_cast<double>(expo) * 0.69314718055994530942;
 }
 
-template <int W, bool UseDelta>
+// The lanes' sum as a fixed tree written out, so that no loop through memory
+// (GCC at -O2 kept a written loop in memory) and no chain of dependent adds.
+KORVAT_INLINE double lane_sum(v2d v) { return v[0] + v[1]; }
+KORVAT_INLINE double lane_sum(v4d v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+KORVAT_INLINE double lane_sum(v8d v) {
+  return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+}
+
+// One run of partners b = b0 .. b1-1 (all after a) of row subject a: adds the
+// pair scores to a's sums and, as seen from b (t changes sign, t^2 and e do
+// not), to the tile's column sums. The first sweep takes t, t^2 and e of
+// every pair and their plain sums; one more sweep per covariate then keeps
+// its two accumulators in registers (a loop over covariates inside the pair
+// loop left them in memory at -O2).
+template <int W, bool UseDelta, bool WholeOutcomes>
 KORVAT_INLINE void score_run_body(const ScoreRunArgs& a, double* sums) {
   typedef typename VecOf<W>::type vd;
   const int p = a.p;
   const vd ua = a.ua - vd{}, iua = a.iua - vd{}, delta = a.delta - vd{};
-  const vd one = 1.0 - vd{}, half = 0.5 - vd{};
+  const vd one = 1.0 - vd{};
+  const int64_t cs = a.stride;
+  const int len = a.b1 - a.b0;
+  const int whole = len - len % W;  // pairs taken on vectors
+  double tb[kScoreRunMax], ttb[kScoreRunMax];
   vd st = vd{}, t2 = vd{}, se = vd{}, te = vd{}, e2 = vd{};
-  vd tx[kMaxVectorCovariates], t2x[kMaxVectorCovariates];
-  for (int c = 0; c < p; ++c) tx[c] = t2x[c] = vd{};
-  int b = a.b0;
-  for (; b + W <= a.b1; b += W) {
-    const int k = b - a.b0;
-    vd us, ius, win, loss;
+  for (int k = 0; k < whole; k += W) {
+    const int b = a.b0 + k;
+    double* col = a.cols + (b - a.c0);
+    vd us, ius, o, tie, v;
     std::memcpy(&us, a.us + b, sizeof(vd));
     std::memcpy(&ius, a.ius + b, sizeof(vd));
-    std::memcpy(&win, a.win + k, sizeof(vd));
-    std::memcpy(&loss, a.loss + k, sizeof(vd));
+    if (WholeOutcomes) {
+      std::memcpy(&o, a.value + k, sizeof(vd));
+      tie = one - o * o;
+    } else {
+      vd win, loss;
+      std::memcpy(&win, a.win + k, sizeof(vd));
+      std::memcpy(&loss, a.loss + k, sizeof(vd));
+      std::memcpy(&tie, a.tie + k, sizeof(vd));
+      o = win - loss;
+    }
     const vd ef = ua * ius, emf = iua * us;
     const vd r = one / (ef + emf + delta);
-    const vd t = ((win - loss) - (ef * r - emf * r)) * half;
+    const vd t = pair_score_t(o, ef * r, emf * r);
     const vd tt = t * t;
+    std::memcpy(tb + k, &t, sizeof(vd));
+    std::memcpy(ttb + k, &tt, sizeof(vd));
     st += t;
     t2 += tt;
-    for (int c = 0; c < p; ++c) {
-      vd x;
-      std::memcpy(&x, a.xs + c * a.n + b, sizeof(vd));
-      tx[c] += t * x;
-      t2x[c] += tt * x;
-    }
+    std::memcpy(&v, col, sizeof(vd));
+    v -= t;
+    std::memcpy(col, &v, sizeof(vd));
+    std::memcpy(&v, col + cs, sizeof(vd));
+    v += tt;
+    std::memcpy(col + cs, &v, sizeof(vd));
     if (UseDelta) {
-      vd tie;
-      std::memcpy(&tie, a.tie + k, sizeof(vd));
       const vd e = tie - delta * r;
+      const vd tev = t * e, ee = e * e;
       se += e;
-      te += t * e;
-      e2 += e * e;
+      te += tev;
+      e2 += ee;
+      std::memcpy(&v, col + 2 * cs, sizeof(vd));
+      v += e;
+      std::memcpy(col + 2 * cs, &v, sizeof(vd));
+      std::memcpy(&v, col + 3 * cs, sizeof(vd));
+      v -= tev;
+      std::memcpy(col + 3 * cs, &v, sizeof(vd));
+      std::memcpy(&v, col + 4 * cs, sizeof(vd));
+      v += ee;
+      std::memcpy(col + 4 * cs, &v, sizeof(vd));
     }
   }
-  for (int l = 0; l < W; ++l) {
-    sums[0] += st[l];
-    sums[1] += t2[l];
-    if (UseDelta) {
-      sums[2] += se[l];
-      sums[3] += te[l];
-      sums[4] += e2[l];
-    }
+  sums[0] += lane_sum(st);
+  sums[1] += lane_sum(t2);
+  if (UseDelta) {
+    sums[2] += lane_sum(se);
+    sums[3] += lane_sum(te);
+    sums[4] += lane_sum(e2);
   }
-  for (int c = 0; c < p; ++c)
-    for (int l = 0; l < W; ++l) {
-      sums[5 + c] += tx[c][l];
-      sums[5 + p + c] += t2x[c][l];
+  for (int c = 0; c < p; ++c) {
+    const double* xc = a.xs + c * a.n + a.b0;
+    double* ctx = a.cols + (5 + c) * cs + (a.b0 - a.c0);
+    double* ct2x = a.cols + (5 + p + c) * cs + (a.b0 - a.c0);
+    const vd xa = a.xa[c] - vd{};
+    vd tx = vd{}, t2x = vd{};
+    for (int k = 0; k < whole; k += W) {
+      vd t, tt, x, v;
+      std::memcpy(&t, tb + k, sizeof(vd));
+      std::memcpy(&tt, ttb + k, sizeof(vd));
+      std::memcpy(&x, xc + k, sizeof(vd));
+      tx += t * x;
+      t2x += tt * x;
+      std::memcpy(&v, ctx + k, sizeof(vd));
+      v -= t * xa;
+      std::memcpy(ctx + k, &v, sizeof(vd));
+      std::memcpy(&v, ct2x + k, sizeof(vd));
+      v += tt * xa;
+      std::memcpy(ct2x + k, &v, sizeof(vd));
     }
-  for (; b < a.b1; ++b) {
-    const int k = b - a.b0;
+    sums[5 + c] += lane_sum(tx);
+    sums[5 + p + c] += lane_sum(t2x);
+  }
+  for (int k = whole; k < len; ++k) {
+    const int b = a.b0 + k;
+    double* col = a.cols + (b - a.c0);
     const double ef = a.ua * a.ius[b], emf = a.iua * a.us[b];
     const double r = 1.0 / (ef + emf + a.delta);
-    const double t = ((a.win[k] - a.loss[k]) - (ef * r - emf * r)) * 0.5;
+    const double o = WholeOutcomes ? a.value[k] : a.win[k] - a.loss[k];
+    const double tie = WholeOutcomes ? 1.0 - o * o : a.tie[k];
+    const double t = pair_score_t(o, ef * r, emf * r);
     const double tt = t * t;
     sums[0] += t;
     sums[1] += tt;
+    col[0] -= t;
+    col[cs] += tt;
     for (int c = 0; c < p; ++c) {
       sums[5 + c] += t * a.xs[c * a.n + b];
       sums[5 + p + c] += tt * a.xs[c * a.n + b];
+      col[(5 + c) * cs] -= t * a.xa[c];
+      col[(5 + p + c) * cs] += tt * a.xa[c];
     }
     if (UseDelta) {
-      const double e = a.tie[k] - a.delta * r;
+      const double e = tie - a.delta * r;
       sums[2] += e;
       sums[3] += t * e;
       sums[4] += e * e;
+      col[2 * cs] += e;
+      col[3 * cs] -= t * e;
+      col[4 * cs] += e * e;
     }
   }
 }
 
 #define KORVAT_VARIANTS(NAME, W, ATTR)                                                        \
-  ATTR void NAME##_sd(const ScoreRunArgs& a, double* s) { score_run_body<W, true>(a, s); }    \
-  ATTR void NAME##_s(const ScoreRunArgs& a, double* s) { score_run_body<W, false>(a, s); }    \
+  ATTR void NAME##_sd(const ScoreRunArgs& a, double* s) { score_run_body<W, true, false>(a, s); } \
+  ATTR void NAME##_s(const ScoreRunArgs& a, double* s) { score_run_body<W, false, false>(a, s); } \
+  ATTR void NAME##_scd(const ScoreRunArgs& a, double* s) { score_run_body<W, true, true>(a, s); } \
+  ATTR void NAME##_sc(const ScoreRunArgs& a, double* s) { score_run_body<W, false, true>(a, s); } \
   ATTR void NAME##_dn(const FastRowArgs& a, EtaRow& r) { fast_row_body<W, true, true>(a, r); } \
   ATTR void NAME##_d(const FastRowArgs& a, EtaRow& r) { fast_row_body<W, true, false>(a, r); } \
   ATTR void NAME##_n(const FastRowArgs& a, EtaRow& r) { fast_row_body<W, false, true>(a, r); } \
@@ -238,15 +300,15 @@ KORVAT_VARIANTS(avx512, 8, __attribute__((target("avx512f,avx2,fma"))))
 struct Variant {
   const char* name;
   FastRowFn fn[4];  // [use_delta * 2 + need_info]
-  ScoreRunFn score[2];  // [use_delta]
+  ScoreRunFn score[4];  // [whole * 2 + use_delta]
 };
 
 const Variant kPortable = {"portable", {portable_, portable_n, portable_d, portable_dn},
-                           {portable_s, portable_sd}};
+                           {portable_s, portable_sd, portable_sc, portable_scd}};
 #ifdef KORVAT_WIDE_KERNELS
-const Variant kAvx2 = {"avx2", {avx2_, avx2_n, avx2_d, avx2_dn}, {avx2_s, avx2_sd}};
+const Variant kAvx2 = {"avx2", {avx2_, avx2_n, avx2_d, avx2_dn}, {avx2_s, avx2_sd, avx2_sc, avx2_scd}};
 const Variant kAvx512 = {"avx512", {avx512_, avx512_n, avx512_d, avx512_dn},
-                         {avx512_s, avx512_sd}};
+                         {avx512_s, avx512_sd, avx512_sc, avx512_scd}};
 #endif
 
 const Variant& choose_variant() {
@@ -276,7 +338,9 @@ FastRowFn pick_fast_row(bool use_delta, bool need_info) {
   return choose_variant().fn[(use_delta ? 2 : 0) + (need_info ? 1 : 0)];
 }
 
-ScoreRunFn pick_score_run(bool use_delta) { return choose_variant().score[use_delta ? 1 : 0]; }
+ScoreRunFn pick_score_run(bool use_delta, bool whole) {
+  return choose_variant().score[(whole ? 2 : 0) + (use_delta ? 1 : 0)];
+}
 
 const char* eta_kernel_name() { return choose_variant().name; }
 

@@ -33,8 +33,9 @@ typedef void (*FastRowFn)(const FastRowArgs& a, EtaRow& row);
 
 FastRowFn pick_fast_row(bool use_delta, bool need_info);
 
-// One run of partners b = b0 .. b1-1 of subject a in the covariance pass,
-// with the pair outcomes already in win/loss/tie (indexed from b0).
+// One run of partners b = b0 .. b1-1 of subject a in the covariance pass, all
+// after a, with the pair outcomes (a first, indexed from b0) as whole values
+// (+1 a wins, -1 b wins, 0 tie) in `value`, or as weights in win/loss/tie.
 struct ScoreRunArgs {
   const double* us;   // exp(eta / 2) per subject
   const double* ius;  // its reciprocal
@@ -42,17 +43,25 @@ struct ScoreRunArgs {
   int64_t n;
   int p;
   double ua, iua, delta;
+  const double* xa;  // a's covariates
   int b0, b1;
+  const double* value;
   const double* win;
   const double* loss;
   const double* tie;
+  double* cols;  // the tile's column sums: kind k of subject b at cols[k * stride + b - c0]
+  int c0, stride;
 };
 
-// Sums over a run: [0] t, [1] t^2, [2] e, [3] t e, [4] e^2, then t x (p),
-// then t^2 x (p); added into `sums`.
+// Longest run a ScoreRunFn takes.
+const int kScoreRunMax = 256;
+
+// Adds a's sums over the run to `sums`: [0] t, [1] t^2, [2] e, [3] t e,
+// [4] e^2, then t x_b (p), then t^2 x_b (p); and b's, the same kinds seen
+// from b (-t, t^2, e, -t e, e^2, -t x_a, t^2 x_a), to the column sums.
 typedef void (*ScoreRunFn)(const ScoreRunArgs& a, double* sums);
 
-ScoreRunFn pick_score_run(bool use_delta);
+ScoreRunFn pick_score_run(bool use_delta, bool whole);
 
 // "portable", "avx2" or "avx512": the variant pick_fast_row uses.
 const char* eta_kernel_name();

@@ -15,19 +15,14 @@
 #include "read_totals_design.h"
 #include "score_pass.h"
 
+#include <cstring>
+
 using namespace Rcpp;
 
-// group: the 1-based group of each subject (cpp_totals_design). Outcomes come
-// from `codes` when it is not empty (the compact store of all pairs, no
-// strata), else from the hierarchy on `data`. Returns the U rows of blocks
-// [block_from, block_to) and one column of own-pair sums per block.
-List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVector stratum_end,
-                       IntegerVector group, List hierarchy, NumericMatrix data, RawVector codes,
-                       Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks,
-                       int block_from, int block_to, int threads) {
-  korvat::check_model_shape(X.rows(), X.cols(), use_delta);
-  korvat::check_coef_length(beta.size(), X.cols(), "beta");
-  const korvat::TotalsDesign d = korvat::read_totals_design(X, m, stratum_end);
+namespace {
+
+// The 0-based group of each subject, checked against the multiplicities.
+std::vector<int> read_score_groups(const korvat::TotalsDesign& d, const IntegerVector& group) {
   const int n = static_cast<int>(group.size());
   if (n < 2) stop("group must have at least 2 subjects");
   std::vector<int> g0(n);
@@ -40,27 +35,54 @@ List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVe
   }
   for (int g = 0; g < d.K(); ++g)
     if (count[g] != d.m[g]) stop("group does not match the multiplicities m (group %d)", g + 1);
-  const std::vector<int> bounds = korvat::score_row_bounds(n, blocks);
-  const int nb = static_cast<int>(bounds.size()) - 1;
+  for (int s = 1; s < n; ++s)
+    if (d.stratum_end[g0[s]] < d.stratum_end[g0[s - 1]])
+      stop("the subjects must be ordered by stratum (subject %d comes after a later stratum)",
+           s + 1);
+  return g0;
+}
+
+void check_finite_design(const Eigen::Map<Eigen::MatrixXd>& X) {
+  if (!X.allFinite()) stop("X must hold finite values only");
+}
+
+}  // namespace
+
+// group: the 1-based group of each subject (cpp_totals_design). Outcomes come
+// from `codes` when it is not empty (the compact store of all pairs, no
+// strata), else from the hierarchy on `data`. Returns the exact fixed-point
+// sums (fixed_sum.h) of the pairs whose first subject lies in the blocks
+// [block_from, block_to), for every subject: n x (5 + 2p) totals of 16 bytes,
+// which cpp_totals_score_merge adds over any split of the blocks.
+List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVector stratum_end,
+                       IntegerVector group, List hierarchy, NumericMatrix data, RawVector codes,
+                       Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks,
+                       int block_from, int block_to, int threads) {
+  korvat::check_model_shape(X.rows(), X.cols(), use_delta);
+  korvat::check_coef_length(beta.size(), X.cols(), "beta");
+  check_finite_design(X);
+  const korvat::TotalsDesign d = korvat::read_totals_design(X, m, stratum_end);
+  const int n = static_cast<int>(group.size());
+  const std::vector<int> g0 = read_score_groups(d, group);
+  const int nb = korvat::score_block_count(n, blocks);
   if (block_from < 0 || block_to > nb || block_from > block_to)
     stop("block_from and block_to must satisfy 0 <= block_from <= block_to <= %d (the number of "
          "blocks), not %d and %d", nb, block_from, block_to);
-  const int q = d.p() + (use_delta ? 1 : 0);
-  const int rows = bounds[block_to] - bounds[block_from];
-  std::vector<double> U(static_cast<size_t>(rows) * q, 0.0);
-  NumericMatrix C(q * q, block_to - block_from);
+  const int kinds = korvat::score_kinds(d.p());
+  const size_t len = static_cast<size_t>(n) * kinds;
+  // The totals are added straight into the vector returned: Fixed128 is two
+  // words, and R's raw vectors are aligned for doubles.
+  RawVector out(len * sizeof(korvat::Fixed128));
+  std::memset(RAW(out), 0, out.size());
+  korvat::Fixed128* sums = reinterpret_cast<korvat::Fixed128*>(RAW(out));
   const korvat::EtaPoint pt(d, beta, log_delta, use_delta);
   if (codes.size() > 0) {
     korvat::check_codes_length(codes.size(), n);
     if (d.stratum_end[0] != d.K()) stop("the compact store holds all pairs: it cannot serve strata");
     const korvat::CompactPairSource src{RAW(codes), n};
     korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
-                              U.data(), C.begin());
+                              sums);
   } else {
-    for (int s = 1; s < n; ++s)
-      if (d.stratum_end[g0[s]] < d.stratum_end[g0[s - 1]])
-        stop("the subjects must be ordered by stratum (subject %d comes after a later stratum)",
-             s + 1);
     const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
     korvat::check_data_rows(data.nrow(), n);
     const std::vector<int> km_flags = korvat::read_km_flags(hierarchy);
@@ -73,16 +95,52 @@ List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVe
           korvat::build_km_tables(h, km_flags, data.begin(), n, pooled.data(), 1);
       const korvat::KmPairSource src{&h, &km, data.begin(), n};
       korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
-                                U.data(), C.begin());
+                                sums);
     } else {
       const korvat::OutcomePlan plan = korvat::make_outcome_plan(h, data.begin(), n);
       const korvat::PassPairSource src{&plan, &korvat::outcome_kernels()};
       korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
-                                U.data(), C.begin());
+                                sums);
     }
   }
-  NumericMatrix Um(rows, q);
-  for (int r = 0; r < rows; ++r)
+  return List::create(Named("sums") = out, Named("kinds") = kinds);
+}
+
+// parts: the sums of cpp_totals_scores over blocks that together cover every
+// block once, in any split. Returns the U rows (n x q summed pair scores) and
+// the own-pair sums C (q^2 x 1).
+List cpp_totals_score_merge(Eigen::Map<Eigen::MatrixXd> X, NumericVector m,
+                            IntegerVector stratum_end, IntegerVector group, bool use_delta,
+                            List parts) {
+  korvat::check_model_shape(X.rows(), X.cols(), use_delta);
+  check_finite_design(X);
+  const korvat::TotalsDesign d = korvat::read_totals_design(X, m, stratum_end);
+  const int n = static_cast<int>(group.size());
+  const std::vector<int> g0 = read_score_groups(d, group);
+  const int p = d.p();
+  const int q = p + (use_delta ? 1 : 0);
+  const int kinds = korvat::score_kinds(p);
+  const size_t len = static_cast<size_t>(n) * kinds;
+  std::vector<korvat::Fixed128> acc(len, korvat::Fixed128{0, 0});
+  for (R_xlen_t i = 0; i < parts.size(); ++i) {
+    if (TYPEOF(parts[i]) != RAWSXP ||
+        static_cast<size_t>(Rf_xlength(parts[i])) != len * sizeof(korvat::Fixed128))
+      stop("parts[[%d]] must be the sums of cpp_totals_scores for this design (%.0f bytes)",
+           static_cast<int>(i + 1), static_cast<double>(len * sizeof(korvat::Fixed128)));
+    const korvat::Fixed128* part = reinterpret_cast<const korvat::Fixed128*>(RAW(parts[i]));
+    for (size_t j = 0; j < len; ++j) korvat::fixed_merge(acc[j], part[j]);
+  }
+  const Eigen::VectorXd zero = Eigen::VectorXd::Zero(p);
+  const korvat::EtaPoint pt(d, zero, 0.0, use_delta);
+  const korvat::ScoreSubjects ss(d, pt, g0.data(), n);
+  const korvat::FixedScale scale = ss.scale();
+  std::vector<double> tot(len);
+  for (size_t j = 0; j < len; ++j) tot[j] = korvat::fixed_value(acc[j], scale);
+  std::vector<double> U(static_cast<size_t>(n) * q, 0.0);
+  NumericMatrix C(q * q, 1);
+  korvat::scores_from_totals(tot.data(), ss, use_delta, U.data(), C.begin());
+  NumericMatrix Um(n, q);
+  for (int r = 0; r < n; ++r)
     for (int c = 0; c < q; ++c) Um(r, c) = U[static_cast<size_t>(r) * q + c];
   return List::create(Named("U") = Um, Named("C") = C);
 }

@@ -113,4 +113,7 @@ void cpp_release_threads();
 // registry: no RNG scope
 int cpp_idle_processors();
 
+// The totals engine's score sums of blocks scanned apart, merged.
+Rcpp::List cpp_totals_score_merge(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector group, bool use_delta, Rcpp::List parts);
+
 #endif

@@ -114,7 +114,7 @@ Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> all_pairs
             const int N = source(G, i, base + i);
             const double f = (eta[G] - eta[i]) / 2.0;
             const PairProbabilities pr = pair_probabilities(f, use_delta, log_delta, delta);
-            const double c = (N - (pr.pA - pr.pB)) / 2.0;
+            const double c = pair_score_t<double>(N, pr.pA, pr.pB);
             const double cc = c * c;
             const double* xi = xr + static_cast<int64_t>(i) * p;
             double* Mi = Mb + static_cast<int64_t>(i) * q;

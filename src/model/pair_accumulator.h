@@ -40,13 +40,13 @@ struct PairAccumulator {
     const PairProbabilities pr = pair_probabilities(f, use_delta, log_delta, delta);
     const double h = (use_delta && W == 0) ? log_delta : 0.0;
     loglik += (f * W + h) - pr.L;
-    const double t = (W - (pr.pA - pr.pB)) * 0.5;
+    const double t = pair_score_t<double>(W, pr.pA, pr.pB);
     grad_eta[a] += t;
     grad_eta[b] -= t;
     if (use_delta) score_log_delta += (W == 0 ? 1.0 : 0.0) - pr.pT;
     if (!need_hessian) return;
-    const double v = (pr.pA + pr.pB) * pr.pT;
-    const double w = 0.25 * (4.0 * pr.pA * pr.pB + v);
+    const double v = pair_tie_part(pr.pA, pr.pB, pr.pT);
+    const double w = pair_info_weight(pr.pA, pr.pB, v);
     weight_diag[a] += w;
     weight_diag[b] += w;
     const int p = n_cov;

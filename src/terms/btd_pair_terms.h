@@ -48,6 +48,57 @@ inline PairProbabilities pair_probabilities(double f, bool use_delta, double log
   return p;
 }
 
+// The terms every fit, evaluation and covariance builds from the
+// probabilities, written once. Templates so that the vector kernels (GCC
+// vector types, where a scalar operand is broadcast) take the same arithmetic,
+// operation for operation, as the scalar code.
+
+// A pair's score residual in the direction of a: t = (o - (pA - pB)) / 2,
+// o = win - loss of a; the coefficients' score is t (x_a - x_b).
+template <class T>
+inline T pair_score_t(T o, T pA, T pB) {
+  return (o - (pA - pB)) * 0.5;
+}
+
+// The information weight of a pair in the coefficients, from v, the tie
+// part (pA + pB) pT (0 without ties).
+template <class T>
+inline T pair_tie_part(T pA, T pB, T pT) {
+  return (pA + pB) * pT;
+}
+template <class T>
+inline T pair_info_weight(T pA, T pB, T v) {
+  return 0.25 * (4.0 * pA * pB + v);
+}
+
+// The sandwich's middle term subtracts the pairs' own score outer products,
+// sum over pairs of s s' with s = (t (x_a - x_b), e). From per-subject sums
+// of the pairs a subject is in (t2 = sum t^2, t2x = sum t^2 x_partner, te =
+// sum t e seen from the subject), add_own_terms() adds subject s's part of
+// the coefficient block and the log(delta) column to `own` (q x q,
+// column-major); finish_own_terms() then symmetrises, mirrors, and sets the
+// log(delta) cell to e2 = sum over pairs of e^2.
+inline void add_own_terms(const double* x, double t2, const double* t2x, double te, int p,
+                          int q, bool use_delta, double* own) {
+  for (int l = 0; l < p; ++l)
+    for (int k = 0; k < p; ++k) own[k + l * q] += (t2 * x[k]) * x[l] - x[k] * t2x[l];
+  if (use_delta)
+    for (int k = 0; k < p; ++k) own[k + p * q] += x[k] * te;
+}
+
+inline void finish_own_terms(int p, int q, bool use_delta, double e2, double* own) {
+  for (int l = 0; l < p; ++l)
+    for (int k = 0; k < l; ++k) {
+      const double m = (own[k + l * q] + own[l + k * q]) / 2.0;
+      own[k + l * q] = m;
+      own[l + k * q] = m;
+    }
+  if (use_delta) {
+    for (int k = 0; k < p; ++k) own[p + k * q] = own[k + p * q];
+    own[p + p * q] = e2;
+  }
+}
+
 }  // namespace korvat
 
 #endif

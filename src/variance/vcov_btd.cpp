@@ -40,7 +40,7 @@ List cpp_vcov_btd(Eigen::Map<Eigen::MatrixXd> X, IntegerVector i, IntegerVector 
       const int a = pairs.i[k] - 1, b = pairs.j[k] - 1, w = pairs.W[k];
       const double f = (eta(a) - eta(b)) * 0.5;
       const korvat::PairProbabilities pr = korvat::pair_probabilities(f, use_delta, log_delta, delta);
-      const double t = (w - (pr.pA - pr.pB)) * 0.5;
+      const double t = korvat::pair_score_t<double>(w, pr.pA, pr.pB);
       const double tt = t * t;
       for (Eigen::Index c = 0; c < p; ++c) {
         const double d = (xr[a * p + c] - xr[b * p + c]) * t;
@@ -63,17 +63,9 @@ List cpp_vcov_btd(Eigen::Map<Eigen::MatrixXd> X, IntegerVector i, IntegerVector 
   });
   Eigen::MatrixXd own = Eigen::MatrixXd::Zero(q, q);
   for (Eigen::Index s = 0; s < n; ++s)
-    for (Eigen::Index l = 0; l < p; ++l)
-      for (Eigen::Index k = 0; k < p; ++k)
-        own(k, l) += (t2[s] * xr[s * p + k]) * xr[s * p + l] - xr[s * p + k] * t2x[s * p + l];
-  const Eigen::MatrixXd blk = own.topLeftCorner(p, p);
-  own.topLeftCorner(p, p) = (blk + blk.transpose()) / 2.0;
-  if (use_delta) {
-    for (Eigen::Index s = 0; s < n; ++s)
-      for (Eigen::Index k = 0; k < p; ++k) own(k, p) += xr[s * p + k] * te[s];
-    own.row(p).head(p) = own.col(p).head(p).transpose();
-    own(p, p) = e2;
-  }
+    korvat::add_own_terms(xr + s * p, t2[s], t2x.data() + s * p, te[s], static_cast<int>(p),
+                          static_cast<int>(q), use_delta, own.data());
+  korvat::finish_own_terms(static_cast<int>(p), static_cast<int>(q), use_delta, e2, own.data());
   return korvat::covariance_list(
       korvat::vcov_from_scores(U, A_total, static_cast<double>(pairs.m), static_cast<int>(n), &own));
 }

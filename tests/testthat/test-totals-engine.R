@@ -248,19 +248,46 @@ test_that("every vector variant of the evaluation gives the same sums to roundin
   }
 })
 
-test_that("the covariance pass in block ranges gives the same rows and records", {
-  co <- totals_cohort(40, seed = 12)
+test_that("the covariance pass gives each pair's scores once, the same for any split of its blocks", {
+  co <- totals_cohort(1100, seed = 12)  # three row groups of the pass
+  beta <- c(0.1, 0.2, -0.3)
+  ld <- -0.5
+  ap <- kv("cpp_all_pairs", 1100L)
+  W <- kv("cpp_score_segment", co$h, co$data, ap$i, ap$j, integer())$W
+  for (strata in list(integer(), rep(1:2, c(500L, 600L)))) {
+    d <- kv("cpp_totals_design", co$X, strata, TRUE)
+    sc <- function(from, to, threads = 1L, blocks = 3L)
+      kv("cpp_totals_scores", d$X, d$m, d$stratum_end, d$group, co$h, co$data, raw(0), beta, ld,
+         TRUE, blocks, from, to, threads)$sums
+    merge <- function(parts)
+      kv("cpp_totals_score_merge", d$X, d$m, d$stratum_end, d$group, TRUE, parts)
+    all <- merge(list(sc(0L, 3L)))
+    expect_identical(merge(list(sc(2L, 3L), sc(0L, 1L, 2L), sc(1L, 2L))), all)
+    expect_identical(merge(list(sc(0L, 1L, blocks = 1L))), all)
+    expect_identical(merge(list(sc(0L, 3L, threads = 2L))), all)
+    # every pair of a stratum once: U_a sums the scores of a's pairs (a pair's
+    # score is the same seen from either end), C their outer products
+    X <- d$X[d$group, ]
+    keep <- if (length(strata)) strata[ap$i] == strata[ap$j] else TRUE
+    i <- ap$i[keep]
+    j <- ap$j[keep]
+    f <- drop(X[i, ] - X[j, ]) %*% beta / 2
+    den <- exp(f) + exp(-f) + exp(ld)
+    tt <- (W[keep] - (exp(f) - exp(-f)) / den) / 2
+    S <- cbind(drop(tt) * (X[i, ] - X[j, ]), (W[keep] == 0) - exp(ld) / den)
+    U <- matrix(0, 1100, 4)
+    U[sort(unique(i)), ] <- rowsum(S, i, reorder = TRUE)
+    U[sort(unique(j)), ] <- U[sort(unique(j)), ] + rowsum(S, j, reorder = TRUE)
+    expect_equal(unname(all$U), unname(U), tolerance = 1e-12)
+    C <- matrix(all$C, 4)
+    expect_equal(C[upper.tri(C, diag = TRUE)], crossprod(S)[upper.tri(C, diag = TRUE)],
+                 tolerance = 1e-12)
+  }
   d <- kv("cpp_totals_design", co$X, integer(), TRUE)
-  sc <- function(from, to, threads = 1L)
-    kv("cpp_totals_scores", d$X, d$m, d$stratum_end, d$group, co$h, co$data, raw(0),
-       c(0.1, 0.2, -0.3), -0.5, TRUE, 6L, from, to, threads)
-  all <- sc(0L, 6L)
-  a <- sc(0L, 2L, 2L)
-  b <- sc(2L, 6L)
-  expect_identical(rbind(a$U, b$U), all$U)
-  expect_identical(cbind(a$C, b$C), all$C)
-  expect_identical(sc(0L, 6L, 2L), all)
-  expect_error(sc(3L, 7L), "block_from and block_to must satisfy")
+  expect_error(kv("cpp_totals_scores", d$X, d$m, d$stratum_end, d$group, co$h, co$data, raw(0),
+                  beta, ld, TRUE, 3L, 2L, 4L, 1L), "block_from and block_to must satisfy")
   expect_error(kv("cpp_totals_scores", d$X, d$m, d$stratum_end, d$group[-1], co$h, co$data[-1, ],
-                  raw(0), c(0, 0, 0), 0, TRUE, 6L, 0L, 6L, 1L), "does not match the multiplicities")
+                  raw(0), c(0, 0, 0), 0, TRUE, 6L, 0L, 1L, 1L), "does not match the multiplicities")
+  expect_error(kv("cpp_totals_score_merge", d$X, d$m, d$stratum_end, d$group, TRUE, list(raw(3))),
+               "must be the sums of cpp_totals_scores")
 })
