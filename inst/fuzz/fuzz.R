@@ -69,6 +69,16 @@ valid_args <- function(n) {
   pick <- if (runif(1) < 0.5) integer() else sort(sample(length(ap$i), sample(length(ap$i), 1)))
   flip <- runif(length(pick)) < 0.5
   calib_eta <- round(rnorm(n), 1)
+  # the score pass reads the compact store (all pairs, no strata) or the
+  # hierarchy; Kaplan-Meier scores serve no strata in it
+  score_codes <- if (length(strata) || runif(1) < 0.5) raw(0) else codes
+  score_hier <- if (length(strata) || runif(1) < 0.5) hier else km_hier
+  # the score pass's sums over a split of its blocks (one block at these
+  # sizes: an empty part and a full one), for the merge
+  score_part <- function(to) .Call("_korvat_cpp_totals_scores", des$X, des$m, des$stratum_end,
+                                   des$group, score_hier, data, score_codes, c(0.1, -0.2), -0.5,
+                                   TRUE, 3L, 0L, to, 1L, PACKAGE = "korvat")$sums
+  parts <- tryCatch(list(score_part(0L), score_part(1L)), error = function(e) list())
   q <- 3L  # two coefficients and the ties parameter
   info <- crossprod(matrix(rnorm(q * (q + 2)), q + 2, q)) + diag(q)
   list(hierarchy = hier, data = data, X = X, i = ap$i, j = ap$j, W = W, sel = integer(),
@@ -83,12 +93,8 @@ valid_args <- function(n) {
        stratum_end = des$stratum_end, design_group = des$group,
        w = round(rnorm(K), 1), T = as.numeric(sample(0:5, 1)), need_info = TRUE,
        records = records, evaluator = NULL, evaluation = sample(0:2, 1),
-       # the score pass reads the compact store (all pairs, no strata) or the
-       # hierarchy
-       score_codes = if (length(strata) || runif(1) < 0.5) raw(0) else codes,
-       km_hierarchy = km_hier,
-       # Kaplan-Meier scores serve no strata in the score pass
-       score_hierarchy = if (length(strata) || runif(1) < 0.5) hier else km_hier,
+       score_codes = score_codes, km_hierarchy = km_hier, score_hierarchy = score_hier,
+       parts = parts,
        curve = sample(0:1, n, replace = TRUE), block_from = 0L, block_to = 1L,
        U = matrix(round(rnorm(n * q), 2), n, q), C = matrix(round(rnorm(q * q * 2), 2), q * q, 2),
        info = info, m_pairs = n * (n - 1) / 2,
@@ -156,7 +162,8 @@ signature <- list(
   cpp_calib_oriented = c("any_hierarchy", "data", "calib_eta", "delta", "nbins", "dmax",
                          "row_stratum_end", "calib_i", "calib_j", "blocks", "threads"),
   cpp_release_threads = character(),
-  cpp_idle_processors = character())
+  cpp_idle_processors = character(),
+  cpp_totals_score_merge = c("design_X", "m", "stratum_end", "design_group", "use_delta", "parts"))
 # Arguments never replaced: see cpp_totals_fit above.
 fixed <- "evaluator"
 
@@ -264,6 +271,9 @@ specific_pool <- function(name, v, n) {
                            rev(seq_len(n)), seq_len(n), rep(imax, n)),
     calib_i = , calib_j = list(replace(v$i, 1, 0L), replace(v$i, 1, n + 1L), replace(v$i, 2, NA),
                                v[[name]][-1], c(v[[name]], 1L), v$i, rep(1L, 5), -v$i),
+    parts = list(list(), v$parts[1], c(v$parts, v$parts), list(raw(0)), list(NULL), list(1, 2),
+                 lapply(v$parts, function(x) x[-1]), lapply(v$parts, function(x) c(x, as.raw(0))),
+                 lapply(v$parts, function(x) as.raw(rep(255, length(x))))),
     km_hierarchy = , score_hierarchy = , any_hierarchy = c(specific_pool("hierarchy", v, n),
                      list(list(rule(2L, 0L, 1L, km = TRUE), rule(2L, 2L, 3L, km = TRUE)),
                           list(rule(2L, 0L, 1L, km = NA)), list(rule(1L, 2L, km = TRUE)))),
