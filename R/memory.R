@@ -51,7 +51,7 @@ memory_limit <- function() {
 # MemAvailable of /proc/meminfo in bytes; 8 GiB where it cannot be read.
 available_memory <- function() {
   info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 10L)),
-                   error = function(e) character())
+                   error = function(e) if (is_time_limit(e)) stop(e) else character())
   line <- grep("^MemAvailable:", info, value = TRUE)
   kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line)))
   if (length(kb) == 1L && !is.na(kb) && kb > 0) kb * 1024 else 8 * 2^30
