@@ -169,14 +169,11 @@ List cpp_calib_oriented(List hierarchy, NumericMatrix data, NumericVector eta, d
     const int* pi = i.begin();
     const int* pj = j.begin();
     const int team = korvat::team_size(threads, B, static_cast<double>(n_pairs));
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-#endif
-    for (int t = 0; t < B; ++t) {
+    // in waves with an interrupt check between them, as the all-pairs scans
+    korvat::run_waves(0, B, team, [&](int t, int) {
       const R_xlen_t p0 = n_pairs * t / B, p1 = n_pairs * (t + 1) / B;
       for (R_xlen_t p = p0; p < p1; ++p) add_pair(S, pi[p] - 1, pj[p] - 1, rec[t]);
-    }
-    (void)team;
+    });
   } else {
     const korvat::ScanPlan plan(n, blocks, threads);
     rec.assign(plan.n_blocks, empty);
