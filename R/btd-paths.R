@@ -74,6 +74,7 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   q <- ncol(X) + ties
   check_totals_fit_memory(path, n, length(des$m), q, blocks, threads, !is.null(s))
   if (uses_km(hd)) check_score_influence_memory(hd, q, blocks)
+  if (uses_km(hd) && !is.null(s)) check_km_strata_memory(hd, n, s)
   tot <- strata_totals(hd, s, blocks, threads)
   wk <- group_sums(tot$w, des$group, length(des$m))
   opt <- call_native(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,

@@ -199,6 +199,18 @@ check_calibration_memory <- function(n, nbins, levels, blocks) {
                "use fewer bins")
 }
 
+# Kaplan-Meier tables of a fit within strata: each stratum's pooled curve is
+# one curve of the tables, which hold (1 + 5 G) doubles per subject and rule
+# for G curves (src/compare/km_tables.h).
+check_km_strata_memory <- function(hd, n, strata) {
+  km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km), logical(1)))
+  G <- length(unique(strata))
+  check_memory(km_rules * (1 + 5 * G) * n * 8, "strata",
+               sprintf("the Kaplan-Meier tables of %s subjects with one curve per stratum (%s strata)",
+                       format(n, big.mark = ","), format(G, big.mark = ",")),
+               "use fewer strata, or scoring = \"gehan\"")
+}
+
 # The explicit pair lists of every pair (two integer vectors, the outcomes and
 # the working vectors: about 24 bytes per pair).
 check_pair_list_memory <- function(n) {

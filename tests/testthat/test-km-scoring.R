@@ -338,6 +338,11 @@ test_that("btd() with KM scoring within strata scores each stratum from its own 
   expect_identical(vcov(btd(~ grp + x, d, h, strata = "site", threads = 2, quiet = TRUE)),
                    vcov(btd(~ grp + x, d, h, strata = "site", threads = 1, quiet = TRUE)))
   expect_true(all(is.finite(sqrt(diag(vcov(fit))))))
+  # the tables hold one curve per stratum for every subject: checked first
+  withr::local_options(korvat.memory_limit = 1e6)
+  e <- tryCatch(korvat:::check_km_strata_memory(hd, 1e4, rep(1:100, 100)), error = identity)
+  expect_s3_class(e, "korvat_error_memory")
+  expect_equal(e$arg, "strata")
 })
 
 test_that("the prints say how censored pairs were scored", {
