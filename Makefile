@@ -4,7 +4,7 @@ R ?= R
 RSCRIPT ?= Rscript
 JOBS ?= 2
 
-.PHONY: deps install test demo check document bench fuzz fuzz-quick fuzz-api sanitize fuzz-sanitize valgrind-deps valgrind site-deps site site-check clean
+.PHONY: deps registry install test demo check document bench fuzz fuzz-quick fuzz-api sanitize fuzz-sanitize valgrind-deps valgrind site-deps site site-check clean
 
 # --strip drops the debug information R's default -g puts in the shared
 # library (32 of the 33 MB an unstripped copy takes). GNU strip's
@@ -18,6 +18,11 @@ INSTALL_PKG = MAKEFLAGS=-j$(JOBS) R_STRIP_SHARED_LIB="$(STRIP_SHARED)" $(R) CMD 
 deps:
 	bash tools/install-deps.sh
 
+# The native routines' wrappers and table (src/host/registry.cpp), written from
+# their declarations in src/host/call_frame.h; install fails while they differ.
+registry:
+	$(RSCRIPT) tools/gen-registry.R
+
 # Installs the package with its rendered vignettes. R CMD INSTALL from the
 # source tree installs no vignette output, and R CMD build would compile the
 # package once more to render them; so the package is installed, the vignettes
@@ -26,6 +31,7 @@ deps:
 # are left out, with one message.
 install: deps
 	bash tools/check-makevars.sh
+	RSCRIPT="$(RSCRIPT)" bash tools/check-registry.sh
 	rm -rf inst/doc
 	$(INSTALL_PKG)
 	@status=0; $(RSCRIPT) tools/build-vignettes.R inst/doc || status=$$?; \

@@ -74,6 +74,7 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   q <- ncol(X) + ties
   check_totals_fit_memory(path, n, length(des$m), q, blocks, threads, !is.null(s))
   if (uses_km(hd)) check_score_influence_memory(hd, q, blocks)
+  if (uses_km(hd) && !is.null(s)) check_km_strata_memory(hd, n, s)
   tot <- strata_totals(hd, s, blocks, threads)
   wk <- group_sums(tot$w, des$group, length(des$m))
   opt <- call_native(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
@@ -87,10 +88,8 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   sc <- totals_scores(des, hd, codes, opt, ties, n, q, blocks, threads)
   # Kaplan-Meier scores come from the pooled curve, itself an estimate: each
   # subject's influence on the total score through the curve joins its score
-  # (see ?km_scoring, Fits)
-  if (uses_km(hd))
-    sc$U <- sc$U + call_native(`_korvat_cpp_km_score_influence`, hd$rules, hd$data,
-                               des$X[des$group, , drop = FALSE], ties, blocks, threads)
+  # (see ?km_scoring, Fits). Within strata each stratum has its own curve.
+  if (uses_km(hd)) sc$U <- sc$U + km_score_influence(hd, des, s, ties, blocks, threads)
   cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
 }
@@ -120,6 +119,23 @@ evaluation_code <- function(evaluation) {
 # Number of blocks of the covariance pass: whole groups of 512 rows
 # (kScoreGroupRows in src/engine/score_pass.h), at most `blocks`.
 score_blocks <- function(n, blocks) as.integer(max(1L, min(blocks, ceiling(n / 512))))
+
+# Each subject's influence on the fit's total score through the pooled
+# Kaplan-Meier curve its scores come from: the cohort's, or its stratum's
+# (the rows are in stratum order).
+km_score_influence <- function(hd, des, s, ties, blocks, threads) {
+  x <- des$X[des$group, , drop = FALSE]
+  influence <- function(rows)
+    call_native(`_korvat_cpp_km_score_influence`, hd$rules, hd$data[rows, , drop = FALSE],
+                x[rows, , drop = FALSE], ties, blocks, threads)
+  if (is.null(s)) return(influence(seq_len(nrow(x))))
+  out <- matrix(0, nrow(x), ncol(x) + ties)
+  for (k in unique(s)) {
+    rows <- which(s == k)
+    if (length(rows) >= 2L) out[rows, ] <- influence(rows)
+  }
+  out
+}
 
 # Per-group sums of per-subject totals, in group order.
 group_sums <- function(x, group, K) {

@@ -175,8 +175,11 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     warning = function(w) {
       warn("`formula`: ", conditionMessage(w), class = "korvat_warning_formula")
       invokeRestart("muffleWarning")
-    }), error = function(e) abort("`formula` cannot be evaluated on `data`: ", conditionMessage(e),
-                                  class = "korvat_error_formula"))
+    }), error = function(e) {
+      if (is_time_limit(e)) stop(e)
+      abort("`formula` cannot be evaluated on `data`: ", conditionMessage(e),
+            class = "korvat_error_formula")
+    })
   check_covariate_levels(mf)
   mf <- plain_covariates(mf)
   tt <- stats::terms(mf)

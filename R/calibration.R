@@ -55,6 +55,8 @@ calibration <- function(object, nbins = 10, bins = c("equal", "quantile"), threa
     abort(sprintf("`nbins` (%s) must not exceed the number of pairs (%s)", format(nbins),
                   format(fp$n_pairs)), class = "korvat_error_nbins")
   check_calibration_memory(nrow(hd$data), nbins, length(hd$rules), blocks)
+  if (uses_km(hd) && length(fp$stratum_end) && !length(fp$i))
+    check_km_strata_memory(hd, nrow(hd$data), fp$stratum_end)
   delta <- if (object$ties) exp(object$log_delta) else 0
   # quantile bins merge a fine equal-width grid into bins of near-equal pairs
   n_scan <- if (bins == "quantile") as.integer(min(50 * nbins, 20000)) else as.integer(nbins)

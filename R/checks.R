@@ -134,7 +134,7 @@ plain_numeric <- function(v, what) {
   if (!is.object(v) || inherits(v, c("Date", "POSIXct", "difftime", "factor")))
     return(as.numeric(v))
   stored <- as.numeric(unclass(v))
-  x <- tryCatch(as.double(v), error = function(e) NULL)
+  x <- tryCatch(as.double(v), error = function(e) if (is_time_limit(e)) stop(e))
   if (is.null(x) || length(x) != length(v) || !identical(is.na(x), is.na(stored)) ||
       any(x != stored, na.rm = TRUE))
     abort(what, " has class ", class(v)[1], ", whose values korvat cannot read as numbers; ",

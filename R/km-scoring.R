@@ -158,8 +158,9 @@
 #' short of a jackknife. The model-based covariance ignores both the shared
 #' subjects and the curve. The compact
 #' one-byte store holds whole outcomes only, so `path = "compact"` is
-#' refused, as are the reference engine, explicit `pairs`, `strata` and
-#' `cluster`.
+#' refused, as are the reference engine, explicit `pairs` and `cluster`. With
+#' `strata`, each stratum's pairs are scored from that stratum's pooled
+#' curve, and each subject's influence goes through its stratum's curve.
 #'
 #' @name km_scoring
 #' @examples
@@ -202,9 +203,6 @@ check_km_fit <- function(hd, path, engine, strata, cluster = NULL) {
   if (!is.null(cluster))
     abort("`cluster` cannot be combined with Kaplan-Meier scoring yet: fit without `cluster`",
           class = "korvat_error_km")
-  if (!is.null(strata))
-    abort("`strata` cannot be combined with Kaplan-Meier scoring yet: fit without `strata` or ",
-          "use scoring = \"gehan\"", class = "korvat_error_km")
 }
 
 # One line for the prints of a btd() fit with Kaplan-Meier scores.

@@ -1,20 +1,28 @@
 #' @section Combinations of features:
-#' Each analysis function combines scoring, strata, pairs, where it runs,
-#' groups and inference. Every combination below is checked by the package's
-#' tests against a plain computation over the pairs of a small cohort (with
-#' Kaplan-Meier curves from `survival::survfit`) and for not changing when the
-#' rows are shuffled; a combination marked "refused" stops with a classed
-#' error that names it, rather than giving a number that would be wrong.
-#' "Groups" are the `group` of [gpc_counts()] and [win_statistics()] and a
-#' group factor among the covariates of [btd()]; [calibration()] inherits the
-#' pairs, strata and scoring of its fit.
+#' Each analysis function combines rules, scoring, strata, pairs, where it
+#' runs, groups, inference and options. Every combination below is checked by
+#' the package's tests against a plain computation over the pairs of a small
+#' cohort (with Kaplan-Meier curves from `survival::survfit`, and the rules
+#' over the shared follow-up from their definitions) and for not changing
+#' when the rows are shuffled; a combination marked "refused" stops with a
+#' classed error that names it, rather than giving a number that would be
+#' wrong. "Rules" are the hierarchies: a time to event then a number (tte),
+#' with recurrent events over the pair's shared follow-up between them
+#' ([gpc_recurrent()]), or with a time to event over that window
+#' ([gpc_tte()] with `window = "shared"`); "Scoring" is that of the first time
+#' to event. "Groups" are the `group` of [gpc_counts()] and [win_statistics()]
+#' and a group factor among the covariates of [btd()]; [calibration()]
+#' inherits the pairs, strata and scoring of its fit. Each option is checked
+#' with every hierarchy, scoring and strata it bears on, in process, over all
+#' pairs and with normal inference (an adjustment for multiplicity: over the
+#' comparisons of three groups).
 #'
-#' | Function | Scoring | Strata | Pairs | Runs | Groups | Inference | Refused (error class) |
-#' |---|---|---|---|---|---|---|---|
-#' | [gpc_counts()] | Gehan, KM | none, some | all | process, cluster | two | -- | three groups (`korvat_error_group`: use [win_statistics()]); KM on a cluster (`korvat_error_cluster`) |
-#' | [win_statistics()] | Gehan, KM | none, some | all | process, cluster | two, three | normal, permutation, bootstrap | KM on a cluster (`korvat_error_cluster`) |
-#' | [btd()] | Gehan, KM | none, some | all, explicit | process, cluster | two, three | normal (sandwich, jackknife) | strata with explicit pairs (`korvat_error_strata`); on a cluster: strata, explicit pairs, KM (`korvat_error_cluster`); KM with strata or explicit pairs (`korvat_error_km`) |
-#' | [calibration()] | Gehan, KM | none, some | all, explicit | process | two, three | -- | -- |
+#' | Function | Rules | Scoring | Strata | Pairs | Runs | Groups | Inference | Options | Refused (error class) |
+#' |---|---|---|---|---|---|---|---|---|---|
+#' | [gpc_counts()] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster | two | -- | `inclusive` | three groups (`korvat_error_group`: use [win_statistics()]); KM on a cluster (`korvat_error_cluster`); `inclusive` with KM (`korvat_error_km`) |
+#' | [win_statistics()] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster | two, three | normal, permutation, bootstrap | `inclusive`; `km_se` curves, fixed; `weights` size, pairs, equal; `adjust` max-z, holm, bonferroni | KM on a cluster (`korvat_error_cluster`); `inclusive` with KM (`korvat_error_km`) |
+#' | [btd()] | tte, recurrent, shared | Gehan, KM | none, some | all, explicit | process, cluster | two, three | normal (sandwich, jackknife) | `inclusive`; `evaluation` auto, exact, expansion | strata with explicit pairs (`korvat_error_strata`); on a cluster: strata, explicit pairs, KM (`korvat_error_cluster`); KM with explicit pairs (`korvat_error_km`); `inclusive` with KM (`korvat_error_km`) |
+#' | [calibration()] | tte, recurrent, shared | Gehan, KM | none, some | all, explicit | process | two, three | -- | `inclusive` | as its fit |
 #'
 #' @keywords internal
 #' @useDynLib korvat, .registration = TRUE

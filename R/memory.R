@@ -51,7 +51,7 @@ memory_limit <- function() {
 # MemAvailable of /proc/meminfo in bytes; 8 GiB where it cannot be read.
 available_memory <- function() {
   info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 10L)),
-                   error = function(e) character())
+                   error = function(e) if (is_time_limit(e)) stop(e) else character())
   line <- grep("^MemAvailable:", info, value = TRUE)
   kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line)))
   if (length(kb) == 1L && !is.na(kb) && kb > 0) kb * 1024 else 8 * 2^30
@@ -198,6 +198,18 @@ check_calibration_memory <- function(n, nbins, levels, blocks) {
                sprintf("%s calibration bins in each of %d blocks", format(nbins, big.mark = ","),
                        as.integer(used_blocks(n, blocks))),
                "use fewer bins")
+}
+
+# Kaplan-Meier tables of a fit within strata: each stratum's pooled curve is
+# one curve of the tables, which hold (1 + 5 G) doubles per subject and rule
+# for G curves (src/compare/km_tables.h).
+check_km_strata_memory <- function(hd, n, strata) {
+  km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km), logical(1)))
+  G <- length(unique(strata))
+  check_memory(km_rules * (1 + 5 * G) * n * 8, "strata",
+               sprintf("the Kaplan-Meier tables of %s subjects with one curve per stratum (%s strata)",
+                       format(n, big.mark = ","), format(G, big.mark = ",")),
+               "use fewer strata, or scoring = \"gehan\"")
 }
 
 # The explicit pair lists of every pair (two integer vectors, the outcomes and

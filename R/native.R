@@ -11,7 +11,7 @@ call_native <- function(.NAME, ...) {
     if (inherits(e, "korvat_error")) stop(e)
     msg <- conditionMessage(e)
     # a scan stopped by setTimeLimit() between its waves: R's own condition
-    if (grepl("reached (elapsed|CPU) time limit", msg)) stop(e)
+    if (is_time_limit(e)) stop(e)
     if (grepl("bad_alloc|cannot allocate", msg))
       abort("not enough memory for the computation (", msg, "); see ?korvat_memory",
             class = c("korvat_error_memory", "korvat_error_native"))
@@ -20,3 +20,9 @@ call_native <- function(.NAME, ...) {
           class = "korvat_error_native")
   })
 }
+
+# R stops a computation past setTimeLimit() with a plain error, raised by the
+# first check for interrupts after the limit, wherever that falls. A handler
+# that recovers from an expected failure (an unreadable file, say) must pass
+# this one on: swallowed, it lets the computation run on with no limit left.
+is_time_limit <- function(e) grepl("reached (elapsed|CPU) time limit", conditionMessage(e))

@@ -45,7 +45,11 @@ max_abs_normal <- function(R) {
   A <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), nrow(R))
   draw <- function() set.seed(max_z_seed, kind = "Mersenne-Twister", normal.kind = "Inversion")
   Z <- with_rng(draw, matrix(stats::rnorm(max_z_draws * nrow(R)), max_z_draws) %*% t(A))
-  apply(abs(Z), 1, max)
+  # the largest |Z| of each draw, a column at a time: apply() over 1e5 rows
+  # took a good part of a second per family
+  M <- abs(Z[, 1])
+  for (j in seq_len(ncol(Z))[-1]) M <- pmax(M, abs(Z[, j]))
+  M
 }
 
 # Correlation of the family's statistics from the influence terms: `terms` is

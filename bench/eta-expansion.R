@@ -48,5 +48,19 @@ if ("fits" %in% parts) {
       cat(sprintf("n = %6.0f, p = %d, %-9s: %7.2f s wall %7.2f s cpu, %d iterations\n", n, p, how,
                   t[["wall"]], t[["cpu"]], fit$optimizer$n_iter))
     }
+    # the two passes over the pairs a fit cannot avoid, timed alone: the
+    # outcome pass at the start and the covariance pass at the estimates
+    hd <- korvat:::hierarchy_for_data(h, d)
+    des <- kv("cpp_totals_design", scale(as.matrix(d[, seq_len(p)])), integer(), TRUE)
+    korvat:::outcome_totals(hd, 64L, 2L)  # warm: the first call starts the threads
+    op <- timed(korvat:::outcome_totals(hd, 64L, 2L))
+    cp <- timed({
+      nb <- korvat:::score_blocks(n, 64L)
+      sc <- kv("cpp_totals_scores", des$X, des$m, des$stratum_end, des$group, hd$rules, hd$data,
+               raw(0), rep(0.1, p), -0.5, TRUE, 64L, 0L, nb, 2L)
+      korvat:::score_merge(des, TRUE, list(sc$sums))
+    })
+    cat(sprintf("n = %6.0f: outcome pass %6.2f s wall %6.2f s cpu; covariance pass %6.2f s wall %6.2f s cpu\n",
+                n, op[["wall"]], op[["cpu"]], cp[["wall"]], cp[["cpu"]]))
   }
 }

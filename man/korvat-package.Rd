@@ -10,20 +10,28 @@ Compares every pair of subjects of a cohort on an ordered hierarchy of rules (nu
 }
 \section{Combinations of features}{
 
-Each analysis function combines scoring, strata, pairs, where it runs,
-groups and inference. Every combination below is checked by the package's
-tests against a plain computation over the pairs of a small cohort (with
-Kaplan-Meier curves from \code{survival::survfit}) and for not changing when the
-rows are shuffled; a combination marked "refused" stops with a classed
-error that names it, rather than giving a number that would be wrong.
-"Groups" are the \code{group} of \code{\link[=gpc_counts]{gpc_counts()}} and \code{\link[=win_statistics]{win_statistics()}} and a
-group factor among the covariates of \code{\link[=btd]{btd()}}; \code{\link[=calibration]{calibration()}} inherits the
-pairs, strata and scoring of its fit.\tabular{llllllll}{
-   Function \tab Scoring \tab Strata \tab Pairs \tab Runs \tab Groups \tab Inference \tab Refused (error class) \cr
-   \code{\link[=gpc_counts]{gpc_counts()}} \tab Gehan, KM \tab none, some \tab all \tab process, cluster \tab two \tab -- \tab three groups (\code{korvat_error_group}: use \code{\link[=win_statistics]{win_statistics()}}); KM on a cluster (\code{korvat_error_cluster}) \cr
-   \code{\link[=win_statistics]{win_statistics()}} \tab Gehan, KM \tab none, some \tab all \tab process, cluster \tab two, three \tab normal, permutation, bootstrap \tab KM on a cluster (\code{korvat_error_cluster}) \cr
-   \code{\link[=btd]{btd()}} \tab Gehan, KM \tab none, some \tab all, explicit \tab process, cluster \tab two, three \tab normal (sandwich, jackknife) \tab strata with explicit pairs (\code{korvat_error_strata}); on a cluster: strata, explicit pairs, KM (\code{korvat_error_cluster}); KM with strata or explicit pairs (\code{korvat_error_km}) \cr
-   \code{\link[=calibration]{calibration()}} \tab Gehan, KM \tab none, some \tab all, explicit \tab process \tab two, three \tab -- \tab -- \cr
+Each analysis function combines rules, scoring, strata, pairs, where it
+runs, groups, inference and options. Every combination below is checked by
+the package's tests against a plain computation over the pairs of a small
+cohort (with Kaplan-Meier curves from \code{survival::survfit}, and the rules
+over the shared follow-up from their definitions) and for not changing
+when the rows are shuffled; a combination marked "refused" stops with a
+classed error that names it, rather than giving a number that would be
+wrong. "Rules" are the hierarchies: a time to event then a number (tte),
+with recurrent events over the pair's shared follow-up between them
+(\code{\link[=gpc_recurrent]{gpc_recurrent()}}), or with a time to event over that window
+(\code{\link[=gpc_tte]{gpc_tte()}} with \code{window = "shared"}); "Scoring" is that of the first time
+to event. "Groups" are the \code{group} of \code{\link[=gpc_counts]{gpc_counts()}} and \code{\link[=win_statistics]{win_statistics()}}
+and a group factor among the covariates of \code{\link[=btd]{btd()}}; \code{\link[=calibration]{calibration()}}
+inherits the pairs, strata and scoring of its fit. Each option is checked
+with every hierarchy, scoring and strata it bears on, in process, over all
+pairs and with normal inference (an adjustment for multiplicity: over the
+comparisons of three groups).\tabular{llllllllll}{
+   Function \tab Rules \tab Scoring \tab Strata \tab Pairs \tab Runs \tab Groups \tab Inference \tab Options \tab Refused (error class) \cr
+   \code{\link[=gpc_counts]{gpc_counts()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all \tab process, cluster \tab two \tab -- \tab \code{inclusive} \tab three groups (\code{korvat_error_group}: use \code{\link[=win_statistics]{win_statistics()}}); KM on a cluster (\code{korvat_error_cluster}); \code{inclusive} with KM (\code{korvat_error_km}) \cr
+   \code{\link[=win_statistics]{win_statistics()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all \tab process, cluster \tab two, three \tab normal, permutation, bootstrap \tab \code{inclusive}; \code{km_se} curves, fixed; \code{weights} size, pairs, equal; \code{adjust} max-z, holm, bonferroni \tab KM on a cluster (\code{korvat_error_cluster}); \code{inclusive} with KM (\code{korvat_error_km}) \cr
+   \code{\link[=btd]{btd()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all, explicit \tab process, cluster \tab two, three \tab normal (sandwich, jackknife) \tab \code{inclusive}; \code{evaluation} auto, exact, expansion \tab strata with explicit pairs (\code{korvat_error_strata}); on a cluster: strata, explicit pairs, KM (\code{korvat_error_cluster}); KM with explicit pairs (\code{korvat_error_km}); \code{inclusive} with KM (\code{korvat_error_km}) \cr
+   \code{\link[=calibration]{calibration()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all, explicit \tab process \tab two, three \tab -- \tab \code{inclusive} \tab as its fit \cr
 }
 }
 

@@ -55,6 +55,30 @@ valid_args <- function(n) {
   records <- tryCatch(eta_blocks(1L), error = function(e) eta_blocks(0L))
   km_hier <- list(rule(2L, 0L, 1L, thr = 0.2, km = TRUE),
                   rule(1L, 2L, elig = 3L, na_rule = 2L, km = FALSE))
+  # the cross-level scan's rows: one or two strata, each a run of its first
+  # group then its second (0-based ends)
+  mid <- sample(seq_len(n - 1L), 1)
+  bounds <- if (n >= 4L && runif(1) < 0.5) {
+    cut <- sample(2:(n - 2L), 1)
+    as.integer(c(sample(0:cut, 1), cut, sample(cut:n, 1), n))
+  } else as.integer(c(mid, n))
+  # calibration on the fit's pairs: all pairs, the pairs within runs of rows
+  # (each row's end of its run), or an explicit list either way round
+  row_stratum_end <- if (runif(1) < 0.5) integer() else
+    as.integer(ifelse(seq_len(n) <= mid, mid, n))
+  pick <- if (runif(1) < 0.5) integer() else sort(sample(length(ap$i), sample(length(ap$i), 1)))
+  flip <- runif(length(pick)) < 0.5
+  calib_eta <- round(rnorm(n), 1)
+  # the score pass reads the compact store (all pairs, no strata) or the
+  # hierarchy; Kaplan-Meier scores serve no strata in it
+  score_codes <- if (length(strata) || runif(1) < 0.5) raw(0) else codes
+  score_hier <- if (length(strata) || runif(1) < 0.5) hier else km_hier
+  # the score pass's sums over a split of its blocks (one block at these
+  # sizes: an empty part and a full one), for the merge
+  score_part <- function(to) .Call("_korvat_cpp_totals_scores", des$X, des$m, des$stratum_end,
+                                   des$group, score_hier, data, score_codes, c(0.1, -0.2), -0.5,
+                                   TRUE, 3L, 0L, to, 1L, PACKAGE = "korvat")$sums
+  parts <- tryCatch(list(score_part(0L), score_part(1L)), error = function(e) list())
   q <- 3L  # two coefficients and the ties parameter
   info <- crossprod(matrix(rnorm(q * (q + 2)), q + 2, q)) + diag(q)
   list(hierarchy = hier, data = data, X = X, i = ap$i, j = ap$j, W = W, sel = integer(),
@@ -69,15 +93,17 @@ valid_args <- function(n) {
        stratum_end = des$stratum_end, design_group = des$group,
        w = round(rnorm(K), 1), T = as.numeric(sample(0:5, 1)), need_info = TRUE,
        records = records, evaluator = NULL, evaluation = sample(0:2, 1),
-       # the score pass reads the compact store (all pairs, no strata) or the
-       # hierarchy
-       score_codes = if (length(strata) || runif(1) < 0.5) raw(0) else codes,
-       km_hierarchy = km_hier,
-       # Kaplan-Meier scores serve no strata in the score pass
-       score_hierarchy = if (length(strata) || runif(1) < 0.5) hier else km_hier,
+       score_codes = score_codes, km_hierarchy = km_hier, score_hierarchy = score_hier,
+       parts = parts,
        curve = sample(0:1, n, replace = TRUE), block_from = 0L, block_to = 1L,
        U = matrix(round(rnorm(n * q), 2), n, q), C = matrix(round(rnorm(q * q * 2), 2), q * q, 2),
-       info = info, m_pairs = n * (n - 1) / 2)
+       info = info, m_pairs = n * (n - 1) / 2,
+       any_hierarchy = if (runif(1) < 0.5) hier else km_hier, bounds = bounds,
+       weight = if (runif(1) < 0.5) numeric() else as.numeric(sample(0:3, n, replace = TRUE)),
+       calib_eta = calib_eta, dmax = max(abs(outer(calib_eta, calib_eta, "-"))) / 2,
+       row_stratum_end = row_stratum_end,
+       calib_i = as.integer(ifelse(flip, ap$j[pick], ap$i[pick])),
+       calib_j = as.integer(ifelse(flip, ap$i[pick], ap$j[pick])))
 }
 
 signature <- list(
@@ -129,7 +155,15 @@ signature <- list(
   cpp_row_blocks = c("n", "blocks"),
   cpp_range_counts = c("hierarchy", "data", "blocks", "block_from", "block_to", "threads"),
   cpp_range_cross = c("hierarchy", "data", "group", "blocks", "block_from", "block_to", "threads"),
-  cpp_range_totals = c("hierarchy", "data", "blocks", "block_from", "block_to", "threads"))
+  cpp_range_totals = c("hierarchy", "data", "blocks", "block_from", "block_to", "threads"),
+  cpp_km_cross_influence = c("km_hierarchy", "data", "group", "curve", "blocks", "threads"),
+  cpp_km_score_influence = c("km_hierarchy", "data", "X", "use_delta", "blocks", "threads"),
+  cpp_cross_levels = c("any_hierarchy", "data", "bounds", "weight", "curve", "blocks", "threads"),
+  cpp_calib_oriented = c("any_hierarchy", "data", "calib_eta", "delta", "nbins", "dmax",
+                         "row_stratum_end", "calib_i", "calib_j", "blocks", "threads"),
+  cpp_release_threads = character(),
+  cpp_idle_processors = character(),
+  cpp_totals_score_merge = c("design_X", "m", "stratum_end", "design_group", "use_delta", "parts"))
 # Arguments never replaced: see cpp_totals_fit above.
 fixed <- "evaluator"
 
@@ -137,11 +171,30 @@ fixed <- "evaluator"
 # give its argument names here, in order; give a valid value for any new
 # argument name in valid_args(), and near-valid shapes in specific_pool().
 routines <- names(signature)
-# A registered routine without an entry is reported, and fails the run with
-# --strict (`make fuzz`), so that new routines do not go unfuzzed.
-registered <- sub("^_korvat_", "", names(getDLLRegisteredRoutines("korvat")$.Call))
+# A registered routine without an entry is reported; with --strict (`make
+# fuzz`, the test suite's bounded run) it stops the run before any call, so
+# that a new routine cannot go unfuzzed.
+table <- getDLLRegisteredRoutines("korvat")$.Call
+registered <- sub("^_korvat_", "", names(table))
 unfuzzed <- setdiff(registered, routines)
 strict <- "--strict" %in% args
+if (strict && length(unfuzzed)) {
+  cat("NOT FUZZED (registered, no entry in the harness table):", paste(unfuzzed, collapse = ", "),
+      "\n")
+  quit(status = 1)
+}
+# An entry whose argument count is not the routine's would only fuzz R's
+# arity check: stop at once, naming it.
+arity <- vapply(table, function(r) r$numParameters, numeric(1))
+names(arity) <- registered
+known <- intersect(routines, registered)
+wrong <- known[arity[known] != lengths(signature[known])]
+if (length(wrong))
+  stop("fuzz harness: the argument list of ", paste(sprintf("%s (%d given, %d taken)", wrong,
+       lengths(signature[wrong]), as.integer(arity[wrong])), collapse = ", "),
+       " does not match the registered routine")
+gone <- setdiff(routines, registered)
+if (length(gone)) stop("fuzz harness: not registered: ", paste(gone, collapse = ", "))
 
 imax <- .Machine$integer.max
 # Values any argument may be replaced by.
@@ -205,7 +258,23 @@ specific_pool <- function(name, v, n) {
     delta = list(-1, NA, NaN, Inf, 0, 1e-300),
     log_delta = , log_delta_start = list(NA, NaN, Inf, -Inf, 40, -40, 800),
     tol = , lambda_start = list(NA, NaN, -1, 0, Inf, 1e300),
-    km_hierarchy = , score_hierarchy = c(specific_pool("hierarchy", v, n),
+    bounds = list(v$bounds[-1], rev(v$bounds), c(v$bounds, n), replace(v$bounds, 1, -1L),
+                  replace(v$bounds, 1, NA), replace(v$bounds, length(v$bounds), n + 1L),
+                  replace(v$bounds, length(v$bounds), n - 1L), c(0L, 0L, v$bounds), c(n, n),
+                  integer(), rep(imax, 2)),
+    weight = list(rep(-1, n), replace(rep(1, n), 1, NA), replace(rep(1, n), 1, Inf), rep(1, n - 1L),
+                  rep(1e300, n), rep(0, n)),
+    calib_eta = list(numeric(), v$calib_eta[-1], rep(NA, n), rep(Inf, n), c(-Inf, rep(1, n - 1L)),
+                     c(NaN, rep(0, n - 1L)), rep(1e300, n)),
+    dmax = list(-1, NA, NaN, Inf, 0, 1e-300, 1e300),
+    row_stratum_end = list(rep(n, n - 1L), seq_len(n) - 1L, rep(n + 1L, n), rep(NA_integer_, n),
+                           rev(seq_len(n)), seq_len(n), rep(imax, n)),
+    calib_i = , calib_j = list(replace(v$i, 1, 0L), replace(v$i, 1, n + 1L), replace(v$i, 2, NA),
+                               v[[name]][-1], c(v[[name]], 1L), v$i, rep(1L, 5), -v$i),
+    parts = list(list(), v$parts[1], c(v$parts, v$parts), list(raw(0)), list(NULL), list(1, 2),
+                 lapply(v$parts, function(x) x[-1]), lapply(v$parts, function(x) c(x, as.raw(0))),
+                 lapply(v$parts, function(x) as.raw(rep(255, length(x))))),
+    km_hierarchy = , score_hierarchy = , any_hierarchy = c(specific_pool("hierarchy", v, n),
                      list(list(rule(2L, 0L, 1L, km = TRUE), rule(2L, 2L, 3L, km = TRUE)),
                           list(rule(2L, 0L, 1L, km = NA)), list(rule(1L, 2L, km = TRUE)))),
     which = list("", "auto", "nope", NA_character_, c("auto", "nope"), character(), "AUTO"),

@@ -133,10 +133,18 @@ List cpp_calib_oriented(List hierarchy, NumericMatrix data, NumericVector eta, d
            static_cast<double>(p + 1));
 
   const std::vector<int> flags = korvat::read_km_flags(hierarchy);
-  std::vector<int> pooled(static_cast<size_t>(n), 0);
+  // The fit's scores: from the pooled curve, or within strata from each
+  // stratum's own pooled curve (explicit pairs replace strata).
+  std::vector<int> curve(static_cast<size_t>(n), 0);
+  int n_curves = 1;
+  if (strata && n_pairs == 0) {
+    n_curves = 0;
+    for (int s = 0; s < n; s = stratum_end[s], ++n_curves)
+      for (int r = s; r < stratum_end[s]; ++r) curve[r] = n_curves;
+  }
   korvat::KmTables km;
   const bool use_km = korvat::any_km(flags);
-  if (use_km) km = korvat::build_km_tables(h, flags, data.begin(), n, pooled.data(), 1);
+  if (use_km) km = korvat::build_km_tables(h, flags, data.begin(), n, curve.data(), n_curves);
 
   CalibSetup S;
   S.h = &h;
@@ -161,14 +169,11 @@ List cpp_calib_oriented(List hierarchy, NumericMatrix data, NumericVector eta, d
     const int* pi = i.begin();
     const int* pj = j.begin();
     const int team = korvat::team_size(threads, B, static_cast<double>(n_pairs));
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-#endif
-    for (int t = 0; t < B; ++t) {
+    // in waves with an interrupt check between them, as the all-pairs scans
+    korvat::run_waves(0, B, team, [&](int t, int) {
       const R_xlen_t p0 = n_pairs * t / B, p1 = n_pairs * (t + 1) / B;
       for (R_xlen_t p = p0; p < p1; ++p) add_pair(S, pi[p] - 1, pj[p] - 1, rec[t]);
-    }
-    (void)team;
+    });
   } else {
     const korvat::ScanPlan plan(n, blocks, threads);
     rec.assign(plan.n_blocks, empty);

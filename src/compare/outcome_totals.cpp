@@ -26,12 +26,6 @@ struct BlockTotals {
   double tied_pairs;
 };
 
-std::vector<BlockTotals> zero_totals(int n_blocks, int n) {
-  const size_t len = static_cast<size_t>(n) + korvat::kOutcomePad;
-  return std::vector<BlockTotals>(
-      n_blocks, BlockTotals{std::vector<double>(len, 0.0), std::vector<double>(len, 0.0), 0.0});
-}
-
 // Scans the blocks t0 .. t1 - 1 of plan into rec[t - t0], deciding each pair
 // with the branch-free pass.
 void totals_block_range(const korvat::OutcomePlan& pass, const korvat::ScanPlan& plan, int t0,
@@ -69,35 +63,24 @@ void compact_totals_block_range(const uint8_t* codes, int n, const korvat::ScanP
   });
 }
 
-// Runs scan(t0, t1, rec) on waves of as many blocks as there are threads and
-// adds each wave's records into the totals in block order before the next
-// wave: memory stays at one record per thread, not one per block, and every
-// subject's sum is still taken over the blocks in block order, so the result
-// does not depend on the number of threads even for fractional scores.
+// The totals of all blocks, added in block order a wave of one record per
+// thread at a time (merge_waves_in_block_order): each subject's sum is taken
+// over the blocks in block order, so the result does not depend on the number
+// of threads even for fractional scores.
 template <class Scan>
 List totals_in_waves(const korvat::ScanPlan& plan, int n, Scan scan) {
-  const int wave = std::max(plan.team, 1);
-  std::vector<BlockTotals> rec = zero_totals(std::min(wave, std::max(plan.n_blocks, 1)), n);
+  const size_t len = static_cast<size_t>(n) + korvat::kOutcomePad;
+  const BlockTotals zero{std::vector<double>(len, 0.0), std::vector<double>(len, 0.0), 0.0};
   NumericVector w(n), ties(n);
   double T = 0.0;
-  for (int t0 = 0; t0 < plan.n_blocks; t0 += wave) {
-    const int t1 = std::min(t0 + wave, plan.n_blocks);
-    if (t0 > 0) {
-      for (int i = 0; i < t1 - t0; ++i) {
-        std::fill(rec[i].w.begin(), rec[i].w.end(), 0.0);
-        std::fill(rec[i].ties.begin(), rec[i].ties.end(), 0.0);
-        rec[i].tied_pairs = 0.0;
-      }
-    }
-    scan(t0, t1, rec);
-    for (int i = 0; i < t1 - t0; ++i) {
-      for (int s = 0; s < n; ++s) {
-        w[s] += rec[i].w[s];
-        ties[s] += rec[i].ties[s];
-      }
-      T += rec[i].tied_pairs;
-    }
-  }
+  korvat::merge_waves_in_block_order(plan.n_blocks, plan.team, zero, scan,
+                                     [&](const BlockTotals& r) {
+                                       for (int s = 0; s < n; ++s) {
+                                         w[s] += r.w[s];
+                                         ties[s] += r.ties[s];
+                                       }
+                                       T += r.tied_pairs;
+                                     });
   return List::create(Named("w") = w, Named("ties") = ties, Named("T") = T);
 }
 

@@ -2,6 +2,7 @@
 #include <Rcpp.h>
 
 #include "../host/checks.h"
+#include "../host/serial_runs.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
@@ -36,12 +37,15 @@ List cpp_score_segment(List hierarchy, NumericMatrix data, IntegerVector i, Inte
 
   IntegerVector W(N), level(N), uninf(N);
   const double* values = data.begin();
-  for (R_xlen_t k = 0; k < N; ++k) {
-    const R_xlen_t p = n_sel >= 1 ? sel[k] - 1 : k;
-    const korvat::PairDecision d = korvat::decide_pair(h, values, n, i[p] - 1, j[p] - 1);
-    W[k] = d.outcome;
-    level[k] = d.outcome != 0 ? d.level + 1 : 0;
-    uninf[k] = d.uninformative;
-  }
+  // a long pair list (the pairs of a fit) in runs with an interrupt check after each
+  korvat::run_serial(N, [&](int64_t k0, int64_t k1) {
+    for (int64_t k = k0; k < k1; ++k) {
+      const R_xlen_t p = n_sel >= 1 ? sel[k] - 1 : k;
+      const korvat::PairDecision d = korvat::decide_pair(h, values, n, i[p] - 1, j[p] - 1);
+      W[k] = d.outcome;
+      level[k] = d.outcome != 0 ? d.level + 1 : 0;
+      uninf[k] = d.uninformative;
+    }
+  });
   return List::create(Named("W") = W, Named("level") = level, Named("uninf") = uninf);
 }

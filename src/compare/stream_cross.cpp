@@ -47,27 +47,24 @@ List cpp_stream_cross(List hierarchy, NumericMatrix data, IntegerVector group, i
   std::vector<double> g(static_cast<size_t>(col), 0.0);
   for (int s = 0; s < n; ++s) g[s] = static_cast<double>(group[s]);
 
-  // Blocks run in waves of one per thread; each wave's tables are added in
-  // block order before the next, so memory is one table per thread and the
-  // sums are those of a merge of every block in block order.
+  // Blocks run in waves of one per thread, each wave's tables added in block
+  // order before the next: memory is one table per thread, and the sums are
+  // those of a merge of every block in block order.
   const korvat::ScanPlan plan(n, blocks, threads);
-  const int wave = std::max(plan.team, 1);
   const BlockCrossSums zero{std::vector<double>(3 * static_cast<size_t>(col), 0.0),
                             std::vector<double>(3 * static_cast<size_t>(L + 1), 0.0)};
-  std::vector<BlockCrossSums> rec(std::min(wave, std::max(plan.n_blocks, 1)), zero);
   NumericMatrix cross_sums(n, 3), by_level(L + 1, 3);
-  for (int t0 = 0; t0 < plan.n_blocks; t0 += wave) {
-    const int t1 = std::min(t0 + wave, plan.n_blocks);
-    if (t0 > 0)
-      for (int i = 0; i < t1 - t0; ++i) rec[i] = zero;
-    cross_block_range(pass, g.data(), plan, t0, t1, col, rec);
-    for (int i = 0; i < t1 - t0; ++i) {
-      for (int c = 0; c < 3; ++c) {
-        for (int64_t s = 0; s < n; ++s)
-          cross_sums[s + c * static_cast<int64_t>(n)] += rec[i].cross[s + c * col];
-        for (int k = 0; k <= L; ++k) by_level[k + c * (L + 1)] += rec[i].levels[k + c * (L + 1)];
-      }
-    }
-  }
+  korvat::merge_waves_in_block_order(
+      plan.n_blocks, plan.team, zero,
+      [&](int t0, int t1, std::vector<BlockCrossSums>& rec) {
+        cross_block_range(pass, g.data(), plan, t0, t1, col, rec);
+      },
+      [&](const BlockCrossSums& r) {
+        for (int c = 0; c < 3; ++c) {
+          for (int64_t s = 0; s < n; ++s)
+            cross_sums[s + c * static_cast<int64_t>(n)] += r.cross[s + c * col];
+          for (int k = 0; k <= L; ++k) by_level[k + c * (L + 1)] += r.levels[k + c * (L + 1)];
+        }
+      });
   return List::create(Named("cross_sums") = cross_sums, Named("by_level") = by_level);
 }

@@ -280,11 +280,137 @@ KORVAT_INLINE void score_run_body(const ScoreRunArgs& a, double* sums) {
   }
 }
 
+// Two row subjects a1 and a2 against the same run of partners, whole
+// outcomes: the same sums as two calls of score_run_body, with each column
+// sum read and written once for both rows (the column side is half the
+// memory traffic of the pass).
+template <int W, bool UseDelta>
+KORVAT_INLINE void score_two_rows_body(const ScoreRunArgs& a, const ScoreRunArgs& a2,
+                                       double* sums, double* sums2) {
+  typedef typename VecOf<W>::type vd;
+  const int p = a.p;
+  const vd ua = a.ua - vd{}, iua = a.iua - vd{}, delta = a.delta - vd{};
+  const vd ua2 = a2.ua - vd{}, iua2 = a2.iua - vd{};
+  const vd one = 1.0 - vd{};
+  const int64_t cs = a.stride;
+  const int len = a.b1 - a.b0;
+  const int whole = len - len % W;
+  double tb[kScoreRunMax], ttb[kScoreRunMax], tb2[kScoreRunMax], ttb2[kScoreRunMax];
+  vd st = vd{}, t2 = vd{}, se = vd{}, te = vd{}, e2 = vd{};
+  vd st_2 = vd{}, t2_2 = vd{}, se_2 = vd{}, te_2 = vd{}, e2_2 = vd{};
+  for (int k = 0; k < whole; k += W) {
+    const int b = a.b0 + k;
+    double* col = a.cols + (b - a.c0);
+    vd us, ius, o, o2, v;
+    std::memcpy(&us, a.us + b, sizeof(vd));
+    std::memcpy(&ius, a.ius + b, sizeof(vd));
+    std::memcpy(&o, a.value + k, sizeof(vd));
+    std::memcpy(&o2, a2.value + k, sizeof(vd));
+    const vd ef = ua * ius, emf = iua * us;
+    const vd ef2 = ua2 * ius, emf2 = iua2 * us;
+    const vd r = one / (ef + emf + delta);
+    const vd r2 = one / (ef2 + emf2 + delta);
+    const vd t = pair_score_t(o, ef * r, emf * r);
+    const vd t_2 = pair_score_t(o2, ef2 * r2, emf2 * r2);
+    const vd tt = t * t, tt_2 = t_2 * t_2;
+    std::memcpy(tb + k, &t, sizeof(vd));
+    std::memcpy(ttb + k, &tt, sizeof(vd));
+    std::memcpy(tb2 + k, &t_2, sizeof(vd));
+    std::memcpy(ttb2 + k, &tt_2, sizeof(vd));
+    st += t;
+    t2 += tt;
+    st_2 += t_2;
+    t2_2 += tt_2;
+    std::memcpy(&v, col, sizeof(vd));
+    v -= t + t_2;
+    std::memcpy(col, &v, sizeof(vd));
+    std::memcpy(&v, col + cs, sizeof(vd));
+    v += tt + tt_2;
+    std::memcpy(col + cs, &v, sizeof(vd));
+    if (UseDelta) {
+      const vd e = (one - o * o) - delta * r;
+      const vd e_2 = (one - o2 * o2) - delta * r2;
+      const vd tev = t * e, ee = e * e, tev_2 = t_2 * e_2, ee_2 = e_2 * e_2;
+      se += e;
+      te += tev;
+      e2 += ee;
+      se_2 += e_2;
+      te_2 += tev_2;
+      e2_2 += ee_2;
+      std::memcpy(&v, col + 2 * cs, sizeof(vd));
+      v += e + e_2;
+      std::memcpy(col + 2 * cs, &v, sizeof(vd));
+      std::memcpy(&v, col + 3 * cs, sizeof(vd));
+      v -= tev + tev_2;
+      std::memcpy(col + 3 * cs, &v, sizeof(vd));
+      std::memcpy(&v, col + 4 * cs, sizeof(vd));
+      v += ee + ee_2;
+      std::memcpy(col + 4 * cs, &v, sizeof(vd));
+    }
+  }
+  sums[0] += lane_sum(st);
+  sums[1] += lane_sum(t2);
+  sums2[0] += lane_sum(st_2);
+  sums2[1] += lane_sum(t2_2);
+  if (UseDelta) {
+    sums[2] += lane_sum(se);
+    sums[3] += lane_sum(te);
+    sums[4] += lane_sum(e2);
+    sums2[2] += lane_sum(se_2);
+    sums2[3] += lane_sum(te_2);
+    sums2[4] += lane_sum(e2_2);
+  }
+  for (int c = 0; c < p; ++c) {
+    const double* xc = a.xs + c * a.n + a.b0;
+    double* ctx = a.cols + (5 + c) * cs + (a.b0 - a.c0);
+    double* ct2x = a.cols + (5 + p + c) * cs + (a.b0 - a.c0);
+    const vd xa = a.xa[c] - vd{}, xa2 = a2.xa[c] - vd{};
+    vd tx = vd{}, t2x = vd{}, tx_2 = vd{}, t2x_2 = vd{};
+    for (int k = 0; k < whole; k += W) {
+      vd t, tt, t_2, tt_2, x, v;
+      std::memcpy(&t, tb + k, sizeof(vd));
+      std::memcpy(&tt, ttb + k, sizeof(vd));
+      std::memcpy(&t_2, tb2 + k, sizeof(vd));
+      std::memcpy(&tt_2, ttb2 + k, sizeof(vd));
+      std::memcpy(&x, xc + k, sizeof(vd));
+      tx += t * x;
+      t2x += tt * x;
+      tx_2 += t_2 * x;
+      t2x_2 += tt_2 * x;
+      std::memcpy(&v, ctx + k, sizeof(vd));
+      v -= t * xa + t_2 * xa2;
+      std::memcpy(ctx + k, &v, sizeof(vd));
+      std::memcpy(&v, ct2x + k, sizeof(vd));
+      v += tt * xa + tt_2 * xa2;
+      std::memcpy(ct2x + k, &v, sizeof(vd));
+    }
+    sums[5 + c] += lane_sum(tx);
+    sums[5 + p + c] += lane_sum(t2x);
+    sums2[5 + c] += lane_sum(tx_2);
+    sums2[5 + p + c] += lane_sum(t2x_2);
+  }
+  if (whole < len) {
+    // the few pairs past the last whole vector, row by row
+    ScoreRunArgs rest = a, rest2 = a2;
+    rest.b0 = rest2.b0 = a.b0 + whole;
+    rest.value = a.value + whole;
+    rest2.value = a2.value + whole;
+    score_run_body<W, UseDelta, true>(rest, sums);
+    score_run_body<W, UseDelta, true>(rest2, sums2);
+  }
+}
+
 #define KORVAT_VARIANTS(NAME, W, ATTR)                                                        \
   ATTR void NAME##_sd(const ScoreRunArgs& a, double* s) { score_run_body<W, true, false>(a, s); } \
   ATTR void NAME##_s(const ScoreRunArgs& a, double* s) { score_run_body<W, false, false>(a, s); } \
   ATTR void NAME##_scd(const ScoreRunArgs& a, double* s) { score_run_body<W, true, true>(a, s); } \
   ATTR void NAME##_sc(const ScoreRunArgs& a, double* s) { score_run_body<W, false, true>(a, s); } \
+  ATTR void NAME##_s2d(const ScoreRunArgs& a, const ScoreRunArgs& a2, double* s, double* s2) { \
+    score_two_rows_body<W, true>(a, a2, s, s2);                                               \
+  }                                                                                            \
+  ATTR void NAME##_s2(const ScoreRunArgs& a, const ScoreRunArgs& a2, double* s, double* s2) {  \
+    score_two_rows_body<W, false>(a, a2, s, s2);                                              \
+  }                                                                                            \
   ATTR void NAME##_dn(const FastRowArgs& a, EtaRow& r) { fast_row_body<W, true, true>(a, r); } \
   ATTR void NAME##_d(const FastRowArgs& a, EtaRow& r) { fast_row_body<W, true, false>(a, r); } \
   ATTR void NAME##_n(const FastRowArgs& a, EtaRow& r) { fast_row_body<W, false, true>(a, r); } \
@@ -301,14 +427,18 @@ struct Variant {
   const char* name;
   FastRowFn fn[4];  // [use_delta * 2 + need_info]
   ScoreRunFn score[4];  // [whole * 2 + use_delta]
+  ScoreTwoRowsFn two[2];  // [use_delta]
 };
 
 const Variant kPortable = {"portable", {portable_, portable_n, portable_d, portable_dn},
-                           {portable_s, portable_sd, portable_sc, portable_scd}};
+                           {portable_s, portable_sd, portable_sc, portable_scd},
+                           {portable_s2, portable_s2d}};
 #ifdef KORVAT_WIDE_KERNELS
-const Variant kAvx2 = {"avx2", {avx2_, avx2_n, avx2_d, avx2_dn}, {avx2_s, avx2_sd, avx2_sc, avx2_scd}};
+const Variant kAvx2 = {"avx2", {avx2_, avx2_n, avx2_d, avx2_dn}, {avx2_s, avx2_sd, avx2_sc, avx2_scd},
+                       {avx2_s2, avx2_s2d}};
 const Variant kAvx512 = {"avx512", {avx512_, avx512_n, avx512_d, avx512_dn},
-                         {avx512_s, avx512_sd, avx512_sc, avx512_scd}};
+                         {avx512_s, avx512_sd, avx512_sc, avx512_scd},
+                         {avx512_s2, avx512_s2d}};
 #endif
 
 const Variant& choose_variant() {
@@ -340,6 +470,10 @@ FastRowFn pick_fast_row(bool use_delta, bool need_info) {
 
 ScoreRunFn pick_score_run(bool use_delta, bool whole) {
   return choose_variant().score[(whole ? 2 : 0) + (use_delta ? 1 : 0)];
+}
+
+ScoreTwoRowsFn pick_score_two_rows(bool use_delta) {
+  return choose_variant().two[use_delta ? 1 : 0];
 }
 
 const char* eta_kernel_name() { return choose_variant().name; }

@@ -63,6 +63,14 @@ typedef void (*ScoreRunFn)(const ScoreRunArgs& a, double* sums);
 
 ScoreRunFn pick_score_run(bool use_delta, bool whole);
 
+// Two row subjects against the same run, whole outcomes (each args' value):
+// the sums of two ScoreRunFn calls, the column sums touched once per pair of
+// rows.
+typedef void (*ScoreTwoRowsFn)(const ScoreRunArgs& a, const ScoreRunArgs& a2, double* sums,
+                               double* sums2);
+
+ScoreTwoRowsFn pick_score_two_rows(bool use_delta);
+
 // "portable", "avx2" or "avx512": the variant pick_fast_row uses.
 const char* eta_kernel_name();
 

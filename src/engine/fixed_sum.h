@@ -49,16 +49,19 @@ inline FixedScale fixed_scale_for(double bound) {
 }
 
 // acc += v, v truncated towards minus infinity to a multiple of 2^-F.
-// |v| < 2^(127 - kFixedHeadroomBits - F), so y below fits an int64 and
-// y - floor(y) is exact.
-inline void fixed_add(Fixed128& acc, double v, const FixedScale& s) {
+// Within the bound, |y| below is under 2^57: it fits an int64 and
+// y - floor(y) is exact. A value beyond it (or not a number) is not added;
+// the result says so.
+inline bool fixed_add(Fixed128& acc, double v, const FixedScale& s) {
   const double y = v * s.down;
+  if (!(std::fabs(y) < 4611686018427387904.0)) return false;  // 2^62
   const double h = std::floor(y);
   const uint64_t lo = static_cast<uint64_t>((y - h) * 18446744073709551616.0);
   const uint64_t hi = static_cast<uint64_t>(static_cast<int64_t>(h));
   const uint64_t sum = acc.lo + lo;
   acc.hi += hi + (sum < lo ? 1u : 0u);
   acc.lo = sum;
+  return true;
 }
 
 inline void fixed_merge(Fixed128& acc, const Fixed128& x) {

@@ -117,10 +117,11 @@ inline std::vector<int> score_block_rows(const ScoreSubjects& ss, int blocks) {
 }
 
 struct ScoreScratch {
-  std::vector<double> value, win, loss, tie, rows, cols, sums;
+  std::vector<double> value, value2, win, loss, tie, rows, cols, sums;
   std::vector<Fixed128> acc;  // kinds per subject
+  bool finite = true;         // every sum was finite and within the bound
   ScoreScratch(int p, int64_t n)
-      : value(kScoreTile + kOutcomePad), win(kScoreTile), loss(kScoreTile), tie(kScoreTile),
+      : value(kScoreTile + kOutcomePad), value2(kScoreTile + kOutcomePad), win(kScoreTile), loss(kScoreTile), tie(kScoreTile),
         rows(static_cast<size_t>(kScoreGroupRows) * score_kinds(p)),
         cols(static_cast<size_t>(kScoreTile) * score_kinds(p)), sums(score_kinds(p)),
         acc(static_cast<size_t>(n) * score_kinds(p), Fixed128{0, 0}) {}
@@ -184,9 +185,30 @@ inline void take_outcomes(const Source& src, int a, int b0, int b1, ScoreScratch
 
 // One row group [r0, r1): its pairs with every later subject of the rows'
 // strata, added to the thread's fixed-point totals.
+// Row a's run on vector units: away from the overflow guards of the
+// probabilities, and within the vector kernels' covariates.
+inline bool fast_row(const ScoreSubjects& ss, const EtaPoint& pt, int a) {
+  const double ea = ss.es[a];
+  const double fmax = std::max(ea - pt.eta_min, pt.eta_max - ea) * 0.5;
+  return fmax < 40.0 && (!pt.use_delta || std::fabs(pt.log_delta) < 40.0) &&
+         ss.p <= kMaxVectorCovariates;
+}
+
+// Two rows share a run when both are fast and meet the same partners (every
+// tile off the diagonal, within one stratum), for whole outcomes only.
+template <class Source>
+inline void take_second_row(const Source& src, int a, int b0, int b1, ScoreScratch& s,
+                            std::true_type) {
+  src.outcomes(a, b0, b1, s.value2.data());
+}
+template <class Source>
+inline void take_second_row(const Source&, int, int, int, ScoreScratch&, std::false_type) {}
+
 template <class Source>
 void score_group(const Source& src, const ScoreSubjects& ss, const EtaPoint& pt,
-                 ScoreRunFn run_fn, const FixedScale& scale, int r0, int r1, ScoreScratch& s) {
+                 ScoreRunFn run_fn, ScoreTwoRowsFn two_fn, const FixedScale& scale, int r0,
+                 int r1, ScoreScratch& s) {
+  const bool whole = WholeOutcomes<Source>::value;
   const int p = ss.p;
   const int kinds = score_kinds(p);
   const int64_t n = ss.n;
@@ -194,7 +216,7 @@ void score_group(const Source& src, const ScoreSubjects& ss, const EtaPoint& pt,
   double* cols = s.cols.data();
   std::fill(s.rows.begin(), s.rows.end(), 0.0);
   const int c_end = ss.hi[r1 - 1];  // strata are in order: the last row reaches furthest
-  double xa[kMaxVectorCovariates];
+  double xa[kMaxVectorCovariates], xa2[kMaxVectorCovariates];
   for (int c0 = r0 + 1; c0 < c_end; c0 += kScoreTile) {
     const int c1 = std::min(c0 + kScoreTile, c_end);
     std::fill(s.cols.begin(), s.cols.end(), 0.0);
@@ -203,10 +225,24 @@ void score_group(const Source& src, const ScoreSubjects& ss, const EtaPoint& pt,
       if (b0 >= b1) continue;
       take_outcomes(src, a, b0, b1, s, WholeOutcomes<Source>());
       double* sums = rows + static_cast<size_t>(a - r0) * kinds;
-      const double ea = ss.es[a];
-      const double fmax = std::max(ea - pt.eta_min, pt.eta_max - ea) * 0.5;
-      const bool fast = fmax < 40.0 && (!pt.use_delta || std::fabs(pt.log_delta) < 40.0) &&
-                        p <= kMaxVectorCovariates;
+      const bool fast = fast_row(ss, pt, a);
+      if (whole && fast && a + 1 < r1 && std::max(a + 2, c0) == b0 &&
+          std::min(c1, ss.hi[a + 1]) == b1 && fast_row(ss, pt, a + 1)) {
+        take_second_row(src, a + 1, b0, b1, s, WholeOutcomes<Source>());
+        for (int c = 0; c < p; ++c) {
+          xa[c] = ss.xs[c * n + a];
+          xa2[c] = ss.xs[c * n + a + 1];
+        }
+        const ScoreRunArgs args{ss.us.data(), ss.ius.data(), ss.xs.data(), n, p, ss.us[a],
+                                ss.ius[a], pt.delta, xa, b0, b1, s.value.data(), nullptr,
+                                nullptr, nullptr, cols, c0, kScoreTile};
+        const ScoreRunArgs args2{ss.us.data(), ss.ius.data(), ss.xs.data(), n, p, ss.us[a + 1],
+                                 ss.ius[a + 1], pt.delta, xa2, b0, b1, s.value2.data(), nullptr,
+                                 nullptr, nullptr, cols, c0, kScoreTile};
+        two_fn(args, args2, sums, sums + kinds);
+        ++a;
+        continue;
+      }
       if (!fast) {
         score_run_scalar(ss, pt, a, b0, b1, WholeOutcomes<Source>::value, s, sums, cols, c0);
         continue;
@@ -220,46 +256,52 @@ void score_group(const Source& src, const ScoreSubjects& ss, const EtaPoint& pt,
     for (int b = c0; b < c1; ++b) {
       Fixed128* acc = s.acc.data() + static_cast<size_t>(b) * kinds;
       for (int k = 0; k < kinds; ++k)
-        fixed_add(acc[k], cols[static_cast<size_t>(k) * kScoreTile + (b - c0)], scale);
+        s.finite &= fixed_add(acc[k], cols[static_cast<size_t>(k) * kScoreTile + (b - c0)], scale);
     }
   }
   for (int a = r0; a < r1; ++a) {
     Fixed128* acc = s.acc.data() + static_cast<size_t>(a) * kinds;
     const double* sums = rows + static_cast<size_t>(a - r0) * kinds;
-    for (int k = 0; k < kinds; ++k) fixed_add(acc[k], sums[k], scale);
+    for (int k = 0; k < kinds; ++k) s.finite &= fixed_add(acc[k], sums[k], scale);
   }
 }
 
+enum ScorePassStatus { kScoresDone, kScoresUnordered, kScoresNotFinite };
+
 // Adds the pairs of blocks [block_from, block_to) to `out` (n x kinds
-// fixed-point totals, subject-major). Returns false when the subjects are not
-// ordered by stratum.
+// fixed-point totals, subject-major). Refuses subjects not ordered by
+// stratum; says when a pair score was not finite (linear predictors beyond
+// the range of doubles), whose sums are then incomplete.
 template <class Source>
-bool totals_score_pass(const Source& src, const TotalsDesign& d, const EtaPoint& pt,
+ScorePassStatus totals_score_pass(const Source& src, const TotalsDesign& d, const EtaPoint& pt,
                        const int* group, int n, int blocks, int block_from, int block_to,
                        int threads, Fixed128* out) {
   const int p = d.p();
   const int kinds = score_kinds(p);
   const ScoreSubjects ss(d, pt, group, n);
-  if (!ss.ordered) return false;
+  if (!ss.ordered) return kScoresUnordered;
   const int nb = block_to - block_from;
-  if (nb <= 0) return true;
+  if (nb <= 0) return kScoresDone;
   const std::vector<int> rows = score_block_rows(ss, blocks);
   const FixedScale scale = ss.scale();
   const int team = team_size(threads, nb, ss.pairs_of_rows(rows[block_from], rows[block_to]));
   std::vector<Spaced<ScoreScratch> > scratch(team, Spaced<ScoreScratch>(ScoreScratch(p, n)));
   const ScoreRunFn run_fn = pick_score_run(pt.use_delta, WholeOutcomes<Source>::value);
+  const ScoreTwoRowsFn two_fn = pick_score_two_rows(pt.use_delta);
   run_waves(block_from, block_to, team, [&](int b, int thread) {
     ScoreScratch& s = scratch[thread].value;
     for (int r0 = rows[b]; r0 < rows[b + 1]; r0 += kScoreGroupRows)
-      score_group(src, ss, pt, run_fn, scale, r0, std::min(r0 + kScoreGroupRows, rows[b + 1]),
-                  s);
+      score_group(src, ss, pt, run_fn, two_fn, scale, r0,
+                  std::min(r0 + kScoreGroupRows, rows[b + 1]), s);
   });
   const size_t len = static_cast<size_t>(n) * kinds;
   for (int t = 0; t < team; ++t) {
     const Fixed128* acc = scratch[t].value.acc.data();
     for (size_t i = 0; i < len; ++i) fixed_merge(out[i], acc[i]);
   }
-  return true;
+  for (int t = 0; t < team; ++t)
+    if (!scratch[t].value.finite) return kScoresNotFinite;
+  return kScoresDone;
 }
 
 // From the totals (n x kinds, doubles, subject-major): U rows (row-major,

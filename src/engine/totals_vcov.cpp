@@ -75,34 +75,45 @@ List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVe
   RawVector out(len * sizeof(korvat::Fixed128));
   std::memset(RAW(out), 0, out.size());
   korvat::Fixed128* sums = reinterpret_cast<korvat::Fixed128*>(RAW(out));
+  if (!beta.allFinite() || !std::isfinite(log_delta))
+    stop("beta and log_delta must be finite");
   const korvat::EtaPoint pt(d, beta, log_delta, use_delta);
+  korvat::ScorePassStatus status = korvat::kScoresDone;
   if (codes.size() > 0) {
     korvat::check_codes_length(codes.size(), n);
     if (d.stratum_end[0] != d.K()) stop("the compact store holds all pairs: it cannot serve strata");
     const korvat::CompactPairSource src{RAW(codes), n};
-    korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
-                              sums);
+    status = korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to,
+                                       threads, sums);
   } else {
     const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
     korvat::check_data_rows(data.nrow(), n);
     const std::vector<int> km_flags = korvat::read_km_flags(hierarchy);
     if (korvat::any_km(km_flags)) {
-      // Kaplan-Meier scoring: fractional pair outcomes from the pooled curve,
-      // the one the per-subject totals of the fit were computed with.
-      if (d.stratum_end[0] != d.K()) stop("Kaplan-Meier scoring does not serve strata yet");
-      const std::vector<int> pooled(n, 0);
+      // Kaplan-Meier scoring: fractional pair outcomes from the pooled curve
+      // (of each stratum, within strata), the one the per-subject totals of
+      // the fit were computed with.
+      std::vector<int> curve(n, 0);
+      int n_curves = 1;
+      for (int s = 1; s < n; ++s) {
+        if (d.stratum_end[g0[s]] != d.stratum_end[g0[s - 1]]) ++n_curves;
+        curve[s] = n_curves - 1;
+      }
       const korvat::KmTables km =
-          korvat::build_km_tables(h, km_flags, data.begin(), n, pooled.data(), 1);
+          korvat::build_km_tables(h, km_flags, data.begin(), n, curve.data(), n_curves);
       const korvat::KmPairSource src{&h, &km, data.begin(), n};
-      korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
-                                sums);
+      status = korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to,
+                                         threads, sums);
     } else {
       const korvat::OutcomePlan plan = korvat::make_outcome_plan(h, data.begin(), n);
       const korvat::PassPairSource src{&plan, &korvat::outcome_kernels()};
-      korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to, threads,
-                                sums);
+      status = korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to,
+                                         threads, sums);
     }
   }
+  if (status == korvat::kScoresNotFinite)
+    stop("the pair scores are not finite at these estimates: the linear predictors X beta "
+         "exceed the range of doubles");
   return List::create(Named("sums") = out, Named("kinds") = kinds);
 }
 

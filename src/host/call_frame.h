@@ -1,15 +1,23 @@
-// The implementations behind the registered routines, with the typed
-// parameters their wrappers convert to. The wrappers live in registry.cpp.
+// The routines R calls, with the typed parameters their wrappers convert to.
+//
+// tools/gen-registry.R reads the declarations below and writes registry.cpp:
+// one wrapper per declaration (Rcpp's conversion of each argument to the
+// parameter's type) and the routine table, in the order of this file. Adding a
+// routine is its declaration here and its implementation; then `make
+// registry` (make install fails while registry.cpp is out of date). Keep the
+// sixteen original routines first, in their order: the table's order is pinned
+// by tests/testthat/test-registry.R.
+//
+// The generator reads plain declarations only: a return type, a name, typed
+// and named parameters, no default values. A line "// registry: no RNG scope"
+// just above a declaration gives its wrapper no Rcpp::RNGScope.
 #ifndef KORVAT_CALL_FRAME_H
 #define KORVAT_CALL_FRAME_H
 
 #include <RcppEigen.h>
 
+// The sixteen original routines, in their order.
 int cpp_openmp_threads();
-// After a call that ran a thread team: lets the runtime's idle threads go.
-void cpp_release_threads();
-// Processors not busy with other work at this moment (at least 1).
-int cpp_idle_processors();
 Rcpp::List cpp_score_segment(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector i,
                              Rcpp::IntegerVector j, Rcpp::IntegerVector sel);
 Rcpp::List cpp_all_pairs(int n);
@@ -48,22 +56,12 @@ Rcpp::List cpp_compact_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes,
 Rcpp::List cpp_compact_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes,
                             Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks,
                             int threads, int tile);
+
+// Later routines.
 Rcpp::List cpp_outcome_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
                               int threads);
 Rcpp::List cpp_compact_totals(Rcpp::RawVector codes, int n, int blocks, int threads);
 Rcpp::List cpp_outcome_kernel(std::string which);
-Rcpp::List cpp_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                            Rcpp::IntegerVector bounds, Rcpp::NumericVector weight,
-                            Rcpp::IntegerVector curve, int blocks, int threads);
-Rcpp::IntegerVector cpp_row_blocks(int n, int blocks);
-Rcpp::NumericMatrix cpp_range_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
-                                     int block_from, int block_to, int threads);
-Rcpp::List cpp_range_cross(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                           Rcpp::IntegerVector group, int blocks, int block_from, int block_to,
-                           int threads);
-Rcpp::List cpp_range_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
-                            int block_from, int block_to, int threads);
-
 // The totals engine: fits from per-subject outcome totals.
 Rcpp::List cpp_totals_design(Eigen::Map<Eigen::MatrixXd> X, Rcpp::IntegerVector strata, bool collapse);
 Rcpp::NumericMatrix cpp_totals_blocks(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Eigen::VectorXd beta, double log_delta, bool use_delta, bool need_info, int blocks, int block_from, int block_to, int threads);
@@ -71,19 +69,15 @@ Rcpp::List cpp_totals_merge(Rcpp::NumericMatrix records, Eigen::Map<Eigen::Matri
 Rcpp::List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::NumericVector w, double T, bool use_delta, Eigen::VectorXd beta_start, double log_delta_start, int max_iter, double tol, double lambda_start, bool verbose, int blocks, int threads, Rcpp::RObject evaluator, int evaluation);
 Rcpp::List cpp_totals_evaluate(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::NumericVector w, double T, Eigen::VectorXd beta, double log_delta, bool use_delta, bool need_info, int evaluation, int blocks, int threads);
 Rcpp::List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector group, Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::RawVector codes, Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks, int block_from, int block_to, int threads);
-Rcpp::List cpp_totals_score_merge(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector group, bool use_delta, Rcpp::List parts);
 Rcpp::List cpp_totals_vcov(Rcpp::NumericMatrix U, Rcpp::NumericMatrix C, Eigen::Map<Eigen::MatrixXd> info, double m_pairs, int n);
 std::string cpp_totals_kernel();
+// Kaplan-Meier scoring of censored pairs.
 Rcpp::List cpp_km_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
                          int blocks, int threads);
 Rcpp::List cpp_km_cross(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector group,
                         Rcpp::IntegerVector curve, int blocks, int threads);
 Rcpp::List cpp_km_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
                          int blocks, int threads);
-Rcpp::List cpp_calib_oriented(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                              Rcpp::NumericVector eta, double delta, int nbins, double dmax,
-                              Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector i,
-                              Rcpp::IntegerVector j, int blocks, int threads);
 Rcpp::List cpp_km_score(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
                         Rcpp::IntegerVector i, Rcpp::IntegerVector j);
 Rcpp::List cpp_km_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
@@ -92,5 +86,34 @@ Rcpp::List cpp_km_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data
 Rcpp::NumericMatrix cpp_km_score_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                                            Rcpp::NumericMatrix X, bool use_delta, int blocks,
                                            int threads);
+// Block ranges, for scans shared out over a cluster.
+Rcpp::IntegerVector cpp_row_blocks(int n, int blocks);
+Rcpp::NumericMatrix cpp_range_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
+                                     int block_from, int block_to, int threads);
+Rcpp::List cpp_range_cross(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                           Rcpp::IntegerVector group, int blocks, int block_from, int block_to,
+                           int threads);
+Rcpp::List cpp_range_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
+                            int block_from, int block_to, int threads);
+// Two-group sums per level, and calibration on the fit's pairs.
+Rcpp::List cpp_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                            Rcpp::IntegerVector bounds, Rcpp::NumericVector weight,
+                            Rcpp::IntegerVector curve, int blocks, int threads);
+Rcpp::List cpp_calib_oriented(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                              Rcpp::NumericVector eta, double delta, int nbins, double dmax,
+                              Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector i,
+                              Rcpp::IntegerVector j, int blocks, int threads);
+
+// Thread housekeeping, called around every other routine: their wrappers skip
+// Rcpp's RNG scope (a read and a write of R's random seed on every call).
+// After a call that ran a thread team: lets the runtime's idle threads go.
+// registry: no RNG scope
+void cpp_release_threads();
+// Processors not busy with other work at this moment (at least 1).
+// registry: no RNG scope
+int cpp_idle_processors();
+
+// The totals engine's score sums of blocks scanned apart, merged.
+Rcpp::List cpp_totals_score_merge(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector group, bool use_delta, Rcpp::List parts);
 
 #endif

@@ -1,5 +1,7 @@
 #include "pair_accumulator.h"
 
+#include "../host/serial_runs.h"
+
 namespace korvat {
 
 void center_columns(Eigen::MatrixXd& X) {
@@ -86,8 +88,10 @@ void evaluate_pairs(const std::vector<double>& x_rows, const Eigen::MatrixXd& X,
   const Eigen::VectorXd eta = X * beta;
   const double delta = use_delta ? std::exp(log_delta) : 0.0;
   PairAccumulator acc(X.rows(), static_cast<int>(X.cols()), use_delta, need_hessian);
-  for (int64_t k = 0; k < m; ++k)
-    acc.add_pair(i[k] - 1, j[k] - 1, W[k], eta.data(), x_rows.data(), log_delta, delta);
+  run_serial(m, [&](int64_t k0, int64_t k1) {
+    for (int64_t k = k0; k < k1; ++k)
+      acc.add_pair(i[k] - 1, j[k] - 1, W[k], eta.data(), x_rows.data(), log_delta, delta);
+  });
   acc.finish(X, use_delta, loglik_out, grad_out, info_out);
 }
 

@@ -3,6 +3,7 @@
 
 #include "../model/explicit_pairs.h"
 #include "covariance.h"
+#include "../host/serial_runs.h"
 #include "../host/result_lists.h"
 
 using namespace Rcpp;
@@ -33,30 +34,33 @@ List cpp_vcov_btd(Eigen::Map<Eigen::MatrixXd> X, IntegerVector i, IntegerVector 
   std::vector<double> t2(n, 0.0), te(n, 0.0), t2x(static_cast<size_t>(n) * p, 0.0);
   double e2 = 0.0;
   const double* xr = pairs.x_rows.data();
-  for (R_xlen_t k = 0; k < pairs.m; ++k) {
-    const int a = pairs.i[k] - 1, b = pairs.j[k] - 1, w = pairs.W[k];
-    const double f = (eta(a) - eta(b)) * 0.5;
-    const korvat::PairProbabilities pr = korvat::pair_probabilities(f, use_delta, log_delta, delta);
-    const double t = korvat::pair_score_t<double>(w, pr.pA, pr.pB);
-    const double tt = t * t;
-    for (Eigen::Index c = 0; c < p; ++c) {
-      const double d = (xr[a * p + c] - xr[b * p + c]) * t;
-      U(a, c) += d;
-      U(b, c) += d;
-      t2x[a * p + c] += tt * xr[b * p + c];
-      t2x[b * p + c] += tt * xr[a * p + c];
+  // in runs with an interrupt check after each (same order, same sums)
+  korvat::run_serial(pairs.m, [&](int64_t k0, int64_t k1) {
+    for (int64_t k = k0; k < k1; ++k) {
+      const int a = pairs.i[k] - 1, b = pairs.j[k] - 1, w = pairs.W[k];
+      const double f = (eta(a) - eta(b)) * 0.5;
+      const korvat::PairProbabilities pr = korvat::pair_probabilities(f, use_delta, log_delta, delta);
+      const double t = korvat::pair_score_t<double>(w, pr.pA, pr.pB);
+      const double tt = t * t;
+      for (Eigen::Index c = 0; c < p; ++c) {
+        const double d = (xr[a * p + c] - xr[b * p + c]) * t;
+        U(a, c) += d;
+        U(b, c) += d;
+        t2x[a * p + c] += tt * xr[b * p + c];
+        t2x[b * p + c] += tt * xr[a * p + c];
+      }
+      t2[a] += tt;
+      t2[b] += tt;
+      if (use_delta) {
+        const double e = (w == 0 ? 1.0 : 0.0) - pr.pT;
+        U(a, p) += e;
+        U(b, p) += e;
+        te[a] += t * e;
+        te[b] -= t * e;
+        e2 += e * e;
+      }
     }
-    t2[a] += tt;
-    t2[b] += tt;
-    if (use_delta) {
-      const double e = (w == 0 ? 1.0 : 0.0) - pr.pT;
-      U(a, p) += e;
-      U(b, p) += e;
-      te[a] += t * e;
-      te[b] -= t * e;
-      e2 += e * e;
-    }
-  }
+  });
   Eigen::MatrixXd own = Eigen::MatrixXd::Zero(q, q);
   for (Eigen::Index s = 0; s < n; ++s)
     korvat::add_own_terms(xr + s * p, t2[s], t2x.data() + s * p, te[s], static_cast<int>(p),

@@ -2,12 +2,16 @@
 # recomputed here by plain loops over pairs, from the definitions, with the
 # Kaplan-Meier curves taken from survival::survfit. Nothing here calls korvat.
 #
-# A hierarchy is a list of rules: list(kind = "tte", time, event, thr, km) or
-# list(kind = "num", column, thr); larger is better on both. A subject's event
+# A hierarchy is a list of rules: list(kind = "tte", time, event, thr, km),
+# list(kind = "num", column, thr), list(kind = "shared", time, event, fu, thr)
+# (a time to event over the pair's shared follow-up) or list(kind = "rec",
+# events, fu, thr) (recurrent events over it); larger is better on "tte",
+# "shared" and "num", fewer events on "rec". `incl = TRUE` on "tte", "shared"
+# and "num" decides a difference equal to the threshold. A subject's event
 # time is described by `curve` (one per rule, NULL for Gehan scoring).
 
-bf_curve <- function(time, event) {
-  fit <- survival::survfit(survival::Surv(time, event) ~ 1)
+bf_curve <- function(time, event, weights = NULL) {
+  fit <- survival::survfit(survival::Surv(time, event) ~ 1, weights = weights)
   list(time = fit$time, surv = fit$surv, tmax = max(time))
 }
 
@@ -39,45 +43,104 @@ bf_km_probs <- function(A, B, thr) {
   c(win, loss)
 }
 
+# A difference beyond a positive threshold: decimals are not exact in binary,
+# so a difference within 2 eps (|x_a| + |x_b|) of the threshold equals it,
+# and it decides only "at least" rules (`incl`) and a censored subject
+# against an event. At threshold 0 a zero difference decides only for the
+# censored subject (the event came first).
+bf_beyond <- function(d, thr, xa, xb, incl = FALSE, censored = FALSE) {
+  if (thr == 0) return(d > 0 || (censored && d == 0))
+  tol <- 2 * .Machine$double.eps * (abs(xa) + abs(xb))
+  if (incl || censored) d > 0 && d >= thr - tol else d > thr + tol
+}
+
 # Gehan: a censored time beats an event time it is known to exceed by at
-# least the threshold (at 0, equal times go to the censored subject).
-bf_gehan_probs <- function(ta, ea, tb, eb, thr) {
-  if (ea && eb) return(c(ta - tb > thr, tb - ta > thr) + 0)
-  if (!ea && eb) return(c(ta - tb >= thr, 0) + 0)
-  if (ea && !eb) return(c(0, tb - ta >= thr) + 0)
+# least the threshold (at 0, equal times go to the censored subject); two
+# events at the same time decide nothing.
+bf_gehan_probs <- function(ta, ea, tb, eb, thr, incl = FALSE) {
+  if (is.na(ta) || is.na(tb)) return(c(0, 0))
+  if (ea && eb) return(c(bf_beyond(ta - tb, thr, ta, tb, incl),
+                         bf_beyond(tb - ta, thr, ta, tb, incl)) + 0)
+  if (!ea && eb) return(c(bf_beyond(ta - tb, thr, ta, tb, censored = TRUE), 0) + 0)
+  if (ea && !eb) return(c(0, bf_beyond(tb - ta, thr, ta, tb, censored = TRUE)) + 0)
   c(0, 0)
 }
 
+# Over the pair's shared follow-up: both subjects censored at the earlier of
+# their follow-up ends (an event at that end counts), then Gehan's rule. An
+# unknown follow-up leaves the pair undecided.
+bf_shared_probs <- function(r, data, a, b) {
+  w <- min(data[[r$fu]][c(a, b)])
+  if (is.na(w)) return(c(0, 0))
+  t <- data[[r$time]][c(a, b)]
+  e <- data[[r$event]][c(a, b)] == 1 & t <= w
+  t <- pmin(t, w)
+  bf_gehan_probs(t[1], e[1], t[2], e[2], r$thr, isTRUE(r$incl))
+}
+
+# Recurrent events: each subject's events up to the end of the shared
+# follow-up counted, fewer is better by more than the threshold.
+bf_recurrent_probs <- function(r, data, a, b) {
+  w <- min(data[[r$fu]][c(a, b)])
+  if (is.na(w)) return(c(0, 0))
+  d <- sum(data[[r$events]][[b]] <= w) - sum(data[[r$events]][[a]] <= w)
+  c(d > r$thr, -d > r$thr) + 0
+}
+
+# Whether Gehan's rule left the pair open because censoring hides its order:
+# both times known, not both events (after censoring at the window's end,
+# over the shared follow-up, which must be known).
+bf_censoring_hides <- function(r, data, a, b) {
+  t <- data[[r$time]][c(a, b)]
+  e <- data[[r$event]][c(a, b)] == 1
+  if (r$kind == "shared") {
+    w <- min(data[[r$fu]][c(a, b)])
+    if (is.na(w)) return(FALSE)
+    e <- e & t <= w
+  }
+  !anyNA(t) && !all(e)
+}
+
 # One pair on the whole hierarchy: the weight won by a and by b at each level
-# (the remainder of an undecided level passes to the next rule) and the tie
-# weight left after the last one.
+# (the remainder of an undecided level passes to the next rule), the tie
+# weight left after the last one, and under Gehan's scoring whether a rule
+# the pair reached left it open by censoring ("uninformative").
 bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
   K <- length(rules)
   win <- loss <- numeric(K)
   rem <- 1
+  open <- FALSE
   for (k in seq_len(K)) {
     r <- rules[[k]]
     p <- if (r$kind == "num") {
-      d <- data[[r$column]][a] - data[[r$column]][b]
-      c(d > r$thr, d < -r$thr) + 0
+      xa <- data[[r$column]][a]; xb <- data[[r$column]][b]
+      c(bf_beyond(xa - xb, r$thr, xa, xb, isTRUE(r$incl)),
+        bf_beyond(xb - xa, r$thr, xa, xb, isTRUE(r$incl))) + 0
+    } else if (r$kind == "shared") {
+      bf_shared_probs(r, data, a, b)
+    } else if (r$kind == "rec") {
+      bf_recurrent_probs(r, data, a, b)
     } else if (is.null(curve_a[[k]])) {
       bf_gehan_probs(data[[r$time]][a], data[[r$event]][a], data[[r$time]][b],
-                     data[[r$event]][b], r$thr)
+                     data[[r$event]][b], r$thr, isTRUE(r$incl))
     } else {
       bf_km_probs(bf_atoms(data[[r$time]][a], data[[r$event]][a], curve_a[[k]]),
                   bf_atoms(data[[r$time]][b], data[[r$event]][b], curve_b[[k]]), r$thr)
     }
+    if (rem > 0 && sum(p) == 0 && r$kind %in% c("tte", "shared") && is.null(curve_a[[k]]))
+      open <- open || bf_censoring_hides(r, data, a, b)
     win[k] <- rem * p[1]
     loss[k] <- rem * p[2]
     rem <- rem - win[k] - loss[k]
   }
-  list(win = win, loss = loss, tie = rem)
+  list(win = win, loss = loss, tie = rem, open = open)
 }
 
 # The curves of each rule estimated from `rows` (NULL for Gehan scoring).
-bf_curves <- function(rules, data, rows) {
+bf_curves <- function(rules, data, rows, weights = NULL) {
   lapply(rules, function(r) {
-    if (r$kind == "tte" && isTRUE(r$km)) bf_curve(data[[r$time]][rows], data[[r$event]][rows])
+    if (r$kind == "tte" && isTRUE(r$km))
+      bf_curve(data[[r$time]][rows], data[[r$event]][rows], weights)
   })
 }
 
@@ -91,15 +154,14 @@ bf_pairs_within <- function(rules, data, rows, pairs = NULL) {
   list(i = pairs[, 1], j = pairs[, 2],
        win = do.call(rbind, lapply(out, `[[`, "win")),
        loss = do.call(rbind, lapply(out, `[[`, "loss")),
-       tie = vapply(out, `[[`, 0, "tie"))
+       tie = vapply(out, `[[`, 0, "tie"), open = vapply(out, `[[`, NA, "open"))
 }
 
 # Every pair of a treated subject with a reference subject, each group with
 # its own curves: win[i, j, k] is the weight the treated subject i wins at
 # level k against reference subject j.
-bf_cross <- function(rules, data, ref, trt) {
-  cr <- bf_curves(rules, data, ref)
-  ct <- bf_curves(rules, data, trt)
+bf_cross <- function(rules, data, ref, trt, cr = bf_curves(rules, data, ref),
+                     ct = bf_curves(rules, data, trt)) {
   K <- length(rules)
   win <- loss <- array(0, c(length(trt), length(ref), K))
   for (i in seq_along(trt)) for (j in seq_along(ref)) {
@@ -117,11 +179,14 @@ bf_counts <- function(rules, data, group = NULL, strata = NULL) {
   cells <- if (is.null(strata)) list(seq_len(nrow(data))) else split(seq_len(nrow(data)), data[[strata]])
   K <- length(rules)
   levels <- numeric(K + 1)
+  open <- numeric(2)
   for (rows in cells) {
     p <- bf_pairs_within(rules, data, rows)
     levels <- levels + c(colSums(p$win) + colSums(p$loss), sum(p$tie))
+    open <- open + c(sum(p$open), sum(p$open & p$tie == 1))
   }
-  out <- list(levels = levels)
+  # pairs left open by censoring, and the ties among them (Gehan's scoring)
+  out <- list(levels = levels, uninformative = open[1], censored_ties = open[2])
   if (is.null(group)) return(out)
   g <- factor(data[[group]])
   by <- matrix(0, K + 1, 3)
@@ -156,26 +221,104 @@ bf_win_stats <- function(pw, pl, vw, vl, cwl) {
 }
 
 # One comparison of win_statistics(): trt against ref within each stratum,
-# strata weighted by n1 n2 / (n1 + n2). `cells` lists ref and trt rows per
-# stratum.
-bf_comparison <- function(rules, data, cells) {
+# strata weighted by n1 n2 / (n1 + n2) ("size"), n1 n2 ("pairs") or alike
+# ("equal"). `cells` lists ref and trt rows per stratum. Attribute "terms":
+# each subject's influence on the net benefit and the logs of the win ratio
+# and win odds (rows of `data`), whose squares add up to the variances.
+#
+# With `km_curves`, the Kaplan-Meier curves count as estimated: each
+# subject's projection gains n_g times the derivative of the proportion with
+# respect to the subject's case weight in its group's curves (survfit with
+# weights, by central differences), which is the curves' influence function
+# carried through the scores.
+bf_comparison <- function(rules, data, cells, weights = "size", km_curves = FALSE) {
+  props <- function(x) list(w = apply(x$win, c(1, 2), sum), l = apply(x$loss, c(1, 2), sum))
   parts <- lapply(cells, function(cl) {
-    x <- bf_cross(rules, data, cl$ref, cl$trt)
     n1 <- length(cl$ref); n2 <- length(cl$trt)
-    w <- apply(x$win, c(1, 2), sum)
-    l <- apply(x$loss, c(1, 2), sum)
+    p <- props(bf_cross(rules, data, cl$ref, cl$trt))
+    pt <- list(w = rowMeans(p$w), l = rowMeans(p$l))
+    pr <- list(w = colMeans(p$w), l = colMeans(p$l))
+    if (km_curves && any(vapply(rules, function(r) isTRUE(r$km), NA))) {
+      slope <- function(side, k) {
+        at <- function(h) {
+          u <- rep(1, if (side == "trt") n2 else n1)
+          u[k] <- u[k] + h
+          x <- if (side == "trt") bf_cross(rules, data, cl$ref, cl$trt,
+                                           ct = bf_curves(rules, data, cl$trt, u))
+               else bf_cross(rules, data, cl$ref, cl$trt, cr = bf_curves(rules, data, cl$ref, u))
+          vapply(props(x), mean, 0)
+        }
+        (at(1e-5) - at(-1e-5)) / 2e-5
+      }
+      for (k in seq_len(n2)) {
+        g <- n2 * slope("trt", k)
+        pt$w[k] <- pt$w[k] + g[["w"]]; pt$l[k] <- pt$l[k] + g[["l"]]
+      }
+      for (k in seq_len(n1)) {
+        g <- n1 * slope("ref", k)
+        pr$w[k] <- pr$w[k] + g[["w"]]; pr$l[k] <- pr$l[k] + g[["l"]]
+      }
+    }
     v <- function(a, b) stats::cov(a, b)
-    c(pw = mean(w), pl = mean(l),
-      vw = v(rowMeans(w), rowMeans(w)) / n2 + v(colMeans(w), colMeans(w)) / n1,
-      vl = v(rowMeans(l), rowMeans(l)) / n2 + v(colMeans(l), colMeans(l)) / n1,
-      cwl = v(rowMeans(w), rowMeans(l)) / n2 + v(colMeans(w), colMeans(l)) / n1,
-      size = n1 * n2 / (n1 + n2))
+    centred <- function(a) (a - mean(a)) / sqrt(length(a) * (length(a) - 1))
+    list(m = c(pw = mean(p$w), pl = mean(p$l),
+               vw = v(pt$w, pt$w) / n2 + v(pr$w, pr$w) / n1,
+               vl = v(pt$l, pt$l) / n2 + v(pr$l, pr$l) / n1,
+               cwl = v(pt$w, pt$l) / n2 + v(pr$w, pr$l) / n1,
+               size = switch(weights, size = n1 * n2 / (n1 + n2), pairs = n1 * n2, equal = 1)),
+         rows = c(cl$trt, cl$ref),
+         tw = c(centred(pt$w), centred(pr$w)), tl = c(centred(pt$l), centred(pr$l)))
   })
-  m <- do.call(rbind, parts)
+  m <- do.call(rbind, lapply(parts, `[[`, "m"))
   wt <- m[, "size"] / sum(m[, "size"])
   comb <- c(colSums(wt * m[, c("pw", "pl"), drop = FALSE]),
             colSums(wt^2 * m[, c("vw", "vl", "cwl"), drop = FALSE]))
-  bf_win_stats(comb[["pw"]], comb[["pl"]], comb[["vw"]], comb[["vl"]], comb[["cwl"]])
+  out <- bf_win_stats(comb[["pw"]], comb[["pl"]], comb[["vw"]], comb[["vl"]], comb[["cwl"]])
+  tw <- tl <- numeric(nrow(data))
+  for (k in seq_along(parts)) {
+    tw[parts[[k]]$rows] <- wt[k] * parts[[k]]$tw
+    tl[parts[[k]]$rows] <- wt[k] * parts[[k]]$tl
+  }
+  nb <- out[["nb"]]
+  attr(out, "terms") <- cbind(nb = tw - tl, wr = tw / comb[["pw"]] - tl / comb[["pl"]],
+                              wo = 2 * (tw - tl) / (1 - nb^2))
+  out
+}
+
+# Adjusted p values and simultaneous intervals over the comparisons of
+# win_statistics() (the output of bf_winstats()), per statistic: Holm or
+# Bonferroni p values with Bonferroni intervals, or the single-step max-z
+# method, whose joint normal law of the z statistics (correlated through the
+# shared reference group) is integrated numerically; for one or two
+# comparisons. Returns the p values and lower then upper bounds, comparisons
+# within statistics as in the estimates.
+bf_adjust <- function(ws, method, conf.level = 0.95) {
+  m <- length(ws)
+  stopifnot(m <= 2L)
+  alpha <- 1 - conf.level
+  out <- lapply(c("nb", "wr", "wo"), function(st) {
+    est <- vapply(ws, `[[`, 0, st)
+    se <- vapply(ws, `[[`, 0, paste0("se_", st))
+    centre <- if (st == "nb") est else log(est)
+    z <- centre / se
+    p <- 2 * stats::pnorm(-abs(z))
+    if (method != "max-z" || m == 1L) {
+      p_adj <- if (method == "max-z") p else stats::p.adjust(p, method)
+      crit <- stats::qnorm(1 - alpha / (2 * if (method == "max-z") 1 else m))
+    } else {
+      t1 <- attr(ws[[1]], "terms")[, st]; t2 <- attr(ws[[2]], "terms")[, st]
+      rho <- sum(t1 * t2) / sqrt(sum(t1^2) * sum(t2^2))
+      below <- function(c) stats::integrate(function(x) stats::dnorm(x) *
+        (stats::pnorm((c - rho * x) / sqrt(1 - rho^2)) -
+           stats::pnorm((-c - rho * x) / sqrt(1 - rho^2))), -c, c, rel.tol = 1e-10)$value
+      p_adj <- 1 - vapply(abs(z), below, 0)
+      crit <- stats::uniroot(function(c) below(c) - conf.level, c(1, 5), tol = 1e-10)$root
+    }
+    back <- if (st == "nb") identity else exp
+    list(p = p_adj, lo = back(centre - crit * se), hi = back(centre + crit * se))
+  })
+  by_comparison <- function(part) c(t(sapply(out, `[[`, part)))
+  list(p = by_comparison("p"), simultaneous = c(by_comparison("lo"), by_comparison("hi")))
 }
 
 # The cells of win_statistics(): per comparison (ref first level, the others
@@ -188,8 +331,9 @@ bf_cells <- function(data, group, strata) {
 }
 
 # win_statistics(): the whole-hierarchy statistics of every comparison.
-bf_winstats <- function(rules, data, group, strata = NULL) {
-  lapply(bf_cells(data, group, strata), function(cells) bf_comparison(rules, data, cells))
+bf_winstats <- function(rules, data, group, strata = NULL, weights = "size", km_curves = FALSE) {
+  lapply(bf_cells(data, group, strata), function(cells)
+    bf_comparison(rules, data, cells, weights, km_curves))
 }
 
 # The permutation p value of the net benefit, drawing the relabellings as

@@ -11,7 +11,8 @@ run_fuzz <- function(...) {
 
 test_that("no malformed call crashes the session", {
   skip_if(!nzchar(fuzz_script), "fuzz harness not installed")
-  res <- run_fuzz("--calls", "3000", "--seed", "7",
+  # --strict: a registered routine the harness does not call fails the run
+  res <- run_fuzz("--calls", "3000", "--seed", "7", "--strict",
                   if (nzchar(Sys.getenv("KORVAT_SANITIZER"))) "--sanitizer")
   expect_equal(res$status, 0L, info = paste(res$out, collapse = "\n"))
   expect_true(any(grepl("^0 crashes$", res$out)), info = paste(res$out, collapse = "\n"))

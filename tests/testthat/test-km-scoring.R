@@ -300,9 +300,49 @@ test_that("btd() with KM scoring maximises the likelihood of the fractional outc
   expect_error(btd(~ grp + x, d, h, path = "compact"), "stores whole outcomes only")
   expect_error(btd(~ grp + x, d, h, engine = "reference"), "totals engine on all pairs")
   expect_error(btd(~ grp + x, d, h, pairs = cbind(1:3, 4:6)), "totals engine on all pairs")
-  expect_error(btd(~ grp + x, d, h, strata = "grp"), class = "korvat_error_km")
   expect_error(korvat:::check_km_fit(hd, "stream", "totals", NULL, cluster = "a session"),
                "`cluster` cannot be combined")
+})
+
+test_that("btd() with KM scoring within strata scores each stratum from its own pooled curve", {
+  d <- km_fixture(n = 60, seed = 11)
+  d$x <- round(rnorm(nrow(d)), 2)
+  d$site <- rep(c("north", "north", "south", "south"), length.out = nrow(d))
+  h <- gpc_hierarchy(gpc_tte("time", "status", threshold = 1, scoring = "km"))
+  hd <- korvat:::hierarchy_for_data(h, d)
+  X <- cbind(grp = d$grp - 1, x = d$x)
+  parts <- lapply(c("north", "south"), function(k) {
+    rows <- which(d$site == k)
+    ap <- kv("cpp_all_pairs", length(rows))
+    sc <- kv("cpp_km_score", hd$rules, hd$data[rows, , drop = FALSE], integer(length(rows)),
+             ap$i, ap$j)
+    c(list(i = rows[ap$i], j = rows[ap$j]), sc)
+  })
+  nll <- function(th) {
+    eta <- drop(X %*% th[1:2])
+    -sum(vapply(parts, function(pt) {
+      f <- (eta[pt$i] - eta[pt$j]) / 2
+      s <- exp(f) + exp(-f) + exp(th[3])
+      sum(pt$win * (f - log(s)) + pt$loss * (-f - log(s)) + pt$tie * (th[3] - log(s)))
+    }, 0))
+  }
+  opt <- optim(c(0, 0, 0), nll, method = "BFGS", control = list(reltol = 1e-14, maxit = 500))
+  fit <- btd(~ grp + x, d, h, strata = "site", control = btd_control(tol = 1e-12), quiet = TRUE)
+  expect_equal(unname(c(fit$beta, fit$log_delta)), opt$par, tolerance = 1e-5)
+  expect_equal(fit$loglik, -opt$value, tolerance = 1e-8)
+  # the sandwich, curves' influence included, does not depend on the row order
+  # or the threads
+  o <- sample(nrow(d))
+  expect_equal(vcov(btd(~ grp + x, d[o, ], h, strata = "site", quiet = TRUE)), vcov(fit),
+               tolerance = 1e-10)
+  expect_identical(vcov(btd(~ grp + x, d, h, strata = "site", threads = 2, quiet = TRUE)),
+                   vcov(btd(~ grp + x, d, h, strata = "site", threads = 1, quiet = TRUE)))
+  expect_true(all(is.finite(sqrt(diag(vcov(fit))))))
+  # the tables hold one curve per stratum for every subject: checked first
+  withr::local_options(korvat.memory_limit = 1e6)
+  e <- tryCatch(korvat:::check_km_strata_memory(hd, 1e4, rep(1:100, 100)), error = identity)
+  expect_s3_class(e, "korvat_error_memory")
+  expect_equal(e$arg, "strata")
 })
 
 test_that("the prints say how censored pairs were scored", {

@@ -89,6 +89,26 @@ test_that("shifting a covariate column or reversing pairs changes nothing", {
   expect_equal(r, a, tolerance = 1e-12)
 })
 
+test_that("a pair list longer than one run between interrupt checks counts every pair once", {
+  # 70000 pairs: the routines take them in runs of 65536
+  d <- small_pairs(n = 300, m = 70500)
+  m <- length(d$i)
+  s1 <- seq_len(40000)
+  s2 <- seq.int(40001, m)
+  dat <- cbind(round(rnorm(300), 1), rbinom(300, 1, 0.5))
+  h <- list(rule(col = 0L), rule(col = 1L))
+  score <- function(s) kv("cpp_score_segment", h, dat, d$i[s], d$j[s], integer())
+  whole <- score(seq_len(m))
+  expect_identical(whole, Map(c, score(s1), score(s2)))
+  # the likelihood is a sum over pairs
+  ev <- function(s) kv("cpp_btd_eval", d$X, d$i[s], d$j[s], d$W[s], c(0.3, -0.2), -0.5, TRUE, TRUE)
+  expect_equal(ev(seq_len(m)), Map(`+`, ev(s1), ev(s2)), tolerance = 1e-12)
+  # the sandwich does not depend on the order of the list
+  o <- c(s2, s1)
+  vc <- function(o) kv("cpp_vcov_btd", d$X, d$i[o], d$j[o], d$W[o], c(0.3, -0.2), -0.5, TRUE)
+  expect_equal(vc(o), vc(seq_len(m)), tolerance = 1e-12)
+})
+
 test_that("cpp_fit_btd finds the maximum that optim finds", {
   set.seed(5)
   n <- 120

@@ -12,11 +12,9 @@ start_child <- function(script, dir) {
   rscript <- file.path(R.home("bin"), "Rscript")
   system2(rscript, c("--vanilla", shQuote(file)), stdout = file.path(dir, "out"),
           stderr = file.path(dir, "out"), wait = FALSE)
-  for (i in 1:600) {
-    if (file.exists(file.path(dir, "pid"))) return(as.integer(readLines(file.path(dir, "pid"))))
-    Sys.sleep(0.1)
-  }
-  NA_integer_
+  # the file may be seen before its line is written
+  pid <- wait_for(file.path(dir, "pid"), 60)
+  if (length(pid)) as.integer(pid[1]) else NA_integer_
 }
 
 wait_for <- function(path, seconds) {
@@ -29,10 +27,11 @@ wait_for <- function(path, seconds) {
 
 test_that("a long scan stops on SIGINT and on setTimeLimit(), leaving the session usable", {
   skip_on_os("windows")
-  # In the slow set: run alone it passes, but within the whole suite its child
-  # session has been seen to halt after the time-limited fit without writing
-  # its results; until that is understood it does not gate the default run.
-  skip_if_not(identical(Sys.getenv("KORVAT_SLOW"), "true"))
+  # R raises the time-limit error at its first interrupt check after the
+  # limit, wherever that falls; on a loaded machine that can be in the R code
+  # before the scan, and a handler there that swallowed errors (the memory
+  # check's read of /proc/meminfo) let the fit run on unlimited. The next
+  # test pins that down.
   dir <- withr::local_tempdir()
   # 1.8e9 pairs: tens of seconds of scanning unless it stops
   pid <- start_child(c(
@@ -42,8 +41,10 @@ test_that("a long scan stops on SIGINT and on setTimeLimit(), leaving the sessio
     "h <- gpc_hierarchy(gpc_tte('t', 'e'), gpc_numeric('x'))",
     "small <- big[1:300, ]",
     "before <- gpc_counts(h, small, threads = 2)",
-    "writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
-    "r <- tryCatch(gpc_counts(h, big, threads = 2), interrupt = function(c) 'interrupted')",
+    # the pid is written within the handler's reach: an interrupt that came
+    # before the scan started would otherwise end the child's script
+    "r <- tryCatch({ writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
+    "                gpc_counts(h, big, threads = 2) }, interrupt = function(c) 'interrupted')",
     "stopped <- as.numeric(Sys.time())",
     "after <- gpc_counts(h, small, threads = 2)",
     "t0 <- Sys.time()",
@@ -71,6 +72,30 @@ test_that("a long scan stops on SIGINT and on setTimeLimit(), leaving the sessio
   expect_match(done[4], "time limit")
   expect_lt(as.numeric(done[5]), 10)  # a 1-second limit, not the minutes of the whole fit
   expect_equal(done[6], "TRUE")
+})
+
+test_that("a time limit passing in R code that recovers from errors still stops the call", {
+  # the limit passes while the memory check reads /proc/meminfo, or while
+  # model.frame() evaluates the formula: both recover from their own failures
+  # and must pass the time limit on
+  spin <- quote({ t0 <- Sys.time(); while (Sys.time() - t0 < 0.5) NULL })
+  h <- gpc_hierarchy(gpc_tte("death_time", "death"))
+  d <- korvat_trial[1:50, ]
+  cases <- list(list(fun = "readLines", call = quote(korvat:::available_memory())),
+                list(fun = "model.frame", call = quote(btd(~ arm, d, h, quiet = TRUE))))
+  for (cs in cases) {
+    where <- if (cs$fun == "readLines") baseenv() else asNamespace("stats")
+    trace(cs$fun, spin, print = FALSE, where = where)
+    got <- tryCatch({
+      on.exit(setTimeLimit(), add = TRUE)
+      setTimeLimit(elapsed = 0.2, transient = TRUE)
+      eval(cs$call)
+      "ran on"
+    }, error = function(e) { setTimeLimit(); e })
+    untrace(cs$fun, where = where)
+    expect_s3_class(got, "error")
+    expect_match(conditionMessage(got), "^reached elapsed time limit", info = cs$fun)
+  }
 })
 
 test_that("a forked child (mclapply) gets the parent's results, single-threaded", {

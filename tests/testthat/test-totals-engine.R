@@ -282,12 +282,22 @@ test_that("the covariance pass gives each pair's scores once, the same for any s
     C <- matrix(all$C, 4)
     expect_equal(C[upper.tri(C, diag = TRUE)], crossprod(S)[upper.tri(C, diag = TRUE)],
                  tolerance = 1e-12)
+    # the narrower vector builds of the score kernel: the same sums to rounding
+    withr::with_envvar(c(KORVAT_KERNEL = "portable"),
+                       expect_equal(merge(list(sc(0L, 3L))), all, tolerance = 1e-13))
+    withr::with_envvar(c(KORVAT_KERNEL = "avx2"),
+                       expect_equal(merge(list(sc(0L, 3L))), all, tolerance = 1e-13))
   }
   d <- kv("cpp_totals_design", co$X, integer(), TRUE)
-  expect_error(kv("cpp_totals_scores", d$X, d$m, d$stratum_end, d$group, co$h, co$data, raw(0),
-                  beta, ld, TRUE, 3L, 2L, 4L, 1L), "block_from and block_to must satisfy")
+  sc <- function(from, to, beta)
+    kv("cpp_totals_scores", d$X, d$m, d$stratum_end, d$group, co$h, co$data, raw(0), beta, ld,
+       TRUE, 3L, from, to, 1L)
+  expect_error(sc(2L, 4L, beta), "block_from and block_to must satisfy")
   expect_error(kv("cpp_totals_scores", d$X, d$m, d$stratum_end, d$group[-1], co$h, co$data[-1, ],
                   raw(0), c(0, 0, 0), 0, TRUE, 6L, 0L, 1L, 1L), "does not match the multiplicities")
   expect_error(kv("cpp_totals_score_merge", d$X, d$m, d$stratum_end, d$group, TRUE, list(raw(3))),
                "must be the sums of cpp_totals_scores")
+  # linear predictors beyond the doubles: refused, never summed as garbage
+  expect_error(sc(0L, 3L, beta = c(1e308, 1e308, 1e308)), "not finite at these estimates")
+  expect_error(sc(0L, 3L, beta = c(NaN, 0, 0)), "must be finite")
 })
