@@ -2,7 +2,7 @@
 # hierarchy as bench.R (two time-to-event rules, the first with a threshold,
 # and a numeric rule), one thread, 64 row blocks.
 #
-# Part 1, per pair: each scan with Gehan scoring, with Kaplan-Meier scoring in
+# Per pair: each scan with Gehan scoring, with Kaplan-Meier scoring in
 # the branch-free build this processor runs ("km") and in the pair walk
 # ("km_walk", the build selected as "walk": the code before the Kaplan-Meier
 # kernels), so old and new run on the same data in the same run. Processor
@@ -12,7 +12,7 @@
 # against the second) and the all-pairs cross-group sums (interleaved groups,
 # what a permutation rescans); the last two with one curve per group.
 #
-# Part 2: win_statistics() at 1,000 subjects per arm with Kaplan-Meier scoring
+# Then win_statistics() at 1,000 subjects per arm with Kaplan-Meier scoring
 # and curve-aware standard errors, and its parts: the influence of the curves
 # from one scan for every level (now) against one scan per level (before),
 # and the cross-levels scan in either build.
@@ -97,7 +97,7 @@ for (n in sizes) {
   }
 }
 
-# Part 2
+# win_statistics() at 1,000 per arm
 set.seed(2)
 n <- 2000L
 arm <- rep(c("ref", "trt"), each = n / 2)
