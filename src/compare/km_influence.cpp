@@ -449,7 +449,8 @@ NumericMatrix cpp_km_score_influence(List hierarchy, NumericMatrix data, Numeric
   korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
   const std::vector<int> flags = korvat::read_km_flags(hierarchy);
   const int n = data.nrow();
-  korvat::check_min_length(X.nrow(), n, "X", "one row per row of data");
+  // X is read with the stride of data's rows: any other row count misreads it
+  if (X.nrow() != n) stop("X must have one row per row of data (%d), not %d", n, X.nrow());
   const int p = X.ncol();
   const int q = p + (use_delta ? 1 : 0);
   const std::vector<int> pooled(n, 0);

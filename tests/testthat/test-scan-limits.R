@@ -33,7 +33,8 @@ test_that("a long scan stops on SIGINT and on setTimeLimit(), leaving the sessio
   # check's read of /proc/meminfo) let the fit run on unlimited. The next
   # test pins that down.
   dir <- withr::local_tempdir()
-  # 1.8e9 pairs: tens of seconds of scanning unless it stops
+  # 1.8e9 pairs a scan, scanned again and again until the interrupt comes: a
+  # single scan can end within the second before SIGINT on an idle machine
   pid <- start_child(c(
     "suppressPackageStartupMessages(library(korvat))",
     "set.seed(1); n <- 60000",
@@ -44,7 +45,7 @@ test_that("a long scan stops on SIGINT and on setTimeLimit(), leaving the sessio
     # the pid is written within the handler's reach: an interrupt that came
     # before the scan started would otherwise end the child's script
     "r <- tryCatch({ writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
-    "                gpc_counts(h, big, threads = 2) }, interrupt = function(c) 'interrupted')",
+    "                repeat gpc_counts(h, big, threads = 2) }, interrupt = function(c) 'interrupted')",
     "stopped <- as.numeric(Sys.time())",
     "after <- gpc_counts(h, small, threads = 2)",
     "t0 <- Sys.time()",
