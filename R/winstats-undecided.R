@@ -3,43 +3,31 @@
 # uninformative ones (censoring hides the order, or an outcome is missing).
 #
 # The streaming scans keep one uninformative flag per pair over all levels, so
-# the split level by level scores the cross pairs explicitly, a chunk of
-# reference subjects at a time: the whole hierarchy gives the level that
-# decided each pair, each time-to-event rule on its own gives its censoring
-# flag there, and missing values come from the subjects' data.
+# the split level by level takes a scan of its own (cpp_cross_split): the
+# branch-free pass gives the level that decided each cross pair, and each
+# level the pair passed undecided is looked at again: missing outcomes and
+# eligibility from the subjects' data, a rule's censoring from the rule alone.
 
 # Counts per level (rows) of neutral and uninformative cross pairs of one cell;
 # NA with Kaplan-Meier scoring, where censored pairs carry fractional weights
 # that the next level receives only in part.
-undecided_split <- function(hd, ref, trt, chunk = 2^20) {
+undecided_split <- function(hd, ref, trt, threads = 1L) {
   K <- length(hd$rules)
   out <- matrix(0, K, 2L, dimnames = list(NULL, c("neutral", "uninformative")))
   if (uses_km(hd)) return(out * NA_real_)
-  # the explicit scoring runs on one thread, several times slower than the
-  # streamed scans: past the limit the split is left out (NA) rather than
-  # multiply the time of a large analysis
+  # a second scan of the cross pairs: past the limit the split is left out
+  # (NA) rather than add to the time of a large analysis
   limit <- getOption("korvat.split_max_pairs", 1e7)
   if (as.numeric(length(ref)) * length(trt) > limit) return(out * NA_real_)
-  unknown <- rule_outcome_unknown(hd)
-  applies <- rule_applies(hd)
+  sub <- hd_subset(hd, c(ref, trt))
+  unknown <- rule_outcome_unknown(sub)
+  applies <- rule_applies(sub)
+  storage.mode(unknown) <- storage.mode(applies) <- "integer"
   # only rules on event times or over a follow-up window can meet censoring
   tte <- vapply(hd$rules, function(r) r$type != 1L || !is.null(r$fu), logical(1))
-  n2 <- length(trt)
-  per <- max(1L, chunk %/% max(1L, n2))
-  for (start in seq(1L, length(ref), by = per)) {
-    a <- ref[start:min(length(ref), start + per - 1L)]
-    i <- rep(a, each = n2); j <- rep(trt, times = length(a))
-    lev <- score_pairs(hd$rules, hd$data, i, j)$level
-    for (k in seq_len(K)) {
-      undecided <- lev == 0L | lev > k
-      if (!any(undecided)) next
-      ii <- i[undecided]; jj <- j[undecided]
-      unk <- unknown[ii, k] | unknown[jj, k]
-      if (tte[k]) unk <- unk | score_pairs(hd$rules[k], hd$data, ii, jj)$uninf == 1L
-      unk <- unk & applies[ii, k] & applies[jj, k]
-      out[k, ] <- out[k, ] + c(sum(!unk), sum(unk))
-    }
-  }
+  cnt <- call_native(`_korvat_cpp_cross_split`, sub$rules, sub$data, length(ref), unknown,
+                     applies, as.integer(tte), threads)
+  out[] <- cnt
   out
 }
 
@@ -73,8 +61,8 @@ rule_applies <- function(hd) {
 
 # The split of one cell as proportions of its cross pairs, the counts kept
 # as attribute "pairs".
-cell_split <- function(hd, ref, trt) {
-  cnt <- undecided_split(hd, ref, trt)
+cell_split <- function(hd, ref, trt, threads = 1L) {
+  cnt <- undecided_split(hd, ref, trt, threads)
   structure(cnt / (length(ref) * length(trt)), pairs = cnt)
 }
 

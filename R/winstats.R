@@ -283,7 +283,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
     combined <- if (length(m) == 1L) m[[1]] else combine_moments(m, w)
     keys <- if (is.null(s)) "all" else c(names(cells), "combined")
     all_m <- if (is.null(s)) list(combined) else c(m, list(combined))
-    split <- lapply(cells, function(cl) cell_split(hd, cl$ref, cl$trt))
+    split <- lapply(cells, function(cl) cell_split(hd, cl$ref, cl$trt, threads))
     split <- c(split, if (!is.null(s)) list(combine_split(split, w)))
     for (i in seq_along(keys)) {
       bl <- level_table(all_m[[i]], level_names, z, split[[i]])

@@ -103,7 +103,13 @@ valid_args <- function(n) {
        calib_eta = calib_eta, dmax = max(abs(outer(calib_eta, calib_eta, "-"))) / 2,
        row_stratum_end = row_stratum_end,
        calib_i = as.integer(ifelse(flip, ap$j[pick], ap$i[pick])),
-       calib_j = as.integer(ifelse(flip, ap$i[pick], ap$j[pick])))
+       calib_j = as.integer(ifelse(flip, ap$i[pick], ap$j[pick])),
+       # the split of undecided cross pairs: the first n_ref rows against the
+       # rest, per-subject tables of missing outcomes and eligibility per rule
+       n_ref = sample(0:n, 1),
+       split_unknown = cbind(as.integer(is.na(data[, 1])), as.integer(is.na(data[, 3]))),
+       split_applies = cbind(rep(1L, n), as.integer(data[, 4] != 0)),
+       split_tte = c(1L, 0L))
 }
 
 signature <- list(
@@ -163,7 +169,9 @@ signature <- list(
                          "row_stratum_end", "calib_i", "calib_j", "blocks", "threads"),
   cpp_release_threads = character(),
   cpp_idle_processors = character(),
-  cpp_totals_score_merge = c("design_X", "m", "stratum_end", "design_group", "use_delta", "parts"))
+  cpp_totals_score_merge = c("design_X", "m", "stratum_end", "design_group", "use_delta", "parts"),
+  cpp_cross_split = c("hierarchy", "data", "n_ref", "split_unknown", "split_applies", "split_tte",
+                      "threads"))
 # Arguments never replaced: see cpp_totals_fit above.
 fixed <- "evaluator"
 

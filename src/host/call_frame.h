@@ -116,4 +116,7 @@ int cpp_idle_processors();
 // The totals engine's score sums of blocks scanned apart, merged.
 Rcpp::List cpp_totals_score_merge(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector group, bool use_delta, Rcpp::List parts);
 
+// The cross pairs each level leaves undecided, neutral or uninformative.
+Rcpp::NumericMatrix cpp_cross_split(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int n_ref, Rcpp::IntegerMatrix unknown, Rcpp::IntegerMatrix applies, Rcpp::IntegerVector tte, int threads);
+
 #endif

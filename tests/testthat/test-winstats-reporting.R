@@ -45,8 +45,9 @@ test_that("neutral and uninformative pairs match a loop over the pairs and add u
     expect_equal(bl$uninformative, bl$uninformative.pairs / (length(trt) * length(ref)))
     expect_true(all(bl$uninformative.pairs[1:2] > 0))  # censoring on both time rules
   }
-  # small chunks of reference subjects give the same counts
-  expect_equal(korvat:::undecided_split(hd, ref, trt, chunk = 7), korvat:::undecided_split(hd, ref, trt))
+  # the counts do not depend on the threads
+  expect_identical(korvat:::undecided_split(hd, ref, trt, threads = 2L),
+                   korvat:::undecided_split(hd, ref, trt, threads = 1L))
   out <- capture.output(print(ws))
   expect_true(any(grepl("Uninf\\.", out)))
 })
