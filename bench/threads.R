@@ -10,7 +10,7 @@
 #     below kPairsPerThread pairs per thread, src/host/parallel_scan.h);
 #  2. 20 btd() fits at n = 2,000 (two continuous covariates and the arm) with
 #     the default threads and with threads = 1;
-#  3. the time from SIGINT to the prompt during btd() at n = 40,000, new build
+#  3. the time from SIGINT to the prompt during btd() at n = 100,000, new build
 #     only (the old one runs every call to its end).
 args <- commandArgs(TRUE)
 libs <- if (length(args) >= 2) args[1:2] else stop("usage: threads.R OLD_LIB NEW_LIB")
@@ -61,11 +61,12 @@ for (th in c("NULL", "1L")) for (k in 1:2) {
               run(libs[k], code)))
 }
 
-cat("\n3. SIGINT during btd() at n = 40,000 (2 threads): seconds to the prompt\n")
+cat("\n3. SIGINT during btd() at n = 100,000 (2 threads): seconds to the prompt\n")
 for (k in 2) {
   dir <- tempfile()
   dir.create(dir)
-  code <- c(cohort, "d <- cohort(40000)",
+  # 5e9 pairs: a fit of about 15 s on two idle cores, still running 3 s in
+  code <- c(cohort, "d <- cohort(100000)",
             sprintf("writeLines(as.character(Sys.getpid()), file.path(%s, 'pid'))", deparse(dir)),
             "r <- tryCatch(btd(~ arm + x, d, h, threads = 2), interrupt = function(c) NULL)",
             sprintf("writeLines(format(as.numeric(Sys.time()), digits = 15), file.path(%s, 'done'))",
