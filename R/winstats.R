@@ -77,11 +77,12 @@
 #' (censoring hides the order of the event times, or a subject's outcome on
 #' the rule is missing), as proportions of the cross pairs and as counts
 #' (`neutral.pairs`, `uninformative.pairs`); the two add up to the pairs still
-#' tied. The split scores the cross pairs explicitly, one chunk at a time, on
-#' one thread (about 0.2 microseconds per pair here, many times the streamed
-#' scan); beyond `getOption("korvat.split_max_pairs", 1e7)` cross pairs in a comparison
-#' (or stratum) it is left out (NA), so that it never multiplies the time of
-#' a large analysis; raise the option to get it.
+#' tied. The split takes a second scan of the cross pairs, which looks again
+#' at each level a pair passes undecided (about twice the first scan when most
+#' pairs are decided at the first level); beyond
+#' `getOption("korvat.split_max_pairs", 1e7)` cross pairs in a comparison (or
+#' stratum) it is left out (NA), so that it never adds much to the time of a
+#' large analysis; raise the option to get it.
 #' With Kaplan-Meier scoring (see [km_scoring]) censored pairs are scored
 #' fractionally and the split is not defined (NA). For a rule over the
 #' shared follow-up window ([gpc_recurrent()]) a missing follow-up makes the
