@@ -251,32 +251,12 @@ KORVAT_INLINE void score_run_body(const ScoreRunArgs& a, double* sums) {
   }
   for (int k = whole; k < len; ++k) {
     const int b = a.b0 + k;
-    double* col = a.cols + (b - a.c0);
     const double ef = a.ua * a.ius[b], emf = a.iua * a.us[b];
     const double r = 1.0 / (ef + emf + a.delta);
     const double o = WholeOutcomes ? a.value[k] : a.win[k] - a.loss[k];
     const double tie = WholeOutcomes ? 1.0 - o * o : a.tie[k];
-    const double t = pair_score_t(o, ef * r, emf * r);
-    const double tt = t * t;
-    sums[0] += t;
-    sums[1] += tt;
-    col[0] -= t;
-    col[cs] += tt;
-    for (int c = 0; c < p; ++c) {
-      sums[5 + c] += t * a.xs[c * a.n + b];
-      sums[5 + p + c] += tt * a.xs[c * a.n + b];
-      col[(5 + c) * cs] -= t * a.xa[c];
-      col[(5 + p + c) * cs] += tt * a.xa[c];
-    }
-    if (UseDelta) {
-      const double e = tie - a.delta * r;
-      sums[2] += e;
-      sums[3] += t * e;
-      sums[4] += e * e;
-      col[2 * cs] += e;
-      col[3 * cs] -= t * e;
-      col[4 * cs] += e * e;
-    }
+    add_pair_scores(pair_score_t(o, ef * r, emf * r), tie - a.delta * r, UseDelta, p, a.xs, a.n,
+                    b, a.xa, 1, cs, sums, a.cols + (b - a.c0));
   }
 }
 

@@ -61,6 +61,34 @@ const int kScoreRunMax = 256;
 // from b (-t, t^2, e, -t e, e^2, -t x_a, t^2 x_a), to the column sums.
 typedef void (*ScoreRunFn)(const ScoreRunArgs& a, double* sums);
 
+// One pair (a, b) of the covariance pass on its own, with its t and e: the
+// same additions, in the same order, as the vector kernels make per lane.
+// Covariate c of b is xs[c * n + b], of a xa[c * xa_stride]; col is b's
+// column cell of kind 0, kinds `cs` apart.
+inline void add_pair_scores(double t, double e, bool use_delta, int p, const double* xs,
+                            int64_t n, int b, const double* xa, int64_t xa_stride, int64_t cs,
+                            double* sums, double* col) {
+  const double tt = t * t;
+  sums[0] += t;
+  sums[1] += tt;
+  col[0] -= t;
+  col[cs] += tt;
+  for (int c = 0; c < p; ++c) {
+    sums[5 + c] += t * xs[c * n + b];
+    sums[5 + p + c] += tt * xs[c * n + b];
+    col[(5 + c) * cs] -= t * xa[c * xa_stride];
+    col[(5 + p + c) * cs] += tt * xa[c * xa_stride];
+  }
+  if (use_delta) {
+    sums[2] += e;
+    sums[3] += t * e;
+    sums[4] += e * e;
+    col[2 * cs] += e;
+    col[3 * cs] -= t * e;
+    col[4 * cs] += e * e;
+  }
+}
+
 ScoreRunFn pick_score_run(bool use_delta, bool whole);
 
 // Two row subjects against the same run, whole outcomes (each args' value):

@@ -134,35 +134,14 @@ inline void score_run_scalar(const ScoreSubjects& ss, const EtaPoint& pt, int a,
                              int c0) {
   const int p = ss.p;
   const int64_t n = ss.n;
-  const int cs = kScoreTile;
   for (int b = b0; b < b1; ++b) {
     const PairProbabilities pr =
         pair_probabilities((ss.es[a] - ss.es[b]) * 0.5, pt.use_delta, pt.log_delta, pt.delta);
     const int j = b - b0;
     const double o = whole ? s.value[j] : s.win[j] - s.loss[j];
     const double tie = whole ? 1.0 - o * o : s.tie[j];
-    const double t = pair_score_t(o, pr.pA, pr.pB);
-    const double tt = t * t;
-    double* col = cols + (b - c0);
-    sums[0] += t;
-    sums[1] += tt;
-    col[0] -= t;
-    col[cs] += tt;
-    for (int c = 0; c < p; ++c) {
-      sums[5 + c] += t * ss.xs[c * n + b];
-      sums[5 + p + c] += tt * ss.xs[c * n + b];
-      col[(5 + c) * cs] -= t * ss.xs[c * n + a];
-      col[(5 + p + c) * cs] += tt * ss.xs[c * n + a];
-    }
-    if (pt.use_delta) {
-      const double e = tie - pr.pT;
-      sums[2] += e;
-      sums[3] += t * e;
-      sums[4] += e * e;
-      col[2 * cs] += e;
-      col[3 * cs] -= t * e;
-      col[4 * cs] += e * e;
-    }
+    add_pair_scores(pair_score_t(o, pr.pA, pr.pB), tie - pr.pT, pt.use_delta, p, ss.xs.data(), n,
+                    b, ss.xs.data() + a, n, kScoreTile, sums, cols + (b - c0));
   }
 }
 
