@@ -24,7 +24,10 @@
 #include "../host/parallel_scan.h"
 #include "km_curve.h"
 #include "km_flags.h"
+#include "km_influence_pass.h"
+#include "km_pass.h"
 #include "km_tables.h"
+#include "outcome_pass.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
@@ -276,49 +279,28 @@ void table_influence(const korvat::Hierarchy& h, const korvat::KmTables& km, con
   }
 }
 
-}  // namespace
+// The sums of every cut of the hierarchy and the derivatives of each cut's
+// W and L with respect to the tables' cells, from one visit of the pairs.
+// cut: n x 3 per cut (wins, losses, ties of each subject); accW, accL: per
+// cut K from at[K - 1], over the tables of its first K rules (a prefix of
+// the store); by_level: (L + 1) x 3 as cpp_km_cross returns it.
+struct CutSums {
+  std::vector<double> cut, accW, accL, by_level;
+};
 
-// Cross-group sums as cpp_km_cross returns them, and `psi`: per subject, its
-// influence through its group's curves on W (column 1) and on L (column 2).
-// The same for the hierarchy cut after each level, from the same visit of the
-// pairs: `cut_sums` (n x 3 x L: wins, losses, ties) and `cut_psi` (n x 2 x L),
-// each cut's equal to the bit to those of a scan of the cut hierarchy (each
-// pair's sums and derivatives are added in the same order).
-List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector group,
-                            IntegerVector curve, int blocks, int threads) {
-  korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
-  const std::vector<int> flags = korvat::read_km_flags(hierarchy);
-  const int n = data.nrow();
-  korvat::check_min_length(group.size(), n, "group", "one per row of data");
-  korvat::check_min_length(curve.size(), n, "curve", "one per row of data");
-  int G = 1;
-  for (int s = 0; s < n; ++s) {
-    const int c = curve[s];
-    if (c < 0 || c >= 64) stop("curve must hold curve numbers between 0 and 63");
-    G = std::max(G, c + 1);
-  }
-  const double* values = data.begin();
-  const korvat::KmTables km = korvat::build_km_tables(h, flags, values, n, curve.begin(), G);
+// The pair walk: each cut's sums and derivatives added pair by pair in the
+// order a scan of the cut hierarchy adds them. Selected with the "walk"
+// build of the outcome pass, it is the reference of the vector kernels.
+void walk_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const double* values,
+                   int n, const int* g, const std::vector<size_t>& at, const korvat::ScanPlan& plan,
+                   CutSums& out) {
   const int L = static_cast<int>(h.size());
-  const int* g = group.begin();
   const int64_t n64 = n, L1 = L + 1;
-
-  // per cut after level K (1..L): its sums at cut[3n (K - 1)], its
-  // derivatives at accW, accL[at[K - 1]], over the tables of its own rules
-  // (its first K rules' tables, a prefix of the store)
-  const size_t rule_width = static_cast<size_t>(1 + 5 * G) * static_cast<size_t>(n);
-  std::vector<size_t> at(L + 1, 0);
-  size_t prefix = 0;
-  for (int K = 1; K <= L; ++K) {
-    if (km.offset[K - 1] >= 0) prefix = static_cast<size_t>(km.offset[K - 1]) + rule_width;
-    at[K] = at[K - 1] + prefix;
-  }
   const size_t acc_size = at[L];
   struct Record {
     std::vector<double> levels, cut, accW, accL, pa, pb, w;
     std::vector<LevelGrad> grads;
   };
-  const korvat::ScanPlan plan(n, blocks, threads);
   // sized one by one rather than copied from a first record: the derivative
   // buffers are large, and a copy reads as much as it writes
   std::vector<korvat::Spaced<Record> > rec(plan.n_blocks, korvat::Spaced<Record>(Record{}));
@@ -403,31 +385,159 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
     }
   });
 
-  NumericMatrix by_level(L + 1, 3);
-  std::vector<double> cut(3 * n64 * L, 0.0), accW(acc_size, 0.0), accL(acc_size, 0.0);
+  out.by_level.assign(3 * L1, 0.0);
+  out.cut.assign(3 * n64 * L, 0.0);
+  out.accW.assign(acc_size, 0.0);
+  out.accL.assign(acc_size, 0.0);
   for (int t = 0; t < plan.n_blocks; ++t) {
     const Record& r = rec[t].value;
-    for (int c = 0; c < 3; ++c)
-      for (int k = 0; k <= L; ++k) by_level[k + c * L1] += r.levels[k + c * L1];
-    for (size_t i = 0; i < cut.size(); ++i) cut[i] += r.cut[i];
-    for (size_t i = 0; i < accW.size(); ++i) {
-      accW[i] += r.accW[i];
-      accL[i] += r.accL[i];
+    for (size_t i = 0; i < out.by_level.size(); ++i) out.by_level[i] += r.levels[i];
+    for (size_t i = 0; i < out.cut.size(); ++i) out.cut[i] += r.cut[i];
+    for (size_t i = 0; i < acc_size; ++i) {
+      out.accW[i] += r.accW[i];
+      out.accL[i] += r.accL[i];
     }
   }
+}
 
+// The same from the vector kernel (km_influence_pass.h). Blocks run in waves
+// of one per thread, each wave's records added in block order before the
+// next reuses them: memory is one record per thread, and the sums are those
+// of a merge of every block in block order, whatever the team.
+void pass_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const double* values,
+                   int n, const int* g, const std::vector<size_t>& at,
+                   const korvat::ScanPlan& plan, const korvat::OutcomeKernels& kernels,
+                   CutSums& out) {
+  const int L = static_cast<int>(h.size());
+  const int64_t n64 = n, L1 = L + 1;
+  const korvat::OutcomePlan pass = korvat::make_outcome_plan(h, values, n);
+  const korvat::KmPlan kp = korvat::make_km_plan(h, km, values, n);
+  const int64_t stride = pass.stride;
+  // the same prefixes of the tables, their columns stride apart
+  std::vector<int64_t> at_s(L + 1, 0);
+  std::vector<int64_t> cols(L + 1, 0);  // columns of cut K's derivatives
+  for (int K = 1; K <= L; ++K) {
+    cols[K] = static_cast<int64_t>((at[K] - at[K - 1]) / static_cast<size_t>(std::max(n, 1)));
+    at_s[K] = at_s[K - 1] + cols[K] * stride;
+  }
+  std::vector<int64_t> rule_at(static_cast<size_t>(L) * L, -1);
+  for (int K = 1; K <= L; ++K)
+    for (int r = 0; r < K; ++r)
+      if (kp.offset[r] >= 0) rule_at[static_cast<size_t>(K - 1) * L + r] = at_s[K - 1] + kp.offset[r];
+  std::vector<double> group(static_cast<size_t>(stride), std::nan(""));
+  std::vector<int32_t> group_end(static_cast<size_t>(stride), static_cast<int32_t>(n));
+  for (int s = 0; s < n; ++s) group[s] = static_cast<double>(g[s]);
+  for (int s = n - 1; s >= 0; --s)
+    group_end[s] = (s + 1 < n && g[s + 1] == g[s]) ? group_end[s + 1] : s + 1;
+  korvat::KmInfluenceTask task;
+  task.group = group.data();
+  task.group_end = group_end.data();
+  task.at = rule_at.data();
+  task.acc_size = at_s[L];
+  task.stride = stride;
+
+  struct Record {
+    std::vector<double> lev, cut, acc, scratch;
+    std::vector<korvat::KmGradRule> rules;
+  };
+  Record zero;
+  zero.lev.assign(3 * L1, 0.0);
+  zero.cut.assign(3 * static_cast<size_t>(stride) * L, 0.0);
+  zero.acc.assign(2 * static_cast<size_t>(at_s[L]), 0.0);
+  zero.scratch.assign(static_cast<size_t>(korvat::km_influence_scratch(L)), 0.0);
+  zero.rules.resize(L);
+
+  out.by_level.assign(3 * L1, 0.0);
+  out.cut.assign(3 * n64 * L, 0.0);
+  out.accW.assign(at[L], 0.0);
+  out.accL.assign(at[L], 0.0);
+  korvat::merge_waves_in_block_order(
+      plan.n_blocks, plan.team, zero,
+      [&](int t0, int t1, std::vector<Record>& rec) {
+        korvat::run_block_range(plan, t0, t1, [&](int t, int r0, int r1) {
+          Record& r = rec[t - t0];
+          korvat::KmInfluenceBlock blk{r.lev.data(), r.cut.data(), r.acc.data(),
+                                       r.scratch.data(), r.rules.data()};
+          kernels.km_influence_rows(pass, kp, task, r0, r1, blk);
+        });
+      },
+      [&](const Record& r) {
+        for (size_t i = 0; i < out.by_level.size(); ++i) out.by_level[i] += r.lev[i];
+        for (int64_t c = 0; c < 3 * static_cast<int64_t>(L); ++c)
+          for (int64_t s = 0; s < n64; ++s) out.cut[c * n64 + s] += r.cut[c * stride + s];
+        for (int K = 1; K <= L; ++K)
+          for (int64_t c = 0; c < cols[K]; ++c) {
+            const double* w = r.acc.data() + at_s[K - 1] + c * stride;
+            const double* l = w + at_s[L];
+            double* ow = out.accW.data() + at[K - 1] + c * n64;
+            double* ol = out.accL.data() + at[K - 1] + c * n64;
+            for (int64_t s = 0; s < n64; ++s) {
+              ow[s] += w[s];
+              ol[s] += l[s];
+            }
+          }
+      });
+}
+
+}  // namespace
+
+// Cross-group sums as cpp_km_cross returns them, and `psi`: per subject, its
+// influence through its group's curves on W (column 1) and on L (column 2).
+// The same for the hierarchy cut after each level, from the same visit of the
+// pairs: `cut_sums` (n x 3 x L: wins, losses, ties) and `cut_psi` (n x 2 x L),
+// each cut's equal to the bit to those of a scan of the cut hierarchy (each
+// pair's sums and derivatives are added in the same order).
+List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector group,
+                            IntegerVector curve, int blocks, int threads) {
+  korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
+  const std::vector<int> flags = korvat::read_km_flags(hierarchy);
+  const int n = data.nrow();
+  korvat::check_min_length(group.size(), n, "group", "one per row of data");
+  korvat::check_min_length(curve.size(), n, "curve", "one per row of data");
+  int G = 1;
+  for (int s = 0; s < n; ++s) {
+    const int c = curve[s];
+    if (c < 0 || c >= 64) stop("curve must hold curve numbers between 0 and 63");
+    G = std::max(G, c + 1);
+  }
+  const double* values = data.begin();
+  const korvat::KmTables km = korvat::build_km_tables(h, flags, values, n, curve.begin(), G);
+  const int L = static_cast<int>(h.size());
+  const int64_t n64 = n, L1 = L + 1;
+
+  // per cut after level K (1..L): its derivatives at accW, accL[at[K - 1]],
+  // over the tables of its own rules (its first K rules' tables, a prefix of
+  // the store)
+  const size_t rule_width = static_cast<size_t>(1 + 5 * G) * static_cast<size_t>(n);
+  std::vector<size_t> at(L + 1, 0);
+  size_t prefix = 0;
+  for (int K = 1; K <= L; ++K) {
+    if (km.offset[K - 1] >= 0) prefix = static_cast<size_t>(km.offset[K - 1]) + rule_width;
+    at[K] = at[K - 1] + prefix;
+  }
+  const korvat::ScanPlan plan(n, blocks, threads);
+  const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
+  CutSums sums;
+  if (kernels.km_influence_rows != nullptr && n > 0)
+    pass_cut_sums(h, km, values, n, group.begin(), at, plan, kernels, sums);
+  else
+    walk_cut_sums(h, km, values, n, group.begin(), at, plan, sums);
+
+  NumericMatrix by_level(L + 1, 3);
+  std::copy(sums.by_level.begin(), sums.by_level.end(), by_level.begin());
   NumericVector cut_sums(3 * n64 * L), cut_psi(2 * n64 * L);
-  std::copy(cut.begin(), cut.end(), cut_sums.begin());
+  std::copy(sums.cut.begin(), sums.cut.end(), cut_sums.begin());
   for (int K = 1; K <= L; ++K) {
     double* psi = &cut_psi[2 * n64 * (K - 1)];
-    table_influence(h, km, values, n64, curve.begin(), G, accW.data() + at[K - 1], psi, K);
-    table_influence(h, km, values, n64, curve.begin(), G, accL.data() + at[K - 1], psi + n64, K);
+    table_influence(h, km, values, n64, curve.begin(), G, sums.accW.data() + at[K - 1], psi, K);
+    table_influence(h, km, values, n64, curve.begin(), G, sums.accL.data() + at[K - 1],
+                    psi + n64, K);
   }
   cut_sums.attr("dim") = IntegerVector::create(n, 3, L);
   cut_psi.attr("dim") = IntegerVector::create(n, 2, L);
   NumericMatrix cross_sums(n, 3), psi(n, 2);
   if (L > 0) {
-    std::copy(cut.begin() + 3 * n64 * (L - 1), cut.end(), cross_sums.begin());
+    std::copy(sums.cut.begin() + 3 * n64 * (L - 1), sums.cut.end(), cross_sums.begin());
     std::copy(cut_psi.begin() + 2 * n64 * (L - 1), cut_psi.end(), psi.begin());
   }
   return List::create(Named("cross_sums") = cross_sums, Named("by_level") = by_level,

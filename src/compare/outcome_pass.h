@@ -102,6 +102,8 @@ struct CrossLevelTask {
 };
 
 struct KmPlan;  // km_pass.h
+struct KmInfluenceTask;   // km_influence_pass.h
+struct KmInfluenceBlock;
 
 // Sums of the all-pairs level counts with Kaplan-Meier scoring.
 struct KmPassCounts {
@@ -152,6 +154,10 @@ struct OutcomeKernels {
   // cross_rows with Kaplan-Meier scoring (group padded with NaN).
   void (*km_cross_rows)(const OutcomePlan& p, const KmPlan& k, const double* group, int r0,
                         int r1, double* cross, int64_t col, double* lev);
+  // The Kaplan-Meier influence scan of the rows r0 .. r1 - 1 (km_influence_pass.h);
+  // null in the walk, whose caller then runs the pair walk of km_influence.cpp.
+  void (*km_influence_rows)(const OutcomePlan& p, const KmPlan& k, const KmInfluenceTask& t,
+                            int r0, int r1, KmInfluenceBlock& out);
 };
 
 // Largest run of decide_run.
