@@ -76,3 +76,38 @@ test_that("every build's Kaplan-Meier scans equal the pair walk", {
     }
   }
 })
+
+test_that("every build's influence scan of the curves equals the pair walk; threads change no bit", {
+  fx <- km_pass_fixture()
+  n <- fx$n
+  builds <- setdiff(kv("cpp_outcome_kernel", "")$available, "walk")
+  on.exit(kv("cpp_outcome_kernel", "auto"))
+  stratum <- rep(1:2, c(500, 200))
+  layouts <- list(
+    # as win_statistics() lays out a cell: the reference group, then the other
+    contiguous = list(group = rep(2:1, c(300, 400)), curve = rep(0:1, c(300, 400))),
+    # interleaved groups with a curve per stratum and group, and curves that
+    # change within a group
+    strata = list(group = rep(1:2, length.out = n),
+                  curve = rep(0:1, length.out = n) + 2L * (stratum - 1L)),
+    mixed = list(group = rep(1:2, length.out = n), curve = rep(0:2, length.out = n)))
+  for (hn in names(km_pass_hierarchies)) for (ln in names(layouts)) {
+    h <- km_pass_hierarchies[[hn]]
+    lay <- layouts[[ln]]
+    run <- function() kv("cpp_km_cross_influence", h, fx$data, lay$group, lay$curve, 5L, 1L)
+    kv("cpp_outcome_kernel", "walk")
+    ref <- run()
+    expect_gt(min(apply(abs(ref$cut_psi[, 1, ]), 2, max)), 0)
+    for (b in builds) {
+      kv("cpp_outcome_kernel", b)
+      expect_equal(run(), ref, tolerance = 1e-13, info = paste(hn, ln, b))
+    }
+  }
+  # enough cross pairs for a team of two
+  big <- km_pass_fixture(n = 1500, seed = 3)
+  kv("cpp_outcome_kernel", "auto")
+  group <- rep(2:1, c(700, 800))
+  run <- function(threads) kv("cpp_km_cross_influence", km_pass_hierarchies$mixed, big$data,
+                              group, group - 1L, 8L, threads)
+  expect_identical(run(2L), run(1L))
+})
