@@ -49,11 +49,17 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
 }
 
 # The fits a cluster can run: every pair, with the totals engine, no strata.
-check_cluster_fit <- function(engine, pairs, path, strata) {
+check_cluster_fit <- function(engine, pairs, path, strata, km = FALSE) {
   if (engine != "totals" || !is.null(pairs) || path == "pairs" || !is.null(strata))
     abort(class = "korvat_error_cluster",
           "`cluster` fits all pairs with the totals engine and no `strata`: use ",
           "engine = \"totals\" without `pairs` and `strata`, or drop `cluster`")
+  # the pooled curve's influence on the sandwich is a scan of its own that
+  # does not run on block ranges yet
+  if (km)
+    abort(class = "korvat_error_cluster",
+          "`cluster` does not fit Kaplan-Meier scores yet: drop `cluster`, or use the ",
+          "rules' default scoring")
 }
 
 # This R session receives, per evaluation, one record of 1 + q + q^2 doubles
