@@ -161,6 +161,36 @@ struct CrossLevelsGather {
   }
 };
 
+// Calibration of the model's pair probabilities over all pairs (Gehan
+// scoring): per level the pairs decided, observed and expected concordant (L
+// x 3, row-major), and per bin of the predicted half difference of eta the
+// pairs, wins, ties, losses and the three probabilities' sums (nbins x 7,
+// row-major). The pass supplies each pair's outcome a run at a time; the sums
+// still take the pairs one by one in pair order.
+struct CalibrationRecord {
+  std::vector<double> levels;
+  std::vector<double> bins;
+};
+
+struct CalibrationGather {
+  PairScoring s;
+  int L;
+  int n;
+  const double* eta;
+  double delta;     // tie parameter, 0 without ties
+  double log_delta;
+  double dmax;      // half the range of eta: bins cover [-dmax, dmax]
+  double width;
+  int nbins;
+
+  CalibrationRecord zero() const {
+    return CalibrationRecord{std::vector<double>(3 * static_cast<size_t>(L), 0.0),
+                             std::vector<double>(7 * static_cast<size_t>(nbins), 0.0)};
+  }
+  double bytes() const { return 8.0 * (3.0 * L + 7.0 * nbins) + 64.0; }
+  void fill(int r0, int r1, CalibrationRecord& r) const;
+};
+
 }  // namespace korvat
 
 #endif
