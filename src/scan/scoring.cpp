@@ -16,9 +16,6 @@ Scoring::Scoring(const Rcpp::List& hierarchy, const Rcpp::NumericMatrix& data,
   const std::vector<int> flags = read_km_flags(hierarchy);
   km_ = any_km(flags);
   if (km_) {
-    if (curve.size() == 0)
-      Rcpp::stop("curve must give each row of data its curve number when a rule asks for "
-                 "Kaplan-Meier scoring");
     tables_ = build_km_tables(h_, flags, data.begin(), n_, curve.begin(),
                               check_curve_numbers(curve, n_));
   }

@@ -23,8 +23,8 @@ class Scoring {
   // routines that predate Kaplan-Meier scoring keep their results).
   Scoring(const Rcpp::List& hierarchy, const Rcpp::NumericMatrix& data);
   // Kaplan-Meier scoring for the rules whose "km" key is true, with one curve
-  // per value of `curve` (0-based curve numbers, one per row of data; may be
-  // empty when no rule asks for Kaplan-Meier scoring).
+  // per value of `curve` (0-based curve numbers, one per row of data; not
+  // read, and may be empty, when no rule asks for Kaplan-Meier scoring).
   Scoring(const Rcpp::List& hierarchy, const Rcpp::NumericMatrix& data,
           const Rcpp::IntegerVector& curve);
   Scoring(const Scoring&) = delete;

@@ -96,7 +96,7 @@ test_that("the scans of a range of blocks add up to the whole scan with either s
                whole$by_level, tolerance = 1e-14)
   # a range routine given Kaplan-Meier rules needs the curves
   expect_error(kv("cpp_range_counts", hd$rules, hd$data, integer(), 9L, 0L, B, 1L),
-               "curve must give each row")
+               "curve must have at least")
 
   # the pairs across two groups, every level: any split of the blocks, and
   # ranges past the plan's last block, give the whole scan (Gehan: to the bit)
