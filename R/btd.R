@@ -216,7 +216,7 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     abort("`formula` has no covariate that varies between subjects and `ties = FALSE`: the model has nothing to estimate")
   hd <- hierarchy_for_data(hierarchy, data[keep, , drop = FALSE])
   # On a cluster the workers' threads set the default blocks.
-  if (!is.null(cluster)) check_cluster_fit(engine, pairs, path, strata, uses_km(hd))
+  if (!is.null(cluster)) check_cluster_fit(engine, pairs, path, strata)
   session <- open_cluster(cluster, hd[c("rules", "data")], n, threads, blocks)
   on.exit(close_cluster(session), add = TRUE)
   threads <- resolve_threads(threads)

@@ -36,6 +36,8 @@ run_cluster_task <- function(state, task, from, to, threads, args) {
     # worker runs it whole
     influence = call_native(`_korvat_cpp_km_cross_influence`, rules, data, args$code, curve,
                             args$blocks, threads),
+    score_influence = call_native(`_korvat_cpp_km_score_influence`, rules, data, args$x,
+                                  args$use_delta, args$blocks, threads),
     eval = call_native(`_korvat_cpp_totals_blocks`, state$X, state$m, state$stratum_end,
                        args$beta, args$log_delta, args$use_delta, args$need_info, state$blocks,
                        from, to, threads),

@@ -83,8 +83,7 @@ cell_refusal <- function(cell) {
   # "at least" has no Kaplan-Meier probabilities: the rule itself refuses
   if (cell$option == "inclusive" && cell$scoring == "km") return("korvat_error_km")
   fit <- cell$fun %in% c("btd", "calibration")
-  if (cell$where == "cluster" && fit &&
-      (cell$scoring == "km" || cell$pairs == "explicit" || cell$strata == "some"))
+  if (cell$where == "cluster" && fit && (cell$pairs == "explicit" || cell$strata == "some"))
     return("korvat_error_cluster")
   if (cell$fun == "gpc_counts" && cell$groups == "three") return("korvat_error_group")
   if (fit && cell$scoring == "km" && cell$pairs == "explicit") return("korvat_error_km")

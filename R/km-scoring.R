@@ -158,8 +158,7 @@
 #' short of a jackknife. The model-based covariance ignores both the shared
 #' subjects and the curve. The compact
 #' one-byte store holds whole outcomes only, so `path = "compact"` is
-#' refused, as are the reference engine, explicit `pairs` and (for fits)
-#' `cluster`. With
+#' refused, as are the reference engine and explicit `pairs`. With
 #' `strata`, each stratum's pairs are scored from that stratum's pooled
 #' curve, and each subject's influence goes through its stratum's curve.
 #'

@@ -33,10 +33,11 @@ Kaplan-Meier scoring), and \code{\link[=btd]{btd()}} fits of all pairs with the 
 engine. With Kaplan-Meier scoring the workers' sums of fractional pair
 weights are added worker by worker, so results agree with a single
 process to rounding (about 1e-15 relative) rather than to the bit, and the
-curves' influence on the standard errors (\code{km_se = "curves"}) is one scan
-run whole by the first worker. Not yet: btd() with Kaplan-Meier scoring,
-\code{strata}, explicit \code{pairs} or \code{engine = "reference"}; these stop with an
-error of class \code{korvat_error_cluster} before any data is sent.
+curves' influence on the standard errors (\code{km_se = "curves"}, and the
+pooled curve's influence in a btd() sandwich) is one scan run whole by the
+first worker. Not yet: btd() with \code{strata}, explicit \code{pairs} or
+\code{engine = "reference"}; these stop with an error of class
+\code{korvat_error_cluster} before any data is sent.
 }
 
 \section{Checks and failures}{

@@ -175,7 +175,10 @@ test_that("strata, levels and Kaplan-Meier scoring on the cluster", {
                                 km_se = km_se, cluster = cl),
                  win_statistics(km, trial, group = "arm", strata = "sex", blocks = 9,
                                 km_se = km_se), tolerance = 1e-13)
-  expect_error(btd(~ arm, trial, km, cluster = cl, quiet = TRUE), class = "korvat_error_cluster")
+  fit_c <- btd(~ arm + age, trial, km, blocks = 9, cluster = cl, quiet = TRUE)
+  fit_p <- btd(~ arm + age, trial, km, blocks = 9, quiet = TRUE)
+  expect_equal(coef(fit_c), coef(fit_p), tolerance = 1e-10)
+  expect_equal(vcov(fit_c), vcov(fit_p), tolerance = 1e-10)
   expect_identical(worker_sessions_left(), c(0L, 0L))
 })
 
