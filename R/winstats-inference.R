@@ -68,7 +68,7 @@ bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, thread
   resample <- function(x) x[sample.int(length(x), length(x), replace = TRUE)]
   # only inverse-variance weights read a resample's variance
   if (weights != "inverse variance") km_se <- "fixed"
-  by_weight <- !uses_km(hd) && is.null(hd$cluster)
+  by_weight <- !uses_km(hd)
   n <- nrow(hd$data)
   side <- cells_side(cells, n)
   stratum <- integer(n)
