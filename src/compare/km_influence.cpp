@@ -659,7 +659,7 @@ void pass_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
     r.lev.assign(3 * L1, 0.0);
     r.cut.reset(new double[3 * static_cast<size_t>(stride) * L]);
     r.acc.reset(new double[2 * static_cast<size_t>(at_s[L])]);
-    r.scratch.assign(static_cast<size_t>(korvat::km_influence_scratch(L)), 0.0);
+    r.scratch.assign(static_cast<size_t>(korvat::km_influence_scratch(L, 2, 0)), 0.0);
     r.red.assign(static_cast<size_t>(red_size), 0.0);
     r.rules.resize(L);
   }
@@ -711,6 +711,103 @@ void pass_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
         const int64_t ra = red_at[(static_cast<size_t>(K - 1) * 2 + o) * L + k];
         if (ra >= 0) finish_influence(jumps[k], red.data() + ra, G, cut_psi + n64 * (2 * (K - 1) + o));
       }
+}
+
+// The pooled curve's influence on a btd() score from the vector kernel: the
+// same blocks as the pair walk (every pair a < b), each block's derivatives
+// reduced to the curve's jumps and the reductions added in block order.
+void pass_score_influence(const korvat::Hierarchy& h, const korvat::KmTables& km,
+                          const double* values, int n, const double* x, int p, bool use_delta,
+                          int blocks, int threads, const korvat::OutcomeKernels& kernels,
+                          double* psi) {
+  const int L = static_cast<int>(h.size());
+  const int q = p + (use_delta ? 1 : 0);
+  const int64_t n64 = n;
+  const std::vector<int> pooled(n, 0);
+  const korvat::OutcomePlan pass = korvat::make_outcome_plan(h, values, n);
+  const korvat::KmPlan kp = korvat::make_km_plan(h, km, values, n);
+  const int64_t stride = pass.stride;
+  const int64_t acc_size = static_cast<int64_t>(kp.store.size());
+  const int64_t columns = acc_size / stride;  // of one output
+  // one cut, the whole hierarchy: rule r's table at its place in the store
+  std::vector<int64_t> rule_at(static_cast<size_t>(L) * L, -1);
+  for (int r = 0; r < L; ++r) rule_at[static_cast<size_t>(L - 1) * L + r] = kp.offset[r];
+  std::vector<double> xs(static_cast<size_t>(std::max(p, 1)) * stride, 0.0);
+  for (int c = 0; c < p; ++c) std::copy(x + c * n64, x + (c + 1) * n64, xs.begin() + c * stride);
+  std::vector<double> group(static_cast<size_t>(stride), 0.0);
+  std::vector<int32_t> group_end(static_cast<size_t>(stride), static_cast<int32_t>(n));
+  korvat::KmInfluenceTask task;
+  task.group = group.data();
+  task.group_end = group_end.data();
+  task.at = rule_at.data();
+  task.acc_size = acc_size;
+  task.stride = stride;
+  task.x = xs.data();
+  task.p = p;
+  task.delta = use_delta ? 1 : 0;
+  task.outputs = q;
+
+  std::vector<RuleJumps> jumps(L);
+  std::vector<int64_t> red_at(static_cast<size_t>(q) * L, -1);
+  int64_t red_size = 0;
+  for (int k = 0; k < L; ++k)
+    if (km.rule(k) != nullptr) jumps[k] = rule_jumps(h, km, values, n64, pooled.data(), 1, k);
+  for (int o = 0; o < q; ++o)
+    for (int k = 0; k < L; ++k)
+      if (km.rule(k) != nullptr) {
+        red_at[static_cast<size_t>(o) * L + k] = red_size;
+        red_size += jumps[k].size;
+      }
+
+  const korvat::ScanPlan plan(n, blocks, threads);
+  struct Record {
+    std::vector<double> scratch, red, lev;
+    std::unique_ptr<double[]> acc;
+    std::vector<korvat::KmGradRule> rules;
+  };
+  const int wave = std::max(1, std::min(plan.team, plan.n_blocks));
+  std::vector<Record> rec(wave);
+  for (Record& r : rec) {
+    r.lev.assign(3 * static_cast<size_t>(L + 1), 0.0);
+    r.acc.reset(new double[static_cast<size_t>(q) * acc_size]);
+    r.scratch.assign(static_cast<size_t>(korvat::km_influence_scratch(L, q, p)), 0.0);
+    r.red.assign(static_cast<size_t>(red_size), 0.0);
+    r.rules.resize(L);
+  }
+  std::vector<double> red(static_cast<size_t>(red_size), 0.0);
+  for (int w0 = 0; w0 < plan.n_blocks; w0 += wave) {
+    const int w1 = std::min(w0 + wave, plan.n_blocks);
+    korvat::run_block_range(plan, w0, w1, [&](int t, int r0, int r1) {
+      Record& r = rec[t - w0];
+      // a block touches the cells of subjects from its first row on
+      for (int64_t c = 0; c < q * columns; ++c)
+        std::fill(r.acc.get() + c * stride + r0, r.acc.get() + (c + 1) * stride, 0.0);
+      korvat::KmInfluenceBlock blk{r.lev.data(), nullptr, r.acc.get(), r.scratch.data(),
+                                   r.rules.data()};
+      kernels.km_influence_rows(pass, kp, task, r0, r1, blk);
+      std::fill(r.red.begin(), r.red.end(), 0.0);
+      auto block_span = [&](int64_t, int64_t& lo, int64_t& hi) {
+        lo = r0;
+        hi = n64;
+      };
+      for (int o = 0; o < q; ++o)
+        for (int k = 0; k < L; ++k) {
+          const int64_t ra = red_at[static_cast<size_t>(o) * L + k];
+          if (ra < 0) continue;
+          reduce_cells(jumps[k], r.acc.get() + o * acc_size + kp.offset[k], stride, n64,
+                       pooled.data(), 1, block_span, r.red.data() + ra);
+        }
+    });
+    for (int t = w0; t < w1; ++t) {  // in block order
+      const std::vector<double>& rr = rec[t - w0].red;
+      for (int64_t i = 0; i < red_size; ++i) red[i] += rr[i];
+    }
+  }
+  for (int o = 0; o < q; ++o)
+    for (int k = 0; k < L; ++k) {
+      const int64_t ra = red_at[static_cast<size_t>(o) * L + k];
+      if (ra >= 0) finish_influence(jumps[k], red.data() + ra, 1, psi + o * n64);
+    }
 }
 
 }  // namespace
@@ -806,7 +903,14 @@ NumericMatrix cpp_km_score_influence(List hierarchy, NumericMatrix data, Numeric
   const size_t width = km.store.size();
   const int64_t n64 = n;
   const double* x = X.begin();
+  const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
+  if (kernels.km_influence_rows != nullptr && n > 0) {
+    NumericMatrix psi(n, q);
+    pass_score_influence(h, km, values, n, x, p, use_delta, blocks, threads, kernels, psi.begin());
+    return psi;
+  }
 
+  // the pair walk: the reference of the vector kernels ("walk" build)
   struct Record {
     std::vector<double> acc, pa, pb, w, dx;
   };

@@ -33,19 +33,27 @@ struct KmGradRule {
   int64_t row_cell[6];          // a's cells at the run's curve
 };
 
-// What every block reads.
+// What every block reads. Two uses: the cross-group wins W and losses L of
+// every cut of the hierarchy (x null: two outputs, W's then L's, pairs across
+// groups only, cut sums kept), and the score of a btd() fit (x set: for each
+// column c of x the output (x_a - x_b) / 2 (w - l), then with `delta` the
+// output -(w + l), summed over every pair a < b, the whole hierarchy only).
 struct KmInfluenceTask {
-  const double* group;    // per subject as doubles, padded
+  const double* group;    // per subject as doubles, padded (cross use)
   const int32_t* group_end;  // one past the last subject of the run of equal groups from s
   const int64_t* at;      // [(K - 1) L + r]: rule r's table in cut K's derivatives, -1 if none
-  int64_t acc_size;       // doubles of one outcome's derivatives (wins, then losses)
+  int64_t acc_size;       // doubles of one output's derivatives
   int64_t stride;         // n + kOutcomePad: column length of the tables and sums
+  const double* x = nullptr;  // score use: p columns of stride entries
+  int32_t p = 0;
+  int32_t delta = 0;
+  int32_t outputs = 2;
 };
 
 // One block's sums. cut: per cut K (1..L), 3 columns (wins, losses, ties)
 // of stride entries from 3 stride (K - 1); lev: the (L + 1) x 3 decisions per
-// level for and against the group-1 member and the ties; acc: wins' then
-// losses' derivatives. scratch: kernel work space of km_influence_scratch()
+// level for and against the group-1 member and the ties (both unused by the
+// score); acc: each output's derivatives in turn. scratch: kernel work space of km_influence_scratch()
 // doubles; rules: L entries.
 struct KmInfluenceBlock {
   double* lev;
@@ -55,10 +63,10 @@ struct KmInfluenceBlock {
   KmGradRule* rules;
 };
 
-// Work space of the kernel for L levels, in doubles.
-inline int64_t km_influence_scratch(int L) {
-  const int64_t vectors = 26 * static_cast<int64_t>(L) + 3 * L + 1 + 5 * L + 12 * L * L +
-                          3 * L + 2 * L + 1;
+// Work space of the kernel for L levels and a task's outputs and p, in doubles.
+inline int64_t km_influence_scratch(int L, int outputs, int p) {
+  const int64_t l = L;
+  const int64_t vectors = 26 * l + 3 * l + 1 + 5 * l + 6 * outputs * l * l + 3 * l + 2 * l + 1 + p;
   return vectors * 8 + 8;
 }
 
