@@ -111,3 +111,26 @@ test_that("every build's influence scan of the curves equals the pair walk; thre
                               group, group - 1L, 8L, threads)
   expect_identical(run(2L), run(1L))
 })
+
+test_that("every build's influence of the pooled curve on a btd() score equals the pair walk", {
+  fx <- km_pass_fixture(n = 1100, seed = 5)
+  builds <- setdiff(kv("cpp_outcome_kernel", "")$available, "walk")
+  on.exit(kv("cpp_outcome_kernel", "auto"))
+  set.seed(6)
+  X <- cbind(arm = rbinom(1100, 1, 0.5), age = round(rnorm(1100), 2))
+  cases <- list(list(X, TRUE), list(X, FALSE), list(X[, 0, drop = FALSE], TRUE))
+  for (hn in names(km_pass_hierarchies)) for (i in seq_along(cases)) {
+    h <- km_pass_hierarchies[[hn]]
+    run <- function(threads = 1L)
+      kv("cpp_km_score_influence", h, fx$data, cases[[i]][[1]], cases[[i]][[2]], 6L, threads)
+    kv("cpp_outcome_kernel", "walk")
+    ref <- run()
+    expect_gt(max(abs(ref)), 0)
+    for (b in builds) {
+      kv("cpp_outcome_kernel", b)
+      got <- run()
+      expect_equal(got, ref, tolerance = 1e-13, info = paste(hn, i, b))
+    }
+    expect_identical(run(2L), got, info = paste(hn, i))
+  }
+})
