@@ -3,7 +3,9 @@
 # subjects per arm with Kaplan-Meier scoring and curve-aware standard errors
 # (km_se = "curves", the default), with km_se = "fixed" beside it (all but
 # the influence), and the influence scan alone (cpp_km_cross_influence on the
-# cell as win_statistics() lays it out), all on one thread.
+# cell as win_statistics() lays it out); btd(~ arm) on the same data with
+# its sandwich, and the pooled curve's influence on its score alone; all on
+# one thread.
 #
 # Each build runs in its own R process (a library cannot hold two builds of
 # one package); the processes alternate, three rounds, so that both see the
@@ -44,7 +46,10 @@ if (length(args) == 1L && args[1] == "--child") {
     win_statistics_curves = best(win_statistics(h, d, group = "arm", threads = 1)),
     win_statistics_fixed = best(win_statistics(h, d, group = "arm", threads = 1, km_se = "fixed")),
     influence_scan = best(kv("cpp_km_cross_influence", cell$rules, cell$data, code, code - 1L,
-                             8L, 1L)))
+                             8L, 1L)),
+    btd_km = best(btd(~ arm, d, h, threads = 1, quiet = TRUE)),
+    score_influence = best(kv("cpp_km_score_influence", hd$rules, hd$data,
+                              cbind(as.numeric(arm == "trt")), TRUE, 64L, 1L)))
   for (nm in names(out))
     cat(sprintf("%s %.4f %.4f\n", nm, out[[nm]][["cpu"]], out[[nm]][["wall"]]))
   quit(save = "no")
