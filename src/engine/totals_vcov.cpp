@@ -8,7 +8,7 @@
 #include "../compare/read_hierarchy.h"
 #include "../model/all_pairs_model.h"
 #include "../host/checks.h"
-#include "../host/result_lists.h"
+#include "../variance/covariance_result_list.h"
 #include "../pairs/pair_index.h"
 #include "../variance/covariance.h"
 #include "pair_outcome_sources.h"
