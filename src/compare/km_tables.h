@@ -310,32 +310,6 @@ inline PairWeights km_walk(const Hierarchy& h, const KmTables& km, const double*
   return PairWeights{win, loss, w, uninf};
 }
 
-// Pair-outcome source of the totals engine's covariance pass
-// (engine/pair_outcome_sources.h): the pair (a, b) in either order, scored
-// with the lower-numbered subject first as in every scan, seen from a. The
-// three weights add up to 1.
-struct KmPairSource {
-  const Hierarchy* hierarchy;
-  const KmTables* km;
-  const double* values;  // subject data, column-major, n rows
-  int64_t n;
-  inline void operator()(int32_t a, int32_t b, double& win, double& loss, double& tie) const {
-    const bool lower = a < b;
-    const PairWeights p = km_walk(*hierarchy, *km, values, n, lower ? a : b, lower ? b : a,
-                                  [](int, double, double) {});
-    win = lower ? p.win : p.loss;
-    loss = lower ? p.loss : p.win;
-    tie = p.tie;
-  }
-  // The same for a run of second subjects b0 .. b1-1 (not containing a),
-  // written to win[b - b0], loss[b - b0], tie[b - b0]: the call by runs the
-  // covariance pass makes.
-  inline void operator()(int32_t a, int32_t b0, int32_t b1, double* win, double* loss,
-                         double* tie) const {
-    for (int32_t b = b0; b < b1; ++b) (*this)(a, b, win[b - b0], loss[b - b0], tie[b - b0]);
-  }
-};
-
 }  // namespace korvat
 
 #endif
