@@ -7,9 +7,9 @@
 # groups: one scoring pass per stratum, then O(n) per relabelling.
 #
 # Kaplan-Meier scores depend on the group labels through each group's curves,
-# so there every relabelling estimates the curves again and scores the
-# cross-group pairs again: the statistic is computed exactly as the printed
-# estimate is.
+# so there every relabelling estimates the curves again and scores the pairs
+# across the relabelled groups again (the two-group scan): the statistic is
+# computed exactly as the printed estimate is.
 permutation_test <- function(hd, cells, w, n_perm, progress, blocks, threads) {
   m <- vapply(cells, function(cl) length(cl$ref) + length(cl$trt), numeric(1))
   n2 <- vapply(cells, function(cl) length(cl$trt), numeric(1))
@@ -41,12 +41,12 @@ gehan_permuted_net <- function(hd, cells, wn, m, n2, blocks, threads) {
 
 km_permuted_net <- function(hd, cells, wn, m, n2, blocks, threads) {
   subs <- lapply(cells, function(cl) hd_subset(hd, c(cl$ref, cl$trt)))
+  # only the pairs across the relabelled groups, every level in one visit
   function(s, trt) {
-    code <- rep(2L, m[s])
-    code[trt] <- 1L
-    cs <- scan_cross(subs[[s]], code, blocks, threads)$cross_sums
-    is_trt <- code == 1L
-    wn[s] * (sum(cs[is_trt, 1]) - sum(cs[is_trt, 2])) / (n2[s] * (m[s] - n2[s]))
+    side <- rep(1L, m[s])
+    side[trt] <- 2L
+    sc <- scan_cross_levels(subs[[s]], side, NULL, NULL, blocks, threads)
+    wn[s] * (sum(sc$wins[trt, ]) - sum(sc$losses[trt, ])) / (n2[s] * (m[s] - n2[s]))
   }
 }
 
