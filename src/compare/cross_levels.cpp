@@ -17,7 +17,8 @@
 //
 // Per-subject weights (whole numbers for a bootstrap resample: how often the
 // subject was drawn) make each pair count with the product of its subjects'
-// weights: the sums of a resample without rebuilding the cohort.
+// weights, and are the case weights of the Kaplan-Meier curves: the sums of a
+// resample, curves estimated again on it, without rebuilding the cohort.
 #include <Rcpp.h>
 
 #include <algorithm>
@@ -117,7 +118,7 @@ List cpp_cross_levels(List hierarchy, NumericMatrix data, IntegerVector bounds,
   const bool km = korvat::any_km(km_flags);
   korvat::KmTables tables;
   if (km) tables = korvat::build_km_tables(h, km_flags, data.begin(), n, curve.begin(),
-                                           curve_count(curve, n));
+                                           curve_count(curve, n), wt.data());
   const korvat::OutcomePlan pass = korvat::make_outcome_plan(h, data.begin(), n);
   korvat::KmPlan km_pass;
   if (km) km_pass = korvat::make_km_plan(h, tables, data.begin(), n);
