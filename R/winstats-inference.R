@@ -83,8 +83,12 @@ bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, thread
     m <- if (by_weight) {
       drawn <- lapply(cells, function(cl) c(resample(cl$ref), resample(cl$trt)))
       mult <- tabulate(unlist(drawn, use.names = FALSE), n)
-      sc <- scan_cross_levels(hd, side, stratum, mult, blocks, threads)
-      lapply(cells, function(cl) cell_point(sc, cl$ref, cl$trt, mult))
+      # a subject not drawn (about 1 in e) has no pair in the resample:
+      # leaving it out of the scan skips some 60 % of the pairs
+      drawn_side <- replace(side, mult == 0L, NA_integer_)
+      sc <- scan_cross_levels(hd, drawn_side, stratum, mult, blocks, threads)
+      lapply(cells, function(cl) cell_point(sc, cl$ref[mult[cl$ref] > 0L],
+                                            cl$trt[mult[cl$trt] > 0L], mult))
     } else {
       lapply(cells, function(cl) cell_point_km(hd, resample(cl$ref), resample(cl$trt), blocks,
                                                threads, km_se))
