@@ -46,9 +46,10 @@ struct KmCurve {
 // at risk are sums of weights, so whole-number weights give the curve of the
 // cohort with each subject repeated that often (a bootstrap resample). At a
 // tied time the events are removed from the risk set before the censorings,
-// as usual. The numbers at risk are sums over the subjects still at risk
-// rather than what is left after subtracting those gone, so that fractional
-// weights too reach exactly 0 after the last event.
+// as usual. The number at risk is the weight at the time plus the weight of
+// the later times, not what is left after subtracting those gone, so that
+// with fractional weights too the curve is exactly 0 after a last time at
+// which every subject has its event.
 inline KmCurve km_curve(const std::vector<int64_t>& members, const double* t, const double* d,
                         const double* w = nullptr) {
   KmCurve c;
@@ -56,16 +57,19 @@ inline KmCurve km_curve(const std::vector<int64_t>& members, const double* t, co
   c.empty = false;
   std::vector<int64_t> idx(members);
   std::stable_sort(idx.begin(), idx.end(), [&](int64_t u, int64_t v) { return t[u] < t[v]; });
-  std::vector<double> risk(idx.size() + 1, 0.0);  // weight of idx[k], idx[k + 1], ...
-  for (size_t k = idx.size(); k-- > 0;) risk[k] = (w ? w[idx[k]] : 1.0) + risk[k + 1];
+  std::vector<double> later(idx.size() + 1, 0.0);  // weight of idx[k], idx[k + 1], ...
+  for (size_t k = idx.size(); k-- > 0;) later[k] = (w ? w[idx[k]] : 1.0) + later[k + 1];
   double s = 1.0;
   size_t k = 0;
   while (k < idx.size()) {
     const double tk = t[idx[k]];
-    const double at_risk = risk[k];
-    double events = 0.0;
-    for (; k < idx.size() && t[idx[k]] == tk; ++k)
-      if (d[idx[k]] > 0.5) events += w ? w[idx[k]] : 1.0;
+    double events = 0.0, leaving = 0.0;  // added in the same order: equal when all are events
+    for (; k < idx.size() && t[idx[k]] == tk; ++k) {
+      const double wk = w ? w[idx[k]] : 1.0;
+      if (d[idx[k]] > 0.5) events += wk;
+      leaving += wk;
+    }
+    const double at_risk = leaving + later[k];
     if (events > 0.0) {
       s *= 1.0 - events / at_risk;
       c.time.push_back(tk);
