@@ -5,7 +5,7 @@
 fit_btd_path <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, threads, quiet,
                          engine = "totals", strata = NULL, cluster = NULL, start = NULL,
                          vcov = TRUE) {
-  check_km_fit(hd, path, engine, strata, cluster)
+  check_km_fit(hd, path, engine, strata)
   if (!is.null(cluster)) return(fit_totals_cluster(X, hd, ties, ctl, cluster, quiet))
   if (!is.null(strata) && (engine != "totals" || path == "pairs"))
     abort("`strata` needs the totals engine on all pairs: use engine = \"totals\" without `pairs`",

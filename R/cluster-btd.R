@@ -15,6 +15,7 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   announce(quiet, n_pairs, sprintf("totals on %d cluster workers", session$workers), n)
   des <- call_native(`_korvat_cpp_totals_design`, X, integer(), TRUE)
   check_cluster_fit_memory(n, length(des$m), ncol(X) + ties, session$blocks, session$workers)
+  if (uses_km(hd)) check_score_influence_memory(hd, ncol(X) + ties, session$blocks)
   tot <- cluster_totals(attach_cluster(hd, session))
   wk <- group_sums(tot$w, des$group, length(des$m))
   extend_cluster(session, list(X = des$X, m = des$m, stratum_end = des$stratum_end,
@@ -44,6 +45,9 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   sc <- cluster_run(session, "scores", list(beta = opt$beta, log_delta = ld_or0(opt),
                                             use_delta = ties), score_blocks(n, session$blocks))
   sc <- score_merge(des, ties, lapply(sc, `[[`, "sums"))
+  # Kaplan-Meier scores: the pooled curve's influence, one scan run whole by
+  # the first worker (as in the process: see fit_totals_path())
+  if (uses_km(hd)) sc$U <- sc$U + cluster_score_influence(session, des, ties)
   cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
 }
@@ -54,6 +58,17 @@ check_cluster_fit <- function(engine, pairs, path, strata) {
     abort(class = "korvat_error_cluster",
           "`cluster` fits all pairs with the totals engine and no `strata`: use ",
           "engine = \"totals\" without `pairs` and `strata`, or drop `cluster`")
+}
+
+# Each subject's influence on the total score through the pooled curve
+# (km_score_influence()), on the first worker: its per-block derivative
+# buffers are not shared out.
+cluster_score_influence <- function(session, des, ties) {
+  args <- list(x = des$X[des$group, , drop = FALSE], use_delta = ties, blocks = session$blocks)
+  cluster_exchange(session, "while scanning the pooled curve's influence", function(w) {
+    list(fun = cluster_task, args = list(session$key, "score_influence", 0L, 0L,
+                                         session$threads[w], args))
+  }, workers = 1L)[[1L]]
 }
 
 # This R session receives, per evaluation, one record of 1 + q + q^2 doubles

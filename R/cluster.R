@@ -20,13 +20,24 @@ run_cluster_task <- function(state, task, from, to, threads, args) {
   # default all of them
   rules <- if (is.null(args$rules)) state$rules else args$rules
   data <- if (is.null(args$rows)) state$data else state$data[args$rows, , drop = FALSE]
+  # Kaplan-Meier scoring: each row's curve number (empty with Gehan scoring)
+  curve <- if (is.null(args$curve)) integer() else args$curve
   switch(task,
-    counts = call_native(`_korvat_cpp_range_counts`, rules, data, state$blocks, from, to,
+    counts = call_native(`_korvat_cpp_range_counts`, rules, data, curve, state$blocks, from, to,
                          threads),
-    cross = call_native(`_korvat_cpp_range_cross`, rules, data, args$code, state$blocks, from,
-                        to, threads),
-    totals = call_native(`_korvat_cpp_range_totals`, rules, data, state$blocks, from, to,
+    cross = call_native(`_korvat_cpp_range_cross`, rules, data, args$code, curve, state$blocks,
+                        from, to, threads),
+    totals = call_native(`_korvat_cpp_range_totals`, rules, data, curve, state$blocks, from, to,
                          threads),
+    levels = call_native(`_korvat_cpp_range_cross_levels`, rules, data, args$bounds,
+                         if (is.null(args$weight)) numeric() else args$weight, curve,
+                         state$blocks, from, to, threads),
+    # the curves' influence is one scan with per-block derivative buffers: one
+    # worker runs it whole
+    influence = call_native(`_korvat_cpp_km_cross_influence`, rules, data, args$code, curve,
+                            args$blocks, threads),
+    score_influence = call_native(`_korvat_cpp_km_score_influence`, rules, data, args$x,
+                                  args$use_delta, args$blocks, threads),
     eval = call_native(`_korvat_cpp_totals_blocks`, state$X, state$m, state$stratum_end,
                        args$beta, args$log_delta, args$use_delta, args$need_info, state$blocks,
                        from, to, threads),
@@ -188,10 +199,6 @@ open_cluster <- function(cluster, state, n, threads = NULL, blocks = NULL) {
     abort(class = "korvat_error_cluster",
           "`cluster` must be a cluster of at least one worker from the parallel package, ",
           "such as parallel::makePSOCKcluster(2)")
-  if (any(vapply(state$rules, function(r) isTRUE(r$km), logical(1))))
-    abort(class = "korvat_error_cluster",
-          "`cluster` does not support Kaplan-Meier scoring yet: drop `cluster` or use ",
-          "the rules' default scoring")
   if (!is.null(threads)) threads <- resolve_threads(threads)
   if (!is.null(blocks)) blocks <- resolve_blocks(blocks, 1L)
   settle_cluster(cluster)
@@ -393,10 +400,14 @@ subject_blocks <- function(hd) {
   length(call_native(`_korvat_cpp_row_blocks`, nrow(hd$data), hd$cluster$blocks)) - 1L
 }
 
-# The three scans of R/scans.R on the cluster, with the same results.
+# The scans of R/scans.R and R/cross-scan.R on the cluster, with the same
+# results: to the bit with Gehan scoring (every figure a whole number of
+# pairs, or of resampled pairs), to rounding with Kaplan-Meier scoring (the
+# workers' partial sums of fractional weights are added per worker).
 cluster_counts <- function(hd) {
   L <- length(hd$rules)
-  rec <- cluster_run(hd$cluster, "counts", scan_view(hd), subject_blocks(hd))
+  args <- c(scan_view(hd), list(curve = if (uses_km(hd)) pooled_curve(hd)))
+  rec <- cluster_run(hd$cluster, "counts", args, subject_blocks(hd))
   tot <- if (length(rec)) merge_block_rows(rec) else numeric(L + 3L)
   n <- nrow(hd$data)
   list(counts = tot[seq_len(L + 1L)], uninf = tot[L + 2L], cens_tie = tot[L + 3L],
@@ -406,8 +417,9 @@ cluster_counts <- function(hd) {
 cluster_cross <- function(hd, code) {
   L <- length(hd$rules)
   n <- nrow(hd$data)
-  rec <- cluster_run(hd$cluster, "cross", c(scan_view(hd), list(code = as.integer(code))),
-                     subject_blocks(hd))
+  args <- c(scan_view(hd), list(code = as.integer(code),
+                                curve = if (uses_km(hd)) group_curves(code)))
+  rec <- cluster_run(hd$cluster, "cross", args, subject_blocks(hd))
   if (!length(rec))
     return(list(cross_sums = matrix(0, n, 3), by_level = matrix(0, L + 1L, 3)))
   list(cross_sums = merge_tables(lapply(rec, `[[`, "cross_sums")),
@@ -416,11 +428,42 @@ cluster_cross <- function(hd, code) {
 
 cluster_totals <- function(hd) {
   n <- nrow(hd$data)
-  rec <- cluster_run(hd$cluster, "totals", scan_view(hd), subject_blocks(hd))
+  args <- c(scan_view(hd), list(curve = if (uses_km(hd)) pooled_curve(hd)))
+  rec <- cluster_run(hd$cluster, "totals", args, subject_blocks(hd))
   if (!length(rec)) return(list(w = numeric(n), ties = numeric(n), T = 0))
   tied <- unlist(lapply(rec, `[[`, "T"))
   total_tied <- 0
   for (x in tied) total_tied <- total_tied + x
   list(w = merge_tables(lapply(rec, `[[`, "w")), ties = merge_tables(lapply(rec, `[[`, "ties")),
        T = total_tied)
+}
+
+# The pairs across two groups, every level in one visit (cross_levels_native()
+# on the workers): the plan's blocks are shared out as the cohort's row
+# blocks are; each worker returns its row subjects' sums and its partial
+# column sums, added here in worker order.
+cluster_cross_levels <- function(hd, bounds, weight, curve) {
+  n <- nrow(hd$data)
+  L <- length(hd$rules)
+  args <- c(scan_view(hd), list(bounds = bounds, weight = weight, curve = curve))
+  rec <- cluster_run(hd$cluster, "levels", args, hd$cluster$blocks)
+  if (!length(rec))
+    return(list(wins = matrix(0, n, L), losses = matrix(0, n, L), ties = numeric(n), uninf = 0,
+                cens_tie = 0, n_pairs = 0))
+  out <- rec[[1L]]
+  for (r in rec[-1L]) {
+    for (x in c("wins", "losses", "ties", "uninf", "cens_tie", "n_pairs")) out[[x]] <- out[[x]] + r[[x]]
+  }
+  out
+}
+
+# The curves' influence (scan_cross_influence()), run whole by the first
+# worker: its per-block derivative buffers are not shared out.
+cluster_cross_influence <- function(hd, code, blocks) {
+  args <- c(scan_view(hd), list(code = as.integer(code), curve = group_curves(code),
+                                blocks = as.integer(blocks)))
+  session <- hd$cluster
+  cluster_exchange(session, "while scanning the curves' influence", function(w) {
+    list(fun = cluster_task, args = list(session$key, "influence", 0L, 0L, session$threads[w], args))
+  }, workers = 1L)[[1L]]
 }

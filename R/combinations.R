@@ -83,12 +83,10 @@ cell_refusal <- function(cell) {
   # "at least" has no Kaplan-Meier probabilities: the rule itself refuses
   if (cell$option == "inclusive" && cell$scoring == "km") return("korvat_error_km")
   fit <- cell$fun %in% c("btd", "calibration")
-  if (cell$where == "cluster" &&
-      (cell$scoring == "km" || (fit && (cell$pairs == "explicit" || cell$strata == "some"))))
+  if (cell$where == "cluster" && fit && (cell$pairs == "explicit" || cell$strata == "some"))
     return("korvat_error_cluster")
   if (cell$fun == "gpc_counts" && cell$groups == "three") return("korvat_error_group")
-  if (fit && cell$scoring == "km" && (cell$pairs == "explicit" || cell$where == "cluster"))
-    return("korvat_error_km")
+  if (fit && cell$scoring == "km" && cell$pairs == "explicit") return("korvat_error_km")
   if (fit && cell$strata == "some" && cell$pairs == "explicit") return("korvat_error_strata")
   x <- list(scoring = cell$scoring, strata = cell$strata == "some",
             pairs = cell$pairs == "explicit", cluster = cell$where == "cluster",

@@ -75,12 +75,9 @@ counts_for_data <- function(hd, data, group, s, blocks, threads) {
   if (!is.null(group)) {
     g <- resolve_group(group, data)
     side <- as.integer(g)  # 1 for the reference (first) level, 2 for the second
-    out[c("by_group", "cross_sums")] <- if (is.null(hd$cluster)) {
+    out[c("by_group", "cross_sums")] <-
       group_tables(scan_cross_levels(hd, side, s, NULL, blocks, threads), g, side, level_names,
                    rownames(data))
-    } else {
-      cluster_group_tables(hd, cells, s, g, level_names, rownames(data))
-    }
     out$group <- g
     out$scoring_by_group <- scoring_note(hd, TRUE)
   }
@@ -131,24 +128,6 @@ group_tables <- function(sc, g, side, level_names, row_names) {
   by <- data.frame(level = level_names, by_level)
   names(by) <- c("level", paste("won by", lv[2]), paste("won by", lv[1]), "tied")
   cs <- cbind(rowSums(sc$wins), rowSums(sc$losses), sc$ties)
-  dimnames(cs) <- list(row_names, c("wins", "losses", "ties"))
-  list(by_group = by, cross_sums = cs)
-}
-
-# On a cluster the workers scan all pairs of each stratum and keep those
-# across the groups: the whole hierarchy's sums and the per-level table.
-cluster_group_tables <- function(hd, cells, s, g, level_names, row_names) {
-  code <- ifelse(as.integer(g) == 2L, 1L, 2L)  # code 1 marks the second level
-  cs <- matrix(0, nrow(hd$data), 3L)
-  by_level <- 0
-  for (rows in cells) {
-    cr <- scan_cross(if (is.null(s)) hd else hd_subset(hd, rows), code[rows], NULL, NULL)
-    cs[rows, ] <- cr$cross_sums
-    by_level <- by_level + cr$by_level
-  }
-  lv <- levels(g)
-  by <- data.frame(level = level_names, by_level)
-  names(by) <- c("level", paste("won by", lv[2]), paste("won by", lv[1]), "tied")
   dimnames(cs) <- list(row_names, c("wins", "losses", "ties"))
   list(by_group = by, cross_sums = cs)
 }

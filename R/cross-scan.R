@@ -45,18 +45,12 @@ scan_cross_levels <- function(hd, side, stratum = NULL, weight = NULL, blocks, t
   out <- list(wins = matrix(NA_real_, n, L), losses = matrix(NA_real_, n, L),
               ties = rep(NA_real_, n), uninf = 0, cens_tie = 0, n_pairs = 0)
   # Kaplan-Meier curves are those of each group within its stratum, as when
-  # each stratum is scanned on its own; a cluster scans one stratum at a time.
-  per_stratum <- uses_km(hd) || !is.null(hd$cluster)
-  parts <- if (per_stratum) split(ord, st[ord]) else list(ord)
+  # each stratum is scanned on its own.
+  parts <- if (uses_km(hd)) split(ord, st[ord]) else list(ord)
   for (rows in parts) {
     if (!length(rows)) next
-    sub <- hd_subset(hd, rows)
-    r <- if (is.null(hd$cluster)) {
-      cross_levels_native(sub, part[rows], st[rows], weight[rows], blocks, threads)
-    } else {
-      if (!is.null(weight)) stop("internal: weights are not scanned on a cluster")
-      cross_levels_by_cut(sub, side[rows], blocks, threads)
-    }
+    r <- cross_levels_native(hd_subset(hd, rows), part[rows], st[rows], weight[rows], blocks,
+                             threads)
     out$wins[rows, ] <- r$wins
     out$losses[rows, ] <- r$losses
     out$ties[rows] <- r$ties
@@ -68,38 +62,19 @@ scan_cross_levels <- function(hd, side, stratum = NULL, weight = NULL, blocks, t
 }
 
 # One native call over rows already ordered stratum by stratum, the group
-# marked 1 in `part` first.
+# marked 1 in `part` first; on the workers of the cluster `hd` carries, if any.
 cross_levels_native <- function(hd, part, st, weight, blocks, threads) {
   m <- length(part)
   last <- c(which(diff(st) != 0L), m)
   first <- c(1L, utils::head(last, -1L) + 1L)
   n_first <- vapply(seq_along(first), function(i) sum(part[first[i]:last[i]] == 1L), numeric(1))
   bounds <- as.integer(rbind(first - 1L + n_first, last))
-  check_cross_levels_memory(m, sum(n_first), length(hd$rules), blocks, threads)
   curve <- if (uses_km(hd)) as.integer(part - 1L) else integer()
-  call_native(`_korvat_cpp_cross_levels`, hd$rules, hd$data, bounds,
-              if (is.null(weight)) numeric() else as.numeric(weight), curve, blocks, threads)
-}
-
-# The same sums for a scan that returns only the whole hierarchy's cross
-# sums (the cluster's): one scan of the hierarchy cut after each level,
-# differenced; the uninformative pairs from the all-pairs counts.
-cross_levels_by_cut <- function(hd, side, blocks, threads) {
-  L <- length(hd$rules)
-  code <- ifelse(side == 2L, 1L, 2L)
-  wins <- losses <- matrix(0, length(side), L)
-  prev <- matrix(0, length(side), 3)
-  for (k in seq_len(L)) {
-    cs <- scan_cross(hd_subset(hd, k = k), code, blocks, threads)$cross_sums
-    wins[, k] <- cs[, 1] - prev[, 1]
-    losses[, k] <- cs[, 2] - prev[, 2]
-    prev <- cs
-  }
-  # pairs across the groups = pairs of the stratum less those within each group
-  open <- function(rows) unlist(scan_counts(hd_subset(hd, rows), blocks, threads)[c("uninf", "cens_tie")])
-  across <- open(seq_along(side)) - open(which(side == 1L)) - open(which(side == 2L))
-  list(wins = wins, losses = losses, ties = prev[, 3], uninf = across[[1]],
-       cens_tie = across[[2]], n_pairs = sum(side == 1L) * sum(side == 2L))
+  weight <- if (is.null(weight)) numeric() else as.numeric(weight)
+  if (!is.null(hd$cluster)) return(cluster_cross_levels(hd, bounds, weight, curve))
+  check_cross_levels_memory(m, sum(n_first), length(hd$rules), blocks, threads)
+  call_native(`_korvat_cpp_cross_levels`, hd$rules, hd$data, bounds, weight, curve, blocks,
+              threads)
 }
 
 # Per-level columns cumulated: each subject's wins (or losses) on the

@@ -158,7 +158,7 @@
 #' short of a jackknife. The model-based covariance ignores both the shared
 #' subjects and the curve. The compact
 #' one-byte store holds whole outcomes only, so `path = "compact"` is
-#' refused, as are the reference engine, explicit `pairs` and `cluster`. With
+#' refused, as are the reference engine and explicit `pairs`. With
 #' `strata`, each stratum's pairs are scored from that stratum's pooled
 #' curve, and each subject's influence goes through its stratum's curve.
 #'
@@ -192,7 +192,7 @@ NULL
 # btd() fits Kaplan-Meier scores through the totals engine: the per-subject
 # totals of fractional outcomes and a covariance pass that scores each pair
 # again. Paths that keep or read whole outcomes cannot take them.
-check_km_fit <- function(hd, path, engine, strata, cluster = NULL) {
+check_km_fit <- function(hd, path, engine, strata) {
   if (!uses_km(hd)) return(invisible())
   if (path == "pairs" || engine != "totals")
     abort("Kaplan-Meier scoring is fitted by the totals engine on all pairs: use ",
@@ -200,9 +200,6 @@ check_km_fit <- function(hd, path, engine, strata, cluster = NULL) {
   if (path == "compact")
     abort("`path = \"compact\"` stores whole outcomes only; Kaplan-Meier scoring gives ",
           "fractional ones: use path = \"stream\"", class = "korvat_error_km")
-  if (!is.null(cluster))
-    abort("`cluster` cannot be combined with Kaplan-Meier scoring yet: fit without `cluster`",
-          class = "korvat_error_km")
 }
 
 # One line for the prints of a btd() fit with Kaplan-Meier scores.

@@ -21,9 +21,14 @@
 #'
 #' @section What runs on a cluster:
 #' Every scan of [gpc_counts()] and [win_statistics()] (with strata, levels,
-#' several groups, permutation and bootstrap inference), and [btd()] fits of
-#' all pairs with the totals engine. Not yet: Kaplan-Meier scoring
-#' (`scoring = "km"`), btd() with `strata`, explicit `pairs` or
+#' several groups, permutation and bootstrap inference, Gehan or
+#' Kaplan-Meier scoring), and [btd()] fits of all pairs with the totals
+#' engine. With Kaplan-Meier scoring the workers' sums of fractional pair
+#' weights are added worker by worker, so results agree with a single
+#' process to rounding (about 1e-15 relative) rather than to the bit, and the
+#' curves' influence on the standard errors (`km_se = "curves"`, and the
+#' pooled curve's influence in a btd() sandwich) is one scan run whole by the
+#' first worker. Not yet: btd() with `strata`, explicit `pairs` or
 #' `engine = "reference"`; these stop with an error of class
 #' `korvat_error_cluster` before any data is sent.
 #'
@@ -77,12 +82,14 @@
 #'   per block. With `group`, also `4 n` bytes (the group codes) to each worker
 #'   and `24 n` bytes (its subjects' wins, losses, ties) plus `24 (L + 1)`
 #'   bytes per block back from each worker, once;
-#' * [win_statistics()]: one cross-group scan per level of the hierarchy
-#'   for each comparison (and stratum), each sending the row numbers of the
-#'   subjects compared and their group codes (`8 n` bytes) to each worker and
-#'   receiving `24 n` bytes from each; a permutation test adds one scan of
-#'   `16 n` bytes back per stratum, a bootstrap one scan per resample; the
-#'   data matrix still goes once;
+#' * [win_statistics()]: one scan of the pairs across the groups for each
+#'   comparison (one per stratum with Kaplan-Meier scoring), every level in
+#'   one visit, sending the row numbers of the subjects compared (`4 n`
+#'   bytes) to each worker and receiving each subject's wins and losses per
+#'   level and ties, `8 n (2 L + 1)` bytes, from each; a permutation test adds
+#'   one scan of `16 n` bytes back per stratum, a bootstrap one scan per
+#'   resample (its multiplicities, `8 n` bytes, go with it); the data matrix
+#'   still goes once;
 #' * [btd()] (totals engine, all pairs, no `strata`): the outcome totals come
 #'   back once, `16 n` bytes from each worker; then the distinct covariate
 #'   rows go to each worker once, `8 K p + 8 K + 4 n` bytes for `K` distinct

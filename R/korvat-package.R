@@ -19,9 +19,9 @@
 #'
 #' | Function | Rules | Scoring | Strata | Pairs | Runs | Groups | Inference | Options | Refused (error class) |
 #' |---|---|---|---|---|---|---|---|---|---|
-#' | [gpc_counts()] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster | two | -- | `inclusive` | three groups (`korvat_error_group`: use [win_statistics()]); KM on a cluster (`korvat_error_cluster`); `inclusive` with KM (`korvat_error_km`) |
-#' | [win_statistics()] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster | two, three | normal, permutation, bootstrap | `inclusive`; `km_se` curves, fixed; `weights` size, pairs, equal; `adjust` max-z, holm, bonferroni | KM on a cluster (`korvat_error_cluster`); `inclusive` with KM (`korvat_error_km`) |
-#' | [btd()] | tte, recurrent, shared | Gehan, KM | none, some | all, explicit | process, cluster | two, three | normal (sandwich, jackknife) | `inclusive`; `evaluation` auto, exact, expansion | strata with explicit pairs (`korvat_error_strata`); on a cluster: strata, explicit pairs, KM (`korvat_error_cluster`); KM with explicit pairs (`korvat_error_km`); `inclusive` with KM (`korvat_error_km`) |
+#' | [gpc_counts()] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster | two | -- | `inclusive` | three groups (`korvat_error_group`: use [win_statistics()]); `inclusive` with KM (`korvat_error_km`) |
+#' | [win_statistics()] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster | two, three | normal, permutation, bootstrap | `inclusive`; `km_se` curves, fixed; `weights` size, pairs, equal; `adjust` max-z, holm, bonferroni | `inclusive` with KM (`korvat_error_km`) |
+#' | [btd()] | tte, recurrent, shared | Gehan, KM | none, some | all, explicit | process, cluster | two, three | normal (sandwich, jackknife) | `inclusive`; `evaluation` auto, exact, expansion | strata with explicit pairs (`korvat_error_strata`); on a cluster: strata, explicit pairs (`korvat_error_cluster`); KM with explicit pairs (`korvat_error_km`); `inclusive` with KM (`korvat_error_km`) |
 #' | [calibration()] | tte, recurrent, shared | Gehan, KM | none, some | all, explicit | process | two, three | -- | `inclusive` | as its fit |
 #'
 #' @keywords internal

@@ -28,7 +28,6 @@ scan_cross <- function(hd, code, blocks, threads) {
 # scan_cross() with Kaplan-Meier scoring, plus `psi`: each subject's
 # influence, through its own group's curves, on the total wins (column 1) and
 # losses (column 2) of the group coded 1 (see ?km_scoring, Standard errors).
-# A cluster session never carries Kaplan-Meier rules (open_cluster() refuses them).
 # Its per-block buffers grow with the subjects times the Kaplan-Meier rules
 # times the levels (it returns every cut of the hierarchy),
 # so it uses at most eight blocks (a fixed number: the sums never depend on
@@ -37,6 +36,7 @@ scan_cross_influence <- function(hd, code, blocks, threads) {
   blocks <- min(blocks, 8L)
   km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km) && r$type != 1L, logical(1)))
   check_influence_memory(nrow(hd$data), km_rules, length(hd$rules), blocks)
+  if (!is.null(hd$cluster)) return(cluster_cross_influence(hd, code, blocks))
   call_native(`_korvat_cpp_km_cross_influence`, hd$rules, hd$data, code, group_curves(code),
               blocks, threads)
 }

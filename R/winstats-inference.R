@@ -55,12 +55,13 @@ km_permuted_net <- function(hd, cells, wn, m, n2, blocks, threads) {
 # of the observed cohort with each subject weighted by how often it was
 # drawn, which gives the resampled cohort's sums without building it; with
 # Kaplan-Meier scoring the same weights are the case weights of the curves,
-# which are then the resample's curves. Two cases still build and scan each
-# stratum's resample (cell_point_km()): a cluster, which holds the observed
-# rows only, and inverse-variance weights with the curves' influence in the
-# variance, whose influence scan takes no weights. `rebuild` takes that path
-# for every resample (the same draws from the same seed). Returns the draws
-# as an array (resample, stratum key, level, statistic).
+# which are then the resample's curves (on a cluster as well: each worker
+# estimates them from the weighted rows it holds). Inverse-variance weights
+# with the curves' influence in the variance still build and scan each
+# stratum's resample (cell_point_km()): the influence scan takes no weights.
+# `rebuild` takes that path for every resample (the same draws from the same
+# seed). Returns the draws as an array (resample, stratum key, level,
+# statistic).
 bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, threads, level_names,
                             km_se = "curves", rebuild = FALSE) {
   K <- length(level_names)
@@ -71,7 +72,7 @@ bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, thread
   resample <- function(x) x[sample.int(length(x), length(x), replace = TRUE)]
   # only inverse-variance weights read a resample's variance
   if (weights != "inverse variance") km_se <- "fixed"
-  by_weight <- !rebuild && is.null(hd$cluster) && !(uses_km(hd) && identical(km_se, "curves"))
+  by_weight <- !rebuild && !(uses_km(hd) && identical(km_se, "curves"))
   n <- nrow(hd$data)
   side <- cells_side(cells, n)
   stratum <- integer(n)

@@ -174,7 +174,7 @@ without a \code{horizon} the tie parameter's standard error fell 10 to 15 \%
 short of a jackknife. The model-based covariance ignores both the shared
 subjects and the curve. The compact
 one-byte store holds whole outcomes only, so \code{path = "compact"} is
-refused, as are the reference engine, explicit \code{pairs} and \code{cluster}. With
+refused, as are the reference engine and explicit \code{pairs}. With
 \code{strata}, each stratum's pairs are scored from that stratum's pooled
 curve, and each subject's influence goes through its stratum's curve.
 }

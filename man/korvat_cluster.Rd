@@ -28,9 +28,14 @@ one on a single machine bit for bit.
 \section{What runs on a cluster}{
 
 Every scan of \code{\link[=gpc_counts]{gpc_counts()}} and \code{\link[=win_statistics]{win_statistics()}} (with strata, levels,
-several groups, permutation and bootstrap inference), and \code{\link[=btd]{btd()}} fits of
-all pairs with the totals engine. Not yet: Kaplan-Meier scoring
-(\code{scoring = "km"}), btd() with \code{strata}, explicit \code{pairs} or
+several groups, permutation and bootstrap inference, Gehan or
+Kaplan-Meier scoring), and \code{\link[=btd]{btd()}} fits of all pairs with the totals
+engine. With Kaplan-Meier scoring the workers' sums of fractional pair
+weights are added worker by worker, so results agree with a single
+process to rounding (about 1e-15 relative) rather than to the bit, and the
+curves' influence on the standard errors (\code{km_se = "curves"}, and the
+pooled curve's influence in a btd() sandwich) is one scan run whole by the
+first worker. Not yet: btd() with \code{strata}, explicit \code{pairs} or
 \code{engine = "reference"}; these stop with an error of class
 \code{korvat_error_cluster} before any data is sent.
 }
@@ -93,12 +98,14 @@ rules and data matrix, \verb{8 n c} bytes;
 per block. With \code{group}, also \verb{4 n} bytes (the group codes) to each worker
 and \verb{24 n} bytes (its subjects' wins, losses, ties) plus \code{24 (L + 1)}
 bytes per block back from each worker, once;
-\item \code{\link[=win_statistics]{win_statistics()}}: one cross-group scan per level of the hierarchy
-for each comparison (and stratum), each sending the row numbers of the
-subjects compared and their group codes (\verb{8 n} bytes) to each worker and
-receiving \verb{24 n} bytes from each; a permutation test adds one scan of
-\verb{16 n} bytes back per stratum, a bootstrap one scan per resample; the
-data matrix still goes once;
+\item \code{\link[=win_statistics]{win_statistics()}}: one scan of the pairs across the groups for each
+comparison (one per stratum with Kaplan-Meier scoring), every level in
+one visit, sending the row numbers of the subjects compared (\verb{4 n}
+bytes) to each worker and receiving each subject's wins and losses per
+level and ties, \verb{8 n (2 L + 1)} bytes, from each; a permutation test adds
+one scan of \verb{16 n} bytes back per stratum, a bootstrap one scan per
+resample (its multiplicities, \verb{8 n} bytes, go with it); the data matrix
+still goes once;
 \item \code{\link[=btd]{btd()}} (totals engine, all pairs, no \code{strata}): the outcome totals come
 back once, \verb{16 n} bytes from each worker; then the distinct covariate
 rows go to each worker once, \verb{8 K p + 8 K + 4 n} bytes for \code{K} distinct

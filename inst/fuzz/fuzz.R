@@ -159,9 +159,12 @@ signature <- list(
   cpp_km_totals = c("km_hierarchy", "data", "curve", "blocks", "threads"),
   cpp_km_score = c("km_hierarchy", "data", "curve", "i", "j"),
   cpp_row_blocks = c("n", "blocks"),
-  cpp_range_counts = c("hierarchy", "data", "blocks", "block_from", "block_to", "threads"),
-  cpp_range_cross = c("hierarchy", "data", "group", "blocks", "block_from", "block_to", "threads"),
-  cpp_range_totals = c("hierarchy", "data", "blocks", "block_from", "block_to", "threads"),
+  cpp_range_counts = c("any_hierarchy", "data", "curve", "blocks", "block_from", "block_to",
+                       "threads"),
+  cpp_range_cross = c("any_hierarchy", "data", "group", "curve", "blocks", "block_from",
+                      "block_to", "threads"),
+  cpp_range_totals = c("any_hierarchy", "data", "curve", "blocks", "block_from", "block_to",
+                       "threads"),
   cpp_km_cross_influence = c("km_hierarchy", "data", "group", "curve", "blocks", "threads"),
   cpp_km_score_influence = c("km_hierarchy", "data", "X", "use_delta", "blocks", "threads"),
   cpp_cross_levels = c("any_hierarchy", "data", "bounds", "weight", "curve", "blocks", "threads"),
@@ -171,7 +174,9 @@ signature <- list(
   cpp_idle_processors = character(),
   cpp_totals_score_merge = c("design_X", "m", "stratum_end", "design_group", "use_delta", "parts"),
   cpp_cross_split = c("hierarchy", "data", "n_ref", "split_unknown", "split_applies", "split_tte",
-                      "threads"))
+                      "threads"),
+  cpp_range_cross_levels = c("any_hierarchy", "data", "bounds", "weight", "curve", "blocks",
+                             "block_from", "block_to", "threads"))
 # Arguments never replaced: see cpp_totals_fit above.
 fixed <- "evaluator"
 

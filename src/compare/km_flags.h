@@ -6,7 +6,10 @@
 #include <Rcpp.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "../host/checks.h"
 
 namespace korvat {
 
@@ -30,6 +33,21 @@ inline bool any_km(const std::vector<int>& flags) {
   for (int f : flags)
     if (f) return true;
   return false;
+}
+
+// Curve numbers 0..63, one per row of n; returns their count (the largest
+// plus one).
+inline int check_curve_numbers(const Rcpp::IntegerVector& curve, int n) {
+  check_min_length(curve.size(), n, "curve", "one per row of data");
+  int G = 1;
+  for (int s = 0; s < n; ++s) {
+    const int c = curve[s];
+    if (c < 0 || c >= 64)
+      Rcpp::stop("curve must hold curve numbers between 0 and 63 (element %d is %s)", s + 1,
+                 c == NA_INTEGER ? std::string("NA") : std::to_string(c));
+    if (c + 1 > G) G = c + 1;
+  }
+  return G;
 }
 
 }  // namespace korvat

@@ -88,13 +88,15 @@ Rcpp::NumericMatrix cpp_km_score_influence(Rcpp::List hierarchy, Rcpp::NumericMa
                                            int threads);
 // Block ranges, for scans shared out over a cluster.
 Rcpp::IntegerVector cpp_row_blocks(int n, int blocks);
-Rcpp::NumericMatrix cpp_range_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
-                                     int block_from, int block_to, int threads);
+Rcpp::NumericMatrix cpp_range_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                     Rcpp::IntegerVector curve, int blocks, int block_from,
+                                     int block_to, int threads);
 Rcpp::List cpp_range_cross(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                           Rcpp::IntegerVector group, int blocks, int block_from, int block_to,
-                           int threads);
-Rcpp::List cpp_range_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
-                            int block_from, int block_to, int threads);
+                           Rcpp::IntegerVector group, Rcpp::IntegerVector curve, int blocks,
+                           int block_from, int block_to, int threads);
+Rcpp::List cpp_range_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                            Rcpp::IntegerVector curve, int blocks, int block_from, int block_to,
+                            int threads);
 // Two-group sums per level, and calibration on the fit's pairs.
 Rcpp::List cpp_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                             Rcpp::IntegerVector bounds, Rcpp::NumericVector weight,
@@ -119,4 +121,9 @@ Rcpp::List cpp_totals_score_merge(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVe
 // The cross pairs each level leaves undecided, neutral or uninformative.
 Rcpp::NumericMatrix cpp_cross_split(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int n_ref, Rcpp::IntegerMatrix unknown, Rcpp::IntegerMatrix applies, Rcpp::IntegerVector tte, int threads);
 
+// The pairs across two groups, every level in one visit, over a range of blocks.
+Rcpp::List cpp_range_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                  Rcpp::IntegerVector bounds, Rcpp::NumericVector weight,
+                                  Rcpp::IntegerVector curve, int blocks, int block_from,
+                                  int block_to, int threads);
 #endif

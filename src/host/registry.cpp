@@ -532,48 +532,51 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_range_counts(SEXP hierarchySEXP, SEXP dataSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
+RcppExport SEXP _korvat_cpp_range_counts(SEXP hierarchySEXP, SEXP dataSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
     Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_range_counts(hierarchy, data, blocks, block_from, block_to, threads));
+    rcpp_result_gen = Rcpp::wrap(cpp_range_counts(hierarchy, data, curve, blocks, block_from, block_to, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_range_cross(SEXP hierarchySEXP, SEXP dataSEXP, SEXP groupSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
+RcppExport SEXP _korvat_cpp_range_cross(SEXP hierarchySEXP, SEXP dataSEXP, SEXP groupSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
     Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_range_cross(hierarchy, data, group, blocks, block_from, block_to, threads));
+    rcpp_result_gen = Rcpp::wrap(cpp_range_cross(hierarchy, data, group, curve, blocks, block_from, block_to, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_range_totals(SEXP hierarchySEXP, SEXP dataSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
+RcppExport SEXP _korvat_cpp_range_totals(SEXP hierarchySEXP, SEXP dataSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
     Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_range_totals(hierarchy, data, blocks, block_from, block_to, threads));
+    rcpp_result_gen = Rcpp::wrap(cpp_range_totals(hierarchy, data, curve, blocks, block_from, block_to, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -660,6 +663,24 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_range_cross_levels(SEXP hierarchySEXP, SEXP dataSEXP, SEXP boundsSEXP, SEXP weightSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type bounds(boundsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
+    Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_range_cross_levels(hierarchy, data, bounds, weight, curve, blocks, block_from, block_to, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_openmp_threads", (DL_FUNC)&_korvat_cpp_openmp_threads, 0},
     {"_korvat_cpp_score_segment", (DL_FUNC)&_korvat_cpp_score_segment, 5},
@@ -695,15 +716,16 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_km_cross_influence", (DL_FUNC)&_korvat_cpp_km_cross_influence, 6},
     {"_korvat_cpp_km_score_influence", (DL_FUNC)&_korvat_cpp_km_score_influence, 6},
     {"_korvat_cpp_row_blocks", (DL_FUNC)&_korvat_cpp_row_blocks, 2},
-    {"_korvat_cpp_range_counts", (DL_FUNC)&_korvat_cpp_range_counts, 6},
-    {"_korvat_cpp_range_cross", (DL_FUNC)&_korvat_cpp_range_cross, 7},
-    {"_korvat_cpp_range_totals", (DL_FUNC)&_korvat_cpp_range_totals, 6},
+    {"_korvat_cpp_range_counts", (DL_FUNC)&_korvat_cpp_range_counts, 7},
+    {"_korvat_cpp_range_cross", (DL_FUNC)&_korvat_cpp_range_cross, 8},
+    {"_korvat_cpp_range_totals", (DL_FUNC)&_korvat_cpp_range_totals, 7},
     {"_korvat_cpp_cross_levels", (DL_FUNC)&_korvat_cpp_cross_levels, 7},
     {"_korvat_cpp_calib_oriented", (DL_FUNC)&_korvat_cpp_calib_oriented, 11},
     {"_korvat_cpp_release_threads", (DL_FUNC)&_korvat_cpp_release_threads, 0},
     {"_korvat_cpp_idle_processors", (DL_FUNC)&_korvat_cpp_idle_processors, 0},
     {"_korvat_cpp_totals_score_merge", (DL_FUNC)&_korvat_cpp_totals_score_merge, 6},
     {"_korvat_cpp_cross_split", (DL_FUNC)&_korvat_cpp_cross_split, 7},
+    {"_korvat_cpp_range_cross_levels", (DL_FUNC)&_korvat_cpp_range_cross_levels, 9},
     {NULL, NULL, 0}
 };
 

@@ -38,8 +38,8 @@ test_that("range routines return per-block records that add up to the whole scan
   n <- nrow(hd$data)
   B <- length(kv("cpp_row_blocks", n, 9L)) - 1L
   whole <- kv("cpp_stream_counts", hd$rules, hd$data, 9L, 1L)
-  parts <- rbind(kv("cpp_range_counts", hd$rules, hd$data, 9L, 0L, 4L, 2L),
-                 kv("cpp_range_counts", hd$rules, hd$data, 9L, 4L, B, 1L))
+  parts <- rbind(kv("cpp_range_counts", hd$rules, hd$data, integer(), 9L, 0L, 4L, 2L),
+                 kv("cpp_range_counts", hd$rules, hd$data, integer(), 9L, 4L, B, 1L))
   expect_equal(nrow(parts), B)
   expect_identical(unname(colSums(parts)), c(whole$counts, whole$uninf, whole$cens_tie))
   # a block's record is the count of its own pairs
@@ -51,16 +51,75 @@ test_that("range routines return per-block records that add up to the whole scan
   # per-subject tables: threads 1 and 2 and a split range give the whole scan
   code <- ifelse(trial$arm == trial$arm[1], 2L, 1L)
   whole <- kv("cpp_stream_cross", hd$rules, hd$data, code, 9L, 1L)
-  one <- kv("cpp_range_cross", hd$rules, hd$data, code, 9L, 0L, B, 1L)
-  two <- kv("cpp_range_cross", hd$rules, hd$data, code, 9L, 0L, B, 2L)
+  one <- kv("cpp_range_cross", hd$rules, hd$data, code, integer(), 9L, 0L, B, 1L)
+  two <- kv("cpp_range_cross", hd$rules, hd$data, code, integer(), 9L, 0L, B, 2L)
   expect_identical(one, two)
   expect_identical(one$cross_sums, whole$cross_sums)
   expect_identical(matrix(colSums(one$by_level), ncol = 3), whole$by_level)
 
-  expect_error(kv("cpp_range_counts", hd$rules, hd$data, 9L, 3L, B + 1L, 1L),
+  expect_error(kv("cpp_range_counts", hd$rules, hd$data, integer(), 9L, 3L, B + 1L, 1L),
                "outside the 9 blocks")
-  expect_error(kv("cpp_range_totals", hd$rules, hd$data, 9L, 5L, 4L, 1L), "outside")
-  expect_identical(nrow(kv("cpp_range_counts", hd$rules, hd$data, 9L, 4L, 4L, 1L)), 0L)
+  expect_error(kv("cpp_range_totals", hd$rules, hd$data, integer(), 9L, 5L, 4L, 1L), "outside")
+  expect_identical(nrow(kv("cpp_range_counts", hd$rules, hd$data, integer(), 9L, 4L, 4L, 1L)), 0L)
+})
+
+test_that("the scans of a range of blocks add up to the whole scan with either scoring", {
+  # Kaplan-Meier scoring on both time-to-event rules, and a repeated endpoint
+  hk <- gpc_hierarchy(gpc_tte("death_time", "death", scoring = "km"),
+                      gpc_tte("event_time", "event", threshold = 30, scoring = "km"),
+                      gpc_tte("event_time", "event", scoring = "km"),
+                      gpc_numeric("qol_change", threshold = 5))
+  hd <- korvat:::hierarchy_for_data(hk, trial)
+  n <- nrow(hd$data)
+  B <- length(kv("cpp_row_blocks", n, 9L)) - 1L
+  code <- ifelse(trial$arm == trial$arm[1], 2L, 1L)
+  pooled <- integer(n)
+  groups <- as.integer(code - 1L)
+  split_at <- function(f) list(f(0L, 4L, 2L), f(4L, B, 1L))
+  counts <- split_at(function(a, b, th) kv("cpp_range_counts", hd$rules, hd$data, pooled, 9L, a, b, th))
+  whole <- kv("cpp_km_counts", hd$rules, hd$data, pooled, 9L, 1L)
+  expect_identical(nrow(counts[[1]]) + nrow(counts[[2]]), B)
+  # the records are the per-block sums the whole scan adds in block order
+  all_rows <- rbind(counts[[1]], counts[[2]])
+  total <- numeric(ncol(all_rows))
+  for (t in seq_len(B)) total <- total + all_rows[t, ]
+  expect_identical(total, c(whole$counts, whole$uninf, whole$cens_tie))
+  tot <- split_at(function(a, b, th) kv("cpp_range_totals", hd$rules, hd$data, pooled, 9L, a, b, th))
+  whole <- kv("cpp_km_totals", hd$rules, hd$data, pooled, 9L, 2L)
+  expect_equal(tot[[1]]$w + tot[[2]]$w, whole$w, tolerance = 1e-14)
+  expect_equal(tot[[1]]$ties + tot[[2]]$ties, whole$ties, tolerance = 1e-14)
+  expect_equal(sum(tot[[1]]$T, tot[[2]]$T), whole$T, tolerance = 1e-14)
+  crs <- split_at(function(a, b, th) kv("cpp_range_cross", hd$rules, hd$data, code, groups, 9L, a, b, th))
+  whole <- kv("cpp_km_cross", hd$rules, hd$data, code, groups, 9L, 1L)
+  expect_equal(crs[[1]]$cross_sums + crs[[2]]$cross_sums, whole$cross_sums, tolerance = 1e-14)
+  expect_equal(matrix(colSums(rbind(crs[[1]]$by_level, crs[[2]]$by_level)), ncol = 3),
+               whole$by_level, tolerance = 1e-14)
+  # a range routine given Kaplan-Meier rules needs the curves
+  expect_error(kv("cpp_range_counts", hd$rules, hd$data, integer(), 9L, 0L, B, 1L),
+               "curve must have at least")
+
+  # the pairs across two groups, every level: any split of the blocks, and
+  # ranges past the plan's last block, give the whole scan (Gehan: to the bit)
+  for (rules in list(korvat:::hierarchy_for_data(h3, trial)$rules, hd$rules)) {
+    km <- any(vapply(rules, function(r) isTRUE(r$km), logical(1)))
+    ord <- order(code)
+    d <- hd$data[ord, , drop = FALSE]
+    if (!km) d <- korvat:::hierarchy_for_data(h3, trial)$data[ord, , drop = FALSE]
+    bounds <- as.integer(c(sum(code == 1L), n))
+    curve <- if (km) as.integer(code[ord] - 1L) else integer()
+    wt <- as.numeric(rep(0:3, length.out = n))
+    whole <- kv("cpp_cross_levels", rules, d, bounds, wt, curve, 9L, 1L)
+    parts <- list(kv("cpp_range_cross_levels", rules, d, bounds, wt, curve, 9L, 0L, 3L, 2L),
+                  kv("cpp_range_cross_levels", rules, d, bounds, wt, curve, 9L, 3L, 7L, 1L),
+                  kv("cpp_range_cross_levels", rules, d, bounds, wt, curve, 9L, 7L, 100L, 1L))
+    sum_of <- function(x) Reduce(`+`, lapply(parts, `[[`, x))
+    for (x in c("wins", "losses", "ties", "uninf", "cens_tie", "n_pairs")) {
+      if (km) expect_equal(sum_of(x), whole[[x]], tolerance = 1e-14, label = x)
+      else expect_identical(sum_of(x), whole[[x]], label = x)
+    }
+  }
+  expect_error(kv("cpp_range_cross_levels", korvat:::hierarchy_for_data(h3, trial)$rules,
+                  hd$data, c(10L, n), numeric(), integer(), 9L, 3L, 2L, 1L), "outside")
 })
 
 test_that("range totals agree with a plain loop over pairs", {
@@ -74,7 +133,7 @@ test_that("range totals agree with a plain loop over pairs", {
     w[a] <- w[a] + W[k]; w[b] <- w[b] - W[k]
     if (W[k] == 0L) { ties[a] <- ties[a] + 1; ties[b] <- ties[b] + 1 }
   }
-  r <- kv("cpp_range_totals", hd$rules, hd$data, 6L, 0L, 6L, 2L)
+  r <- kv("cpp_range_totals", hd$rules, hd$data, integer(), 6L, 0L, 6L, 2L)
   expect_identical(r$w, w)
   expect_identical(r$ties, ties)
   expect_identical(sum(r$T), as.double(sum(W == 0L)))
@@ -106,9 +165,34 @@ test_that("strata, levels and Kaplan-Meier scoring on the cluster", {
     win_statistics(h3, trial, group = "arm", strata = "sex", blocks = 9))
   expect_identical(gpc_counts(h3, trial, group = "arm", strata = "sex", blocks = 9, cluster = cl),
                    gpc_counts(h3, trial, group = "arm", strata = "sex", blocks = 9))
-  km <- gpc_hierarchy(gpc_tte("death_time", "death", scoring = "km"))
-  expect_error(gpc_counts(km, trial, cluster = cl), class = "korvat_error_cluster")
+  # Kaplan-Meier scoring: the workers' fractional sums added worker by worker
+  km <- gpc_hierarchy(gpc_tte("death_time", "death", scoring = "km"),
+                      gpc_tte("event_time", "event", scoring = "km"))
+  expect_equal(gpc_counts(km, trial, group = "arm", strata = "sex", blocks = 9, cluster = cl),
+               gpc_counts(km, trial, group = "arm", strata = "sex", blocks = 9), tolerance = 1e-13)
+  for (km_se in c("curves", "fixed"))
+    expect_equal(win_statistics(km, trial, group = "arm", strata = "sex", blocks = 9,
+                                km_se = km_se, cluster = cl),
+                 win_statistics(km, trial, group = "arm", strata = "sex", blocks = 9,
+                                km_se = km_se), tolerance = 1e-13)
+  fit_c <- btd(~ arm + age, trial, km, blocks = 9, cluster = cl, quiet = TRUE)
+  fit_p <- btd(~ arm + age, trial, km, blocks = 9, quiet = TRUE)
+  expect_equal(coef(fit_c), coef(fit_p), tolerance = 1e-10)
+  expect_equal(vcov(fit_c), vcov(fit_p), tolerance = 1e-10)
   expect_identical(worker_sessions_left(), c(0L, 0L))
+})
+
+test_that("a Kaplan-Meier bootstrap on the workers draws what it draws in the process", {
+  need_workers()
+  # each worker estimates the resample's curves from the weighted rows it holds
+  km <- gpc_hierarchy(gpc_tte("death_time", "death", threshold = 30, scoring = "km"),
+                      gpc_tte("event_time", "event", scoring = "km"))
+  draws <- function(...) {
+    set.seed(8)
+    win_statistics(km, trial, group = "arm", strata = "sex", inference = "bootstrap", n_boot = 4,
+                   blocks = 9, ...)$bootstrap[[1]]$draws
+  }
+  expect_equal(c(draws(cluster = cl)), c(draws()), tolerance = 1e-12)
 })
 
 test_that("every scan of win_statistics() runs on the workers, none in the calling process", {
@@ -128,7 +212,7 @@ test_that("every scan of win_statistics() runs on the workers, none in the calli
     called <- character()
     ws <- win_statistics(h3, trial, group = "arm", strata = run$strata, inference = run$inference,
                          n_perm = 20, n_boot = 2, blocks = 9, cluster = cl, progress = FALSE)
-    scans <- grep("stream|outcome_totals|km_|compact|range", called, value = TRUE)
+    scans <- grep("stream|outcome_totals|km_|compact|range|cpp_cross_levels", called, value = TRUE)
     expect_identical(scans, character(), label = sprintf("scans in the calling process (%s): %s",
                                                          run$inference, toString(scans)))
     expect_false(is.null(ws$counts))
@@ -293,6 +377,6 @@ test_that("the block-range scans refuse missing block numbers", {
   d <- cbind(c(1, 2, 3), c(1, 0, 1))
   r <- list(list(type = 1L, col = 0L, col2 = 0L, elig = -1L, na_rule = 0L, sign = 1, thr = 0,
                  ctie = 0L))
-  expect_error(kv("cpp_range_totals", r, d, 3L, NA_integer_, 1L, 1L), "block range")
-  expect_error(kv("cpp_range_counts", r, d, 3L, 0L, NA_integer_, 1L), "block range")
+  expect_error(kv("cpp_range_totals", r, d, integer(), 3L, NA_integer_, 1L, 1L), "block range")
+  expect_error(kv("cpp_range_counts", r, d, integer(), 3L, 0L, NA_integer_, 1L), "block range")
 })

@@ -300,8 +300,6 @@ test_that("btd() with KM scoring maximises the likelihood of the fractional outc
   expect_error(btd(~ grp + x, d, h, path = "compact"), "stores whole outcomes only")
   expect_error(btd(~ grp + x, d, h, engine = "reference"), "totals engine on all pairs")
   expect_error(btd(~ grp + x, d, h, pairs = cbind(1:3, 4:6)), "totals engine on all pairs")
-  expect_error(korvat:::check_km_fit(hd, "stream", "totals", NULL, cluster = "a session"),
-               "`cluster` cannot be combined")
 })
 
 test_that("btd() with KM scoring within strata scores each stratum from its own pooled curve", {

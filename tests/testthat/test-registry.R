@@ -14,9 +14,9 @@ test_that("the sixteen original routines lead the table, in order, and later one
              cpp_totals_fit = 16, cpp_totals_evaluate = 12, cpp_totals_scores = 14, cpp_totals_vcov = 5,
              cpp_totals_kernel = 0, cpp_km_counts = 5, cpp_km_cross = 6, cpp_km_totals = 5,
              cpp_km_score = 5, cpp_km_cross_influence = 6, cpp_km_score_influence = 6,
-             cpp_row_blocks = 2, cpp_range_counts = 6,
-             cpp_range_cross = 7, cpp_range_totals = 6, cpp_release_threads = 0,
-             cpp_idle_processors = 0, cpp_calib_oriented = 11)
+             cpp_row_blocks = 2, cpp_range_counts = 7,
+             cpp_range_cross = 8, cpp_range_totals = 7, cpp_release_threads = 0,
+             cpp_idle_processors = 0, cpp_calib_oriented = 11, cpp_range_cross_levels = 9)
   expect_true(all(paste0("_korvat_", names(later)) %in% names(calls)))
   expect_equal(vapply(calls[paste0("_korvat_", names(later))], function(r) r$numParameters,
                       numeric(1)), unname(later), ignore_attr = TRUE)

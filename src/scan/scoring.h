@@ -1,0 +1,56 @@
+// The scoring of a scan's pairs, built once per call on R's thread: the rules
+// read and checked against the data, the branch-free pass over them and, when
+// a rule scores the pairs censoring leaves open by Kaplan-Meier, the curves'
+// tables laid out for the same pass. Every scan of the driver takes its
+// scoring from here, so a rule type or a scoring added to the pass reaches
+// counts, totals, cross sums and the two-group sums at once.
+#ifndef KORVAT_SCAN_SCORING_H
+#define KORVAT_SCAN_SCORING_H
+
+#include <Rcpp.h>
+
+#include "../compare/hierarchy.h"
+#include "../compare/km_pass.h"
+#include "../compare/km_tables.h"
+#include "../compare/outcome_pass.h"
+#include "gathers.h"
+
+namespace korvat {
+
+class Scoring {
+ public:
+  // Gehan scoring of every rule, whatever the rules' "km" keys say (the
+  // routines that predate Kaplan-Meier scoring keep their results).
+  Scoring(const Rcpp::List& hierarchy, const Rcpp::NumericMatrix& data);
+  // Kaplan-Meier scoring for the rules whose "km" key is true, with one curve
+  // per value of `curve` (0-based curve numbers, one per row of data; not
+  // read, and may be empty, when no rule asks for Kaplan-Meier scoring).
+  // `weight` (one per row, or null for 1 each) are the curves' case weights:
+  // a bootstrap resample's multiplicities give the resample's curves.
+  Scoring(const Rcpp::List& hierarchy, const Rcpp::NumericMatrix& data,
+          const Rcpp::IntegerVector& curve, const double* weight = nullptr);
+  Scoring(const Scoring&) = delete;
+  Scoring& operator=(const Scoring&) = delete;
+
+  const Hierarchy& hierarchy() const { return h_; }
+  int n() const { return n_; }
+  int levels() const { return static_cast<int>(h_.size()); }
+  bool km() const { return km_; }
+  const KmTables& tables() const { return tables_; }
+  // What the gathers read: the pass, and the Kaplan-Meier plan or null.
+  PairScoring pairs() const {
+    return PairScoring{&outcome_kernels(), &pass_, km_ ? &km_pass_ : nullptr};
+  }
+
+ private:
+  Hierarchy h_;
+  int n_;
+  bool km_ = false;
+  KmTables tables_;
+  OutcomePlan pass_;
+  KmPlan km_pass_;
+};
+
+}  // namespace korvat
+
+#endif
