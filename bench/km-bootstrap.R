@@ -36,7 +36,11 @@ side <- korvat:::cells_side(cells, n)
 lv <- paste0(1:3, ". level")
 blocks <- 64L
 
+# A first run is left out: the first large allocations of a process are
+# mapped afresh (system time, page faults) and would be charged to the
+# first figure timed.
 best_of <- function(f, times = 3L) {
+  f()
   runs <- vapply(seq_len(times), function(i) {
     gc()
     t0 <- proc.time()
