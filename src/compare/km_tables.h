@@ -87,9 +87,14 @@ inline const double* km_column(const double* tab, int64_t n, int G, KmField f, i
 }
 
 // Builds the tables for the rules flagged in `km` (one flag per rule).
-// `curve` holds n values in 0..G-1. Runs on the calling thread.
+// `curve` holds n values in 0..G-1. With `weight` (n case weights, or null
+// for 1 each) the curves are those of the weighted sample: with whole-number
+// weights, those of a bootstrap resample, whose subjects' tables are then the
+// resample's. A subject of weight 0 is out of the sample: its table stays 0
+// (finite, so its pairs, which count with weight 0, add nothing). Runs on the
+// calling thread.
 KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const double* values,
-                         int64_t n, const int* curve, int G);
+                         int64_t n, const int* curve, int G, const double* weight = nullptr);
 
 // Partial derivatives of a rule's two probabilities with respect to the
 // cells of its table (offsets from the rule's table start), for the
