@@ -31,6 +31,7 @@ registry:
 # are left out, with one message.
 install: deps
 	bash tools/check-makevars.sh
+	bash tools/check-layers.sh
 	RSCRIPT="$(RSCRIPT)" bash tools/check-registry.sh
 	rm -rf inst/doc
 	$(INSTALL_PKG)

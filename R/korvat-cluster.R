@@ -79,9 +79,8 @@
 #' * once per call, to each worker: the version question, then the hierarchy's
 #'   rules and data matrix, `8 n c` bytes;
 #' * [gpc_counts()]: to each worker its block range; back, `8 (L + 3)` bytes
-#'   per block. With `group`, also `4 n` bytes (the group codes) to each worker
-#'   and `24 n` bytes (its subjects' wins, losses, ties) plus `24 (L + 1)`
-#'   bytes per block back from each worker, once;
+#'   per block. With `group`, also the scan of the pairs across the groups
+#'   of [win_statistics()] below, once;
 #' * [win_statistics()]: one scan of the pairs across the groups for each
 #'   comparison (one per stratum with Kaplan-Meier scoring), every level in
 #'   one visit, sending the row numbers of the subjects compared (`4 n`

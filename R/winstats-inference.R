@@ -7,9 +7,9 @@
 # groups: one scoring pass per stratum, then O(n) per relabelling.
 #
 # Kaplan-Meier scores depend on the group labels through each group's curves,
-# so there every relabelling estimates the curves again and scores the
-# cross-group pairs again: the statistic is computed exactly as the printed
-# estimate is.
+# so there every relabelling estimates the curves again and scores the pairs
+# across the relabelled groups again (the two-group scan): the statistic is
+# computed exactly as the printed estimate is.
 permutation_test <- function(hd, cells, w, n_perm, progress, blocks, threads) {
   m <- vapply(cells, function(cl) length(cl$ref) + length(cl$trt), numeric(1))
   n2 <- vapply(cells, function(cl) length(cl$trt), numeric(1))
@@ -41,25 +41,29 @@ gehan_permuted_net <- function(hd, cells, wn, m, n2, blocks, threads) {
 
 km_permuted_net <- function(hd, cells, wn, m, n2, blocks, threads) {
   subs <- lapply(cells, function(cl) hd_subset(hd, c(cl$ref, cl$trt)))
+  # only the pairs across the relabelled groups, every level in one visit
   function(s, trt) {
-    code <- rep(2L, m[s])
-    code[trt] <- 1L
-    cs <- scan_cross(subs[[s]], code, blocks, threads)$cross_sums
-    is_trt <- code == 1L
-    wn[s] * (sum(cs[is_trt, 1]) - sum(cs[is_trt, 2])) / (n2[s] * (m[s] - n2[s]))
+    side <- rep(1L, m[s])
+    side[trt] <- 2L
+    sc <- scan_cross_levels(subs[[s]], side, NULL, NULL, blocks, threads)
+    wn[s] * (sum(sc$wins[trt, ]) - sum(sc$losses[trt, ])) / (n2[s] * (m[s] - n2[s]))
   }
 }
 
 # Bootstrap of the three statistics at every level: subjects resampled with
 # replacement within each group of each stratum. A resample is the cross scan
 # of the observed cohort with each subject weighted by how often it was
-# drawn, which gives the resampled cohort's sums without building it. Curves
-# estimated from the data (Kaplan-Meier scoring) must be estimated again on
-# the resample, and a cluster holds the observed rows only, so there each
-# stratum's resample is built and scanned (cell_point_km()). Returns the
-# draws as an array (resample, stratum key, level, statistic).
+# drawn, which gives the resampled cohort's sums without building it; with
+# Kaplan-Meier scoring the same weights are the case weights of the curves,
+# which are then the resample's curves (on a cluster as well: each worker
+# estimates them from the weighted rows it holds). Inverse-variance weights
+# with the curves' influence in the variance still build and scan each
+# stratum's resample (cell_point_km()): the influence scan takes no weights.
+# `rebuild` takes that path for every resample (the same draws from the same
+# seed). Returns the draws as an array (resample, stratum key, level,
+# statistic).
 bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, threads, level_names,
-                            km_se = "curves") {
+                            km_se = "curves", rebuild = FALSE) {
   K <- length(level_names)
   keys <- if (length(cells) == 1L && names(cells) == "all") "all" else c(names(cells), "combined")
   stats <- c("net benefit", "win ratio", "win odds")
@@ -68,7 +72,7 @@ bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, thread
   resample <- function(x) x[sample.int(length(x), length(x), replace = TRUE)]
   # only inverse-variance weights read a resample's variance
   if (weights != "inverse variance") km_se <- "fixed"
-  by_weight <- !uses_km(hd)
+  by_weight <- !rebuild && !(uses_km(hd) && identical(km_se, "curves"))
   n <- nrow(hd$data)
   side <- cells_side(cells, n)
   stratum <- integer(n)
@@ -80,8 +84,12 @@ bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, thread
     m <- if (by_weight) {
       drawn <- lapply(cells, function(cl) c(resample(cl$ref), resample(cl$trt)))
       mult <- tabulate(unlist(drawn, use.names = FALSE), n)
-      sc <- scan_cross_levels(hd, side, stratum, mult, blocks, threads)
-      lapply(cells, function(cl) cell_point(sc, cl$ref, cl$trt, mult))
+      # a subject not drawn (about 1 in e) has no pair in the resample:
+      # leaving it out of the scan skips some 60 % of the pairs
+      drawn_side <- replace(side, mult == 0L, NA_integer_)
+      sc <- scan_cross_levels(hd, drawn_side, stratum, mult, blocks, threads)
+      lapply(cells, function(cl) cell_point(sc, cl$ref[mult[cl$ref] > 0L],
+                                            cl$trt[mult[cl$trt] > 0L], mult))
     } else {
       lapply(cells, function(cl) cell_point_km(hd, resample(cl$ref), resample(cl$trt), blocks,
                                                threads, km_se))

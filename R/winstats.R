@@ -131,9 +131,9 @@
 #'   level from `n_boot` resamples of the subjects within each group (and
 #'   stratum), reproducible with [set.seed()]. Each resample scans the pairs
 #'   across the groups once, every subject counted as often as it was drawn
-#'   (with Kaplan-Meier scoring the resampled cohort is built, so that its
-#'   curves are estimated again). Standard errors and p values stay those of
-#'   the normal approximation.
+#'   (with Kaplan-Meier scoring also in the curves, which are so estimated
+#'   again on each resample). Standard errors and p values stay those of the
+#'   normal approximation.
 #'
 #' @section Degenerate results:
 #' When no pair across the groups is decided (every subject censored, say)

@@ -95,9 +95,8 @@ adds some hundred bytes per message):
 \item once per call, to each worker: the version question, then the hierarchy's
 rules and data matrix, \verb{8 n c} bytes;
 \item \code{\link[=gpc_counts]{gpc_counts()}}: to each worker its block range; back, \code{8 (L + 3)} bytes
-per block. With \code{group}, also \verb{4 n} bytes (the group codes) to each worker
-and \verb{24 n} bytes (its subjects' wins, losses, ties) plus \code{24 (L + 1)}
-bytes per block back from each worker, once;
+per block. With \code{group}, also the scan of the pairs across the groups
+of \code{\link[=win_statistics]{win_statistics()}} below, once;
 \item \code{\link[=win_statistics]{win_statistics()}}: one scan of the pairs across the groups for each
 comparison (one per stratum with Kaplan-Meier scoring), every level in
 one visit, sending the row numbers of the subjects compared (\verb{4 n}

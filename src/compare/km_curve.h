@@ -41,25 +41,35 @@ struct KmCurve {
   double before(size_t j) const { return j == 0 ? 1.0 : after[j - 1]; }
 };
 
-// Product-limit estimate over the subjects in `members` (times t, events d).
-// At a tied time the events are removed from the risk set before the
-// censorings, as usual.
-inline KmCurve km_curve(const std::vector<int64_t>& members, const double* t, const double* d) {
+// Product-limit estimate over the subjects in `members` (times t, events d),
+// each counting with its case weight w (1 each without w): events and numbers
+// at risk are sums of weights, so whole-number weights give the curve of the
+// cohort with each subject repeated that often (a bootstrap resample). At a
+// tied time the events are removed from the risk set before the censorings,
+// as usual. The number at risk is the weight at the time plus the weight of
+// the later times, not what is left after subtracting those gone, so that
+// with fractional weights too the curve is exactly 0 after a last time at
+// which every subject has its event.
+inline KmCurve km_curve(const std::vector<int64_t>& members, const double* t, const double* d,
+                        const double* w = nullptr) {
   KmCurve c;
   if (members.empty()) return c;
   c.empty = false;
   std::vector<int64_t> idx(members);
   std::stable_sort(idx.begin(), idx.end(), [&](int64_t u, int64_t v) { return t[u] < t[v]; });
-  double at_risk = static_cast<double>(idx.size());
+  std::vector<double> later(idx.size() + 1, 0.0);  // weight of idx[k], idx[k + 1], ...
+  for (size_t k = idx.size(); k-- > 0;) later[k] = (w ? w[idx[k]] : 1.0) + later[k + 1];
   double s = 1.0;
   size_t k = 0;
   while (k < idx.size()) {
     const double tk = t[idx[k]];
-    double events = 0.0, leaving = 0.0;
+    double events = 0.0, leaving = 0.0;  // added in the same order: equal when all are events
     for (; k < idx.size() && t[idx[k]] == tk; ++k) {
-      if (d[idx[k]] > 0.5) events += 1.0;
-      leaving += 1.0;
+      const double wk = w ? w[idx[k]] : 1.0;
+      if (d[idx[k]] > 0.5) events += wk;
+      leaving += wk;
     }
+    const double at_risk = leaving + later[k];
     if (events > 0.0) {
       s *= 1.0 - events / at_risk;
       c.time.push_back(tk);
@@ -67,7 +77,6 @@ inline KmCurve km_curve(const std::vector<int64_t>& members, const double* t, co
       c.events.push_back(events);
       c.at_risk.push_back(at_risk);
     }
-    at_risk -= leaving;
     c.tmax = tk;
   }
   return c;
@@ -102,9 +111,11 @@ inline double jump_integral_at(const KmCurve& g, const std::vector<double>& suff
 
 // The curves of one rule, one per curve number: each estimated from the
 // subjects the rule can compare (a time present and, with an eligibility
-// column, eligible).
+// column, eligible), with their case weights when `weight` is given; a
+// subject of weight 0 is not in the sample and sets nothing, not even the
+// curve's last observed time.
 inline std::vector<KmCurve> rule_curves(const ComparisonRule& r, const double* values, int64_t n,
-                                        const int* curve, int G) {
+                                        const int* curve, int G, const double* weight = nullptr) {
   const double* t = values + static_cast<int64_t>(r.col) * n;
   const double* d = values + static_cast<int64_t>(r.col2) * n;
   const double* e = r.elig >= 0 ? values + static_cast<int64_t>(r.elig) * n : nullptr;
@@ -112,10 +123,11 @@ inline std::vector<KmCurve> rule_curves(const ComparisonRule& r, const double* v
   for (int64_t s = 0; s < n; ++s) {
     if (std::isnan(t[s])) continue;
     if (e && (std::isnan(e[s]) || e[s] == 0.0)) continue;
+    if (weight && weight[s] == 0.0) continue;
     members[curve[s]].push_back(s);
   }
   std::vector<KmCurve> cv(G);
-  for (int g = 0; g < G; ++g) cv[g] = km_curve(members[g], t, d);
+  for (int g = 0; g < G; ++g) cv[g] = km_curve(members[g], t, d, weight);
   return cv;
 }
 

@@ -53,6 +53,18 @@ struct KmPlan {
 // km and values, which must outlive it.
 KmPlan make_km_plan(const Hierarchy& h, const KmTables& km, const double* values, int n);
 
+// Kaplan-Meier pair weights a run at a time from the branch-free pass, for
+// the covariance pass of the totals engine: (a, b0, b1, win, loss, tie), b0 > a.
+struct KmPassPairSource {
+  const OutcomePlan* plan;
+  const KmPlan* km;
+  const OutcomeKernels* kernels;
+  inline void operator()(int32_t a, int32_t b0, int32_t b1, double* win, double* loss,
+                         double* tie) const {
+    kernels->km_pair_weights(*plan, *km, a, b0, b1 - b0, win, loss, tie);
+  }
+};
+
 }  // namespace korvat
 
 #endif

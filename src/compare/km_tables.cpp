@@ -12,7 +12,7 @@
 namespace korvat {
 
 KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const double* values,
-                         int64_t n, const int* curve, int G) {
+                         int64_t n, const int* curve, int G, const double* weight) {
   refuse_km_windows(h, km);
   KmTables out;
   out.n = n;
@@ -45,7 +45,7 @@ KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const d
     const double tau = r.thr;
     const double* t = values + static_cast<int64_t>(r.col) * n;
 
-    const std::vector<KmCurve> cv = rule_curves(r, values, n, curve, G);
+    const std::vector<KmCurve> cv = rule_curves(r, values, n, curve, G, weight);
     std::vector<std::vector<double> > integral(static_cast<size_t>(G) * G);  // [g * G + h]
     for (int g = 0; g < G; ++g)
       for (int hh = 0; hh < G; ++hh) integral[g * G + hh] = jump_integral(cv[g], cv[hh], tau);
@@ -54,6 +54,8 @@ KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const d
     for (int64_t s = 0; s < n; ++s) {
       const double ts = t[s];
       if (std::isnan(ts)) continue;  // never compared on this rule
+      // not in the sample: its own curve may be 0 at its time
+      if (weight && weight[s] == 0.0) continue;
       const int own = curve[s];
       // read for censored subjects only, whose own curve is positive at their time
       tab[s] = 1.0 / cv[own].right(ts);

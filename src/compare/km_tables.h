@@ -87,9 +87,14 @@ inline const double* km_column(const double* tab, int64_t n, int G, KmField f, i
 }
 
 // Builds the tables for the rules flagged in `km` (one flag per rule).
-// `curve` holds n values in 0..G-1. Runs on the calling thread.
+// `curve` holds n values in 0..G-1. With `weight` (n case weights, or null
+// for 1 each) the curves are those of the weighted sample: with whole-number
+// weights, those of a bootstrap resample, whose subjects' tables are then the
+// resample's. A subject of weight 0 is out of the sample: its table stays 0
+// (finite, so its pairs, which count with weight 0, add nothing). Runs on the
+// calling thread.
 KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const double* values,
-                         int64_t n, const int* curve, int G);
+                         int64_t n, const int* curve, int G, const double* weight = nullptr);
 
 // Partial derivatives of a rule's two probabilities with respect to the
 // cells of its table (offsets from the rule's table start), for the
@@ -309,32 +314,6 @@ inline PairWeights km_walk(const Hierarchy& h, const KmTables& km, const double*
   }
   return PairWeights{win, loss, w, uninf};
 }
-
-// Pair-outcome source of the totals engine's covariance pass
-// (engine/pair_outcome_sources.h): the pair (a, b) in either order, scored
-// with the lower-numbered subject first as in every scan, seen from a. The
-// three weights add up to 1.
-struct KmPairSource {
-  const Hierarchy* hierarchy;
-  const KmTables* km;
-  const double* values;  // subject data, column-major, n rows
-  int64_t n;
-  inline void operator()(int32_t a, int32_t b, double& win, double& loss, double& tie) const {
-    const bool lower = a < b;
-    const PairWeights p = km_walk(*hierarchy, *km, values, n, lower ? a : b, lower ? b : a,
-                                  [](int, double, double) {});
-    win = lower ? p.win : p.loss;
-    loss = lower ? p.loss : p.win;
-    tie = p.tie;
-  }
-  // The same for a run of second subjects b0 .. b1-1 (not containing a),
-  // written to win[b - b0], loss[b - b0], tie[b - b0]: the call by runs the
-  // covariance pass makes.
-  inline void operator()(int32_t a, int32_t b0, int32_t b1, double* win, double* loss,
-                         double* tie) const {
-    for (int32_t b = b0; b < b1; ++b) (*this)(a, b, win[b - b0], loss[b - b0], tie[b - b0]);
-  }
-};
 
 }  // namespace korvat
 

@@ -154,6 +154,10 @@ struct OutcomeKernels {
   // cross_rows with Kaplan-Meier scoring (group padded with NaN).
   void (*km_cross_rows)(const OutcomePlan& p, const KmPlan& k, const double* group, int r0,
                         int r1, double* cross, int64_t col, double* lev);
+  // Each pair's Kaplan-Meier weights of row a against b0 .. b0 + cnt - 1, all
+  // after a: won, lost and tied after the last level (win[b - b0], ...).
+  void (*km_pair_weights)(const OutcomePlan& p, const KmPlan& k, int a, int b0, int cnt,
+                          double* win, double* loss, double* tie);
   // The Kaplan-Meier influence scan of the rows r0 .. r1 - 1 (km_influence_pass.h);
   // null in the walk, whose caller then runs the pair walk of km_influence.cpp.
   void (*km_influence_rows)(const OutcomePlan& p, const KmPlan& k, const KmInfluenceTask& t,

@@ -191,6 +191,17 @@ void walk_km_cross_rows(const OutcomePlan& p, const KmPlan& k, const double* gro
   }
 }
 
+void walk_km_pair_weights(const OutcomePlan& p, const KmPlan& k, int a, int b0, int cnt,
+                          double* win, double* loss, double* tie) {
+  for (int i = 0; i < cnt; ++i) {
+    const PairWeights pw =
+        km_walk(*k.hierarchy, *k.tables, k.data, p.n, a, b0 + i, [](int, double, double) {});
+    win[i] = pw.win;
+    loss[i] = pw.loss;
+    tie[i] = pw.tie;
+  }
+}
+
 }  // namespace
 
 const OutcomeKernels walk_kernels = {"walk",
@@ -204,6 +215,7 @@ const OutcomeKernels walk_kernels = {"walk",
                                      &walk_km_counts_rows,
                                      &walk_km_totals_rows,
                                      &walk_km_cross_rows,
+                                     &walk_km_pair_weights,
                                      nullptr};  // the influence walk is km_influence.cpp's own
 
 }  // namespace korvat

@@ -5,7 +5,8 @@
 // first, written to out[b - b0] as +1 (a wins), -1 (b wins) or 0 (a tie); out
 // has room for kOutcomePad entries past the run. A
 // scoring with fractional pair scores instead is a callable
-// (a, b0, b1, win, loss, tie) writing the three weights (see KmPairSource);
+// (a, b0, b1, win, loss, tie) writing the three weights (KmPassPairSource in
+// compare/km_pass.h);
 // the score pass takes either.
 #ifndef KORVAT_PAIR_OUTCOME_SOURCES_H
 #define KORVAT_PAIR_OUTCOME_SOURCES_H

@@ -31,6 +31,7 @@
 
 #include "../compare/outcome_pass.h"
 #include "../host/parallel_scan.h"
+#include "../scan/pair_scan.h"
 #include "../terms/btd_pair_terms.h"
 #include "eta_evaluation.h"
 #include "eta_simd.h"
@@ -261,18 +262,28 @@ ScorePassStatus totals_score_pass(const Source& src, const TotalsDesign& d, cons
   if (!ss.ordered) return kScoresUnordered;
   const int nb = block_to - block_from;
   if (nb <= 0) return kScoresDone;
-  const std::vector<int> rows = score_block_rows(ss, blocks);
+  // The blocks of the scan driver, in row groups of whole strata. Each
+  // thread adds into its own fixed-point table instead of a record per
+  // block: the sums are exact, so the tables add up to the same bits in any
+  // order, and a table per thread is all the memory a large n allows.
+  BlockSet set(score_block_rows(ss, blocks), 0.0, threads, block_from, block_to);
+  const std::vector<int>& rows = set.bounds;
+  set.team = team_size(threads, nb, ss.pairs_of_rows(rows[block_from], rows[block_to]));
   const FixedScale scale = ss.scale();
-  const int team = team_size(threads, nb, ss.pairs_of_rows(rows[block_from], rows[block_to]));
-  std::vector<Spaced<ScoreScratch> > scratch(team, Spaced<ScoreScratch>(ScoreScratch(p, n)));
+  std::vector<Spaced<ScoreScratch> > scratch(set.team, Spaced<ScoreScratch>(ScoreScratch(p, n)));
   const ScoreRunFn run_fn = pick_score_run(pt.use_delta, WholeOutcomes<Source>::value);
   const ScoreTwoRowsFn two_fn = pick_score_two_rows(pt.use_delta);
-  run_waves(block_from, block_to, team, [&](int b, int thread) {
-    ScoreScratch& s = scratch[thread].value;
-    for (int r0 = rows[b]; r0 < rows[b + 1]; r0 += kScoreGroupRows)
-      score_group(src, ss, pt, run_fn, two_fn, scale, r0,
-                  std::min(r0 + kScoreGroupRows, rows[b + 1]), s);
-  });
+  const char no_record = 0;
+  scan_pairs(
+      set, 0.0, no_record,
+      [&](int, int first, int end, char&, int thread) {
+        ScoreScratch& s = scratch[thread].value;
+        for (int r0 = first; r0 < end; r0 += kScoreGroupRows)
+          score_group(src, ss, pt, run_fn, two_fn, scale, r0,
+                      std::min(r0 + kScoreGroupRows, end), s);
+      },
+      [](int, char) {});
+  const int team = set.team;
   const size_t len = static_cast<size_t>(n) * kinds;
   for (int t = 0; t < team; ++t) {
     const Fixed128* acc = scratch[t].value.acc.data();

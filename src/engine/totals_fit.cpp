@@ -4,7 +4,7 @@
 #include <RcppEigen.h>
 
 #include "../host/checks.h"
-#include "../host/result_lists.h"
+#include "../model/fit_result_list.h"
 #include "../model/optimizer.h"
 #include "eta_evaluation.h"
 #include "eta_lowrank.h"

@@ -4,11 +4,12 @@
 #include <RcppEigen.h>
 
 #include "../compare/km_flags.h"
+#include "../compare/km_pass.h"
 #include "../compare/km_tables.h"
 #include "../compare/read_hierarchy.h"
 #include "../model/all_pairs_model.h"
 #include "../host/checks.h"
-#include "../host/result_lists.h"
+#include "../variance/covariance_result_list.h"
 #include "../pairs/pair_index.h"
 #include "../variance/covariance.h"
 #include "pair_outcome_sources.h"
@@ -101,7 +102,9 @@ List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVe
       }
       const korvat::KmTables km =
           korvat::build_km_tables(h, km_flags, data.begin(), n, curve.data(), n_curves);
-      const korvat::KmPairSource src{&h, &km, data.begin(), n};
+      const korvat::OutcomePlan plan = korvat::make_outcome_plan(h, data.begin(), n);
+      const korvat::KmPlan km_plan = korvat::make_km_plan(h, km, data.begin(), n);
+      const korvat::KmPassPairSource src{&plan, &km_plan, &korvat::outcome_kernels()};
       status = korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to,
                                          threads, sums);
     } else {

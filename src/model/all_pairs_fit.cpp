@@ -5,7 +5,7 @@
 #include "../host/checks.h"
 #include "all_pairs_model.h"
 #include "optimizer.h"
-#include "../host/result_lists.h"
+#include "fit_result_list.h"
 
 using namespace Rcpp;
 

@@ -4,7 +4,7 @@
 #include "../host/checks.h"
 #include "explicit_pairs.h"
 #include "optimizer.h"
-#include "../host/result_lists.h"
+#include "fit_result_list.h"
 
 using namespace Rcpp;
 

@@ -15,7 +15,8 @@
 //
 // Per-subject weights (whole numbers for a bootstrap resample: how often the
 // subject was drawn) make each pair count with the product of its subjects'
-// weights: the sums of a resample without rebuilding the cohort.
+// weights, and are the case weights of the Kaplan-Meier curves: the sums of a
+// resample, curves estimated again on it, without rebuilding the cohort.
 //
 // A cluster worker scans a range of the blocks: its row subjects' cells are
 // its own (every row lies in one block) and zero elsewhere, its column
@@ -38,8 +39,20 @@ namespace {
 List cross_levels_over(List hierarchy, NumericMatrix data, IntegerVector bounds,
                        NumericVector weight, IntegerVector curve, int blocks, int threads,
                        bool whole, int block_from, int block_to) {
-  const korvat::Scoring s(hierarchy, data, curve);
-  const int n = s.n();
+  const int n = data.nrow();
+  const int64_t col = static_cast<int64_t>(n) + korvat::kOutcomePad;
+  std::vector<double> wt(static_cast<size_t>(col), 0.0);
+  if (weight.size() == 0) {
+    std::fill(wt.begin(), wt.begin() + n, 1.0);
+  } else {
+    korvat::check_min_length(weight.size(), n, "weight", "one per row of data (or none)");
+    for (int s = 0; s < n; ++s) {
+      if (!(weight[s] >= 0.0) || !std::isfinite(weight[s]))
+        stop("weight must hold finite weights of 0 or more (element %d is not)", s + 1);
+      wt[s] = weight[s];
+    }
+  }
+  const korvat::Scoring s(hierarchy, data, curve, wt.data());
   const int L = s.levels();
   const korvat::CrossRows cr = korvat::cross_rows_of(bounds, n, blocks);
   if (!whole) {
@@ -53,18 +66,6 @@ List cross_levels_over(List hierarchy, NumericMatrix data, IntegerVector bounds,
   }
   const korvat::BlockSet set = whole ? korvat::cross_pair_blocks(cr, threads)
                                      : korvat::cross_pair_blocks(cr, threads, block_from, block_to);
-  const int64_t col = static_cast<int64_t>(n) + korvat::kOutcomePad;
-  std::vector<double> wt(static_cast<size_t>(col), 0.0);
-  if (weight.size() == 0) {
-    std::fill(wt.begin(), wt.begin() + n, 1.0);
-  } else {
-    korvat::check_min_length(weight.size(), n, "weight", "one per row of data (or none)");
-    for (int s = 0; s < n; ++s) {
-      if (!(weight[s] >= 0.0) || !std::isfinite(weight[s]))
-        stop("weight must hold finite weights of 0 or more (element %d is not)", s + 1);
-      wt[s] = weight[s];
-    }
-  }
   const int64_t cc = cr.n_cols + korvat::kOutcomePad;
   const int R = 2 * L + 3, C = 2 * L + 1;
   std::vector<double> rows(static_cast<size_t>(R) * col, 0.0), cols(static_cast<size_t>(C) * cc, 0.0);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "../compare/hierarchy.h"
 #include "../compare/km_pass.h"
 #include "../compare/outcome_pass.h"
 
@@ -189,6 +190,32 @@ struct CalibrationGather {
   }
   double bytes() const { return 8.0 * (3.0 * L + 7.0 * nbins) + 64.0; }
   void fill(int r0, int r1, CalibrationRecord& r) const;
+};
+
+// The pairs across two groups that a level leaves undecided, split into
+// neutral pairs (both outcomes known and within the threshold, or the rule
+// does not apply to the pair) and uninformative ones (censoring hides the
+// order, or an outcome is missing): per level k, neutral at 2k and
+// uninformative at 2k + 1, whole numbers. The pass gives each pair's deciding
+// level; only the levels a pair passes undecided are looked at again, from
+// per-subject tables and, for a rule whose censoring can hide an order, the
+// rule itself.
+struct CrossSplitGather {
+  PairScoring s;
+  const Hierarchy* h;
+  const double* values;  // the data, column-major, n rows
+  int n;
+  int L;
+  const int* unknown;   // n x L: the subject's outcome on the rule is missing
+  const int* applies;   // n x L: the rule applies to the subject
+  const int* hideable;  // per rule: censoring can hide an order
+  const int32_t* row;   // the plan's row subjects (CrossRows)
+  const int32_t* lo;
+  const int32_t* hi;
+
+  std::vector<int64_t> zero() const { return std::vector<int64_t>(2 * static_cast<size_t>(L), 0); }
+  double bytes() const { return 16.0 * L + 64.0; }
+  void fill(int i0, int i1, std::vector<int64_t>& c) const;
 };
 
 }  // namespace korvat

@@ -25,8 +25,10 @@ class Scoring {
   // Kaplan-Meier scoring for the rules whose "km" key is true, with one curve
   // per value of `curve` (0-based curve numbers, one per row of data; not
   // read, and may be empty, when no rule asks for Kaplan-Meier scoring).
+  // `weight` (one per row, or null for 1 each) are the curves' case weights:
+  // a bootstrap resample's multiplicities give the resample's curves.
   Scoring(const Rcpp::List& hierarchy, const Rcpp::NumericMatrix& data,
-          const Rcpp::IntegerVector& curve);
+          const Rcpp::IntegerVector& curve, const double* weight = nullptr);
   Scoring(const Scoring&) = delete;
   Scoring& operator=(const Scoring&) = delete;
 

@@ -4,7 +4,7 @@
 #include "../compare/read_hierarchy.h"
 #include "../model/all_pairs_model.h"
 #include "covariance.h"
-#include "../host/result_lists.h"
+#include "covariance_result_list.h"
 
 using namespace Rcpp;
 

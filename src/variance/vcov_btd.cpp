@@ -4,7 +4,7 @@
 #include "../model/explicit_pairs.h"
 #include "covariance.h"
 #include "../host/serial_runs.h"
-#include "../host/result_lists.h"
+#include "covariance_result_list.h"
 
 using namespace Rcpp;
 

@@ -182,6 +182,19 @@ test_that("strata, levels and Kaplan-Meier scoring on the cluster", {
   expect_identical(worker_sessions_left(), c(0L, 0L))
 })
 
+test_that("a Kaplan-Meier bootstrap on the workers draws what it draws in the process", {
+  need_workers()
+  # each worker estimates the resample's curves from the weighted rows it holds
+  km <- gpc_hierarchy(gpc_tte("death_time", "death", threshold = 30, scoring = "km"),
+                      gpc_tte("event_time", "event", scoring = "km"))
+  draws <- function(...) {
+    set.seed(8)
+    win_statistics(km, trial, group = "arm", strata = "sex", inference = "bootstrap", n_boot = 4,
+                   blocks = 9, ...)$bootstrap[[1]]$draws
+  }
+  expect_equal(c(draws(cluster = cl)), c(draws()), tolerance = 1e-12)
+})
+
 test_that("every scan of win_statistics() runs on the workers, none in the calling process", {
   need_workers()
   called <- character()

@@ -134,3 +134,28 @@ test_that("every build's influence of the pooled curve on a btd() score equals t
     expect_identical(run(2L), got, info = paste(hn, i))
   }
 })
+
+test_that("the covariance pass takes the walk's Kaplan-Meier pair weights in every build", {
+  # each pair's weights are the walk's bits and the pass adds them exactly
+  # (fixed point), so the per-subject sums are identical whatever the build
+  skip_if_not(Sys.info()[["machine"]] %in% c("x86_64", "amd64"))
+  fx <- km_pass_fixture(n = 300)
+  set.seed(4)
+  X <- cbind(x1 = round(rnorm(300), 2), x2 = rbinom(300, 1, 0.5))
+  des <- kv("cpp_totals_design", X, integer(), TRUE)
+  builds <- kv("cpp_outcome_kernel", "")$available
+  on.exit(kv("cpp_outcome_kernel", "auto"))
+  sums <- function(h, threads) kv("cpp_totals_scores", des$X, des$m, des$stratum_end, des$group,
+                                  h, as.matrix(fx$data), raw(0), c(0.3, -0.2), -0.4, TRUE, 4L,
+                                  0L, 1L, threads)$sums
+  for (hn in names(km_pass_hierarchies)) {
+    h <- km_pass_hierarchies[[hn]]
+    kv("cpp_outcome_kernel", "walk")
+    ref <- sums(h, 1L)
+    for (b in setdiff(builds, "walk")) {
+      kv("cpp_outcome_kernel", b)
+      expect_identical(sums(h, 1L), ref, info = paste(hn, b))
+      expect_identical(sums(h, 2L), ref, info = paste(hn, b, "2 threads"))
+    }
+  }
+})

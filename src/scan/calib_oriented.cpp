@@ -13,13 +13,15 @@
 
 #include <algorithm>
 
+#include "../compare/km_flags.h"
+#include "../compare/km_tables.h"
+#include "../compare/outcome_pass.h"
+#include "../compare/read_hierarchy.h"
 #include "../host/checks.h"
 #include "../host/parallel_scan.h"
 #include "../model/pair_accumulator.h"
-#include "km_flags.h"
-#include "km_tables.h"
-#include "outcome_pass.h"
-#include "read_hierarchy.h"
+#include "pair_scan.h"
+#include "plans.h"
 
 using namespace Rcpp;
 
@@ -160,12 +162,19 @@ List cpp_calib_oriented(List hierarchy, NumericMatrix data, NumericVector eta, d
 
   const CalibRecord empty{std::vector<double>(3 * static_cast<size_t>(L), 0.0),
                           std::vector<double>(7 * static_cast<size_t>(nbins), 0.0)};
-  std::vector<CalibRecord> rec;
+  NumericMatrix by_level(L, 3), fine(nbins, 7);
+  auto merge = [&](const CalibRecord& r) {
+    for (int k = 0; k < L; ++k)
+      for (int c = 0; c < 3; ++c) by_level(k, c) += r.levels[3 * k + c];
+    for (int b = 0; b < nbins; ++b)
+      for (int c = 0; c < 7; ++c) fine(b, c) += r.bins[7 * static_cast<int64_t>(b) + c];
+  };
   const int* ends = strata ? stratum_end.begin() : nullptr;
   if (n_pairs > 0) {
-    // explicit pairs, in equal runs of the list, one record per run
+    // explicit pairs, in equal runs of the list (which may be longer than a
+    // block plan's int boundaries hold), one record per run
     const int B = static_cast<int>(std::max<R_xlen_t>(1, std::min<R_xlen_t>(blocks, n_pairs)));
-    rec.assign(B, empty);
+    std::vector<CalibRecord> rec(B, empty);
     const int* pi = i.begin();
     const int* pj = j.begin();
     const int team = korvat::team_size(threads, B, static_cast<double>(n_pairs));
@@ -174,37 +183,33 @@ List cpp_calib_oriented(List hierarchy, NumericMatrix data, NumericVector eta, d
       const R_xlen_t p0 = n_pairs * t / B, p1 = n_pairs * (t + 1) / B;
       for (R_xlen_t p = p0; p < p1; ++p) add_pair(S, pi[p] - 1, pj[p] - 1, rec[t]);
     });
+    for (const CalibRecord& r : rec) merge(r);
   } else {
-    const korvat::ScanPlan plan(n, blocks, threads);
-    rec.assign(plan.n_blocks, empty);
-    // whole outcomes come a run at a time from the outcome pass
+    // the pairs of the all-pairs plan, each row's ending at its stratum's
+    // end; whole outcomes come a run at a time from the outcome pass
     const korvat::OutcomePlan pass = korvat::make_outcome_plan(h, S.values, n);
     const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
-    korvat::run_blocks(plan, [&](int t, int r0, int r1) {
-      int8_t outcome[korvat::kOutcomeRun];
-      int32_t level[korvat::kOutcomeRun];
-      for (int a = r0; a < r1; ++a) {
-        const int end = ends ? ends[a] : n;
-        if (use_km) {
-          for (int b = a + 1; b < end; ++b) add_pair(S, a, b, rec[t]);
-          continue;
-        }
-        for (int b0 = a + 1; b0 < end; b0 += korvat::kOutcomeRun) {
-          const int cnt = std::min(korvat::kOutcomeRun, end - b0);
-          kernels.decide_run(pass, a, b0, cnt, outcome, level);
-          for (int q = 0; q < cnt; ++q) add_pair(S, a, b0 + q, rec[t], outcome[q], level[q]);
-        }
-      }
-    });
+    korvat::scan_pairs(
+        korvat::all_pair_blocks(n, blocks, threads), 8.0 * (3.0 * L + 7.0 * nbins) + 64.0, empty,
+        [&](int, int r0, int r1, CalibRecord& rec, int) {
+          int8_t outcome[korvat::kOutcomeRun];
+          int32_t level[korvat::kOutcomeRun];
+          for (int a = r0; a < r1; ++a) {
+            const int end = ends ? ends[a] : n;
+            if (use_km) {
+              for (int b = a + 1; b < end; ++b) add_pair(S, a, b, rec);
+              continue;
+            }
+            for (int b0 = a + 1; b0 < end; b0 += korvat::kOutcomeRun) {
+              const int cnt = std::min(korvat::kOutcomeRun, end - b0);
+              kernels.decide_run(pass, a, b0, cnt, outcome, level);
+              for (int q = 0; q < cnt; ++q) add_pair(S, a, b0 + q, rec, outcome[q], level[q]);
+            }
+          }
+        },
+        [&](int, const CalibRecord& r) { merge(r); });
   }
 
-  NumericMatrix by_level(L, 3), fine(nbins, 7);
-  for (const CalibRecord& r : rec) {
-    for (int k = 0; k < L; ++k)
-      for (int c = 0; c < 3; ++c) by_level(k, c) += r.levels[3 * k + c];
-    for (int b = 0; b < nbins; ++b)
-      for (int c = 0; c < 7; ++c) fine(b, c) += r.bins[7 * static_cast<int64_t>(b) + c];
-  }
   return List::create(Named("by_level") = by_level, Named("fine") = fine, Named("dmax") = dmax,
                       Named("width") = S.width);
 }

@@ -1,13 +1,12 @@
-// The lists R receives from a fit and from a covariance, built in the routines
-// that return them. Inline here rather than in optimizer.cpp and
-// covariance.cpp, so those numeric files compile against Eigen alone.
-#ifndef KORVAT_RESULT_LISTS_H
-#define KORVAT_RESULT_LISTS_H
+// The list R receives from a fit, built in the routines that return one.
+// Inline here rather than in optimizer.cpp, so that file compiles against
+// Eigen alone.
+#ifndef KORVAT_FIT_RESULT_LIST_H
+#define KORVAT_FIT_RESULT_LIST_H
 
 #include <RcppEigen.h>
 
-#include "../model/optimizer.h"
-#include "../variance/covariance.h"
+#include "optimizer.h"
 
 namespace korvat {
 
@@ -22,14 +21,6 @@ inline Rcpp::List optim_result_list(const OptimResult& r, bool use_delta) {
       Named("neg_hessian") = Rcpp::wrap(r.neg_hessian),
       Named("trials_per_iter") = Rcpp::IntegerVector(r.trials_per_iter.begin(), r.trials_per_iter.end()),
       Named("n_full_evals") = r.n_full_evals, Named("n_grad_evals") = 0);
-}
-
-inline Rcpp::List covariance_list(const CovarianceResult& r) {
-  using Rcpp::Named;
-  return Rcpp::List::create(Named("V_sandwich") = Rcpp::wrap(r.V_sandwich),
-                            Named("V_model") = Rcpp::wrap(r.V_model),
-                            Named("A") = Rcpp::wrap(r.A), Named("B") = Rcpp::wrap(r.B),
-                            Named("singular") = r.singular);
 }
 
 }  // namespace korvat
