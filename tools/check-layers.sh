@@ -22,6 +22,8 @@ for dir in "${order[@]}"; do
   done
 done
 for d in */; do
+  # a folder of sources (not one left with build objects only)
+  ls "$d"*.h "$d"*.cpp "$d"*.inc >/dev/null 2>&1 || continue
   [ "$(rank "${d%/}")" -ge 0 ] || { echo "src/$d is not in the layer order of tools/check-layers.sh"; status=1; }
 done
 exit $status
