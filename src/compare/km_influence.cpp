@@ -19,12 +19,17 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 
 #include "../host/checks.h"
 #include "../host/parallel_scan.h"
 #include "km_curve.h"
 #include "km_flags.h"
+#include "km_influence_pass.h"
+#include "km_pass.h"
 #include "km_tables.h"
+#include "outcome_pass.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
@@ -154,9 +159,10 @@ inline long step_left(const KmCurve& c, double x) {
 
 // Carries the derivatives with respect to one rule's table cells (adj, in the
 // table's layout) to the values after each jump of the rule's curves (grad).
-void cells_to_curves(const double* tab, const double* adj, const std::vector<KmCurve>& cv,
-                     const double* t, int64_t n, const int* curve, int G, double tau,
-                     std::vector<std::vector<double> >& grad) {
+// The columns of adj are `stride` apart.
+void cells_to_curves(const double* tab, const double* adj, int64_t stride,
+                     const std::vector<KmCurve>& cv, const double* t, int64_t n, const int* curve,
+                     int G, double tau, std::vector<std::vector<double> >& grad) {
   grad.assign(G, std::vector<double>());
   for (int g = 0; g < G; ++g) grad[g].assign(cv[g].time.size(), 0.0);
   // derivatives with respect to C_gh(x), gathered at the first jump of g the
@@ -164,7 +170,7 @@ void cells_to_curves(const double* tab, const double* adj, const std::vector<KmC
   std::vector<std::vector<double> > lam(static_cast<size_t>(G) * G);
   for (int g = 0; g < G; ++g)
     for (int hh = 0; hh < G; ++hh) lam[g * G + hh].assign(cv[g].time.size() + 1, 0.0);
-  auto cell = [&](KmField f, int g, int64_t s) { return adj[(1 + f * G + g) * n + s]; };
+  auto cell = [&](KmField f, int g, int64_t s) { return adj[(1 + f * G + g) * stride + s]; };
   for (int64_t s = 0; s < n; ++s) {
     const double ts = t[s];
     if (std::isnan(ts)) continue;
@@ -253,9 +259,11 @@ void curve_influence(const KmCurve& c, const std::vector<double>& grad,
 // Kaplan-Meier rule, on a functional whose derivatives with respect to the
 // tables' cells are `adj` (laid out as the tables' store).
 // Only the first `levels` rules can have derivatives (all when negative).
+// The columns of adj are `stride` apart (n: the store's own layout).
 void table_influence(const korvat::Hierarchy& h, const korvat::KmTables& km, const double* values,
                      int64_t n, const int* curve, int G, const double* adj, double* psi,
-                     int levels = -1) {
+                     int levels = -1, int64_t stride = -1) {
+  if (stride < 0) stride = n;
   std::vector<std::vector<double> > grad;
   const int L = levels < 0 ? static_cast<int>(h.size()) : levels;
   for (int k = 0; k < L; ++k) {
@@ -271,54 +279,172 @@ void table_influence(const korvat::Hierarchy& h, const korvat::KmTables& km, con
       if (std::isnan(t[s]) || (e && (std::isnan(e[s]) || e[s] == 0.0))) continue;
       members[curve[s]].push_back(s);
     }
-    cells_to_curves(tab, adj + km.offset[k], cv, t, n, curve, G, rule.thr, grad);
+    const int64_t start = n > 0 ? km.offset[k] / n * stride : 0;
+    cells_to_curves(tab, adj + start, stride, cv, t, n, curve, G, rule.thr, grad);
     for (int cg = 0; cg < G; ++cg) curve_influence(cv[cg], grad[cg], members[cg], t, d, psi);
   }
 }
 
-}  // namespace
+// One Kaplan-Meier rule's curves with, per subject, the jumps its table
+// cells read: looked up once, for every cut, outcome and block.
+struct RuleJumps {
+  int k = -1;
+  const double *tab = nullptr, *t = nullptr, *d = nullptr;
+  double tau = 0.0;
+  std::vector<KmCurve> cv;
+  std::vector<std::vector<int64_t> > members;
+  std::vector<int32_t> own;         // step_right on the own curve at t_s; -2: no time
+  std::vector<int32_t> ja, jb, jd;  // per curve g at g n + s: the jumps of A (-1: none), B, D
+  std::vector<int64_t> grad_at, lam_at;  // layout of the reduced derivatives
+  int64_t size = 0;
+};
 
-// Cross-group sums as cpp_km_cross returns them, and `psi`: per subject, its
-// influence through its group's curves on W (column 1) and on L (column 2).
-// The same for the hierarchy cut after each level, from the same visit of the
-// pairs: `cut_sums` (n x 3 x L: wins, losses, ties) and `cut_psi` (n x 2 x L),
-// each cut's equal to the bit to those of a scan of the cut hierarchy (each
-// pair's sums and derivatives are added in the same order).
-List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector group,
-                            IntegerVector curve, int blocks, int threads) {
-  korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
-  const std::vector<int> flags = korvat::read_km_flags(hierarchy);
-  const int n = data.nrow();
-  korvat::check_min_length(group.size(), n, "group", "one per row of data");
-  korvat::check_min_length(curve.size(), n, "curve", "one per row of data");
-  int G = 1;
-  for (int s = 0; s < n; ++s) {
-    const int c = curve[s];
-    if (c < 0 || c >= 64) stop("curve must hold curve numbers between 0 and 63");
-    G = std::max(G, c + 1);
+RuleJumps rule_jumps(const korvat::Hierarchy& h, const korvat::KmTables& km, const double* values,
+                     int64_t n, const int* curve, int G, int k) {
+  RuleJumps R;
+  R.k = k;
+  R.tab = km.rule(k);
+  const korvat::ComparisonRule& rule = h[k];
+  R.t = values + static_cast<int64_t>(rule.col) * n;
+  R.d = values + static_cast<int64_t>(rule.col2) * n;
+  R.tau = rule.thr;
+  const double* e = rule.elig >= 0 ? values + static_cast<int64_t>(rule.elig) * n : nullptr;
+  R.cv = korvat::rule_curves(rule, values, n, curve, G);
+  R.members.resize(G);
+  for (int64_t s = 0; s < n; ++s) {
+    if (std::isnan(R.t[s]) || (e && (std::isnan(e[s]) || e[s] == 0.0))) continue;
+    R.members[curve[s]].push_back(s);
   }
-  const double* values = data.begin();
-  const korvat::KmTables km = korvat::build_km_tables(h, flags, values, n, curve.begin(), G);
+  R.own.assign(n, -2);
+  R.ja.assign(static_cast<size_t>(G) * n, -1);
+  R.jb.assign(static_cast<size_t>(G) * n, -1);
+  R.jd.assign(static_cast<size_t>(G) * n, -1);
+  const double tau = R.tau;
+  for (int64_t s = 0; s < n; ++s) {
+    const double ts = R.t[s];
+    if (std::isnan(ts)) continue;
+    R.own[s] = static_cast<int32_t>(step_right(R.cv[curve[s]], ts));
+    const double up = korvat::shift_tolerance(ts, tau), down = korvat::shift_tolerance(ts - tau, tau);
+    for (int g = 0; g < G; ++g) {
+      const KmCurve& c = R.cv[g];
+      if (ts + tau <= c.tmax) R.ja[g * n + s] = static_cast<int32_t>(step_right(c, ts + tau + up));
+      R.jb[g * n + s] = static_cast<int32_t>(step_left(c, ts - tau - down));
+      R.jd[g * n + s] = static_cast<int32_t>(step_right(c, ts - tau + down));
+    }
+  }
+  R.grad_at.assign(G, 0);
+  R.lam_at.assign(static_cast<size_t>(G) * G, 0);
+  for (int g = 0; g < G; ++g) {
+    R.grad_at[g] = R.size;
+    R.size += static_cast<int64_t>(R.cv[g].time.size());
+  }
+  for (int g = 0; g < G; ++g)
+    for (int hh = 0; hh < G; ++hh) {
+      R.lam_at[g * G + hh] = R.size;
+      R.size += static_cast<int64_t>(R.cv[g].time.size()) + 1;
+    }
+  return R;
+}
+
+// The first half of cells_to_curves(): adds to red (R.size doubles) the
+// derivatives with respect to the curves' values after each jump and with
+// respect to C_gh, from one rule's cells (columns `stride` apart), each
+// column over the subjects span(column) gives.
+template <class Span>
+void reduce_cells(const RuleJumps& R, const double* adj, int64_t stride, int64_t n,
+                  const int* curve, int G, Span span, double* red) {
+  int64_t lo, hi;
+  span(0, lo, hi);
+  for (int64_t s = lo; s < hi; ++s) {  // 1 / Sr_own(t_s)
+    const double v = adj[s];
+    if (v != 0.0 && R.own[s] >= 0) red[R.grad_at[curve[s]] + R.own[s]] -= v * R.tab[s] * R.tab[s];
+  }
+  for (int f = 0; f < 5; ++f)
+    for (int g = 0; g < G; ++g) {
+      const int64_t col = 1 + static_cast<int64_t>(f) * G + g;
+      const double* x = adj + col * stride;
+      span(col, lo, hi);
+      const int32_t* ja = R.ja.data() + static_cast<int64_t>(g) * n;
+      const int32_t* jb = R.jb.data() + static_cast<int64_t>(g) * n;
+      const int32_t* jd = R.jd.data() + static_cast<int64_t>(g) * n;
+      for (int64_t s = lo; s < hi; ++s) {
+        const double v = x[s];
+        if (v == 0.0 || R.own[s] == -2) continue;
+        switch (f) {
+          case korvat::kA:
+            if (ja[s] >= 0) red[R.grad_at[g] + ja[s]] += v;
+            break;
+          case korvat::kB:
+            if (jb[s] >= 0) red[R.grad_at[g] + jb[s]] += v;
+            break;
+          case korvat::kD:
+            if (jd[s] >= 0) red[R.grad_at[g] + jd[s]] += v;
+            break;
+          case korvat::kCE:  // C_{own g}(t_s)
+            red[R.lam_at[curve[s] * G + g] + R.own[s] + 1] += v;
+            break;
+          default:  // C_{g own}(t_s - tau)
+            red[R.lam_at[g * G + curve[s]] + jd[s] + 1] += v;
+        }
+      }
+    }
+}
+
+// The second half: C_gh carried to the curves' values, then each member's
+// influence added to psi.
+void finish_influence(const RuleJumps& R, const double* red, int G, double* psi) {
+  std::vector<std::vector<double> > grad(G);
+  for (int g = 0; g < G; ++g)
+    grad[g].assign(red + R.grad_at[g], red + R.grad_at[g] + R.cv[g].time.size());
+  const double tau = R.tau;
+  for (int g = 0; g < G; ++g) {
+    const KmCurve& c = R.cv[g];
+    for (int hh = 0; hh < G; ++hh) {
+      const KmCurve& d = R.cv[hh];
+      const double* l = red + R.lam_at[g * G + hh];
+      double cum = 0.0;
+      for (size_t j = 0; j < c.time.size(); ++j) {
+        cum += l[j];
+        if (cum == 0.0) continue;
+        const double x = c.time[j] + tau, tol = korvat::shift_tolerance(c.time[j], tau);
+        const double kb = d.known_beyond(x, tol);
+        if (j > 0) grad[g][j - 1] += cum * kb;
+        grad[g][j] -= cum * kb;
+        if (x <= d.tmax) {
+          const long jj = step_right(d, x + tol);
+          if (jj >= 0) grad[hh][jj] += cum * (c.before(j) - c.after[j]);
+        }
+      }
+    }
+  }
+  for (int cg = 0; cg < G; ++cg) curve_influence(R.cv[cg], grad[cg], R.members[cg], R.t, R.d, psi);
+}
+
+// The sums of every cut of the hierarchy and the derivatives of each cut's
+// W and L with respect to the tables' cells, from one visit of the pairs.
+// cut: n x 3 per cut (wins, losses, ties of each subject); accW, accL: per
+// cut K from at[K - 1], over the tables of its first K rules (a prefix of
+// the store); by_level: (L + 1) x 3 as cpp_km_cross returns it.
+struct CutSums {
+  std::vector<double> cut, by_level;
+  std::vector<double> acc;     // W's derivatives, then L's from `losses`
+  std::vector<int64_t> at;     // per cut K: its derivatives from at[K - 1]
+  int64_t losses = 0, stride = 0;  // columns of the tables `stride` apart
+};
+
+// The pair walk: each cut's sums and derivatives added pair by pair in the
+// order a scan of the cut hierarchy adds them. Selected with the "walk"
+// build of the outcome pass, it is the reference of the vector kernels.
+void walk_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const double* values,
+                   int n, const int* g, const std::vector<size_t>& at, const korvat::ScanPlan& plan,
+                   CutSums& out) {
   const int L = static_cast<int>(h.size());
-  const int* g = group.begin();
   const int64_t n64 = n, L1 = L + 1;
-
-  // per cut after level K (1..L): its sums at cut[3n (K - 1)], its
-  // derivatives at accW, accL[at[K - 1]], over the tables of its own rules
-  // (its first K rules' tables, a prefix of the store)
-  const size_t rule_width = static_cast<size_t>(1 + 5 * G) * static_cast<size_t>(n);
-  std::vector<size_t> at(L + 1, 0);
-  size_t prefix = 0;
-  for (int K = 1; K <= L; ++K) {
-    if (km.offset[K - 1] >= 0) prefix = static_cast<size_t>(km.offset[K - 1]) + rule_width;
-    at[K] = at[K - 1] + prefix;
-  }
   const size_t acc_size = at[L];
   struct Record {
     std::vector<double> levels, cut, accW, accL, pa, pb, w;
     std::vector<LevelGrad> grads;
   };
-  const korvat::ScanPlan plan(n, blocks, threads);
   // sized one by one rather than copied from a first record: the derivative
   // buffers are large, and a copy reads as much as it writes
   std::vector<korvat::Spaced<Record> > rec(plan.n_blocks, korvat::Spaced<Record>(Record{}));
@@ -403,31 +529,348 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
     }
   });
 
-  NumericMatrix by_level(L + 1, 3);
-  std::vector<double> cut(3 * n64 * L, 0.0), accW(acc_size, 0.0), accL(acc_size, 0.0);
+  out.by_level.assign(3 * L1, 0.0);
+  out.cut.assign(3 * n64 * L, 0.0);
+  out.acc.assign(2 * acc_size, 0.0);
+  out.at.assign(at.begin(), at.end());
+  out.losses = static_cast<int64_t>(acc_size);
+  out.stride = n64;
+  double* accW = out.acc.data();
+  double* accL = accW + acc_size;
   for (int t = 0; t < plan.n_blocks; ++t) {
     const Record& r = rec[t].value;
-    for (int c = 0; c < 3; ++c)
-      for (int k = 0; k <= L; ++k) by_level[k + c * L1] += r.levels[k + c * L1];
-    for (size_t i = 0; i < cut.size(); ++i) cut[i] += r.cut[i];
-    for (size_t i = 0; i < accW.size(); ++i) {
+    for (size_t i = 0; i < out.by_level.size(); ++i) out.by_level[i] += r.levels[i];
+    for (size_t i = 0; i < out.cut.size(); ++i) out.cut[i] += r.cut[i];
+    for (size_t i = 0; i < acc_size; ++i) {
       accW[i] += r.accW[i];
       accL[i] += r.accL[i];
     }
   }
+}
 
-  NumericVector cut_sums(3 * n64 * L), cut_psi(2 * n64 * L);
-  std::copy(cut.begin(), cut.end(), cut_sums.begin());
-  for (int K = 1; K <= L; ++K) {
-    double* psi = &cut_psi[2 * n64 * (K - 1)];
-    table_influence(h, km, values, n64, curve.begin(), G, accW.data() + at[K - 1], psi, K);
-    table_influence(h, km, values, n64, curve.begin(), G, accL.data() + at[K - 1], psi + n64, K);
+// Row blocks of near-equal numbers of cross-group pairs (rows without any
+// form no block of their own when they come first); bounds from 0 to n.
+std::vector<int> cross_blocks(int n, const int* g, int blocks, double& pairs) {
+  // cross pairs of row a: the subjects after a outside its group
+  std::vector<double> cross(n, 0.0);
+  std::map<int, double> after;  // subjects after a, per group
+  for (int a = n - 1; a >= 0; --a) {
+    double& same = after[g[a]];
+    cross[a] = static_cast<double>(n - 1 - a) - same;
+    same += 1.0;
   }
+  pairs = 0.0;
+  for (int a = 0; a < n; ++a) pairs += cross[a];
+  std::vector<int> bounds(1, 0);
+  double cum = 0.0;
+  int k = 1;
+  for (int a = 0; a < n; ++a) {
+    cum += cross[a];
+    while (k < blocks && cum >= pairs * k / blocks) {
+      if (bounds.back() < a + 1 && a + 1 < n) bounds.push_back(a + 1);
+      ++k;
+    }
+  }
+  if (bounds.back() < n) bounds.push_back(n);
+  return bounds;
+}
+
+// The same from the vector kernel (km_influence_pass.h), on row blocks of
+// near-equal numbers of cross pairs, with each cut's influence written to
+// cut_psi (n x 2 per cut). Blocks run in waves of one per thread; each block
+// reduces its derivatives with respect to the cells to those with respect to
+// the curves (a few doubles per jump), and the reductions are added in block
+// order: the sums never depend on the team, and no record of the cells is
+// merged. A block touches only the cells of subjects from its first row on,
+// and of the other curves than its rows' only those of its rows: only those
+// are cleared and read.
+void pass_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const double* values,
+                   int n, const int* g, const int* curve, int G, const std::vector<size_t>& at,
+                   int blocks, int threads, const korvat::OutcomeKernels& kernels,
+                   CutSums& out, double* cut_psi) {
+  const int L = static_cast<int>(h.size());
+  const int64_t n64 = n, L1 = L + 1;
+  const korvat::OutcomePlan pass = korvat::make_outcome_plan(h, values, n);
+  const korvat::KmPlan kp = korvat::make_km_plan(h, km, values, n);
+  const int64_t stride = pass.stride;
+  const int64_t width = 1 + 5 * static_cast<int64_t>(G);  // columns of one rule's table
+  // the same prefixes of the tables, their columns stride apart
+  std::vector<int64_t> at_s(L + 1, 0);
+  for (int K = 1; K <= L; ++K)
+    at_s[K] = at_s[K - 1] + static_cast<int64_t>((at[K] - at[K - 1]) / static_cast<size_t>(n)) * stride;
+  std::vector<int64_t> rule_at(static_cast<size_t>(L) * L, -1);
+  for (int K = 1; K <= L; ++K)
+    for (int r = 0; r < K; ++r)
+      if (kp.offset[r] >= 0) rule_at[static_cast<size_t>(K - 1) * L + r] = at_s[K - 1] + kp.offset[r];
+  std::vector<double> group(static_cast<size_t>(stride), std::nan(""));
+  std::vector<int32_t> group_end(static_cast<size_t>(stride), static_cast<int32_t>(n));
+  for (int s = 0; s < n; ++s) group[s] = static_cast<double>(g[s]);
+  for (int s = n - 1; s >= 0; --s)
+    group_end[s] = (s + 1 < n && g[s + 1] == g[s]) ? group_end[s + 1] : s + 1;
+  korvat::KmInfluenceTask task;
+  task.group = group.data();
+  task.group_end = group_end.data();
+  task.at = rule_at.data();
+  task.acc_size = at_s[L];
+  task.stride = stride;
+
+  // each rule's jumps, and where each (cut, outcome, rule) puts its reduction
+  std::vector<RuleJumps> jumps(L);
+  for (int k = 0; k < L; ++k)
+    if (km.rule(k) != nullptr) jumps[k] = rule_jumps(h, km, values, n64, curve, G, k);
+  std::vector<int64_t> red_at(static_cast<size_t>(L) * L * 2, -1);
+  int64_t red_size = 0;
+  for (int K = 1; K <= L; ++K)
+    for (int o = 0; o < 2; ++o)
+      for (int r = 0; r < K; ++r)
+        if (km.rule(r) != nullptr) {
+          red_at[(static_cast<size_t>(K - 1) * 2 + o) * L + r] = red_size;
+          red_size += jumps[r].size;
+        }
+
+  double pairs = 0.0;
+  const std::vector<int> bounds = cross_blocks(n, g, std::max(blocks, 1), pairs);
+  const korvat::ScanPlan plan(bounds, threads, pairs);
+  // per block: whether it has a cross pair, and its rows' curves
+  std::vector<char> busy(plan.n_blocks, 0);
+  std::vector<uint64_t> row_curves(plan.n_blocks, 0);
+  for (int t = 0; t < plan.n_blocks; ++t)
+    for (int a = bounds[t]; a < bounds[t + 1]; ++a) {
+      if (group_end[a] < n) busy[t] = 1;
+      row_curves[t] |= uint64_t(1) << curve[a];
+    }
+  // the part of column c of a rule's table that block t touches
+  auto span = [&](int t, int64_t c, int64_t& lo, int64_t& hi) {
+    const int gc = c == 0 ? -1 : static_cast<int>((c - 1) % G);
+    lo = bounds[t];
+    hi = (gc < 0 || (row_curves[t] >> gc & 1)) ? n64 : bounds[t + 1];
+  };
+
+  // The records' cells are left uninitialised: each block clears the parts
+  // it touches, so the pages of the others are never written.
+  struct Record {
+    std::vector<double> lev, scratch, red;
+    std::unique_ptr<double[]> cut, acc;
+    std::vector<korvat::KmGradRule> rules;
+  };
+  const int wave = std::max(1, std::min(plan.team, plan.n_blocks));
+  std::vector<Record> rec(wave);
+  for (Record& r : rec) {
+    r.lev.assign(3 * L1, 0.0);
+    r.cut.reset(new double[3 * static_cast<size_t>(stride) * L]);
+    r.acc.reset(new double[2 * static_cast<size_t>(at_s[L])]);
+    r.scratch.assign(static_cast<size_t>(korvat::km_influence_scratch(L, 2, 0)), 0.0);
+    r.red.assign(static_cast<size_t>(red_size), 0.0);
+    r.rules.resize(L);
+  }
+  std::vector<double> red(static_cast<size_t>(red_size), 0.0);
+  out.by_level.assign(3 * L1, 0.0);
+  out.cut.assign(3 * n64 * L, 0.0);
+  const int64_t columns = at_s[L] / stride;  // of one outcome
+  for (int w0 = 0; w0 < plan.n_blocks; w0 += wave) {
+    const int w1 = std::min(w0 + wave, plan.n_blocks);
+    korvat::run_block_range(plan, w0, w1, [&](int t, int r0, int r1) {
+      if (!busy[t]) return;
+      Record& r = rec[t - w0];
+      std::fill(r.lev.begin(), r.lev.end(), 0.0);
+      // with the padding: the kernel adds zeros there
+      for (int64_t c = 0; c < 3 * static_cast<int64_t>(L); ++c)
+        std::fill(r.cut.get() + c * stride + r0, r.cut.get() + (c + 1) * stride, 0.0);
+      for (int64_t c = 0; c < 2 * columns; ++c) {
+        int64_t lo, hi;
+        span(t, (c % columns) % width, lo, hi);
+        std::fill(r.acc.get() + c * stride + lo, r.acc.get() + c * stride + hi, 0.0);
+        std::fill(r.acc.get() + c * stride + n64, r.acc.get() + (c + 1) * stride, 0.0);
+      }
+      korvat::KmInfluenceBlock blk{r.lev.data(), r.cut.get(), r.acc.get(), r.scratch.data(),
+                                   r.rules.data()};
+      kernels.km_influence_rows(pass, kp, task, r0, r1, blk);
+      std::fill(r.red.begin(), r.red.end(), 0.0);
+      auto block_span = [&](int64_t c, int64_t& lo, int64_t& hi) { span(t, c, lo, hi); };
+      for (int K = 1; K <= L; ++K)
+        for (int o = 0; o < 2; ++o)
+          for (int k = 0; k < K; ++k) {
+            const int64_t ra = red_at[(static_cast<size_t>(K - 1) * 2 + o) * L + k];
+            if (ra < 0) continue;
+            const double* adj = r.acc.get() + o * at_s[L] + rule_at[static_cast<size_t>(K - 1) * L + k];
+            reduce_cells(jumps[k], adj, stride, n64, curve, G, block_span, r.red.data() + ra);
+          }
+    });
+    for (int t = w0; t < w1; ++t) {  // in block order
+      if (!busy[t]) continue;
+      const Record& r = rec[t - w0];
+      for (size_t i = 0; i < out.by_level.size(); ++i) out.by_level[i] += r.lev[i];
+      for (int64_t c = 0; c < 3 * static_cast<int64_t>(L); ++c)
+        for (int64_t s = bounds[t]; s < n64; ++s) out.cut[c * n64 + s] += r.cut[c * stride + s];
+      for (int64_t i = 0; i < red_size; ++i) red[i] += r.red[i];
+    }
+  }
+  for (int K = 1; K <= L; ++K)
+    for (int o = 0; o < 2; ++o)
+      for (int k = 0; k < K; ++k) {
+        const int64_t ra = red_at[(static_cast<size_t>(K - 1) * 2 + o) * L + k];
+        if (ra >= 0) finish_influence(jumps[k], red.data() + ra, G, cut_psi + n64 * (2 * (K - 1) + o));
+      }
+}
+
+// The pooled curve's influence on a btd() score from the vector kernel: the
+// same blocks as the pair walk (every pair a < b), each block's derivatives
+// reduced to the curve's jumps and the reductions added in block order.
+void pass_score_influence(const korvat::Hierarchy& h, const korvat::KmTables& km,
+                          const double* values, int n, const double* x, int p, bool use_delta,
+                          int blocks, int threads, const korvat::OutcomeKernels& kernels,
+                          double* psi) {
+  const int L = static_cast<int>(h.size());
+  const int q = p + (use_delta ? 1 : 0);
+  const int64_t n64 = n;
+  const std::vector<int> pooled(n, 0);
+  const korvat::OutcomePlan pass = korvat::make_outcome_plan(h, values, n);
+  const korvat::KmPlan kp = korvat::make_km_plan(h, km, values, n);
+  const int64_t stride = pass.stride;
+  const int64_t acc_size = static_cast<int64_t>(kp.store.size());
+  const int64_t columns = acc_size / stride;  // of one output
+  // one cut, the whole hierarchy: rule r's table at its place in the store
+  std::vector<int64_t> rule_at(static_cast<size_t>(L) * L, -1);
+  for (int r = 0; r < L; ++r) rule_at[static_cast<size_t>(L - 1) * L + r] = kp.offset[r];
+  std::vector<double> xs(static_cast<size_t>(std::max(p, 1)) * stride, 0.0);
+  for (int c = 0; c < p; ++c) std::copy(x + c * n64, x + (c + 1) * n64, xs.begin() + c * stride);
+  std::vector<double> group(static_cast<size_t>(stride), 0.0);
+  std::vector<int32_t> group_end(static_cast<size_t>(stride), static_cast<int32_t>(n));
+  korvat::KmInfluenceTask task;
+  task.group = group.data();
+  task.group_end = group_end.data();
+  task.at = rule_at.data();
+  task.acc_size = acc_size;
+  task.stride = stride;
+  task.x = xs.data();
+  task.p = p;
+  task.delta = use_delta ? 1 : 0;
+  task.outputs = q;
+
+  std::vector<RuleJumps> jumps(L);
+  std::vector<int64_t> red_at(static_cast<size_t>(q) * L, -1);
+  int64_t red_size = 0;
+  for (int k = 0; k < L; ++k)
+    if (km.rule(k) != nullptr) jumps[k] = rule_jumps(h, km, values, n64, pooled.data(), 1, k);
+  for (int o = 0; o < q; ++o)
+    for (int k = 0; k < L; ++k)
+      if (km.rule(k) != nullptr) {
+        red_at[static_cast<size_t>(o) * L + k] = red_size;
+        red_size += jumps[k].size;
+      }
+
+  const korvat::ScanPlan plan(n, blocks, threads);
+  struct Record {
+    std::vector<double> scratch, red, lev;
+    std::unique_ptr<double[]> acc;
+    std::vector<korvat::KmGradRule> rules;
+  };
+  const int wave = std::max(1, std::min(plan.team, plan.n_blocks));
+  std::vector<Record> rec(wave);
+  for (Record& r : rec) {
+    r.lev.assign(3 * static_cast<size_t>(L + 1), 0.0);
+    r.acc.reset(new double[static_cast<size_t>(q) * acc_size]);
+    r.scratch.assign(static_cast<size_t>(korvat::km_influence_scratch(L, q, p)), 0.0);
+    r.red.assign(static_cast<size_t>(red_size), 0.0);
+    r.rules.resize(L);
+  }
+  std::vector<double> red(static_cast<size_t>(red_size), 0.0);
+  for (int w0 = 0; w0 < plan.n_blocks; w0 += wave) {
+    const int w1 = std::min(w0 + wave, plan.n_blocks);
+    korvat::run_block_range(plan, w0, w1, [&](int t, int r0, int r1) {
+      Record& r = rec[t - w0];
+      // a block touches the cells of subjects from its first row on
+      for (int64_t c = 0; c < q * columns; ++c)
+        std::fill(r.acc.get() + c * stride + r0, r.acc.get() + (c + 1) * stride, 0.0);
+      korvat::KmInfluenceBlock blk{r.lev.data(), nullptr, r.acc.get(), r.scratch.data(),
+                                   r.rules.data()};
+      kernels.km_influence_rows(pass, kp, task, r0, r1, blk);
+      std::fill(r.red.begin(), r.red.end(), 0.0);
+      auto block_span = [&](int64_t, int64_t& lo, int64_t& hi) {
+        lo = r0;
+        hi = n64;
+      };
+      for (int o = 0; o < q; ++o)
+        for (int k = 0; k < L; ++k) {
+          const int64_t ra = red_at[static_cast<size_t>(o) * L + k];
+          if (ra < 0) continue;
+          reduce_cells(jumps[k], r.acc.get() + o * acc_size + kp.offset[k], stride, n64,
+                       pooled.data(), 1, block_span, r.red.data() + ra);
+        }
+    });
+    for (int t = w0; t < w1; ++t) {  // in block order
+      const std::vector<double>& rr = rec[t - w0].red;
+      for (int64_t i = 0; i < red_size; ++i) red[i] += rr[i];
+    }
+  }
+  for (int o = 0; o < q; ++o)
+    for (int k = 0; k < L; ++k) {
+      const int64_t ra = red_at[static_cast<size_t>(o) * L + k];
+      if (ra >= 0) finish_influence(jumps[k], red.data() + ra, 1, psi + o * n64);
+    }
+}
+
+}  // namespace
+
+// Cross-group sums as cpp_km_cross returns them, and `psi`: per subject, its
+// influence through its group's curves on W (column 1) and on L (column 2).
+// The same for the hierarchy cut after each level, from the same visit of the
+// pairs: `cut_sums` (n x 3 x L: wins, losses, ties) and `cut_psi` (n x 2 x L),
+// each cut's equal to the bit to those of a scan of the cut hierarchy (each
+// pair's sums and derivatives are added in the same order).
+List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector group,
+                            IntegerVector curve, int blocks, int threads) {
+  korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
+  const std::vector<int> flags = korvat::read_km_flags(hierarchy);
+  const int n = data.nrow();
+  korvat::check_min_length(group.size(), n, "group", "one per row of data");
+  korvat::check_min_length(curve.size(), n, "curve", "one per row of data");
+  int G = 1;
+  for (int s = 0; s < n; ++s) {
+    const int c = curve[s];
+    if (c < 0 || c >= 64) stop("curve must hold curve numbers between 0 and 63");
+    G = std::max(G, c + 1);
+  }
+  const double* values = data.begin();
+  const korvat::KmTables km = korvat::build_km_tables(h, flags, values, n, curve.begin(), G);
+  const int L = static_cast<int>(h.size());
+  const int64_t n64 = n, L1 = L + 1;
+
+  // per cut after level K (1..L): its derivatives at accW, accL[at[K - 1]],
+  // over the tables of its own rules (its first K rules' tables, a prefix of
+  // the store)
+  const size_t rule_width = static_cast<size_t>(1 + 5 * G) * static_cast<size_t>(n);
+  std::vector<size_t> at(L + 1, 0);
+  size_t prefix = 0;
+  for (int K = 1; K <= L; ++K) {
+    if (km.offset[K - 1] >= 0) prefix = static_cast<size_t>(km.offset[K - 1]) + rule_width;
+    at[K] = at[K - 1] + prefix;
+  }
+  const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
+  CutSums sums;
+  NumericVector cut_sums(3 * n64 * L), cut_psi(2 * n64 * L);
+  if (kernels.km_influence_rows != nullptr && n > 0) {
+    pass_cut_sums(h, km, values, n, group.begin(), curve.begin(), G, at, blocks, threads, kernels,
+                  sums, cut_psi.begin());
+  } else {
+    const korvat::ScanPlan plan(n, blocks, threads);
+    walk_cut_sums(h, km, values, n, group.begin(), at, plan, sums);
+    for (int K = 1; K <= L; ++K) {
+      double* psi = &cut_psi[2 * n64 * (K - 1)];
+      const double* accW = sums.acc.data() + sums.at[K - 1];
+      table_influence(h, km, values, n64, curve.begin(), G, accW, psi, K, sums.stride);
+      table_influence(h, km, values, n64, curve.begin(), G, accW + sums.losses, psi + n64, K,
+                      sums.stride);
+    }
+  }
+  NumericMatrix by_level(L + 1, 3);
+  std::copy(sums.by_level.begin(), sums.by_level.end(), by_level.begin());
+  std::copy(sums.cut.begin(), sums.cut.end(), cut_sums.begin());
   cut_sums.attr("dim") = IntegerVector::create(n, 3, L);
   cut_psi.attr("dim") = IntegerVector::create(n, 2, L);
   NumericMatrix cross_sums(n, 3), psi(n, 2);
   if (L > 0) {
-    std::copy(cut.begin() + 3 * n64 * (L - 1), cut.end(), cross_sums.begin());
+    std::copy(sums.cut.begin() + 3 * n64 * (L - 1), sums.cut.end(), cross_sums.begin());
     std::copy(cut_psi.begin() + 2 * n64 * (L - 1), cut_psi.end(), psi.begin());
   }
   return List::create(Named("cross_sums") = cross_sums, Named("by_level") = by_level,
@@ -460,7 +903,14 @@ NumericMatrix cpp_km_score_influence(List hierarchy, NumericMatrix data, Numeric
   const size_t width = km.store.size();
   const int64_t n64 = n;
   const double* x = X.begin();
+  const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
+  if (kernels.km_influence_rows != nullptr && n > 0) {
+    NumericMatrix psi(n, q);
+    pass_score_influence(h, km, values, n, x, p, use_delta, blocks, threads, kernels, psi.begin());
+    return psi;
+  }
 
+  // the pair walk: the reference of the vector kernels ("walk" build)
   struct Record {
     std::vector<double> acc, pa, pb, w, dx;
   };

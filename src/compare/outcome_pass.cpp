@@ -1,5 +1,6 @@
 #include "outcome_pass.h"
 
+#include "km_influence_pass.h"
 #include "km_pass.h"
 
 #include <cmath>

@@ -102,6 +102,8 @@ struct CrossLevelTask {
 };
 
 struct KmPlan;  // km_pass.h
+struct KmInfluenceTask;   // km_influence_pass.h
+struct KmInfluenceBlock;
 
 // Sums of the all-pairs level counts with Kaplan-Meier scoring.
 struct KmPassCounts {
@@ -156,6 +158,10 @@ struct OutcomeKernels {
   // after a: won, lost and tied after the last level (win[b - b0], ...).
   void (*km_pair_weights)(const OutcomePlan& p, const KmPlan& k, int a, int b0, int cnt,
                           double* win, double* loss, double* tie);
+  // The Kaplan-Meier influence scan of the rows r0 .. r1 - 1 (km_influence_pass.h);
+  // null in the walk, whose caller then runs the pair walk of km_influence.cpp.
+  void (*km_influence_rows)(const OutcomePlan& p, const KmPlan& k, const KmInfluenceTask& t,
+                            int r0, int r1, KmInfluenceBlock& out);
 };
 
 // Largest run of decide_run.

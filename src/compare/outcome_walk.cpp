@@ -215,6 +215,7 @@ const OutcomeKernels walk_kernels = {"walk",
                                      &walk_km_counts_rows,
                                      &walk_km_totals_rows,
                                      &walk_km_cross_rows,
-                                     &walk_km_pair_weights};
+                                     &walk_km_pair_weights,
+                                     nullptr};  // the influence walk is km_influence.cpp's own
 
 }  // namespace korvat

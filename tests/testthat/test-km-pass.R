@@ -77,6 +77,64 @@ test_that("every build's Kaplan-Meier scans equal the pair walk", {
   }
 })
 
+test_that("every build's influence scan of the curves equals the pair walk; threads change no bit", {
+  fx <- km_pass_fixture()
+  n <- fx$n
+  builds <- setdiff(kv("cpp_outcome_kernel", "")$available, "walk")
+  on.exit(kv("cpp_outcome_kernel", "auto"))
+  stratum <- rep(1:2, c(500, 200))
+  layouts <- list(
+    # as win_statistics() lays out a cell: the reference group, then the other
+    contiguous = list(group = rep(2:1, c(300, 400)), curve = rep(0:1, c(300, 400))),
+    # interleaved groups with a curve per stratum and group, and curves that
+    # change within a group
+    strata = list(group = rep(1:2, length.out = n),
+                  curve = rep(0:1, length.out = n) + 2L * (stratum - 1L)),
+    mixed = list(group = rep(1:2, length.out = n), curve = rep(0:2, length.out = n)))
+  for (hn in names(km_pass_hierarchies)) for (ln in names(layouts)) {
+    h <- km_pass_hierarchies[[hn]]
+    lay <- layouts[[ln]]
+    run <- function() kv("cpp_km_cross_influence", h, fx$data, lay$group, lay$curve, 5L, 1L)
+    kv("cpp_outcome_kernel", "walk")
+    ref <- run()
+    expect_gt(min(apply(abs(ref$cut_psi[, 1, ]), 2, max)), 0)
+    for (b in builds) {
+      kv("cpp_outcome_kernel", b)
+      expect_equal(run(), ref, tolerance = 1e-13, info = paste(hn, ln, b))
+    }
+  }
+  # enough cross pairs for a team of two
+  big <- km_pass_fixture(n = 1500, seed = 3)
+  kv("cpp_outcome_kernel", "auto")
+  group <- rep(2:1, c(700, 800))
+  run <- function(threads) kv("cpp_km_cross_influence", km_pass_hierarchies$mixed, big$data,
+                              group, group - 1L, 8L, threads)
+  expect_identical(run(2L), run(1L))
+})
+
+test_that("every build's influence of the pooled curve on a btd() score equals the pair walk", {
+  fx <- km_pass_fixture(n = 1100, seed = 5)
+  builds <- setdiff(kv("cpp_outcome_kernel", "")$available, "walk")
+  on.exit(kv("cpp_outcome_kernel", "auto"))
+  set.seed(6)
+  X <- cbind(arm = rbinom(1100, 1, 0.5), age = round(rnorm(1100), 2))
+  cases <- list(list(X, TRUE), list(X, FALSE), list(X[, 0, drop = FALSE], TRUE))
+  for (hn in names(km_pass_hierarchies)) for (i in seq_along(cases)) {
+    h <- km_pass_hierarchies[[hn]]
+    run <- function(threads = 1L)
+      kv("cpp_km_score_influence", h, fx$data, cases[[i]][[1]], cases[[i]][[2]], 6L, threads)
+    kv("cpp_outcome_kernel", "walk")
+    ref <- run()
+    expect_gt(max(abs(ref)), 0)
+    for (b in builds) {
+      kv("cpp_outcome_kernel", b)
+      got <- run()
+      expect_equal(got, ref, tolerance = 1e-13, info = paste(hn, i, b))
+    }
+    expect_identical(run(2L), got, info = paste(hn, i))
+  }
+})
+
 test_that("the covariance pass takes the walk's Kaplan-Meier pair weights in every build", {
   # each pair's weights are the walk's bits and the pass adds them exactly
   # (fixed point), so the per-subject sums are identical whatever the build
