@@ -160,12 +160,19 @@ check_totals_memory <- function(n, blocks, threads, km = FALSE)
   check_table_memory(n, 2, blocks, threads, km, "outcome totals")
 
 check_table_memory <- function(n, columns, blocks, threads, km, what) {
-  tables <- if (km) used_blocks(n, blocks) else scan_team(n, blocks, threads)
-  check_memory(tables * (n + 8) * columns * 8 + n * columns * 8, if (km) "blocks" else "threads",
-               sprintf("the per-%s %s of %s subjects (%d tables)", if (km) "block" else "thread",
-                       what, format(n, big.mark = ","), as.integer(tables)),
-               if (km) "use fewer blocks" else "use fewer threads")
+  table <- (n + 8) * columns * 8
+  tables <- wave_records(used_blocks(n, blocks), scan_team(n, blocks, threads), table)
+  check_memory(tables * table + n * columns * 8, "threads",
+               sprintf("the per-block %s of %s subjects (%d tables)", what,
+                       format(n, big.mark = ","), as.integer(tables)),
+               "use fewer threads")
 }
+
+# The records a scan holds at once: those of one wave of blocks, at least
+# four per thread and otherwise 2 MB of them (wave_records() in
+# src/scan/pair_scan.h), at most one per block.
+wave_records <- function(n_blocks, team, record_bytes)
+  max(1, min(n_blocks, max(4 * team, floor(2 * 2^20 / record_bytes))))
 
 # The most threads a scan of n subjects can run (the native side may use fewer).
 scan_team <- function(n, blocks, threads) as.numeric(min(threads, used_blocks(n, blocks)))
@@ -175,7 +182,7 @@ scan_team <- function(n, blocks, threads) as.numeric(min(threads, used_blocks(n,
 # flight, as many as fit in 64 MiB and at least one per thread.
 check_cross_levels_memory <- function(n, n_first, L, blocks, threads) {
   table <- (2 * L + 1) * (n - n_first + 16) * 8
-  in_flight <- max(min(threads, blocks), min(blocks, n_first, floor(64 * 2^20 / table)))
+  in_flight <- wave_records(min(blocks, max(n_first, 1)), min(threads, blocks), table)
   check_memory((2 * L + 3) * (n + 16) * 8 + in_flight * table, "blocks",
                sprintf("the per-block sums of the pairs across the groups of %s subjects",
                        format(n, big.mark = ",")), "use fewer blocks")

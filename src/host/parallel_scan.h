@@ -1,4 +1,6 @@
-// Row blocks and the one parallel pair scan shared by every all-pairs routine.
+// Row blocks and the waves of a parallel pair scan: what the scan driver
+// (scan/pair_scan.h) and the scans below it (the reference model, the
+// Kaplan-Meier influence) share.
 //
 // The first-subject rows are cut into blocks of near-equal pair counts; blocks
 // are handed out one at a time to a team whose size is given explicitly; each
@@ -141,26 +143,6 @@ template <class Visit>
 void run_block_range(const ScanPlan& plan, int t0, int t1, Visit visit) {
   const int* bounds = plan.bounds.data();
   run_waves(t0, t1, plan.team, [&](int t, int) { visit(t, bounds[t], bounds[t + 1]); });
-}
-
-// Per-block records in waves: fill(w0, w1, rec) scans the blocks w0 .. w1-1
-// into rec[0 .. w1-w0-1] (zeroed), then merge(rec[i]) takes the wave's
-// records in block order before the next wave reuses them. Memory is `wave`
-// records however many blocks there are, and every sum merge() keeps is
-// taken over the blocks in block order, as a merge of all records would:
-// the same bits for any team.
-template <class Record, class Fill, class Merge>
-void merge_waves_in_block_order(int n_blocks, int wave, const Record& zero, Fill fill,
-                                Merge merge) {
-  wave = wave < 1 ? 1 : wave;
-  std::vector<Record> rec(n_blocks < wave ? (n_blocks < 1 ? 1 : n_blocks) : wave, zero);
-  for (int w0 = 0; w0 < n_blocks; w0 += wave) {
-    const int w1 = w0 + wave < n_blocks ? w0 + wave : n_blocks;
-    if (w0 > 0)
-      for (int i = 0; i < w1 - w0; ++i) rec[i] = zero;
-    fill(w0, w1, rec);
-    for (int i = 0; i < w1 - w0; ++i) merge(rec[i]);
-  }
 }
 
 }  // namespace korvat

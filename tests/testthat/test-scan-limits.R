@@ -147,15 +147,16 @@ test_that("a factor of thousands of levels is refused before the fit, with what 
   expect_gt(e$bytes, 1e8)
 })
 
-test_that("the cross sums are counted per thread, as the scan keeps them", {
+test_that("the cross sums are counted per record of a wave, as the scan keeps them", {
   h <- gpc_hierarchy(gpc_tte("death_time", "death"))
   hd <- korvat:::hierarchy_for_data(h, korvat_trial)
   code <- ifelse(korvat_trial$arm == korvat_trial$arm[1], 2L, 1L)
   n <- nrow(korvat_trial)
-  one <- (n + 8) * 3 * 8 + n * 3 * 8
-  withr::local_options(korvat.memory_limit = one + 100)
-  expect_type(korvat:::scan_cross(hd, code, blocks = 64, threads = 1)$cross_sums, "double")
-  e <- tryCatch(korvat:::scan_cross(hd, code, blocks = 64, threads = 2), error = function(e) e)
+  table <- (n + 8) * 3 * 8
+  # a wave holds four records per thread at the least, one per block at most
+  withr::local_options(korvat.memory_limit = 4 * table + n * 3 * 8 + 100)
+  expect_type(korvat:::scan_cross(hd, code, blocks = 4, threads = 1)$cross_sums, "double")
+  e <- tryCatch(korvat:::scan_cross(hd, code, blocks = 8, threads = 2), error = function(e) e)
   expect_s3_class(e, "korvat_error_memory")
   expect_equal(e$arg, "threads")
 })
