@@ -5,11 +5,8 @@
 fit_btd_path <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, threads, quiet,
                          engine = "totals", strata = NULL, cluster = NULL, start = NULL,
                          vcov = TRUE) {
-  check_km_fit(hd, path, engine, strata)
+  # combinations this cannot fit were refused by btd() (refuse_combination())
   if (!is.null(cluster)) return(fit_totals_cluster(X, hd, ties, ctl, cluster, quiet))
-  if (!is.null(strata) && (engine != "totals" || path == "pairs"))
-    abort("`strata` needs the totals engine on all pairs: use engine = \"totals\" without `pairs`",
-          class = "korvat_error_strata")
   if (engine == "totals" && path != "pairs")
     return(fit_totals_path(path, X, hd, ties, ctl, blocks, threads, quiet, strata, start, vcov))
   n <- nrow(X)

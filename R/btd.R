@@ -215,13 +215,6 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   if (ncol(X) == 0L && !ties)
     abort("`formula` has no covariate that varies between subjects and `ties = FALSE`: the model has nothing to estimate")
   hd <- hierarchy_for_data(hierarchy, data[keep, , drop = FALSE])
-  # On a cluster the workers' threads set the default blocks.
-  if (!is.null(cluster)) check_cluster_fit(engine, pairs, path, strata)
-  session <- open_cluster(cluster, hd[c("rules", "data")], n, threads, blocks)
-  on.exit(close_cluster(session), add = TRUE)
-  threads <- resolve_threads(threads)
-  blocks <- if (is.null(session)) resolve_blocks(blocks, threads) else session$blocks
-
   if (!is.null(pairs)) {
     if (path %in% c("compact", "stream"))
       abort(sprintf("`path = \"%s\"` uses all pairs; drop `pairs` or use path = \"pairs\"", path))
@@ -236,6 +229,14 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   }
   if (path == "compact" && length(hd$rules) > 84L)
     abort("`path = \"compact\"` supports at most 84 rules in the hierarchy")
+  refuse_combination("btd", scoring = if (uses_km(hd)) "km" else "gehan",
+                     strata = !is.null(strata), pairs = !is.null(pairs),
+                     cluster = !is.null(cluster), engine = engine, path = path)
+  # On a cluster the workers' threads set the default blocks.
+  session <- open_cluster(cluster, hd[c("rules", "data")], n, threads, blocks)
+  on.exit(close_cluster(session), add = TRUE)
+  threads <- resolve_threads(threads)
+  blocks <- if (is.null(session)) resolve_blocks(blocks, threads) else session$blocks
 
   if (!is.null(strata)) strata <- strata_for_data(strata, data)[keep]
   # Every path fits the standardised design, so the units of a covariate

@@ -53,12 +53,6 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
 }
 
 # The fits a cluster can run: every pair, with the totals engine, no strata.
-check_cluster_fit <- function(engine, pairs, path, strata) {
-  if (engine != "totals" || !is.null(pairs) || path == "pairs" || !is.null(strata))
-    abort(class = "korvat_error_cluster",
-          "`cluster` fits all pairs with the totals engine and no `strata`: use ",
-          "engine = \"totals\" without `pairs` and `strata`, or drop `cluster`")
-}
 
 # Each subject's influence on the total score through the pooled curve
 # (km_score_influence()), on the first worker: its per-block derivative

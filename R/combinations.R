@@ -1,26 +1,52 @@
 # The combinations of features of the analysis functions, and the one place
-# that refuses those korvat cannot yet compute right. A refused combination
-# stops with a `korvat_error_combination` naming it rather than giving a
-# plausible wrong number; the table is what the package help shows and what
-# the combination test walks.
+# that refuses those korvat cannot compute. A refused combination stops with
+# a classed error naming it rather than giving a plausible wrong number; the
+# table is what the package help shows and what the combination test walks.
 
-# Combinations refused here, each as list(fun, label, when = function(features),
-# why): the function, a test on the call's features and the reason given to
-# the user. None is refused today beyond the classed refusals of the
-# functions themselves (see the package help's table).
-unsupported_combinations <- list()
+# Combinations refused, in the order they are checked, each as list(fun,
+# class, when = function(features), message). The features of a call:
+# scoring ("gehan" or "km"), strata, pairs (an explicit list), cluster, groups
+# (their number), inference, engine ("totals" or "reference") and path (as
+# resolved: "compact", "stream" or "pairs").
+refused_combinations <- list(
+  # the workers scan block ranges of all pairs of one cohort
+  list(fun = "btd", class = "korvat_error_cluster",
+       when = function(x) x$cluster && (x$engine != "totals" || x$pairs || x$path == "pairs" ||
+                                          x$strata),
+       message = paste0("`cluster` fits all pairs with the totals engine and no `strata`: use ",
+                        "engine = \"totals\" without `pairs` and `strata`, or drop `cluster`")),
+  # fractional outcomes need the totals engine's per-subject totals and a
+  # covariance pass that scores each pair again
+  list(fun = "btd", class = "korvat_error_km",
+       when = function(x) x$scoring == "km" && (x$path == "pairs" || x$engine != "totals"),
+       message = paste0("Kaplan-Meier scoring is fitted by the totals engine on all pairs: use ",
+                        "engine = \"totals\" without `pairs`")),
+  list(fun = "btd", class = "korvat_error_km",
+       when = function(x) x$scoring == "km" && x$path == "compact",
+       message = paste0("`path = \"compact\"` stores whole outcomes only; Kaplan-Meier scoring ",
+                        "gives fractional ones: use path = \"stream\"")),
+  list(fun = "btd", class = "korvat_error_strata",
+       when = function(x) x$strata && (x$engine != "totals" || x$path == "pairs"),
+       message = paste0("`strata` needs the totals engine on all pairs: use engine = \"totals\" ",
+                        "without `pairs`")))
 
-# Stops if the call's features (scoring "gehan"/"km", strata, explicit pairs,
-# cluster, number of groups, inference) form a refused combination.
-refuse_combination <- function(fun, scoring = "gehan", strata = FALSE, pairs = FALSE,
-                               cluster = FALSE, groups = 2L, inference = "normal") {
-  x <- list(scoring = scoring, strata = strata, pairs = pairs, cluster = cluster,
-            groups = groups, inference = inference)
-  for (u in unsupported_combinations) {
-    if (u$fun == fun && u$when(x))
-      abort(class = "korvat_error_combination", sprintf(
-        "%s() does not support %s yet: %s", fun, u$label, u$why))
-  }
+# The features of a call, with the defaults of a call that sets none.
+combination_features <- function(scoring = "gehan", strata = FALSE, pairs = FALSE,
+                                 cluster = FALSE, groups = 2L, inference = "normal",
+                                 engine = "totals", path = "stream")
+  list(scoring = scoring, strata = strata, pairs = pairs, cluster = cluster, groups = groups,
+       inference = inference, engine = engine, path = path)
+
+# The first refused combination a call of `fun` with these features meets, or NULL.
+refused_combination <- function(fun, x) {
+  for (u in refused_combinations) if (u$fun == fun && u$when(x)) return(u)
+  NULL
+}
+
+# Stops if the call's features form a refused combination.
+refuse_combination <- function(fun, ...) {
+  u <- refused_combination(fun, combination_features(...))
+  if (!is.null(u)) abort(u$message, class = u$class)
   invisible()
 }
 
@@ -77,21 +103,18 @@ combination_table <- function() {
 }
 
 # The error class a cell stops with ("" when it is computed), in the order
-# the functions check: the rules first, then the cluster, then Kaplan-Meier
-# scoring of a fit, then the combinations refused above.
+# the functions check: the rules first, then the group argument, then the
+# combinations refused above.
 cell_refusal <- function(cell) {
   # "at least" has no Kaplan-Meier probabilities: the rule itself refuses
   if (cell$option == "inclusive" && cell$scoring == "km") return("korvat_error_km")
-  fit <- cell$fun %in% c("btd", "calibration")
-  if (cell$where == "cluster" && fit && (cell$pairs == "explicit" || cell$strata == "some"))
-    return("korvat_error_cluster")
+  # a grouping of two levels only: the group argument itself refuses
   if (cell$fun == "gpc_counts" && cell$groups == "three") return("korvat_error_group")
-  if (fit && cell$scoring == "km" && cell$pairs == "explicit") return("korvat_error_km")
-  if (fit && cell$strata == "some" && cell$pairs == "explicit") return("korvat_error_strata")
-  x <- list(scoring = cell$scoring, strata = cell$strata == "some",
-            pairs = cell$pairs == "explicit", cluster = cell$where == "cluster",
-            groups = if (cell$groups == "two") 2L else 3L, inference = cell$inference)
-  for (u in unsupported_combinations)
-    if (u$fun == cell$fun && u$when(x)) return("korvat_error_combination")
-  ""
+  # a calibration inherits the pairs, strata and scoring of its fit
+  fun <- if (cell$fun == "calibration") "btd" else cell$fun
+  u <- refused_combination(fun, combination_features(
+    scoring = cell$scoring, strata = cell$strata == "some", pairs = cell$pairs == "explicit",
+    cluster = cell$where == "cluster", groups = if (cell$groups == "two") 2L else 3L,
+    inference = cell$inference, path = if (cell$pairs == "explicit") "pairs" else "stream"))
+  if (is.null(u)) "" else u$class
 }

@@ -189,19 +189,6 @@
 #' }
 NULL
 
-# btd() fits Kaplan-Meier scores through the totals engine: the per-subject
-# totals of fractional outcomes and a covariance pass that scores each pair
-# again. Paths that keep or read whole outcomes cannot take them.
-check_km_fit <- function(hd, path, engine, strata) {
-  if (!uses_km(hd)) return(invisible())
-  if (path == "pairs" || engine != "totals")
-    abort("Kaplan-Meier scoring is fitted by the totals engine on all pairs: use ",
-          "engine = \"totals\" without `pairs`", class = "korvat_error_km")
-  if (path == "compact")
-    abort("`path = \"compact\"` stores whole outcomes only; Kaplan-Meier scoring gives ",
-          "fractional ones: use path = \"stream\"", class = "korvat_error_km")
-}
-
 # One line for the prints of a btd() fit with Kaplan-Meier scores.
 btd_km_note <- function()
   paste0("Kaplan-Meier scores from the pooled curve; the sandwich covariance includes the ",

@@ -230,8 +230,6 @@ test_that("every cell of the table of combinations is right, row-order free, or 
       err <- tryCatch(run_cell(cell, d, cl), error = identity)
       expect_s3_class(err, cell$refusal)
       expect_s3_class(err, "korvat_error")
-      if (cell$refusal == "korvat_error_combination")
-        expect_match(conditionMessage(err), cell$fun, fixed = TRUE, info = label)
       next
     }
     # the brute force does not depend on where the cell runs
