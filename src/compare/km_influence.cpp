@@ -139,10 +139,7 @@ void walk_derivatives(const korvat::Hierarchy& h, const korvat::KmTables& km,
     korvat::km_level(h, km, values, n, k, a, b, pa[k], pb[k], flag);
     wk[k] = w;
     last = k;
-    if (pa[k] != 0.0 || pb[k] != 0.0) {
-      const double rest = 1.0 - pa[k] - pb[k];
-      w = rest > 0.0 ? w * rest : 0.0;
-    }
+    w = korvat::km_weight_left(w, pa[k], pb[k]);
     if (w == 0.0) break;
   }
   double vw = 0.0, vl = 0.0;
@@ -214,10 +211,7 @@ void walk_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
           pb[k] = grads[k].level_b;
           wk[k] = w;
           last = k;
-          if (pa[k] != 0.0 || pb[k] != 0.0) {
-            const double rest = 1.0 - pa[k] - pb[k];
-            w = rest > 0.0 ? w * rest : 0.0;
-          }
+          w = korvat::km_weight_left(w, pa[k], pb[k]);
           if (w == 0.0) break;
         }
         wk[last + 1] = w;

@@ -4,6 +4,40 @@
 
 namespace korvat {
 
+namespace {
+
+// C_gh(x) = sum over jumps j of g after x of (Sr_g before j - Sr_g after j) *
+// Sp_h(u_j + tau): adds to grad the derivatives with respect to the curves'
+// values from those with respect to C_gh, gathered at the first jump of g
+// each suffix sum covers (lam[g G + h][j]).
+void carry_cross_terms(const std::vector<KmCurve>& cv, double tau,
+                       const std::vector<const double*>& lam,
+                       std::vector<std::vector<double> >& grad) {
+  const int G = static_cast<int>(cv.size());
+  for (int g = 0; g < G; ++g) {
+    const KmCurve& c = cv[g];
+    for (int hh = 0; hh < G; ++hh) {
+      const KmCurve& d = cv[hh];
+      const double* l = lam[g * G + hh];
+      double cum = 0.0;
+      for (size_t j = 0; j < c.time.size(); ++j) {
+        cum += l[j];
+        if (cum == 0.0) continue;
+        const double x = c.time[j] + tau, tol = shift_tolerance(c.time[j], tau);
+        const double kb = d.known_beyond(x, tol);
+        if (j > 0) grad[g][j - 1] += cum * kb;
+        grad[g][j] -= cum * kb;
+        if (x <= d.tmax) {
+          const long jj = step_right(d, x + tol);
+          if (jj >= 0) grad[hh][jj] += cum * (c.before(j) - c.after[j]);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void cells_to_curves(const double* tab, const double* adj, int64_t stride,
                      const std::vector<KmCurve>& cv, const double* t, int64_t n, const int* curve,
                      int G, double tau, std::vector<std::vector<double> >& grad) {
@@ -48,27 +82,9 @@ void cells_to_curves(const double* tab, const double* adj, int64_t stride,
       if (v != 0.0) lam[g * G + own][step_right(c, ts - tau + down) + 1] += v;
     }
   }
-  // C_gh(x) = sum over jumps j of g after x of (Sr_g before j - Sr_g after j) * Sp_h(u_j + tau)
-  for (int g = 0; g < G; ++g) {
-    const KmCurve& c = cv[g];
-    for (int hh = 0; hh < G; ++hh) {
-      const KmCurve& d = cv[hh];
-      const std::vector<double>& l = lam[g * G + hh];
-      double cum = 0.0;
-      for (size_t j = 0; j < c.time.size(); ++j) {
-        cum += l[j];
-        if (cum == 0.0) continue;
-        const double x = c.time[j] + tau, tol = shift_tolerance(c.time[j], tau);
-        const double kb = d.known_beyond(x, tol);
-        if (j > 0) grad[g][j - 1] += cum * kb;
-        grad[g][j] -= cum * kb;
-        if (x <= d.tmax) {
-          const long jj = step_right(d, x + tol);
-          if (jj >= 0) grad[hh][jj] += cum * (c.before(j) - c.after[j]);
-        }
-      }
-    }
-  }
+  std::vector<const double*> lam_of(static_cast<size_t>(G) * G);
+  for (size_t i = 0; i < lam_of.size(); ++i) lam_of[i] = lam[i].data();
+  carry_cross_terms(cv, tau, lam_of, grad);
 }
 
 void curve_influence(const KmCurve& c, const std::vector<double>& grad,
@@ -173,27 +189,9 @@ void finish_influence(const RuleJumps& R, const double* red, int G, double* psi)
   std::vector<std::vector<double> > grad(G);
   for (int g = 0; g < G; ++g)
     grad[g].assign(red + R.grad_at[g], red + R.grad_at[g] + R.cv[g].time.size());
-  const double tau = R.tau;
-  for (int g = 0; g < G; ++g) {
-    const KmCurve& c = R.cv[g];
-    for (int hh = 0; hh < G; ++hh) {
-      const KmCurve& d = R.cv[hh];
-      const double* l = red + R.lam_at[g * G + hh];
-      double cum = 0.0;
-      for (size_t j = 0; j < c.time.size(); ++j) {
-        cum += l[j];
-        if (cum == 0.0) continue;
-        const double x = c.time[j] + tau, tol = shift_tolerance(c.time[j], tau);
-        const double kb = d.known_beyond(x, tol);
-        if (j > 0) grad[g][j - 1] += cum * kb;
-        grad[g][j] -= cum * kb;
-        if (x <= d.tmax) {
-          const long jj = step_right(d, x + tol);
-          if (jj >= 0) grad[hh][jj] += cum * (c.before(j) - c.after[j]);
-        }
-      }
-    }
-  }
+  std::vector<const double*> lam_of(static_cast<size_t>(G) * G);
+  for (size_t i = 0; i < lam_of.size(); ++i) lam_of[i] = red + R.lam_at[i];
+  carry_cross_terms(R.cv, R.tau, lam_of, grad);
   for (int cg = 0; cg < G; ++cg) curve_influence(R.cv[cg], grad[cg], R.members[cg], R.t, R.d, psi);
 }
 

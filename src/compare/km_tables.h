@@ -288,6 +288,15 @@ struct PairWeights {
 // rule decided (only when it decided any). A rule that decides the whole
 // remaining weight ends the walk, so pairs without censoring cost what the
 // Gehan walk costs.
+//
+// The weight a level leaves open: what entered it times what neither subject
+// won, none once the level decides all of it.
+inline double km_weight_left(double w, double pa, double pb) {
+  if (pa == 0.0 && pb == 0.0) return w;
+  const double rest = 1.0 - pa - pb;
+  return rest > 0.0 ? w * rest : 0.0;
+}
+
 template <class OnLevel>
 inline PairWeights km_walk(const Hierarchy& h, const KmTables& km, const double* values,
                            int64_t n, int32_t a, int32_t b, OnLevel on_level) {
@@ -303,8 +312,7 @@ inline PairWeights km_walk(const Hierarchy& h, const KmTables& km, const double*
       on_level(k, wa, wb);
       win += wa;
       loss += wb;
-      double rest = 1.0 - pa - pb;
-      w = rest > 0.0 ? w * rest : 0.0;
+      w = km_weight_left(w, pa, pb);
     }
     if (flag && !open && w > 0.0) {
       open = true;
