@@ -4,8 +4,8 @@
 # fallback for anything Debian does not carry.
 set -euo pipefail
 
-r_pkgs="Rcpp RcppEigen generics testthat withr roxygen2 knitr rmarkdown survival MASS bit64"
-deb_pkgs="r-cran-rcpp r-cran-rcppeigen r-cran-generics r-cran-testthat r-cran-withr r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-survival r-cran-mass r-cran-bit64 pandoc"
+r_pkgs="Rcpp RcppEigen generics testthat withr roxygen2 knitr rmarkdown survival MASS bit64 ggplot2 future globals"
+deb_pkgs="r-cran-rcpp r-cran-rcppeigen r-cran-generics r-cran-testthat r-cran-withr r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-survival r-cran-mass r-cran-bit64 r-cran-ggplot2 r-cran-future r-cran-globals pandoc"
 
 missing_r() {
   Rscript --vanilla -e "p <- strsplit('$r_pkgs', ' ')[[1]]; cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])"
