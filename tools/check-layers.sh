@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Fails when a folder of src/ includes a folder above it: dependencies run one
 # way, from the routines' subsystems down to the boundary helpers.
-#   host < pairs < terms < compare < model < variance < scan < engine
+#   host < pairs < terms < compare < model < variance < scan < engine < counting
 # (a folder may include only folders to its left).
 set -euo pipefail
 cd "$(dirname "$0")/../src"
-order=(host pairs terms compare model variance scan engine)
+order=(host pairs terms compare model variance scan engine counting)
 rank() { local i; for i in "${!order[@]}"; do [ "${order[$i]}" = "$1" ] && { echo "$i"; return; }; done; echo -1; }
 status=0
 for dir in "${order[@]}"; do

@@ -1,0 +1,211 @@
+// Offline weighted dominance sums: for every query q, the sum of the weights
+// of the points p with pos_j(p) < bound_j(q) in every dimension j.
+//
+// Coordinates are positions: in each dimension the points' positions are a
+// permutation of 0 .. m-1 (a point's place in the sorted order of one rule's
+// values), so a range of values is a range of positions and bounds run from
+// 0 (nothing below) to m (no constraint). One dimension is a prefix sum; two a
+// sweep over the first in position order with a Fenwick tree over the second;
+// more are divide and conquer on the first dimension (the left half's points
+// against the right half's queries drop that dimension), so d dimensions cost
+// O((m + q) log^(d-1) m).
+//
+// Sums are integer arithmetic (whole weights in 64 bits, other weights in
+// 128-bit fixed point), so every answer is exact and the same bits whatever
+// the order in which points meet queries.
+#ifndef KORVAT_COUNTING_DOMINANCE_H
+#define KORVAT_COUNTING_DOMINANCE_H
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "../engine/fixed_sum.h"
+
+namespace korvat {
+namespace counting {
+
+// The two kinds of exact sum. Whole weights: counts modulo 2^64, read back as
+// signed (every total is far below 2^63). Other weights: two's complement
+// 128-bit fixed point at a scale chosen from the total weight.
+inline void acc_add(uint64_t& a, const uint64_t& b) { a += b; }
+inline void acc_sub(uint64_t& a, const uint64_t& b) { a -= b; }
+inline void acc_add(Fixed128& a, const Fixed128& b) { fixed_merge(a, b); }
+inline void acc_sub(Fixed128& a, const Fixed128& b) {
+  // a - b = a + (~b + 1)
+  Fixed128 nb{~b.hi, ~b.lo};
+  nb.lo += 1u;
+  if (nb.lo == 0u) nb.hi += 1u;
+  fixed_merge(a, nb);
+}
+template <class T> inline T acc_zero() { return T(); }
+template <> inline uint64_t acc_zero<uint64_t>() { return 0u; }
+template <> inline Fixed128 acc_zero<Fixed128>() { return Fixed128{0u, 0u}; }
+
+template <class T>
+class Dominance {
+ public:
+  // d dimensions (at least 1), m points; pos[j][p] is point p's position in
+  // dimension j; w[p] its weight.
+  Dominance(int d, int m, const std::vector<const int32_t*>& pos, const T* w)
+      : d_(d), m_(m), pos_(pos), w_(w), tree_(static_cast<size_t>(m) + 1, acc_zero<T>()) {}
+
+  // res[q] = the sum for the query whose bounds are bounds[q * d .. q * d + d - 1].
+  void run(const int32_t* bounds, int64_t nq, T* res) {
+    bounds_ = bounds;
+    res_ = res;
+    for (int64_t q = 0; q < nq; ++q) res[q] = acc_zero<T>();
+    std::vector<int32_t> P(static_cast<size_t>(m_));
+    for (int p = 0; p < m_; ++p) P[p] = p;
+    std::vector<int64_t> Q(static_cast<size_t>(nq));
+    for (int64_t q = 0; q < nq; ++q) Q[q] = q;
+    std::vector<int> D(static_cast<size_t>(d_));
+    for (int j = 0; j < d_; ++j) D[j] = j;
+    solve(D, P, Q);
+  }
+
+ private:
+  int d_, m_;
+  std::vector<const int32_t*> pos_;
+  const T* w_;
+  std::vector<T> tree_;  // Fenwick tree over positions, all zero between sweeps
+  const int32_t* bounds_ = nullptr;
+  T* res_ = nullptr;
+
+  int32_t qb(int64_t q, int j) const { return bounds_[q * d_ + j]; }
+
+  // Sorts ids by an integer key in [0, kmax]: counting sort when the ids are
+  // many for the key range, comparison sort otherwise.
+  template <class Id, class Key>
+  static void sort_by(std::vector<Id>& ids, Key key, int32_t kmax) {
+    const size_t s = ids.size();
+    if (s < 2) return;
+    if (s * 8 >= static_cast<size_t>(kmax)) {
+      std::vector<int64_t> start(static_cast<size_t>(kmax) + 2, 0);
+      for (Id x : ids) ++start[static_cast<size_t>(key(x)) + 1];
+      for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+      std::vector<Id> out(s);
+      for (Id x : ids) out[static_cast<size_t>(start[static_cast<size_t>(key(x))]++)] = x;
+      ids.swap(out);
+    } else {
+      std::stable_sort(ids.begin(), ids.end(), [&](Id a, Id b) { return key(a) < key(b); });
+    }
+  }
+
+  void solve(const std::vector<int>& D, std::vector<int32_t>& P, std::vector<int64_t>& Q) {
+    if (P.empty() || Q.empty()) return;
+    if (D.empty()) {
+      T total = acc_zero<T>();
+      for (int32_t p : P) acc_add(total, w_[p]);
+      for (int64_t q : Q) acc_add(res_[q], total);
+      return;
+    }
+    // Drop queries that see none of these points in some dimension, and
+    // dimensions in which a query sees all of them.
+    const int j = D[0];
+    int32_t lo = m_, hi = -1;
+    for (int32_t p : P) {
+      lo = std::min(lo, pos_[j][p]);
+      hi = std::max(hi, pos_[j][p]);
+    }
+    std::vector<int64_t> inside, above;
+    for (int64_t q : Q) {
+      const int32_t b = qb(q, j);
+      if (b <= lo) continue;
+      (b > hi ? above : inside).push_back(q);
+    }
+    if (!above.empty()) {
+      std::vector<int> rest(D.begin() + 1, D.end());
+      std::vector<int32_t> P2(P);
+      solve(rest, P2, above);
+    }
+    if (inside.empty()) return;
+    if (D.size() == 1) {
+      prefix_1d(j, P, inside);
+    } else if (D.size() == 2) {
+      sweep_2d(j, D[1], P, inside);
+    } else if (P.size() <= 16) {
+      brute(D, P, inside);
+    } else {
+      split(D, P, inside);
+    }
+  }
+
+  void prefix_1d(int j, std::vector<int32_t>& P, std::vector<int64_t>& Q) {
+    sort_by(P, [&](int32_t p) { return pos_[j][p]; }, m_);
+    sort_by(Q, [&](int64_t q) { return qb(q, j); }, m_);
+    T run = acc_zero<T>();
+    size_t at = 0;
+    for (int64_t q : Q) {
+      const int32_t b = qb(q, j);
+      while (at < P.size() && pos_[j][P[at]] < b) acc_add(run, w_[P[at++]]);
+      acc_add(res_[q], run);
+    }
+  }
+
+  void sweep_2d(int j, int k, std::vector<int32_t>& P, std::vector<int64_t>& Q) {
+    sort_by(P, [&](int32_t p) { return pos_[j][p]; }, m_);
+    sort_by(Q, [&](int64_t q) { return qb(q, j); }, m_);
+    T* t = tree_.data();
+    const int M = m_;
+    size_t at = 0;
+    for (int64_t q : Q) {
+      const int32_t b = qb(q, j);
+      while (at < P.size() && pos_[j][P[at]] < b) {
+        const int32_t p = P[at++];
+        for (int x = pos_[k][p] + 1; x <= M; x += x & -x) acc_add(t[x], w_[p]);
+      }
+      T s = acc_zero<T>();
+      for (int x = qb(q, k); x > 0; x -= x & -x) acc_add(s, t[x]);
+      acc_add(res_[q], s);
+    }
+    // Back to all zero for the next sweep.
+    for (size_t i = 0; i < at; ++i) {
+      const int32_t p = P[i];
+      for (int x = pos_[k][p] + 1; x <= M; x += x & -x) acc_sub(t[x], w_[p]);
+    }
+  }
+
+  void brute(const std::vector<int>& D, const std::vector<int32_t>& P,
+             const std::vector<int64_t>& Q) {
+    for (int64_t q : Q) {
+      T s = acc_zero<T>();
+      for (int32_t p : P) {
+        bool in = true;
+        for (int j : D)
+          if (pos_[j][p] >= qb(q, j)) { in = false; break; }
+        if (in) acc_add(s, w_[p]);
+      }
+      acc_add(res_[q], s);
+    }
+  }
+
+  // Halves the points at the median position of the first dimension: the
+  // queries whose bound lies past it see every left point there, so the left
+  // points and those queries drop the dimension.
+  void split(const std::vector<int>& D, std::vector<int32_t>& P, std::vector<int64_t>& Q) {
+    const int j = D[0];
+    const size_t half = P.size() / 2;
+    std::nth_element(P.begin(), P.begin() + half, P.end(),
+                     [&](int32_t a, int32_t b) { return pos_[j][a] < pos_[j][b]; });
+    const int32_t v = pos_[j][P[half]];
+    std::vector<int32_t> left(P.begin(), P.begin() + half), right(P.begin() + half, P.end());
+    std::vector<int32_t>().swap(P);
+    std::vector<int64_t> ql, qr;
+    for (int64_t q : Q) (qb(q, j) <= v ? ql : qr).push_back(q);
+    std::vector<int64_t>().swap(Q);
+    if (!qr.empty()) {
+      std::vector<int> rest(D.begin() + 1, D.end());
+      std::vector<int32_t> l2(left);
+      std::vector<int64_t> q2(qr);
+      solve(rest, l2, q2);
+      solve(D, right, qr);
+    }
+    solve(D, left, ql);
+  }
+};
+
+}  // namespace counting
+}  // namespace korvat
+
+#endif
