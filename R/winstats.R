@@ -171,6 +171,11 @@
 #'   [km_scoring]. Ignored without Kaplan-Meier rules.
 #' @param progress Show a progress bar during long permutation or bootstrap
 #'   runs.
+#' @param evaluation How the pairs' outcomes are obtained: `"auto"` (counting
+#'   whenever every rule is covered, otherwise the pair scan), `"counting"`
+#'   (sorting and range counting, O(n log n) for two levels; exact, see
+#'   [evaluation]) or `"pairs"` (the scan of every pair across the groups).
+#'   The result is the same to the last pair either way.
 #' @return An object of class `gpc_win_statistics`, a list with
 #'   * `estimates`: the three statistics of the whole hierarchy (combined over
 #'     strata), one row per statistic and comparison: comparison, statistic,
@@ -192,7 +197,9 @@
 #'     comparison), `n` (group sizes), `groups`, `comparisons`, `strata`
 #'     (per stratum sizes and weights), `heterogeneity` (Cochran's Q, df, p
 #'     value and I^2 per comparison, with strata), `inference`, `km_se` (with
-#'     Kaplan-Meier scoring), `permutation` or `bootstrap` details,
+#'     Kaplan-Meier scoring), `evaluation` (`"counting"` or `"pairs"`: which
+#'     evaluation ran) and `evaluation_note` (why counting was not used, if
+#'     it was not), `permutation` or `bootstrap` details,
 #'     `conf.level`, and with two groups `counts`: the counts of the pairs
 #'     across the two groups in the form of [gpc_counts()] (its `levels`,
 #'     `n_pairs`, `uninformative` and `censored_ties` cover the
@@ -230,7 +237,8 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                            nb_interval = c("wald", "atanh"),
                            adjust = c("none", "max-z", "holm", "bonferroni"),
                            progress = interactive(), threads = NULL, blocks = NULL,
-                           cluster = NULL, km_se = c("curves", "fixed")) {
+                           cluster = NULL, km_se = c("curves", "fixed"),
+                           evaluation = c("auto", "counting", "pairs")) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
   comparisons <- match_arg(comparisons)
   weights <- match_arg(weights)
@@ -248,6 +256,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
                                         blocks))
   on.exit(close_cluster(hd$cluster), add = TRUE)
+  hd <- with_evaluation(hd, evaluation)
   threads <- resolve_threads(threads)
   blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
   g <- resolve_groups(group, data)
@@ -284,7 +293,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
     combined <- if (length(m) == 1L) m[[1]] else combine_moments(m, w)
     keys <- if (is.null(s)) "all" else c(names(cells), "combined")
     all_m <- if (is.null(s)) list(combined) else c(m, list(combined))
-    split <- lapply(cells, function(cl) cell_split(hd, cl$ref, cl$trt, threads))
+    split <- lapply(cells, function(cl) cell_split(hd, cl$ref, cl$trt, threads, sc))
     split <- c(split, if (!is.null(s)) list(combine_split(split, w)))
     for (i in seq_along(keys)) {
       bl <- level_table(all_m[[i]], level_names, z, split[[i]])
@@ -352,6 +361,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               inference = inference, conf.level = conf.level,
               scoring = scoring_note(hd, TRUE), notes = notes,
               km_se = if (uses_km(hd)) km_se else NULL,
+              evaluation = hd$evaluation, evaluation_note = hd$evaluation_note,
               permutation = if (inference == "permutation") perm else NULL,
               bootstrap = if (inference == "bootstrap") boot else NULL)
   if (nlevels(g) == 2L) out$counts <- counts
@@ -423,6 +433,8 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
   if (length(x$notes)) cat(paste0("Note: ", x$notes, "\n"), sep = "")
   if (nzchar(x$scoring %||% "")) cat(x$scoring, "\n", sep = "")
   if (!is.null(x$km_se)) cat(km_se_note(x$km_se, x$inference), "\n", sep = "")
+  line <- evaluation_line(x$evaluation, x$evaluation_note)
+  if (length(line)) cat(line, "\n", sep = "")
   invisible(x)
 }
 

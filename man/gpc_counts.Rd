@@ -12,7 +12,8 @@ gpc_counts(
   strata = NULL,
   threads = NULL,
   blocks = NULL,
-  cluster = NULL
+  cluster = NULL,
+  evaluation = c("auto", "counting", "pairs")
 )
 
 \method{print}{gpc_counts}(x, digits = 3, ...)
@@ -38,6 +39,10 @@ suits up to eight threads.}
 
 \item{cluster}{Optional cluster from the \code{parallel} package: the pairs are
 scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
+
+\item{evaluation}{How the pairs' outcomes are obtained: \code{"auto"} (counting
+whenever every rule is covered), \code{"counting"} or \code{"pairs"} (the pair
+scan); see \link{evaluation}. The counts are the same either way.}
 
 \item{x}{A \code{gpc_counts} object.}
 
