@@ -72,7 +72,7 @@ rule_applies <- function(hd) {
 # as attribute "pairs".
 cell_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
   cnt <- undecided_split(hd, ref, trt, threads, sc)
-  structure(cnt / (length(ref) * length(trt)), pairs = cnt)
+  structure(cnt / (as.numeric(length(ref)) * length(trt)), pairs = cnt)
 }
 
 # Strata combined: proportions weighted as the wins and losses are, counts

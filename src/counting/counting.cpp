@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "dominance.h"
 
@@ -37,6 +40,7 @@ struct Layout {
   std::vector<double> value;  // by position
   std::vector<int32_t> pos;   // member -> position
   std::vector<int32_t> at;    // position -> member
+  std::vector<int8_t> cls;    // member -> class
 };
 
 Layout lay_out(const ComparisonRule& r, const double* data, int n, const std::vector<int32_t>& S) {
@@ -50,22 +54,29 @@ Layout lay_out(const ComparisonRule& r, const double* data, int n, const std::ve
   }
   L.start[0] = 0;
   for (int c = 0; c < kClasses; ++c) L.start[c + 1] = L.start[c] + count[c];
+  L.cls = cls;
   const double* x = data + static_cast<int64_t>(r.col) * n;
-  L.at.resize(static_cast<size_t>(m));
+  // (value, member) pairs sorted within each block: ties in value keep the
+  // members' order, so the layout does not depend on the sort's internals
+  std::vector<std::pair<double, int32_t>> key(static_cast<size_t>(m));
   int fill[kClasses];
   for (int c = 0; c < kClasses; ++c) fill[c] = L.start[c];
-  for (int p = 0; p < m; ++p) L.at[fill[cls[p]]++] = p;
-  for (int c = 0; c < kClasses; ++c)
-    std::sort(L.at.begin() + L.start[c], L.at.begin() + L.start[c + 1],
-              [&](int32_t a, int32_t b) {
-                const double xa = x[S[a]], xb = x[S[b]];
-                return xa < xb || (!(xb < xa) && a < b);  // NaN only in a block of its own
-              });
+  for (int p = 0; p < m; ++p) key[fill[cls[p]]++] = std::make_pair(x[S[p]], p);
+  // Blocks 0 and 1 are not compared by value. Censored times run downwards,
+  // so that the censored subjects a subject with an event loses to (the
+  // latest) follow the event times it loses to (the latest): one range.
+  std::sort(key.begin() + L.start[2], key.begin() + L.start[3]);
+  std::sort(key.begin() + L.start[3], key.begin() + L.start[4],
+            [](const std::pair<double, int32_t>& u, const std::pair<double, int32_t>& v) {
+              return u.first > v.first || (u.first == v.first && u.second < v.second);
+            });
+  L.at.resize(static_cast<size_t>(m));
   L.value.resize(static_cast<size_t>(m));
   L.pos.resize(static_cast<size_t>(m));
   for (int q = 0; q < m; ++q) {
-    L.value[q] = x[S[L.at[q]]];
-    L.pos[L.at[q]] = q;
+    L.value[q] = key[q].first;
+    L.at[q] = key[q].second;
+    L.pos[key[q].second] = q;
   }
   return L;
 }
@@ -81,10 +92,12 @@ struct Probe {
     r.elig = rule.elig >= 0 ? 2 : -1;
     for (double& e : v) e = 0.0;
   }
-  void set_a(const ComparisonRule& rule, const double* data, int n, int a) {
-    v[0] = data[static_cast<int64_t>(rule.col) * n + a];
-    v[2] = is_tte(rule) ? data[static_cast<int64_t>(rule.col2) * n + a] : 0.0;
-    v[4] = rule.elig >= 0 ? data[static_cast<int64_t>(rule.elig) * n + a] : 1.0;
+  // The query subject by its value and class (its event flag and
+  // eligibility as the comparator reads them).
+  void set_a(double xa, int cls) {
+    v[0] = xa;
+    v[2] = cls == 2 ? 1.0 : 0.0;
+    v[4] = cls == 0 ? 0.0 : 1.0;
   }
   int g(double xb, int cls, unsigned char* flag) {
     v[1] = xb;
@@ -248,9 +261,10 @@ struct Direction {
 };
 
 template <class Sums>
-Direction<Sums> run_direction(const Hierarchy& h, const double* data, int n,
-                              const std::vector<int32_t>& A, const std::vector<int32_t>& B,
-                              const double* weight, const Sums& sums) {
+Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
+                              const std::vector<int32_t>& B, const std::vector<Layout>& layA,
+                              const std::vector<Layout>& lay, const double* weight,
+                              const Sums& sums) {
   typedef typename Sums::T T;
   const int L = static_cast<int>(h.size());
   const int na = static_cast<int>(A.size()), m = static_cast<int>(B.size());
@@ -276,17 +290,23 @@ Direction<Sums> run_direction(const Hierarchy& h, const double* data, int n,
   // Per rule: the points' layout, and every query subject's cuts, found in
   // order of the query subjects' own values so that each search starts at
   // the previous one's answer.
-  std::vector<Layout> lay;
+  auto T0 = std::chrono::steady_clock::now();
+  const bool trace = std::getenv("KORVAT_COUNT_TRACE") != nullptr;
+  auto lap = [&](const char* what) {
+    if (!trace) return;
+    auto T1 = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "%s %.4f\n", what, std::chrono::duration<double>(T1 - T0).count());
+    T0 = T1;
+  };
   std::vector<Cut> cuts(static_cast<size_t>(L) * na * kClasses);
   for (int l = 0; l < L; ++l) {
-    lay.push_back(lay_out(h[l], data, n, B));
-    const Layout& P = lay.back();
-    const Layout Q = lay_out(h[l], data, n, A);
+    const Layout& P = lay[l];
+    const Layout& Q = layA[l];
     Probe pr(h[l]);
     int hint[kClasses][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
     for (int q = 0; q < na; ++q) {
       const int32_t a = Q.at[q];
-      pr.set_a(h[l], data, n, A[a]);
+      pr.set_a(Q.value[q], Q.cls[a]);
       Cut* ca = &cuts[(static_cast<size_t>(l) * na + a) * kClasses];
       for (int c = 0; c < kClasses; ++c) {
         const int32_t s = P.start[c], len = P.start[c + 1] - s;
@@ -297,6 +317,17 @@ Direction<Sums> run_direction(const Hierarchy& h, const double* data, int n,
     }
   }
 
+  // Per rule, the weight of the points before each position.
+  std::vector<std::vector<T>> prefix(static_cast<size_t>(L));
+  for (int l = 0; l < L; ++l) {
+    std::vector<T>& pre = prefix[l];
+    pre.assign(static_cast<size_t>(m) + 1, acc_zero<T>());
+    for (int q = 0; q < m; ++q) {
+      pre[q + 1] = pre[q];
+      acc_add(pre[q + 1], w[lay[l].at[q]]);
+    }
+  }
+  lap("layout+cuts");
   // Rule k: the pairs tied at the rules before it (a box) and decided, or
   // left open with none before, at it. Boxes become signed corners, corners
   // dominance queries in k + 1 dimensions, in chunks of query subjects so
@@ -346,13 +377,26 @@ Direction<Sums> run_direction(const Hierarchy& h, const double* data, int n,
         idx[j] = 0;
       }
       for (;;) {
+        // A corner constrained in at most one dimension is a prefix sum of
+        // that rule's order (or the total): answered here, not queued.
         int8_t sg = 1;
+        int free_dims = 0, only = -1;
         for (int j = 0; j < d; ++j) {
-          bounds.push_back(cbnd[j][idx[j]]);
           sg = static_cast<int8_t>(sg * csg[j][idx[j]]);
+          if (cbnd[j][idx[j]] < m) {
+            ++free_dims;
+            only = j;
+          }
         }
-        slot.push_back(s);
-        sgn.push_back(sg);
+        if (free_dims <= 1) {
+          const T& v = free_dims == 0 ? total : prefix[only][cbnd[only][idx[only]]];
+          if (sg > 0) acc_add(acc[s], v);
+          else acc_sub(acc[s], v);
+        } else {
+          for (int j = 0; j < d; ++j) bounds.push_back(cbnd[j][idx[j]]);
+          slot.push_back(s);
+          sgn.push_back(sg);
+        }
         int j = d - 1;
         while (j >= 0 && ++idx[j] == cn[j]) idx[j--] = 0;
         if (j < 0) break;
@@ -363,7 +407,7 @@ Direction<Sums> run_direction(const Hierarchy& h, const double* data, int n,
     for (int a = 0; a < na; ++a) {
       for (int l = 0; l < d; ++l)
         lr[l] = ranges_of(lay[l], &cuts[(static_cast<size_t>(l) * na + a) * kClasses],
-                          subject_class(h[l], data, n, A[a]));
+                          layA[l].cls[a]);
       const int32_t s0 = a * kSlots;
       for (int l = 0; l < k; ++l) dims[l] = &lr[l].cat[kTie];
       dims[k] = &lr[k].cat[kWin];
@@ -381,9 +425,12 @@ Direction<Sums> run_direction(const Hierarchy& h, const double* data, int n,
           emit_box(dims.data(), s0 + 3);
         }
       }
-      if (slot.size() >= limit) flush();
+      if (slot.size() >= limit) { lap("emit"); flush(); lap("flush"); }
     }
+    lap("emit");
     flush();
+    lap("flush");
+    if (trace) std::fprintf(stderr, "level %d\n", k);
     for (int a = 0; a < na; ++a) {
       out.won[static_cast<size_t>(k) * na + a] = acc[a * kSlots + 0];
       out.lost[static_cast<size_t>(k) * na + a] = acc[a * kSlots + 1];
@@ -425,12 +472,29 @@ void cross_with(const Hierarchy& h, const double* data, int n, const int32_t* si
       if (side[i] == 1) g1.push_back(i);
       else if (side[i] == 2) g2.push_back(i);
     }
-    if (g1.empty() || g2.empty()) continue;
+    if (g1.empty() || g2.empty()) {
+      // a stratum with one group only: its subjects meet no pair
+      for (int32_t i : g1.empty() ? g2 : g1) {
+        for (int k = 0; k < L; ++k) {
+          cc.wins[i + static_cast<int64_t>(k) * n] = 0.0;
+          cc.losses[i + static_cast<int64_t>(k) * n] = 0.0;
+          cc.unknown[i + static_cast<int64_t>(k) * n] = 0.0;
+        }
+        cc.ties[i] = 0.0;
+      }
+      continue;
+    }
     cc.n_pairs += static_cast<double>(g1.size()) * static_cast<double>(g2.size());
+    std::vector<Layout> lay1, lay2;
+    for (int l = 0; l < L; ++l) {
+      lay1.push_back(lay_out(h[l], data, n, g1));
+      lay2.push_back(lay_out(h[l], data, n, g2));
+    }
     for (int dir = 0; dir < 2; ++dir) {
       const std::vector<int32_t>& A = dir == 0 ? g1 : g2;
       const std::vector<int32_t>& B = dir == 0 ? g2 : g1;
-      const Direction<Sums> r = run_direction(h, data, n, A, B, weight, sums);
+      const Direction<Sums> r =
+          run_direction(h, A, B, dir == 0 ? lay1 : lay2, dir == 0 ? lay2 : lay1, weight, sums);
       const int na = static_cast<int>(A.size());
       for (int a = 0; a < na; ++a) {
         const int32_t i = A[a];
@@ -518,7 +582,9 @@ AllPairCounts count_all_pairs(const Hierarchy& h, const double* data, int n,
   std::vector<int64_t> level(static_cast<size_t>(L), 0);
   const WholeSums sums;
   for (const std::vector<int32_t>& rows : strata_of(n, stratum)) {
-    const Direction<WholeSums> r = run_direction(h, data, n, rows, rows, nullptr, sums);
+    std::vector<Layout> lay;
+    for (int l = 0; l < L; ++l) lay.push_back(lay_out(h[l], data, n, rows));
+    const Direction<WholeSums> r = run_direction(h, rows, rows, lay, lay, nullptr, sums);
     const int na = static_cast<int>(rows.size());
     for (int a = 0; a < na; ++a) {
       const int32_t i = rows[a];

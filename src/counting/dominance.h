@@ -6,9 +6,10 @@
 // values), so a range of values is a range of positions and bounds run from
 // 0 (nothing below) to m (no constraint). One dimension is a prefix sum; two a
 // sweep over the first in position order with a Fenwick tree over the second;
-// more are divide and conquer on the first dimension (the left half's points
-// against the right half's queries drop that dimension), so d dimensions cost
-// O((m + q) log^(d-1) m).
+// three a merge sort over the second of the sequence ordered by the first
+// (cdq_3d); more are divide and conquer on the first dimension (the left
+// half's points against the right half's queries drop that dimension), so d
+// dimensions cost O((m + q) log^(d-1) m).
 //
 // Sums are integer arithmetic (whole weights in 64 bits, other weights in
 // 128-bit fixed point), so every answer is exact and the same bits whatever
@@ -88,7 +89,7 @@ class Dominance {
       for (Id x : ids) out[static_cast<size_t>(start[static_cast<size_t>(key(x))]++)] = x;
       ids.swap(out);
     } else {
-      std::stable_sort(ids.begin(), ids.end(), [&](Id a, Id b) { return key(a) < key(b); });
+      std::sort(ids.begin(), ids.end(), [&](Id a, Id b) { return key(a) < key(b); });
     }
   }
 
@@ -126,8 +127,69 @@ class Dominance {
       sweep_2d(j, D[1], P, inside);
     } else if (P.size() <= 16) {
       brute(D, P, inside);
+    } else if (D.size() == 3) {
+      cdq_3d(j, D[1], D[2], P, inside);
     } else {
       split(D, P, inside);
+    }
+  }
+
+  // Three dimensions: points and queries in one sequence ordered by the
+  // first (a point at position p before a query of bound b exactly when
+  // p < b), then a bottom-up merge sort on the second: when two adjacent
+  // runs merge, the left run's points are all before the right run's
+  // queries in the first dimension, so sweeping the merge in order of the
+  // second with a Fenwick tree over the third counts each point for each
+  // query once, at the run where they part.
+  void cdq_3d(int j, int k, int l, const std::vector<int32_t>& P, const std::vector<int64_t>& Q) {
+    // events: a point p as p, a query q as -(q + 1)
+    std::vector<int64_t> ev;
+    ev.reserve(P.size() + Q.size());
+    for (int32_t p : P) ev.push_back(p);
+    for (int64_t q : Q) ev.push_back(-(q + 1));
+    auto key = [&](int64_t e, int dim) -> int64_t {
+      return e >= 0 ? 2 * static_cast<int64_t>(pos_[dim][e]) + 1 : 2 * static_cast<int64_t>(qb(-e - 1, dim));
+    };
+    std::sort(ev.begin(), ev.end(), [&](int64_t a, int64_t b) { return key(a, j) < key(b, j); });
+    const size_t N = ev.size();
+    std::vector<int64_t> buf(N);
+    std::vector<int64_t> k1(N), kb(N);  // second-dimension keys alongside
+    for (size_t i = 0; i < N; ++i) k1[i] = key(ev[i], k);
+    T* t = tree_.data();
+    const int M = m_;
+    for (size_t width = 1; width < N; width *= 2) {
+      for (size_t lo = 0; lo < N; lo += 2 * width) {
+        const size_t mid = std::min(lo + width, N), hi = std::min(lo + 2 * width, N);
+        size_t a = lo, b = mid, out = lo;
+        bool any = false;
+        while (a < mid || b < hi) {
+          const bool left = b >= hi || (a < mid && k1[a] < k1[b]);
+          const size_t at = left ? a++ : b++;
+          const int64_t e = ev[at];
+          if (left) {
+            if (e >= 0 && mid < hi) {
+              for (int x = pos_[l][e] + 1; x <= M; x += x & -x) acc_add(t[x], w_[e]);
+              any = true;
+            }
+          } else if (e < 0 && any) {
+            const int64_t q = -e - 1;
+            T sum = acc_zero<T>();
+            for (int x = qb(q, l); x > 0; x -= x & -x) acc_add(sum, t[x]);
+            acc_add(res_[q], sum);
+          }
+          buf[out] = e;
+          kb[out++] = k1[at];
+        }
+        if (any) {
+          for (size_t i = lo; i < mid; ++i) {
+            const int64_t e = ev[i];
+            if (e >= 0)
+              for (int x = pos_[l][e] + 1; x <= M; x += x & -x) acc_sub(t[x], w_[e]);
+          }
+        }
+      }
+      ev.swap(buf);
+      k1.swap(kb);
     }
   }
 

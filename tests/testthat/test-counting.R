@@ -72,6 +72,10 @@ test_that("counting gives the pair scan's cross sums, split and all-pairs totals
       b <- korvat:::scan_cross_levels(prs, side, s, w, 4L, 1L)
       expect_identical(a[names(b)], b, info = nm)
     }
+    # a stratum holding one group only: its subjects meet no pair
+    lone <- replace(side, st == 3 & side == 2, NA)
+    expect_identical(korvat:::scan_cross_levels(cnt, lone, st, w_int, 4L, 1L)[names(b)],
+                     korvat:::scan_cross_levels(prs, lone, st, w_int, 4L, 1L), info = nm)
     # fractional weights: the counts are exact sums, the scan's are rounded in its order
     a <- korvat:::scan_cross_levels(cnt, side, st, w_frac, 4L, 1L)
     b <- korvat:::scan_cross_levels(prs, side, st, w_frac, 4L, 1L)
