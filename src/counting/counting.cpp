@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include "dominance.h"
 
@@ -290,14 +287,6 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
   // Per rule: the points' layout, and every query subject's cuts, found in
   // order of the query subjects' own values so that each search starts at
   // the previous one's answer.
-  auto T0 = std::chrono::steady_clock::now();
-  const bool trace = std::getenv("KORVAT_COUNT_TRACE") != nullptr;
-  auto lap = [&](const char* what) {
-    if (!trace) return;
-    auto T1 = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "%s %.4f\n", what, std::chrono::duration<double>(T1 - T0).count());
-    T0 = T1;
-  };
   std::vector<Cut> cuts(static_cast<size_t>(L) * na * kClasses);
   for (int l = 0; l < L; ++l) {
     const Layout& P = lay[l];
@@ -327,7 +316,6 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
       acc_add(pre[q + 1], w[lay[l].at[q]]);
     }
   }
-  lap("layout+cuts");
   // Rule k: the pairs tied at the rules before it (a box) and decided, or
   // left open with none before, at it. Boxes become signed corners, corners
   // dominance queries in k + 1 dimensions, in chunks of query subjects so
@@ -338,25 +326,71 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
     std::vector<const int32_t*> pos;
     for (int l = 0; l <= k; ++l) pos.push_back(lay[l].pos.data());
     Dominance<T> dom(d, m, pos, w.data());
+    // Queued dominance queries, each once with every (slot, sign) it adds
+    // to: the boxes of one subject share many corners.
     std::vector<int32_t> bounds;
-    std::vector<int32_t> slot;   // query subject * kSlots + quantity
-    std::vector<int8_t> sgn;
+    std::vector<int64_t> tstart(1, 0);
+    std::vector<int32_t> tslot;
+    std::vector<int8_t> tsgn;
     std::vector<T> res;
     std::vector<T> acc(static_cast<size_t>(na) * kSlots, acc_zero<T>());
     const size_t limit = static_cast<size_t>(std::max(8 * m, 1 << 20));
     auto flush = [&]() {
-      const int64_t nq = static_cast<int64_t>(slot.size());
+      const int64_t nq = static_cast<int64_t>(tstart.size()) - 1;
       if (nq == 0) return;
       res.resize(static_cast<size_t>(nq));
       dom.run(bounds.data(), nq, res.data());
       for (int64_t q = 0; q < nq; ++q) {
-        if (sgn[q] > 0) acc_add(acc[slot[q]], res[q]);
-        else acc_sub(acc[slot[q]], res[q]);
+        for (int64_t t = tstart[q]; t < tstart[q + 1]; ++t) {
+          if (tsgn[t] > 0) acc_add(acc[tslot[t]], res[q]);
+          else acc_sub(acc[tslot[t]], res[q]);
+        }
       }
       bounds.clear();
-      slot.clear();
-      sgn.clear();
+      tstart.assign(1, 0);
+      tslot.clear();
+      tsgn.clear();
     };
+    // One subject's corners before they are queued.
+    std::vector<int32_t> lb, lq, ls;
+    std::vector<int8_t> lg;
+    int nloc = 0;
+    auto queue_corner = [&](const int32_t* b, int32_t s, int8_t sg) {
+      int u = 0;
+      for (; u < nloc; ++u) {
+        const int32_t* c = &lb[static_cast<size_t>(u) * d];
+        bool same = true;
+        for (int j = 0; j < d && same; ++j) same = c[j] == b[j];
+        if (same) break;
+      }
+      if (u == nloc) {
+        lb.insert(lb.end(), b, b + d);
+        ++nloc;
+      }
+      lq.push_back(u);
+      ls.push_back(s);
+      lg.push_back(sg);
+    };
+    auto commit = [&]() {
+      for (int u = 0; u < nloc; ++u) {
+        const size_t before = tslot.size();
+        for (size_t t = 0; t < lq.size(); ++t) {
+          if (lq[t] != u) continue;
+          tslot.push_back(ls[t]);
+          tsgn.push_back(lg[t]);
+        }
+        if (tslot.size() == before) continue;
+        bounds.insert(bounds.end(), lb.begin() + static_cast<int64_t>(u) * d,
+                      lb.begin() + static_cast<int64_t>(u + 1) * d);
+        tstart.push_back(static_cast<int64_t>(tslot.size()));
+      }
+      lb.clear();
+      lq.clear();
+      ls.clear();
+      lg.clear();
+      nloc = 0;
+    };
+    std::vector<int32_t> corner(static_cast<size_t>(d));
     // Corners of a box: per dimension +prefix(hi) and -prefix(lo) of each
     // range (a prefix from 0 is empty; a bound of m constrains nothing).
     int32_t cbnd[kMaxRules][2 * kClasses];
@@ -393,9 +427,8 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
           if (sg > 0) acc_add(acc[s], v);
           else acc_sub(acc[s], v);
         } else {
-          for (int j = 0; j < d; ++j) bounds.push_back(cbnd[j][idx[j]]);
-          slot.push_back(s);
-          sgn.push_back(sg);
+          for (int j = 0; j < d; ++j) corner[j] = cbnd[j][idx[j]];
+          queue_corner(corner.data(), s, sg);
         }
         int j = d - 1;
         while (j >= 0 && ++idx[j] == cn[j]) idx[j--] = 0;
@@ -425,12 +458,10 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
           emit_box(dims.data(), s0 + 3);
         }
       }
-      if (slot.size() >= limit) { lap("emit"); flush(); lap("flush"); }
+      commit();
+      if (tslot.size() >= limit) flush();
     }
-    lap("emit");
     flush();
-    lap("flush");
-    if (trace) std::fprintf(stderr, "level %d\n", k);
     for (int a = 0; a < na; ++a) {
       out.won[static_cast<size_t>(k) * na + a] = acc[a * kSlots + 0];
       out.lost[static_cast<size_t>(k) * na + a] = acc[a * kSlots + 1];

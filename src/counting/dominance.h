@@ -56,6 +56,11 @@ class Dominance {
     bounds_ = bounds;
     res_ = res;
     for (int64_t q = 0; q < nq; ++q) res[q] = acc_zero<T>();
+    if (d_ == 2) {
+      // every point and query at once, in the scratch buffers of the sweep
+      sweep_2d(0, 1, nullptr, m_, nullptr, nq);
+      return;
+    }
     std::vector<int32_t> P(static_cast<size_t>(m_));
     for (int p = 0; p < m_; ++p) P[p] = p;
     std::vector<int64_t> Q(static_cast<size_t>(nq));
@@ -124,7 +129,7 @@ class Dominance {
     if (D.size() == 1) {
       prefix_1d(j, P, inside);
     } else if (D.size() == 2) {
-      sweep_2d(j, D[1], P, inside);
+      sweep_2d(j, D[1], P.data(), P.size(), inside.data(), inside.size());
     } else if (P.size() <= 16) {
       brute(D, P, inside);
     } else if (D.size() == 3) {
@@ -205,26 +210,78 @@ class Dominance {
     }
   }
 
-  void sweep_2d(int j, int k, std::vector<int32_t>& P, std::vector<int64_t>& Q) {
-    sort_by(P, [&](int32_t p) { return pos_[j][p]; }, m_);
-    sort_by(Q, [&](int64_t q) { return qb(q, j); }, m_);
+  struct PointRec {
+    int32_t pj, pk;
+    T w;
+  };
+  struct QueryRec {
+    int32_t bj, bk;
+    int64_t q;
+  };
+
+  // Scratch of the sweeps, kept from one sweep to the next: fresh pages of
+  // large buffers cost more than the sweep's arithmetic.
+  std::vector<PointRec> pr_, pout_;
+  std::vector<QueryRec> qr_, qout_;
+  std::vector<int64_t> start_;
+
+  // Records sorted by their first key (in [0, kmax]): counting sort when
+  // they are many for the range, comparison sort otherwise.
+  template <class Rec>
+  void sort_records(std::vector<Rec>& r, size_t s, std::vector<Rec>& out, int32_t kmax) {
+    if (s < 2) return;
+    if (s * 8 >= static_cast<size_t>(kmax)) {
+      start_.assign(static_cast<size_t>(kmax) + 2, 0);
+      for (size_t i = 0; i < s; ++i) ++start_[static_cast<size_t>(first_key(r[i])) + 1];
+      for (size_t k = 1; k < start_.size(); ++k) start_[k] += start_[k - 1];
+      if (out.size() < s) out.resize(s);
+      for (size_t i = 0; i < s; ++i)
+        out[static_cast<size_t>(start_[static_cast<size_t>(first_key(r[i]))]++)] = r[i];
+      r.swap(out);
+    } else {
+      std::sort(r.begin(), r.begin() + static_cast<int64_t>(s),
+                [](const Rec& a, const Rec& b) { return first_key(a) < first_key(b); });
+    }
+  }
+  static int32_t first_key(const PointRec& x) { return x.pj; }
+  static int32_t first_key(const QueryRec& x) { return x.bj; }
+
+  // Two dimensions: points and queries in order of the first, the points
+  // before a query's bound added to a Fenwick tree over the second. Points
+  // and queries are copied into records so that the sweep reads memory in
+  // order. P and Q null: every point and every query.
+  void sweep_2d(int j, int k, const int32_t* P, size_t np, const int64_t* Q, size_t nq) {
+    if (pr_.size() < np) pr_.resize(np);
+    if (qr_.size() < nq) qr_.resize(nq);
+    for (size_t i = 0; i < np; ++i) {
+      const int32_t p = P ? P[i] : static_cast<int32_t>(i);
+      pr_[i] = PointRec{pos_[j][p], pos_[k][p], w_[p]};
+    }
+    for (size_t i = 0; i < nq; ++i) {
+      const int64_t q = Q ? Q[i] : static_cast<int64_t>(i);
+      qr_[i] = QueryRec{qb(q, j), qb(q, k), q};
+    }
+    sort_records(pr_, np, pout_, m_);
+    sort_records(qr_, nq, qout_, m_);
     T* t = tree_.data();
     const int M = m_;
     size_t at = 0;
-    for (int64_t q : Q) {
-      const int32_t b = qb(q, j);
-      while (at < P.size() && pos_[j][P[at]] < b) {
-        const int32_t p = P[at++];
-        for (int x = pos_[k][p] + 1; x <= M; x += x & -x) acc_add(t[x], w_[p]);
+    for (size_t i = 0; i < nq; ++i) {
+      const QueryRec& q = qr_[i];
+      while (at < np && pr_[at].pj < q.bj) {
+        const PointRec& p = pr_[at++];
+        for (int x = p.pk + 1; x <= M; x += x & -x) acc_add(t[x], p.w);
       }
       T s = acc_zero<T>();
-      for (int x = qb(q, k); x > 0; x -= x & -x) acc_add(s, t[x]);
-      acc_add(res_[q], s);
+      for (int x = q.bk; x > 0; x -= x & -x) acc_add(s, t[x]);
+      acc_add(res_[q.q], s);
     }
     // Back to all zero for the next sweep.
-    for (size_t i = 0; i < at; ++i) {
-      const int32_t p = P[i];
-      for (int x = pos_[k][p] + 1; x <= M; x += x & -x) acc_sub(t[x], w_[p]);
+    if (at * 4 > static_cast<size_t>(M)) {
+      std::fill(tree_.begin(), tree_.end(), acc_zero<T>());
+    } else {
+      for (size_t i = 0; i < at; ++i)
+        for (int x = pr_[i].pk + 1; x <= M; x += x & -x) acc_sub(t[x], pr_[i].w);
     }
   }
 

@@ -5,6 +5,8 @@
 
 skip_if_not_installed("survival")
 
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
 combo <- local({
   set.seed(19)
   n <- 24
@@ -74,16 +76,24 @@ option_args <- function(cell) {
 
 # Runs one cell on `d` (one thread: the cohort is tiny); the result reduced to what the brute force computes,
 # keyed by subject id where it is per subject.
-run_cell <- function(cell, d, cl) {
+run_cell <- function(cell, d, cl, evaluation = "auto") {
   h <- combo_hierarchy(cell)
   strata <- if (cell$strata == "some") "stratum"
   cluster <- if (cell$where == "cluster") cl
   pairs <- if (cell$pairs == "explicit") matrix(match(combo_pairs(d), d$id), ncol = 2)
   opt <- option_args(cell)
+  if (cell$fun %in% c("btd", "calibration")) {
+    ctl <- opt$control %||% btd_control()
+    ctl$totals <- evaluation
+    opt$control <- ctl
+  } else {
+    opt$evaluation <- evaluation
+  }
   set.seed(7)
   switch(cell$fun,
     gpc_counts = {
-      g <- gpc_counts(h, d, group = "grp", strata = strata, cluster = cluster, threads = 1)
+      g <- gpc_counts(h, d, group = "grp", strata = strata, cluster = cluster, threads = 1,
+                      evaluation = opt$evaluation)
       out <- list(levels = g$levels$pairs, by_group = unname(as.matrix(g$by_group[, -1])),
                   cross_sums = g$cross_sums[sort(d$id), ])
       if (cell$scoring == "gehan")
@@ -245,6 +255,10 @@ test_that("every cell of the table of combinations is right, row-order free, or 
     if (any(!exact))
       expect_equal(got[!exact], expected[names(got)[!exact]], tolerance = 0.01,
                    ignore_attr = TRUE, info = label)
+    # cells the counting evaluator covers (Gehan scoring of the death and
+    # score rules, in this process) give the same bits with the pair scan
+    if (cell$rules == "tte" && cell$scoring == "gehan" && cell$where == "process")
+      expect_identical(run_cell(cell, d, cl, "pairs"), got, info = paste(label, "(pairs)"))
     shuffled <- run_cell(cell, shuffle[[cell$groups]], cl)
     if (order_bound(cell)) {
       # the shuffled call matches the brute force on the shuffled rows, and
