@@ -18,8 +18,8 @@ INSTALL_PKG = MAKEFLAGS=-j$(JOBS) R_STRIP_SHARED_LIB="$(STRIP_SHARED)" $(R) CMD 
 deps:
 	bash tools/install-deps.sh
 
-# The native routines' wrappers and table (src/host/registry.cpp), written from
-# their declarations in src/host/call_frame.h; install fails while they differ.
+# The native routines' wrappers and table (src/routines/registry.cpp), written from
+# their declarations in src/routines/call_frame.h; install fails while they differ.
 registry:
 	$(RSCRIPT) tools/gen-registry.R
 

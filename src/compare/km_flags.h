@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../host/checks.h"
+#include "../routines/checks.h"
 
 namespace korvat {
 

@@ -22,8 +22,8 @@
 #include <map>
 #include <memory>
 
-#include "../host/checks.h"
-#include "../host/parallel_scan.h"
+#include "../routines/checks.h"
+#include "../parallel/parallel_scan.h"
 #include "km_curve.h"
 #include "km_flags.h"
 #include "km_influence_curves.h"
@@ -31,7 +31,7 @@
 #include "km_pass.h"
 #include "km_tables.h"
 #include "outcome_pass.h"
-#include "read_hierarchy.h"
+#include "../routines/read_hierarchy.h"
 
 using namespace Rcpp;
 

@@ -2,7 +2,7 @@
 // and checking their data before any pair is compared: the comparator trusts
 // that every subject's run of event times lies inside the times array, is
 // ascending and ends within the subject's follow-up.
-#include "window_rules_read.h"
+#include "../routines/read_window_keys.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../compare/outcome_source.h"
-#include "../host/parallel_scan.h"
+#include "../parallel/parallel_scan.h"
 #include "../pairs/pair_index.h"
 #include "pair_accumulator.h"
 

@@ -1,7 +1,7 @@
 #include "scoring.h"
 
 #include "../compare/km_flags.h"
-#include "../compare/read_hierarchy.h"
+#include "../routines/read_hierarchy.h"
 
 namespace korvat {
 

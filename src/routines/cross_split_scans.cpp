@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "gathers.h"
-#include "pair_scan.h"
-#include "plans.h"
-#include "scoring.h"
+#include "../scan/gathers.h"
+#include "../scan/pair_scan.h"
+#include "../scan/plans.h"
+#include "../scan/scoring.h"
 
 using namespace Rcpp;
 

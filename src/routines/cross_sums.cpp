@@ -1,7 +1,7 @@
 // Per-subject wins, losses and ties against other groups, from scored pairs.
 #include <Rcpp.h>
 
-#include "../host/checks.h"
+#include "checks.h"
 
 using namespace Rcpp;
 

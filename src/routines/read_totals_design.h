@@ -5,7 +5,7 @@
 
 #include <RcppEigen.h>
 
-#include "totals_design.h"
+#include "../engine/totals_design.h"
 
 namespace korvat {
 

@@ -1,8 +1,8 @@
 // Scoring an explicit list of pairs on the hierarchy.
 #include <Rcpp.h>
 
-#include "../host/checks.h"
-#include "../host/serial_runs.h"
+#include "checks.h"
+#include "../parallel/serial_runs.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;

@@ -1,10 +1,10 @@
 // Fitting on all pairs, streamed or from compact codes.
 #include <RcppEigen.h>
 
-#include "../compare/read_hierarchy.h"
-#include "../host/checks.h"
-#include "all_pairs_model.h"
-#include "optimizer.h"
+#include "read_hierarchy.h"
+#include "checks.h"
+#include "../model/all_pairs_model.h"
+#include "../model/optimizer.h"
 #include "fit_result_list.h"
 
 using namespace Rcpp;

@@ -1,9 +1,9 @@
 // Evaluation and fitting of the model on explicit pair lists.
 #include <RcppEigen.h>
 
-#include "../host/checks.h"
-#include "explicit_pairs.h"
-#include "optimizer.h"
+#include "checks.h"
+#include "../model/explicit_pairs.h"
+#include "../model/optimizer.h"
 #include "fit_result_list.h"
 
 using namespace Rcpp;

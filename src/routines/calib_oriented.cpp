@@ -16,12 +16,12 @@
 #include "../compare/km_flags.h"
 #include "../compare/km_tables.h"
 #include "../compare/outcome_pass.h"
-#include "../compare/read_hierarchy.h"
-#include "../host/checks.h"
-#include "../host/parallel_scan.h"
+#include "read_hierarchy.h"
+#include "checks.h"
+#include "../parallel/parallel_scan.h"
 #include "../model/pair_accumulator.h"
-#include "pair_scan.h"
-#include "plans.h"
+#include "../scan/pair_scan.h"
+#include "../scan/plans.h"
 
 using namespace Rcpp;
 

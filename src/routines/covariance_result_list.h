@@ -6,7 +6,7 @@
 
 #include <RcppEigen.h>
 
-#include "covariance.h"
+#include "../variance/covariance.h"
 
 namespace korvat {
 

@@ -1,9 +1,9 @@
 // Covariance of the estimates on all pairs, streamed or from compact codes.
 #include <RcppEigen.h>
 
-#include "../compare/read_hierarchy.h"
+#include "read_hierarchy.h"
 #include "../model/all_pairs_model.h"
-#include "covariance.h"
+#include "../variance/covariance.h"
 #include "covariance_result_list.h"
 
 using namespace Rcpp;

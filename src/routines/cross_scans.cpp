@@ -4,11 +4,11 @@
 // gather of the driver over the all-pairs plan.
 #include <Rcpp.h>
 
-#include "../host/checks.h"
-#include "gathers.h"
-#include "pair_scan.h"
-#include "plans.h"
-#include "scoring.h"
+#include "checks.h"
+#include "../scan/gathers.h"
+#include "../scan/pair_scan.h"
+#include "../scan/plans.h"
+#include "../scan/scoring.h"
 
 using namespace Rcpp;
 

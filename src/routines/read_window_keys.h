@@ -9,7 +9,7 @@
 
 #include <Rcpp.h>
 
-#include "hierarchy.h"
+#include "../compare/hierarchy.h"
 
 namespace korvat {
 

@@ -3,9 +3,9 @@
 // reference every masked kernel is checked against.
 #include <Rcpp.h>
 
-#include "../host/checks.h"
-#include "km_flags.h"
-#include "km_tables.h"
+#include "checks.h"
+#include "../compare/km_flags.h"
+#include "../compare/km_tables.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;

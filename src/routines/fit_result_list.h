@@ -6,7 +6,7 @@
 
 #include <RcppEigen.h>
 
-#include "optimizer.h"
+#include "../model/optimizer.h"
 
 namespace korvat {
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-#include "call_frame.h"
+#include "../routines/call_frame.h"
 #include "parallel_scan.h"
 
 namespace korvat {

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "pair_index.h"
+#include "../pairs/pair_index.h"
 
 using namespace Rcpp;
 

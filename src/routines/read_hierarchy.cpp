@@ -1,6 +1,6 @@
 #include "read_hierarchy.h"
 
-#include "window_rules_read.h"
+#include "read_window_keys.h"
 
 #include <cstring>
 

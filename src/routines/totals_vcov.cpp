@@ -6,15 +6,15 @@
 #include "../compare/km_flags.h"
 #include "../compare/km_pass.h"
 #include "../compare/km_tables.h"
-#include "../compare/read_hierarchy.h"
+#include "read_hierarchy.h"
 #include "../model/all_pairs_model.h"
-#include "../host/checks.h"
-#include "../variance/covariance_result_list.h"
+#include "checks.h"
+#include "covariance_result_list.h"
 #include "../pairs/pair_index.h"
 #include "../variance/covariance.h"
-#include "pair_outcome_sources.h"
+#include "../engine/pair_outcome_sources.h"
 #include "read_totals_design.h"
-#include "score_pass.h"
+#include "../engine/score_pass.h"
 
 #include <cstring>
 

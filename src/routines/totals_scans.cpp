@@ -9,10 +9,10 @@
 
 #include "../compare/outcome_code.h"
 #include "../pairs/pair_index.h"
-#include "gathers.h"
-#include "pair_scan.h"
-#include "plans.h"
-#include "scoring.h"
+#include "../scan/gathers.h"
+#include "../scan/pair_scan.h"
+#include "../scan/plans.h"
+#include "../scan/scoring.h"
 
 using namespace Rcpp;
 

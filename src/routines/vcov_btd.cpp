@@ -2,8 +2,8 @@
 #include <RcppEigen.h>
 
 #include "../model/explicit_pairs.h"
-#include "covariance.h"
-#include "../host/serial_runs.h"
+#include "../variance/covariance.h"
+#include "../parallel/serial_runs.h"
 #include "covariance_result_list.h"
 
 using namespace Rcpp;

@@ -3,12 +3,12 @@
 // function returning the records of every block (a cluster of workers).
 #include <RcppEigen.h>
 
-#include "../host/checks.h"
-#include "../model/fit_result_list.h"
+#include "checks.h"
+#include "fit_result_list.h"
 #include "../model/optimizer.h"
-#include "eta_evaluation.h"
-#include "eta_lowrank.h"
-#include "eta_simd.h"
+#include "../engine/eta_evaluation.h"
+#include "../engine/eta_lowrank.h"
+#include "../engine/eta_simd.h"
 #include "read_totals_design.h"
 
 using namespace Rcpp;
