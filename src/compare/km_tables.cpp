@@ -4,7 +4,7 @@
 #include "km_tables.h"
 
 #include "km_curve.h"
-#include "../routines/read_window_keys.h"
+#include "rule_checks.h"
 
 #include <algorithm>
 #include <numeric>

@@ -45,10 +45,21 @@ int openmp_default_threads();
 // True in a process forked from one that loaded korvat.
 bool in_forked_child();
 
-// On R's thread, outside any parallel region: looks for a pending user
-// interrupt or elapsed time limit, at most every few milliseconds, and throws
-// so that the C++ stack unwinds before R handles the condition.
+// On the calling thread, outside any parallel region: looks for a pending
+// user interrupt or elapsed time limit, at most every few milliseconds, through
+// the poll set below, which throws so that the C++ stack unwinds before the
+// caller handles the interruption. Without a poll it only keeps the pace.
 void check_interrupt();
+
+// The poll check_interrupt() calls (routines/threads.cpp sets R's, which
+// throws on a user interrupt or an elapsed setTimeLimit()).
+void set_interrupt_poll(void (*poll)());
+
+// After a call that ran a team of threads: lets the runtime's idle threads go.
+void release_threads();
+
+// Processors not busy with other work at this moment (at least 1).
+int idle_processors();
 
 // Marks that a team of more than one thread ran; release_threads() then lets
 // the runtime's idle threads go instead of spinning for the next region.

@@ -1,9 +1,6 @@
 // What the scans do between waves of blocks, on R's thread: time the waves,
 // look for a user interrupt, and keep the thread team from hurting a busy
 // machine (no team in a forked child, no idle threads left spinning).
-#include <Rcpp.h>
-#include <Rcpp/unwindProtect.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +10,6 @@
 #include <unistd.h>
 #endif
 
-#include "../routines/call_frame.h"
 #include "parallel_scan.h"
 
 namespace korvat {
@@ -41,10 +37,7 @@ void mark_forked() { forked = true; }
 const int fork_hook = pthread_atfork(nullptr, nullptr, &mark_forked);
 #endif
 
-SEXP poll_interrupt(void*) {
-  R_CheckUserInterrupt();
-  return R_NilValue;
-}
+void (*interrupt_poll)() = nullptr;
 
 }  // namespace
 
@@ -52,16 +45,13 @@ bool in_forked_child() { return forked; }
 
 void note_team_used() { team_used = true; }
 
-// R_CheckUserInterrupt() jumps out on an interrupt, and raises an error when
-// a time limit of setTimeLimit() has passed. Run under R's unwind protection,
-// the jump becomes a C++ exception; the routine's wrapper resumes it once the
-// C++ frames (and the records they own) are gone, so R sees the interrupt or
-// the time-limit error as from any R function.
+void set_interrupt_poll(void (*poll)()) { interrupt_poll = poll; }
+
 void check_interrupt() {
   const double t = now_seconds();
   if (t - last_check < kCheckSeconds) return;
   last_check = t;
-  Rcpp::unwindProtect(&poll_interrupt, nullptr);
+  if (interrupt_poll != nullptr) interrupt_poll();
 }
 
 WavePace::WavePace(int team, int n_blocks)
@@ -82,13 +72,11 @@ void WavePace::wave_done(int blocks) {
   start_ = now_seconds();
 }
 
-}  // namespace korvat
-
 // After a call: the runtime's idle threads would otherwise spin for a while
 // waiting for the next region, taking a processor that a busy machine needs.
-void cpp_release_threads() {
-  if (!korvat::team_used) return;
-  korvat::team_used = false;
+void release_threads() {
+  if (!team_used) return;
+  team_used = false;
 #if defined(_OPENMP) && (_OPENMP >= 201811 || (defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 9))
   omp_pause_resource_all(omp_pause_soft);
 #endif
@@ -97,7 +85,7 @@ void cpp_release_threads() {
 // Processors not taken by other running work at this moment: the processors
 // online less the runnable tasks other than this one (/proc/loadavg, Linux);
 // where that cannot be read, every processor.
-int cpp_idle_processors() {
+int idle_processors() {
 #ifdef _SC_NPROCESSORS_ONLN
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   std::FILE* f = std::fopen("/proc/loadavg", "r");
@@ -112,6 +100,8 @@ int cpp_idle_processors() {
   if (got != 5 || running < 1) return static_cast<int>(online);
   return static_cast<int>(std::max(1L, online - (running - 1)));
 #else
-  return korvat::openmp_default_threads();
+  return openmp_default_threads();
 #endif
 }
+
+}  // namespace korvat

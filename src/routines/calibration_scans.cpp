@@ -12,6 +12,7 @@
 #include "../scan/pair_scan.h"
 #include "../scan/plans.h"
 #include "../scan/scoring.h"
+#include "read_hierarchy.h"
 
 using namespace Rcpp;
 
@@ -69,7 +70,8 @@ void CalibrationGather::fill(int r0, int r1, CalibrationRecord& r) const {
 
 List cpp_stream_calib(List hierarchy, NumericMatrix data, NumericVector eta, double delta,
                       int nbins, int blocks, int threads) {
-  const korvat::Scoring s(hierarchy, data);
+  const korvat::Rules rules = korvat::read_rules(hierarchy, data, false);
+  const korvat::Scoring s(rules, data.begin(), data.nrow());
   const int n = s.n();
   const int L = s.levels();
   korvat::check_min_length(eta.size(), std::max(n, 1), "eta", "one per row of data, and at least one");

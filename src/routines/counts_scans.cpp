@@ -47,13 +47,15 @@ List counts_list(const Counts& t, int n) {
 }  // namespace
 
 List cpp_stream_counts(List hierarchy, NumericMatrix data, int blocks, int threads) {
-  const korvat::Scoring s(hierarchy, data);
+  const korvat::Rules rules = korvat::read_rules(hierarchy, data, false);
+  const korvat::Scoring s(rules, data.begin(), data.nrow());
   return counts_list(count_all(s, blocks, threads, nullptr), s.n());
 }
 
 List cpp_km_counts(List hierarchy, NumericMatrix data, IntegerVector curve, int blocks,
                    int threads) {
-  const korvat::Scoring s(hierarchy, data, curve);
+  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
+  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
   return counts_list(count_all(s, blocks, threads, nullptr), s.n());
 }
 
@@ -61,7 +63,8 @@ List cpp_compact_build(List hierarchy, NumericMatrix data, int blocks, int threa
   // everything is checked before the store is allocated, the rule count first
   if (korvat::read_hierarchy(hierarchy).size() > static_cast<size_t>(korvat::kMaxCompactRules))
     stop("compact storage supports at most 84 comparisons in a hierarchy");
-  const korvat::Scoring s(hierarchy, data);
+  const korvat::Rules rules = korvat::read_rules(hierarchy, data, false);
+  const korvat::Scoring s(rules, data.begin(), data.nrow());
   const double count = korvat::pair_count_double(s.n());
   if (count > 4503599627370496.0) stop("too many pairs");  // R's longest vector
   RawVector codes(static_cast<R_xlen_t>(count));  // zero-filled
@@ -75,7 +78,8 @@ List cpp_compact_build(List hierarchy, NumericMatrix data, int blocks, int threa
 // (empty with Gehan scoring).
 NumericMatrix cpp_range_counts(List hierarchy, NumericMatrix data, IntegerVector curve,
                                int blocks, int block_from, int block_to, int threads) {
-  const korvat::Scoring s(hierarchy, data, curve);
+  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
+  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
   const int L = s.levels();
   const korvat::BlockSet set = korvat::all_pair_blocks(s.n(), blocks, threads, block_from, block_to);
   const korvat::CountsGather gather{s.pairs(), L, nullptr};

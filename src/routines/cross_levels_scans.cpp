@@ -31,6 +31,7 @@
 #include "../scan/pair_scan.h"
 #include "../scan/plans.h"
 #include "../scan/scoring.h"
+#include "read_hierarchy.h"
 
 using namespace Rcpp;
 
@@ -52,9 +53,10 @@ List cross_levels_over(List hierarchy, NumericMatrix data, IntegerVector bounds,
       wt[s] = weight[s];
     }
   }
-  const korvat::Scoring s(hierarchy, data, curve, wt.data());
+  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
+  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size(), wt.data());
   const int L = s.levels();
-  const korvat::CrossRows cr = korvat::cross_rows_of(bounds, n, blocks);
+  const korvat::CrossRows cr = korvat::cross_rows_of(bounds.begin(), bounds.size(), n, blocks);
   if (!whole) {
     // The plan may have fewer blocks than asked for (a block never splits a
     // row subject's pairs): ranges past its end are empty.

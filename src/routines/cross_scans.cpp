@@ -9,6 +9,7 @@
 #include "../scan/pair_scan.h"
 #include "../scan/plans.h"
 #include "../scan/scoring.h"
+#include "read_hierarchy.h"
 
 using namespace Rcpp;
 
@@ -44,13 +45,15 @@ List cross_all(const korvat::Scoring& s, const IntegerVector& group, int blocks,
 
 List cpp_stream_cross(List hierarchy, NumericMatrix data, IntegerVector group, int blocks,
                       int threads) {
-  const korvat::Scoring s(hierarchy, data);
+  const korvat::Rules rules = korvat::read_rules(hierarchy, data, false);
+  const korvat::Scoring s(rules, data.begin(), data.nrow());
   return cross_all(s, group, blocks, threads);
 }
 
 List cpp_km_cross(List hierarchy, NumericMatrix data, IntegerVector group, IntegerVector curve,
                   int blocks, int threads) {
-  const korvat::Scoring s(hierarchy, data, curve);
+  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
+  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
   return cross_all(s, group, blocks, threads);
 }
 
@@ -60,7 +63,8 @@ List cpp_km_cross(List hierarchy, NumericMatrix data, IntegerVector group, Integ
 // block). `curve` as for cpp_km_cross (empty with Gehan scoring).
 List cpp_range_cross(List hierarchy, NumericMatrix data, IntegerVector group, IntegerVector curve,
                      int blocks, int block_from, int block_to, int threads) {
-  const korvat::Scoring s(hierarchy, data, curve);
+  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
+  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
   const int64_t n = s.n();
   const int64_t L1 = s.levels() + 1;
   const korvat::BlockSet set = korvat::all_pair_blocks(s.n(), blocks, threads, block_from, block_to);

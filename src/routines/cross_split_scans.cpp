@@ -12,6 +12,7 @@
 #include "../scan/pair_scan.h"
 #include "../scan/plans.h"
 #include "../scan/scoring.h"
+#include "read_hierarchy.h"
 
 using namespace Rcpp;
 
@@ -52,7 +53,8 @@ void CrossSplitGather::fill(int i0, int i1, std::vector<int64_t>& c) const {
 // uninformative) of the n_ref x (n - n_ref) pairs.
 NumericMatrix cpp_cross_split(List hierarchy, NumericMatrix data, int n_ref, IntegerMatrix unknown,
                               IntegerMatrix applies, IntegerVector tte, int threads) {
-  const korvat::Scoring s(hierarchy, data);
+  const korvat::Rules rules = korvat::read_rules(hierarchy, data, false);
+  const korvat::Scoring s(rules, data.begin(), data.nrow());
   const int n = s.n();
   const int L = s.levels();
   if (n_ref == NA_INTEGER || n_ref < 0 || n_ref > n)
@@ -64,7 +66,8 @@ NumericMatrix cpp_cross_split(List hierarchy, NumericMatrix data, int n_ref, Int
   NumericMatrix out(L, 2);
   if (n_ref == 0 || n_ref == n || L == 0) return out;
 
-  const korvat::CrossRows cr = korvat::cross_rows_of(IntegerVector::create(n_ref, n), n, 64);
+  const int bounds[2] = {n_ref, n};
+  const korvat::CrossRows cr = korvat::cross_rows_of(bounds, 2, n, 64);
   const std::vector<int> hideable(tte.begin(), tte.end());
   const korvat::CrossSplitGather gather{s.pairs(),      &s.hierarchy(), data.begin(),
                                         n,              L,              unknown.begin(),

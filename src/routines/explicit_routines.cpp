@@ -2,7 +2,7 @@
 #include <RcppEigen.h>
 
 #include "checks.h"
-#include "../model/explicit_pairs.h"
+#include "explicit_pairs.h"
 #include "../model/optimizer.h"
 #include "fit_result_list.h"
 

@@ -16,7 +16,7 @@ List cpp_km_score(List hierarchy, NumericMatrix data, IntegerVector curve, Integ
   const int64_t n = data.nrow();
   const korvat::KmTables km =
       korvat::build_km_tables(h, korvat::read_km_flags(hierarchy), data.begin(), n, curve.begin(),
-                              korvat::check_curve_numbers(curve, static_cast<int>(n)));
+                              korvat::check_curve_numbers(curve.begin(), curve.size(), static_cast<int>(n)));
   korvat::check_min_length(j.size(), i.size(), "j", "one per element of i");
   const R_xlen_t N = i.size();
   korvat::check_subjects(i, N, n, "i");

@@ -1,6 +1,5 @@
 #include "read_hierarchy.h"
 
-#include "read_window_keys.h"
 
 #include <cstring>
 
@@ -44,21 +43,60 @@ Hierarchy read_hierarchy(const Rcpp::List& hierarchy) {
   return h;
 }
 
-void check_hierarchy_columns(const Hierarchy& h, int n_cols) {
-  for (size_t k = 0; k < h.size(); ++k) {
-    const ComparisonRule& r = h[k];
-    const int level = static_cast<int>(k) + 1;
-    // A missing integer arrives as INT_MIN and is caught by the same tests.
-    if (r.col < 0 || r.col >= n_cols)
-      Rcpp::stop("hierarchy level %d: col %d lies outside data (columns 0 to %d)", level, r.col,
-                 n_cols - 1);
-    if (r.type != 1 && (r.col2 < 0 || r.col2 >= n_cols))
-      Rcpp::stop("hierarchy level %d: col2 %d lies outside data (columns 0 to %d)", level, r.col2,
-                 n_cols - 1);
-    if (r.elig >= n_cols)
-      Rcpp::stop("hierarchy level %d: elig %d lies outside data (columns 0 to %d)", level, r.elig,
-                 n_cols - 1);
+static SEXP named_element(SEXP rule, const char* key) {
+  SEXP names = Rf_getAttrib(rule, R_NamesSymbol);
+  if (TYPEOF(rule) != VECSXP || Rf_isNull(names)) return R_NilValue;
+  for (R_xlen_t k = 0; k < Rf_xlength(names); ++k)
+    if (std::strcmp(R_CHAR(STRING_ELT(names, k)), key) == 0) return VECTOR_ELT(rule, k);
+  return R_NilValue;
+}
+
+void read_window_keys(SEXP element, bool in_place, int level, ComparisonRule& r) {
+  r.form = kFormClassic;
+  r.fu = -1;
+  r.times = nullptr;
+  r.n_times = 0;
+  SEXP fu = named_element(element, "fu");
+  SEXP times = named_element(element, "times");
+  if (Rf_isNull(fu)) {
+    if (!Rf_isNull(times))
+      Rcpp::stop("hierarchy level %d: a rule with event times needs the follow-up column \"fu\"",
+                 level);
+    return;
   }
+  r.fu = Rcpp::as<int>(fu);
+  r.form = kFormSharedTime;
+  if (Rf_isNull(times)) return;
+  // The times are read in place for the whole call, so they must be doubles
+  // already: a converted copy would not outlive this function.
+  if (TYPEOF(times) != REALSXP || !in_place)
+    Rcpp::stop("hierarchy level %d: times must be a double vector in a list element", level);
+  r.form = kFormRecurrent;
+  r.times = REAL(times);
+  r.n_times = static_cast<int64_t>(Rf_xlength(times));
+}
+
+std::vector<int> read_km_flags(const Rcpp::List& hierarchy) {
+  std::vector<int> km(hierarchy.size(), 0);
+  for (R_xlen_t p = 0; p < hierarchy.size(); ++p) {
+    Rcpp::List rule = Rcpp::as<Rcpp::List>(hierarchy[p]);
+    SEXP names = Rf_getAttrib(rule, R_NamesSymbol);
+    if (Rf_isNull(names)) continue;
+    for (R_xlen_t k = 0; k < Rf_xlength(names); ++k) {
+      if (std::strcmp(R_CHAR(STRING_ELT(names, k)), "km") == 0) {
+        km[p] = Rcpp::as<bool>(rule["km"]) ? 1 : 0;
+        break;
+      }
+    }
+  }
+  return km;
+}
+
+Rules read_rules(const Rcpp::List& hierarchy, const Rcpp::NumericMatrix& data, bool km) {
+  Rules r;
+  r.hierarchy = read_checked_hierarchy(hierarchy, data);
+  if (km) r.km = read_km_flags(hierarchy);
+  return r;
 }
 
 Hierarchy read_checked_hierarchy(const Rcpp::List& hierarchy, const Rcpp::NumericMatrix& data) {

@@ -7,18 +7,26 @@
 // Each wrapper has the standard Rcpp form: a random-number scope (unless
 // call_frame.h marks the routine), typed conversion of every argument, and
 // BEGIN_RCPP/END_RCPP so that any C++ exception reaches R as an error
-// condition carrying its message. No routine is found by dynamic lookup.
+// condition carrying its message; the plain core's refusals
+// (korvat::InputError) become the Rcpp exception the routines' own checks
+// raise, so R sees one class whichever layer refused. No routine is found
+// by dynamic lookup.
 #include <RcppEigen.h>
 #include <R_ext/Rdynload.h>
 
+#include "../errors/fail.h"
 #include "call_frame.h"
 
 RcppExport SEXP _korvat_cpp_openmp_threads() {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    rcpp_result_gen = Rcpp::wrap(cpp_openmp_threads());
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_openmp_threads());
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -31,8 +39,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type i(iSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type j(jSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type sel(selSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_score_segment(hierarchy, data, i, j, sel));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_score_segment(hierarchy, data, i, j, sel));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -41,8 +53,12 @@ BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< int >::type n(nSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_all_pairs(n));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_all_pairs(n));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -52,8 +68,12 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type index(indexSEXP);
     Rcpp::traits::input_parameter< int >::type n(nSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_index_to_pair(index, n));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_index_to_pair(index, n));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -69,8 +89,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type log_delta(log_deltaSEXP);
     Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
     Rcpp::traits::input_parameter< bool >::type need_hessian(need_hessianSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_btd_eval(X, i, j, W, beta, log_delta, use_delta, need_hessian));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_btd_eval(X, i, j, W, beta, log_delta, use_delta, need_hessian));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -89,8 +113,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
     Rcpp::traits::input_parameter< double >::type lambda_start(lambda_startSEXP);
     Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_fit_btd(X, i, j, W, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_fit_btd(X, i, j, W, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -105,8 +133,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Eigen::VectorXd >::type beta(betaSEXP);
     Rcpp::traits::input_parameter< double >::type log_delta(log_deltaSEXP);
     Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_vcov_btd(X, i, j, W, beta, log_delta, use_delta));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_vcov_btd(X, i, j, W, beta, log_delta, use_delta));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -118,8 +150,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type j(jSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type W(WSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_cross_sums(i, j, W, group));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_cross_sums(i, j, W, group));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -131,8 +167,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_stream_counts(hierarchy, data, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_stream_counts(hierarchy, data, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -152,8 +192,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_stream_fit(X, hierarchy, data, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_stream_fit(X, hierarchy, data, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -170,8 +214,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< int >::type tile(tileSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_stream_vcov(X, hierarchy, data, beta, log_delta, use_delta, blocks, threads, tile));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_stream_vcov(X, hierarchy, data, beta, log_delta, use_delta, blocks, threads, tile));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -184,8 +232,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_stream_cross(hierarchy, data, group, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_stream_cross(hierarchy, data, group, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -200,8 +252,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type nbins(nbinsSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_stream_calib(hierarchy, data, eta, delta, nbins, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_stream_calib(hierarchy, data, eta, delta, nbins, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -213,8 +269,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_compact_build(hierarchy, data, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_compact_build(hierarchy, data, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -233,8 +293,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_compact_fit(X, codes, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_compact_fit(X, codes, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -250,8 +314,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< int >::type tile(tileSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_compact_vcov(X, codes, beta, log_delta, use_delta, blocks, threads, tile));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_compact_vcov(X, codes, beta, log_delta, use_delta, blocks, threads, tile));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -263,8 +331,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_outcome_totals(hierarchy, data, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_outcome_totals(hierarchy, data, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -276,8 +348,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type n(nSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_compact_totals(codes, n, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_compact_totals(codes, n, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -286,8 +362,12 @@ BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< std::string >::type which(whichSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_outcome_kernel(which));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_outcome_kernel(which));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -298,8 +378,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type strata(strataSEXP);
     Rcpp::traits::input_parameter< bool >::type collapse(collapseSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_totals_design(X, strata, collapse));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_totals_design(X, strata, collapse));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -318,8 +402,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
     Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_totals_blocks(X, m, stratum_end, beta, log_delta, use_delta, need_info, blocks, block_from, block_to, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_totals_blocks(X, m, stratum_end, beta, log_delta, use_delta, need_info, blocks, block_from, block_to, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -337,8 +425,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type log_delta(log_deltaSEXP);
     Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
     Rcpp::traits::input_parameter< bool >::type need_info(need_infoSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_totals_merge(records, X, m, stratum_end, w, T, beta, log_delta, use_delta, need_info));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_totals_merge(records, X, m, stratum_end, w, T, beta, log_delta, use_delta, need_info));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -362,8 +454,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< Rcpp::RObject >::type evaluator(evaluatorSEXP);
     Rcpp::traits::input_parameter< int >::type evaluation(evaluationSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_totals_fit(X, m, stratum_end, w, T, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads, evaluator, evaluation));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_totals_fit(X, m, stratum_end, w, T, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads, evaluator, evaluation));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -383,8 +479,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type evaluation(evaluationSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_totals_evaluate(X, m, stratum_end, w, T, beta, log_delta, use_delta, need_info, evaluation, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_totals_evaluate(X, m, stratum_end, w, T, beta, log_delta, use_delta, need_info, evaluation, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -406,8 +506,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
     Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_totals_scores(X, m, stratum_end, group, hierarchy, data, codes, beta, log_delta, use_delta, blocks, block_from, block_to, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_totals_scores(X, m, stratum_end, group, hierarchy, data, codes, beta, log_delta, use_delta, blocks, block_from, block_to, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -420,8 +524,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type info(infoSEXP);
     Rcpp::traits::input_parameter< double >::type m_pairs(m_pairsSEXP);
     Rcpp::traits::input_parameter< int >::type n(nSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_totals_vcov(U, C, info, m_pairs, n));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_totals_vcov(U, C, info, m_pairs, n));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -429,8 +537,12 @@ RcppExport SEXP _korvat_cpp_totals_kernel() {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    rcpp_result_gen = Rcpp::wrap(cpp_totals_kernel());
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_totals_kernel());
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -443,8 +555,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_km_counts(hierarchy, data, curve, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_km_counts(hierarchy, data, curve, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -458,8 +574,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_km_cross(hierarchy, data, group, curve, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_km_cross(hierarchy, data, group, curve, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -472,8 +592,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_km_totals(hierarchy, data, curve, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_km_totals(hierarchy, data, curve, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -486,8 +610,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type i(iSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type j(jSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_km_score(hierarchy, data, curve, i, j));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_km_score(hierarchy, data, curve, i, j));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -501,8 +629,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_km_cross_influence(hierarchy, data, group, curve, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_km_cross_influence(hierarchy, data, group, curve, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -516,8 +648,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_km_score_influence(hierarchy, data, X, use_delta, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_km_score_influence(hierarchy, data, X, use_delta, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -527,8 +663,12 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< int >::type n(nSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_row_blocks(n, blocks));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_row_blocks(n, blocks));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -543,8 +683,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
     Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_range_counts(hierarchy, data, curve, blocks, block_from, block_to, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_range_counts(hierarchy, data, curve, blocks, block_from, block_to, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -560,8 +704,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
     Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_range_cross(hierarchy, data, group, curve, blocks, block_from, block_to, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_range_cross(hierarchy, data, group, curve, blocks, block_from, block_to, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -576,8 +724,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
     Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_range_totals(hierarchy, data, curve, blocks, block_from, block_to, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_range_totals(hierarchy, data, curve, blocks, block_from, block_to, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -592,8 +744,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_cross_levels(hierarchy, data, bounds, weight, curve, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_cross_levels(hierarchy, data, bounds, weight, curve, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -612,23 +768,35 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type j(jSEXP);
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_calib_oriented(hierarchy, data, eta, delta, nbins, dmax, stratum_end, i, j, blocks, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_calib_oriented(hierarchy, data, eta, delta, nbins, dmax, stratum_end, i, j, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
 RcppExport SEXP _korvat_cpp_release_threads() {
 BEGIN_RCPP
-    cpp_release_threads();
-    return R_NilValue;
+    try {
+        cpp_release_threads();
+        return R_NilValue;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
 RcppExport SEXP _korvat_cpp_idle_processors() {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    rcpp_result_gen = Rcpp::wrap(cpp_idle_processors());
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_idle_processors());
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -642,8 +810,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
     Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type parts(partsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_totals_score_merge(X, m, stratum_end, group, use_delta, parts));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_totals_score_merge(X, m, stratum_end, group, use_delta, parts));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -658,8 +830,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerMatrix >::type applies(appliesSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type tte(tteSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_cross_split(hierarchy, data, n_ref, unknown, applies, tte, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_cross_split(hierarchy, data, n_ref, unknown, applies, tte, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
@@ -676,8 +852,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
     Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_range_cross_levels(hierarchy, data, bounds, weight, curve, blocks, block_from, block_to, threads));
-    return rcpp_result_gen;
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_range_cross_levels(hierarchy, data, bounds, weight, curve, blocks, block_from, block_to, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 

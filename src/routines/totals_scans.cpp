@@ -13,6 +13,7 @@
 #include "../scan/pair_scan.h"
 #include "../scan/plans.h"
 #include "../scan/scoring.h"
+#include "read_hierarchy.h"
 
 using namespace Rcpp;
 
@@ -67,14 +68,16 @@ List totals_all(const Gather& gather, const korvat::BlockSet& set, int n) {
 }  // namespace
 
 List cpp_outcome_totals(List hierarchy, NumericMatrix data, int blocks, int threads) {
-  const korvat::Scoring s(hierarchy, data);
+  const korvat::Rules rules = korvat::read_rules(hierarchy, data, false);
+  const korvat::Scoring s(rules, data.begin(), data.nrow());
   return totals_all(korvat::TotalsGather{s.pairs(), s.n()},
                     korvat::all_pair_blocks(s.n(), blocks, threads), s.n());
 }
 
 List cpp_km_totals(List hierarchy, NumericMatrix data, IntegerVector curve, int blocks,
                    int threads) {
-  const korvat::Scoring s(hierarchy, data, curve);
+  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
+  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
   return totals_all(korvat::TotalsGather{s.pairs(), s.n()},
                     korvat::all_pair_blocks(s.n(), blocks, threads), s.n());
 }
@@ -94,7 +97,8 @@ List cpp_compact_totals(RawVector codes, int n, int blocks, int threads) {
 // each block. `curve` as for cpp_km_totals (empty with Gehan scoring).
 List cpp_range_totals(List hierarchy, NumericMatrix data, IntegerVector curve, int blocks,
                       int block_from, int block_to, int threads) {
-  const korvat::Scoring s(hierarchy, data, curve);
+  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
+  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
   const int n = s.n();
   const korvat::BlockSet set = korvat::all_pair_blocks(n, blocks, threads, block_from, block_to);
   const korvat::TotalsGather gather{s.pairs(), n};

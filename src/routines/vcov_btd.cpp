@@ -1,7 +1,7 @@
 // Covariance of the estimates on an explicit pair list.
 #include <RcppEigen.h>
 
-#include "../model/explicit_pairs.h"
+#include "explicit_pairs.h"
 #include "../variance/covariance.h"
 #include "../parallel/serial_runs.h"
 #include "covariance_result_list.h"

@@ -1,5 +1,5 @@
 // Grouping of identical covariate rows and the registered design builder.
-#include "../routines/read_totals_design.h"
+#include "read_totals_design.h"
 
 #include <algorithm>
 #include <numeric>

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "pair_accumulator.h"
+#include "../model/pair_accumulator.h"
 
 namespace korvat {
 
