@@ -324,6 +324,7 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
 #'   [evaluation]) or `"pairs"` (a scan of every pair). The totals are the
 #'   same whole numbers either way; the fit reports the one used in
 #'   `fit$totals_evaluation`. The covariance pass still visits the pairs.
+#'   The default is the option `korvat.evaluation` (`"auto"` by default).
 #' @param jackknife Also compute the delete-one-subject jackknife covariance
 #'   (one refit per subject), used by `vcov(fit, type = "jackknife")` and the
 #'   other methods' `type = "jackknife"`. With a few dozen subjects the sandwich
@@ -336,9 +337,9 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
 #' @export
 btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose = FALSE,
                         tile = 256, evaluation = c("auto", "exact", "expansion"),
-                        jackknife = FALSE, totals = c("auto", "counting", "pairs")) {
+                        jackknife = FALSE, totals = getOption("korvat.evaluation", "auto")) {
   evaluation <- match_arg(evaluation)
-  totals <- match_arg(totals)
+  totals <- match_arg(totals, c("auto", "counting", "pairs"))
   check_number(max_iter, "max_iter", lower = 0, upper = .Machine$integer.max, integer = TRUE)
   check_number(tol, "tol", lower = 0)
   check_number(lambda_start, "lambda_start", lower = 0)

@@ -35,17 +35,24 @@
 #' recurrent-event counts and shared follow-up windows (whose comparison
 #' depends on both subjects' follow-up), Kaplan-Meier scoring, and analyses
 #' on a cluster. `"pairs"` always takes the pair scan; `"counting"` refuses
-#' (`korvat_error_evaluation`) when a rule is not covered. The result says
-#' which ran (`$evaluation`, the print and `glance()`).
+#' (`korvat_error_evaluation`) when a rule is not covered. The default of
+#' every `evaluation` argument (and of `btd_control(totals = )`) is the option
+#' `korvat.evaluation`, itself `"auto"`. The result says
+#' which ran (`$evaluation`, the print and `glance()`). [gpc_power()],
+#' [gpc_sample_size()] and [gpc_sensitivity()] take the evaluation of the
+#' option `korvat.evaluation` (default `"auto"`) for every trial or grid
+#' point.
 #' @name evaluation
 #' @keywords internal
 NULL
 
-# Why counting cannot take this hierarchy (NULL when it can).
+# Why counting cannot take this hierarchy (NULL when it can): its rules
+# first, then where the analysis runs.
 counting_gap <- function(hd) {
-  if (!is.null(hd$cluster)) return("the analysis runs on a cluster")
   why <- call_native(`_korvat_cpp_count_covers`, hd$rules)
-  if (nzchar(why)) why else NULL
+  if (nzchar(why)) return(why)
+  if (!is.null(hd$cluster)) return("the analysis runs on a cluster")
+  NULL
 }
 
 # Resolves `evaluation` for a call and records it in hd: hd$evaluation is
@@ -73,9 +80,19 @@ evaluation_line <- function(evaluation, note = NULL) {
           if (length(note)) sprintf(" (counting not used: %s)", note) else "")
 }
 
+# The memory of one counting call: per subject its layout and cuts at every
+# rule and the prefix sums, and the queued dominance queries (at most two per
+# subject of the larger group at a time).
+check_counting_memory <- function(n, L) {
+  check_memory(as.numeric(n) * (96 + 120 * L), "evaluation",
+               sprintf("counting the pairs of %s subjects", format(n, big.mark = ",")),
+               "use evaluation = \"pairs\" (the pair scan needs less), or fewer subjects")
+}
+
 # scan_cross_levels() by counting: every row of hd at once, strata as codes.
 count_cross_levels <- function(hd, side, stratum, weight) {
   n <- nrow(hd$data)
+  check_counting_memory(sum(!is.na(side)), length(hd$rules))
   code <- ifelse(is.na(side), 0L, as.integer(side))
   st <- if (is.null(stratum)) integer() else match(stratum, unique(stratum))
   r <- call_native(`_korvat_cpp_count_cross_levels`, hd$rules, hd$data, code, st,
@@ -96,6 +113,7 @@ side_na <- function(r, out) {
 # (counts, uninf, cens_tie, n_pairs) in one call.
 count_all_pairs <- function(hd, stratum = NULL) {
   n <- nrow(hd$data)
+  check_counting_memory(n, length(hd$rules))
   st <- if (is.null(stratum)) integer() else match(stratum, unique(stratum))
   r <- call_native(`_korvat_cpp_count_all_pairs`, hd$rules, hd$data, st)
   sizes <- if (is.null(stratum)) n else tabulate(st)

@@ -26,7 +26,8 @@
 #'   scanned on its workers, `threads` each; see [korvat_cluster].
 #' @param evaluation How the pairs' outcomes are obtained: `"auto"` (counting
 #'   whenever every rule is covered), `"counting"` or `"pairs"` (the pair
-#'   scan); see [evaluation]. The counts are the same either way.
+#'   scan); see [evaluation]. The counts are the same either way. The default
+#'   is the option `korvat.evaluation`, itself `"auto"` by default.
 #' @return An object of class `gpc_counts`: a list with `levels` (a data frame
 #'   with one row per level and one for overall ties: pairs and proportion of
 #'   all pairs), `n_pairs`, `uninformative`, `censored_ties`, and with `group`
@@ -41,7 +42,7 @@
 #' gpc_counts(h, korvat_trial[1:200, ], group = "arm")
 #' @export
 gpc_counts <- function(hierarchy, data, group = NULL, strata = NULL, threads = NULL,
-                       blocks = NULL, cluster = NULL, evaluation = c("auto", "counting", "pairs")) {
+                       blocks = NULL, cluster = NULL, evaluation = getOption("korvat.evaluation", "auto")) {
   hd <- hierarchy_for_data(hierarchy, data)
   hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
                                         blocks))

@@ -291,7 +291,8 @@ simulate_trial <- function(settings, size, stream) {
     abort(sprintf("`generate` must return a data frame with the group column \"%s\"",
                   settings$group), class = "korvat_error_argument")
   g <- resolve_groups(settings$group, data, two = TRUE)
-  hd <- with_evaluation(hierarchy_for_data(settings$hierarchy, data), "auto")
+  hd <- with_evaluation(hierarchy_for_data(settings$hierarchy, data),
+                        getOption("korvat.evaluation", "auto"))
   pair <- resolve_comparisons(g, settings$ref, "reference")[[1]]
   ref <- which(g == pair[1]); trt <- which(g == pair[2])
   if (min(length(ref), length(trt)) < 2L) return(c(NA_real_, NA_real_))

@@ -82,7 +82,7 @@ gpc_sensitivity <- function(hierarchy, data, group, thresholds = list(), horizon
       k <- match(lab, labels)
       h[[k]]$horizon <- grid[[if (shared) "horizon" else paste0("horizon: ", lab)]][r]
     }
-    hd <- with_evaluation(hierarchy_for_data(h, data), "auto")
+    hd <- with_evaluation(hierarchy_for_data(h, data), getOption("korvat.evaluation", "auto"))
     m <- whole_hierarchy_moments(hd, ref_rows, trt_rows, blocks, threads)
     st <- stat_table(matrix(m, 1L, dimnames = list(NULL, names(m))), "all", z, nb_scale)
     data.frame(grid[rep(r, 3L), , drop = FALSE], statistic = st$statistic,

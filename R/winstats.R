@@ -175,7 +175,8 @@
 #'   whenever every rule is covered, otherwise the pair scan), `"counting"`
 #'   (sorting and range counting, O(n log n) for two levels; exact, see
 #'   [evaluation]) or `"pairs"` (the scan of every pair across the groups).
-#'   The result is the same to the last pair either way.
+#'   The result is the same to the last pair either way. The default is the
+#'   option `korvat.evaluation`, itself `"auto"` by default.
 #' @return An object of class `gpc_win_statistics`, a list with
 #'   * `estimates`: the three statistics of the whole hierarchy (combined over
 #'     strata), one row per statistic and comparison: comparison, statistic,
@@ -238,7 +239,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                            adjust = c("none", "max-z", "holm", "bonferroni"),
                            progress = interactive(), threads = NULL, blocks = NULL,
                            cluster = NULL, km_se = c("curves", "fixed"),
-                           evaluation = c("auto", "counting", "pairs")) {
+                           evaluation = getOption("korvat.evaluation", "auto")) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
   comparisons <- match_arg(comparisons)
   weights <- match_arg(weights)

@@ -12,7 +12,7 @@ btd_control(
   tile = 256,
   evaluation = c("auto", "exact", "expansion"),
   jackknife = FALSE,
-  totals = c("auto", "counting", "pairs")
+  totals = getOption("korvat.evaluation", "auto")
 )
 }
 \arguments{
@@ -58,7 +58,8 @@ subject's wins minus losses and ties over all pairs) are obtained:
 this process), \code{"counting"} (sorting and range counting, see
 \link{evaluation}) or \code{"pairs"} (a scan of every pair). The totals are the
 same whole numbers either way; the fit reports the one used in
-\code{fit$totals_evaluation}. The covariance pass still visits the pairs.}
+\code{fit$totals_evaluation}. The covariance pass still visits the pairs.
+The default is the option \code{korvat.evaluation} (\code{"auto"} by default).}
 }
 \value{
 A list of class \code{btd_control}.

@@ -33,7 +33,12 @@ and the analysis runs in this process, and otherwise takes the pair scan:
 recurrent-event counts and shared follow-up windows (whose comparison
 depends on both subjects' follow-up), Kaplan-Meier scoring, and analyses
 on a cluster. \code{"pairs"} always takes the pair scan; \code{"counting"} refuses
-(\code{korvat_error_evaluation}) when a rule is not covered. The result says
-which ran (\verb{$evaluation}, the print and \code{glance()}).
+(\code{korvat_error_evaluation}) when a rule is not covered. The default of
+every \code{evaluation} argument (and of \code{btd_control(totals = )}) is the option
+\code{korvat.evaluation}, itself \code{"auto"}. The result says
+which ran (\verb{$evaluation}, the print and \code{glance()}). \code{\link[=gpc_power]{gpc_power()}},
+\code{\link[=gpc_sample_size]{gpc_sample_size()}} and \code{\link[=gpc_sensitivity]{gpc_sensitivity()}} take the evaluation of the
+option \code{korvat.evaluation} (default \code{"auto"}) for every trial or grid
+point.
 }
 \keyword{internal}

@@ -13,7 +13,7 @@ gpc_counts(
   threads = NULL,
   blocks = NULL,
   cluster = NULL,
-  evaluation = c("auto", "counting", "pairs")
+  evaluation = getOption("korvat.evaluation", "auto")
 )
 
 \method{print}{gpc_counts}(x, digits = 3, ...)
@@ -42,7 +42,8 @@ scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
 
 \item{evaluation}{How the pairs' outcomes are obtained: \code{"auto"} (counting
 whenever every rule is covered), \code{"counting"} or \code{"pairs"} (the pair
-scan); see \link{evaluation}. The counts are the same either way.}
+scan); see \link{evaluation}. The counts are the same either way. The default
+is the option \code{korvat.evaluation}, itself \code{"auto"} by default.}
 
 \item{x}{A \code{gpc_counts} object.}
 

@@ -24,7 +24,7 @@ win_statistics(
   blocks = NULL,
   cluster = NULL,
   km_se = c("curves", "fixed"),
-  evaluation = c("auto", "counting", "pairs")
+  evaluation = getOption("korvat.evaluation", "auto")
 )
 
 \method{print}{gpc_win_statistics}(x, digits = 3, ...)
@@ -83,7 +83,8 @@ curves treated as known); see the section Standard errors and
 whenever every rule is covered, otherwise the pair scan), \code{"counting"}
 (sorting and range counting, O(n log n) for two levels; exact, see
 \link{evaluation}) or \code{"pairs"} (the scan of every pair across the groups).
-The result is the same to the last pair either way.}
+The result is the same to the last pair either way. The default is the
+option \code{korvat.evaluation}, itself \code{"auto"} by default.}
 
 \item{x}{A \code{gpc_win_statistics} object.}
 

@@ -334,7 +334,7 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
     std::vector<int8_t> tsgn;
     std::vector<T> res;
     std::vector<T> acc(static_cast<size_t>(na) * kSlots, acc_zero<T>());
-    const size_t limit = static_cast<size_t>(std::max(8 * m, 1 << 20));
+    const size_t limit = static_cast<size_t>(std::max(2 * m, 1 << 18));
     auto flush = [&]() {
       const int64_t nq = static_cast<int64_t>(tstart.size()) - 1;
       if (nq == 0) return;
