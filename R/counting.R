@@ -43,7 +43,7 @@
 #' option `korvat.evaluation` (default `"auto"`) for every trial or grid
 #' point.
 #' @name evaluation
-#' @keywords internal
+#' @seealso [win_statistics()], [gpc_counts()], [btd_control()]
 NULL
 
 # Why counting cannot take this hierarchy (NULL when it can): its rules

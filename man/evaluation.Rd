@@ -41,4 +41,6 @@ which ran (\verb{$evaluation}, the print and \code{glance()}). \code{\link[=gpc_
 option \code{korvat.evaluation} (default \code{"auto"}) for every trial or grid
 point.
 }
-\keyword{internal}
+\seealso{
+\code{\link[=win_statistics]{win_statistics()}}, \code{\link[=gpc_counts]{gpc_counts()}}, \code{\link[=btd_control]{btd_control()}}
+}
