@@ -107,24 +107,41 @@ class Dominance {
       return;
     }
     // Drop queries that see none of these points in some dimension, and
-    // dimensions in which a query sees all of them.
-    const int j = D[0];
-    int32_t lo = m_, hi = -1;
+    // the dimensions in which a query sees all of them: queries are grouped
+    // by the dimensions that still constrain them.
+    const int nd = static_cast<int>(D.size());
+    std::vector<int32_t> lo(static_cast<size_t>(nd), m_), hi(static_cast<size_t>(nd), -1);
     for (int32_t p : P) {
-      lo = std::min(lo, pos_[j][p]);
-      hi = std::max(hi, pos_[j][p]);
+      for (int i = 0; i < nd; ++i) {
+        const int32_t v = pos_[D[i]][p];
+        lo[i] = std::min(lo[i], v);
+        hi[i] = std::max(hi[i], v);
+      }
     }
-    std::vector<int64_t> inside, above;
+    const unsigned full = (1u << nd) - 1u;
+    std::vector<std::vector<int64_t>> by_mask(static_cast<size_t>(full) + 1);
     for (int64_t q : Q) {
-      const int32_t b = qb(q, j);
-      if (b <= lo) continue;
-      (b > hi ? above : inside).push_back(q);
+      unsigned mask = 0;
+      bool none = false;
+      for (int i = 0; i < nd && !none; ++i) {
+        const int32_t b = qb(q, D[i]);
+        if (b <= lo[i]) none = true;
+        else if (b <= hi[i]) mask |= 1u << i;
+      }
+      if (!none) by_mask[mask].push_back(q);
     }
-    if (!above.empty()) {
-      std::vector<int> rest(D.begin() + 1, D.end());
+    for (unsigned mask = 0; mask < full; ++mask) {
+      if (by_mask[mask].empty()) continue;
+      std::vector<int> rest;
+      for (int i = 0; i < nd; ++i)
+        if (mask & (1u << i)) rest.push_back(D[i]);
       std::vector<int32_t> P2(P);
-      solve(rest, P2, above);
+      solve(rest, P2, by_mask[mask]);
+      std::vector<int64_t>().swap(by_mask[mask]);
     }
+    std::vector<int64_t> inside;
+    inside.swap(by_mask[full]);
+    const int j = D[0];
     if (inside.empty()) return;
     if (D.size() == 1) {
       prefix_1d(j, P, inside);
