@@ -1,0 +1,147 @@
+# The sandwich's score sums without visiting the pairs.
+#
+# A subject's pair scores depend on the pair only through the outcome (won,
+# lost or tied) and the partner's linear predictor and covariate row. Against
+# the subjects of one group of identical covariate rows (one eta, one x), the
+# subject's sums are therefore the pair terms of the three outcomes weighted
+# by how many of the group it wins against, loses to and ties with: counts of
+# the counting evaluator (one two-group count of the stratum against the
+# group). With the pair probabilities pA, pB, pT of (eta_a - eta_h) / 2 and
+# 1 - (pA - pB) = pT + 2 pB, 1 + (pA - pB) = pT + 2 pA, the residuals are
+#   won: t = (pT + 2 pB) / 2, e = -pT;  lost: t = -(pT + 2 pA) / 2, e = -pT;
+#   tied: t = -(pA - pB) / 2, e = pA + pB,
+# taken without cancellation, so the sums agree with the pair pass to
+# rounding. The same totals as the pair pass (T, T2, E, TE, E2, TX, S2 of
+# src/engine/score_pass.h) then give U and C.
+#
+# The cost is one count per group (the stratum's subjects against the
+# group's): worthwhile when covariate rows repeat; with continuous covariates
+# (a group per subject) the pair pass is cheaper, and "auto" takes it.
+
+# Counts of every subject of the stratum rows `rows` against the subjects
+# `members` (a subset of `rows`): wins, losses and ties, the pair of a subject
+# with itself taken out.
+count_against <- function(hd, rows, members) {
+  sub <- hd
+  sub$data <- hd$data[c(rows, members), , drop = FALSE]
+  side <- rep(c(1L, 2L), c(length(rows), length(members)))
+  r <- count_cross_levels(sub, side, NULL, NULL)
+  na <- length(rows)
+  won <- rowSums(r$wins[seq_len(na), , drop = FALSE])
+  lost <- rowSums(r$losses[seq_len(na), , drop = FALSE])
+  tied <- r$ties[seq_len(na)]
+  self <- match(members, rows)
+  tied[self] <- tied[self] - 1
+  list(won = won, lost = lost, tied = tied)
+}
+
+# The pair probabilities of f = (eta_a - eta_b) / 2, as pair_probabilities()
+# in src/terms/btd_pair_terms.h computes them (guarded at |f| and
+# |log_delta| of 40).
+pair_probs <- function(f, use_delta, log_delta) {
+  delta <- if (use_delta) exp(log_delta) else 0
+  pA <- pB <- pT <- numeric(length(f))
+  near <- abs(f) < 40 & (!use_delta || abs(log_delta) < 40)
+  if (any(near)) {
+    e <- exp(f[near])
+    r <- 1 / (e + 1 / e + delta)
+    pA[near] <- e * r
+    pB[near] <- (1 / e) * r
+    pT[near] <- delta * r
+  }
+  far <- !near
+  if (any(far)) {
+    g <- f[far]
+    M <- if (use_delta) pmax(log_delta, abs(g)) else abs(g)
+    L <- M + log((if (use_delta) exp(log_delta - M) else 0) + (exp(g - M) + exp(-g - M)))
+    pA[far] <- exp(g - L)
+    pB[far] <- exp(-g - L)
+    pT[far] <- if (use_delta) exp(log_delta - L) else 0
+  }
+  list(pA = pA, pB = pB, pT = pT)
+}
+
+# Number of distinct covariate rows met per subject, over the strata: the
+# counts the group arrangement needs, against the pairs the pass visits.
+count_scores_cost <- function(des) {
+  K <- length(des$m)
+  ends <- unique(des$stratum_end)
+  starts <- c(1L, utils::head(ends, -1L) + 1L)
+  sum(vapply(seq_along(ends), function(k) {
+    g <- starts[k]:ends[k]
+    length(g) * sum(des$m[g])
+  }, numeric(1)))
+}
+
+# Whether the covariance pass counts (TRUE) or visits the pairs, and why not.
+# `how` is btd_control(covariance =).
+count_scores_choice <- function(how, hd, des, n_pairs) {
+  if (how == "pairs") return(list(count = FALSE, note = NULL))
+  gap <- counting_gap(hd)
+  if (is.null(gap) && how == "auto" && count_scores_cost(des) * 1000 > n_pairs)
+    gap <- sprintf("%s distinct covariate rows: one count per row costs more than the pairs",
+                   format(length(des$m), big.mark = ","))
+  if (!is.null(gap) && how == "counting")
+    abort(sprintf("`covariance`: the covariance pass cannot count here (%s); use covariance = \"auto\" or \"pairs\"",
+                  gap), class = c("korvat_error_evaluation", "korvat_error_argument"))
+  list(count = is.null(gap), note = gap)
+}
+
+# U (n x q) and C (q^2 x 1), as score_merge() returns them, by counting.
+# Subjects are in stratum order; des from cpp_totals_design.
+count_scores <- function(des, hd, opt, ties, tot) {
+  X <- des$X
+  p <- ncol(X)
+  q <- p + ties
+  n <- length(des$group)
+  use_delta <- ties
+  ld <- ld_or0(opt)
+  eta <- drop(X %*% opt$beta)
+  g_of <- des$group
+  T1 <- T2 <- E1 <- TE <- E2 <- net <- numeric(n)
+  TX <- S2 <- matrix(0, n, p)
+  ends <- unique(des$stratum_end)
+  starts <- c(1L, utils::head(ends, -1L) + 1L)
+  for (k in seq_along(ends)) {
+    groups <- starts[k]:ends[k]
+    rows <- which(g_of >= starts[k] & g_of <= ends[k])
+    if (length(rows) < 2L) next
+    ea <- eta[g_of[rows]]
+    for (h in groups) {
+      members <- rows[g_of[rows] == h]
+      ct <- count_against(hd, rows, members)
+      pr <- pair_probs((ea - eta[h]) / 2, use_delta, ld)
+      tw <- (pr$pT + 2 * pr$pB) / 2
+      tl <- -(pr$pT + 2 * pr$pA) / 2
+      tt <- -(pr$pA - pr$pB) / 2
+      et <- pr$pA + pr$pB
+      t1 <- ct$won * tw + ct$lost * tl + ct$tied * tt
+      t2 <- ct$won * tw^2 + ct$lost * tl^2 + ct$tied * tt^2
+      dec <- ct$won + ct$lost
+      net[rows] <- net[rows] + (ct$won - ct$lost)
+      T1[rows] <- T1[rows] + t1
+      T2[rows] <- T2[rows] + t2
+      E1[rows] <- E1[rows] + (dec * -pr$pT + ct$tied * et)
+      TE[rows] <- TE[rows] + (ct$won * tw * -pr$pT + ct$lost * tl * -pr$pT + ct$tied * tt * et)
+      E2[rows] <- E2[rows] + (dec * pr$pT^2 + ct$tied * et^2)
+      xh <- X[h, ]
+      TX[rows, ] <- TX[rows, ] + outer(t1, xh)
+      S2[rows, ] <- S2[rows, ] + outer(t2, xh)
+    }
+  }
+  # every pair counted once per side: the nets match the fit's outcome totals
+  if (!isTRUE(all.equal(net, tot$w, tolerance = 0)))
+    abort("internal: the counts against each covariate row do not add up to the outcome totals")
+  xs <- X[g_of, , drop = FALSE]
+  U <- cbind(xs * T1 - TX, if (use_delta) E1)
+  own <- matrix(0, q, q)
+  cb <- crossprod(xs * T2, xs) - crossprod(xs, S2)
+  own[seq_len(p), seq_len(p)] <- (cb + t(cb)) / 2
+  if (use_delta) {
+    v <- colSums(xs * TE)
+    own[seq_len(p), q] <- v
+    own[q, seq_len(p)] <- v
+    own[q, q] <- sum(E2) / 2
+  }
+  list(U = unname(U), C = matrix(own, ncol = 1L))
+}
