@@ -12,7 +12,7 @@
 #' `mc_se`, is \eqn{\sqrt{p (1 - p) / n_{sim}}}{sqrt(p (1 - p) / n_sim)}, at
 #' most 0.016 with the default 1000 simulations (0.05 with 100). Choose
 #' `n_sim` for the precision the report needs: 2500 simulations keep the
-#' standard error of a power near 80\% below 0.008. The mean estimate comes
+#' standard error of a power near 80% below 0.008. The mean estimate comes
 #' with its own standard error (`mean_estimate_se`). Every simulation draws
 #' from its own random-number stream (L'Ecuyer-CMRG, derived from `seed`), so
 #' the results are the same with or without a cluster and whatever the number
@@ -59,7 +59,7 @@
 #' @return `gpc_power()`: an object of class `gpc_power`, a list with
 #'   `power`, a data frame with one row per size: `n`, `power`, `mc_se`,
 #'   `mean_estimate`, `mean_estimate_se`, `n_sim`; and the settings. `plot()`
-#'   draws the power curve with 95\% Monte Carlo intervals.
+#'   draws the power curve with 95% Monte Carlo intervals.
 #' @examples
 #' h <- gpc_hierarchy(gpc_numeric("y"))
 #' gen <- function(n) data.frame(arm = rep(c("control", "active"), each = n),

@@ -147,17 +147,15 @@ follow-up a pair shares.
 \section{Thresholds and rounding}{
 
 Values recorded in decimals are not exact in binary floating point: with
-threshold 0.2, the difference 0.3 - 0.1 is computed just below 0.2 and 0.8
-\itemize{
-\item 0.6 just above. So that such pairs are decided alike, a positive threshold
-is compared with a tolerance: a difference within
+threshold 0.2, the difference 0.3 - 0.1 is computed just below 0.2 and the
+difference 0.8 - 0.6 just above. So that such pairs are decided alike, a
+positive threshold is compared with a tolerance: a difference within
 \eqn{2 \epsilon (|x_a| + |x_b|)}{2 eps (|x_a| + |x_b|)} of the threshold
 (\eqn{\epsilon}{eps} the machine epsilon, about four units in the last
 place of the larger operand) counts as equal to it, so it does not decide
 the pair by default and decides it with \code{inclusive = TRUE}. With threshold
 0 values are compared exactly, and \code{inclusive} makes no difference (a zero
 difference decides nothing).
-}
 }
 
 \section{Missing and invalid values}{

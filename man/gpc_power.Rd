@@ -108,7 +108,7 @@ generating function is sent to them with its environment).}
 \code{gpc_power()}: an object of class \code{gpc_power}, a list with
 \code{power}, a data frame with one row per size: \code{n}, \code{power}, \code{mc_se},
 \code{mean_estimate}, \code{mean_estimate_se}, \code{n_sim}; and the settings. \code{plot()}
-draws the power curve with 95\\% Monte Carlo intervals.
+draws the power curve with 95\% Monte Carlo intervals.
 
 \code{gpc_sample_size()}: an object of class \code{gpc_power} with also
 \code{n_required} (the size found, or NA when even the largest size falls
@@ -137,7 +137,7 @@ p value is below \code{alpha}; its Monte Carlo standard error, reported as
 \code{mc_se}, is \eqn{\sqrt{p (1 - p) / n_{sim}}}{sqrt(p (1 - p) / n_sim)}, at
 most 0.016 with the default 1000 simulations (0.05 with 100). Choose
 \code{n_sim} for the precision the report needs: 2500 simulations keep the
-standard error of a power near 80\\% below 0.008. The mean estimate comes
+standard error of a power near 80\% below 0.008. The mean estimate comes
 with its own standard error (\code{mean_estimate_se}). Every simulation draws
 from its own random-number stream (L'Ecuyer-CMRG, derived from \code{seed}), so
 the results are the same with or without a cluster and whatever the number
