@@ -25,6 +25,12 @@
 #'         subjects for a variance, no positive variance for
 #'         inverse-variance weights).}
 #'       \item{`korvat_error_ref`}{`ref` is not a level of `group`.}
+#'       \item{`korvat_error_generate`}{The data-generating function of
+#'         [gpc_power()] failed or returned a trial that does not fit (not a
+#'         data frame, other group sizes or levels, a column missing); the
+#'         message names the trial and the group size, and the condition
+#'         holds `trial`, `n` and the original error as `parent`. A subclass
+#'         of `korvat_error_argument`.}
 #'       \item{`korvat_error_pairs`}{An explicit `pairs` matrix of [btd()] is
 #'         malformed.}
 #'       \item{`korvat_error_km`}{Kaplan-Meier scoring asked for with a path
