@@ -34,8 +34,10 @@
 #' when a handful of pairs happen to fall one way. Trials with a finite
 #' win ratio keep the plain Wald test. A trial in which one group wins every
 #' pair (net benefit 1 or -1, win odds infinite) has no variance but a clear
-#' result and rejects, for every statistic. Only a trial with no pair decided
-#' at all gives no test. `mean_estimate` averages the finite estimates; the
+#' result and rejects, for every statistic (with a few subjects per group
+#' such a trial is not rare under no difference: 2 in 20 at 3 per group, so
+#' there prefer `inference = "permutation"`). Only a trial with no pair
+#' decided at all gives no test. `mean_estimate` averages the finite estimates; the
 #' print says how many trials had an infinite or zero win ratio or win odds.
 #'
 #' With `strata` (a column of the generated data), each trial is analysed as
