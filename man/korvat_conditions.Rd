@@ -30,6 +30,12 @@ or a stratum cannot be analysed (a group missing from it, too few
 subjects for a variance, no positive variance for
 inverse-variance weights).}
 \item{\code{korvat_error_ref}}{\code{ref} is not a level of \code{group}.}
+\item{\code{korvat_error_generate}}{The data-generating function of
+\code{\link[=gpc_power]{gpc_power()}} failed or returned a trial that does not fit (not a
+data frame, other group sizes or levels, a column missing); the
+message names the trial and the group size, and the condition
+holds \code{trial}, \code{n} and the original error as \code{parent}. A subclass
+of \code{korvat_error_argument}.}
 \item{\code{korvat_error_pairs}}{An explicit \code{pairs} matrix of \code{\link[=btd]{btd()}} is
 malformed.}
 \item{\code{korvat_error_km}}{Kaplan-Meier scoring asked for with a path
