@@ -9,13 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/parallel_scan.h"
-
-// The driver is never a forked child; the package's own flag lives with the
-// R-facing code (scan_pace.cpp), which this driver does not link.
-namespace korvat {
-bool in_forked_child() { return false; }
-}  // namespace korvat
+#include "parallel/parallel_scan.h"
 
 int main(int argc, char** argv) {
   for (int k = 1; k + 2 < argc; k += 3) {
