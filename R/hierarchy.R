@@ -303,8 +303,11 @@ describe_rule <- function(r) {
             r$missing, elig)
   } else if (r$kind == "recurrent") {
     hz <- if (!is.null(r$horizon)) sprintf(", up to horizon %s", format(r$horizon)) else ""
-    sprintf("%s: %s number of events in %s over the shared follow-up (%s%s) is better%s%s",
-            r$label, r$direction, r$column, r$followup, hz, thr, elig)
+    tb <- switch(r$type %||% "naive", naive = "",
+                 first = "; equal counts broken by the later first event",
+                 last = "; equal counts broken by the later last event")
+    sprintf("%s: %s number of events in %s over the shared follow-up (%s%s) is better%s%s%s",
+            r$label, r$direction, r$column, r$followup, hz, thr, tb, elig)
   } else {
     hz <- if (is.null(r$horizon)) "" else if (identical(r$horizon_rule, "restrict"))
       sprintf("; restricted to horizon %s", format(r$horizon))
@@ -354,14 +357,14 @@ hierarchy_for_data <- function(hierarchy, data) {
                            "and the event indicator of a Surv object as two columns for gpc_tte()"),
                     k, r$label, role, name, class(v)[1], NCOL(v)),
             class = "korvat_error_data")
-    if (is.factor(v) || is.character(v))
-      abort(sprintf(paste0("rule %d (%s): %s column \"%s\" holds categories (%s); compare ordered categories ",
-                           "with gpc_ordinal(\"%s\", levels = ...), which takes their order ",
-                           "from worst to best"), k, r$label, role, name, class(v)[1], name),
-            class = "korvat_error_data")
     if (!(is.numeric(v) || is.logical(v) || inherits(v, "integer64")))
-      abort(sprintf("rule %d (%s): %s column \"%s\" must be numeric or logical, not %s", k, r$label,
-                   role, name, class(v)[1]), class = "korvat_error_data")
+      abort(sprintf("rule %d (%s): %s column \"%s\" must be numeric or logical, not %s%s", k, r$label,
+                   role, name, class(v)[1],
+                   if (role == "value" && (is.factor(v) || is.character(v)))
+                     sprintf(paste0("; compare ordered categories with gpc_ordinal(\"%s\", ",
+                                    "levels = ...), which takes their order from worst to best"),
+                             name) else ""),
+            class = "korvat_error_data")
     plain_numeric(v, sprintf("rule %d (%s): %s column \"%s\"", k, r$label, role, name))
   }
   bad_rows <- function(k, r, name, bad, what, role = "time") {
@@ -386,7 +389,8 @@ hierarchy_for_data <- function(hierarchy, data) {
                       list(elig = eligibility(k, r), na_rule = 0L,
                            sign = if (r$direction == "higher") 1 else -1,
                            thr = as.numeric(r$threshold), ctie = 0L, km = FALSE),
-                      keys[c("fu", "times")])
+                      keys[c("fu", "times")],
+                      if (keys$tiebreak != 0L) keys["tiebreak"])
       next
     }
     tname <- r$column

@@ -205,3 +205,39 @@ test_that("stratum weights \"subjects\" are proportional to the strata's subject
   expect_equal(nb_of(ws), sum(by * c(20, 30)) / 50)
   expect_equal(ws$strata$weight, c(20, 30) / 50)
 })
+
+test_that("recurrent events: naive, first-event-assisted and last-event-assisted comparisons", {
+  set.seed(21)
+  n <- 50
+  fu <- round(runif(n, 20, 100))
+  ev <- lapply(fu, function(f) sort(round(runif(rpois(1, 1.5), 0, f))))
+  d <- data.frame(fu = fu, arm = rep(0:1, n / 2))
+  d$ev <- ev
+  fu[7] <- NA; d$fu[7] <- NA
+  # a pair by hand: fewer events over the shared follow-up wins; equal counts
+  # k >= 1 go to the later first (or k-th) event
+  f <- function(type) function(a, b) {
+    w <- min(a$fu, b$fu)
+    if (is.na(w)) return(0)
+    ta <- a$ev[[1]][a$ev[[1]] <= w]; tb <- b$ev[[1]][b$ev[[1]] <= w]
+    if (length(ta) != length(tb)) return(sign(length(tb) - length(ta)))
+    k <- length(ta)
+    if (type == "naive" || k == 0) return(0)
+    j <- if (type == "first") 1 else k
+    sign(ta[j] - tb[j])
+  }
+  trt <- which(d$arm == 1); ref <- which(d$arm == 0)
+  for (type in c("naive", "first", "last")) {
+    h <- gpc_hierarchy(gpc_recurrent("ev", "fu", type = type))
+    p <- loop_nb(d, trt, ref, f(type))
+    ws <- win_statistics(h, d, group = "arm", threads = 1)
+    expect_equal(nb_of(ws), unname(p["wins"] - p["losses"]), info = type)
+    expect_identical(win_statistics(h, d, group = "arm", threads = 2)$estimates, ws$estimates)
+    # the branch-free pass of all pairs agrees with the rule walk
+    y <- outer(seq_len(n), seq_len(n), Vectorize(function(a, b) if (a < b) f(type)(d[a, ], d[b, ]) else NA))
+    cnt <- gpc_counts(h, d)
+    expect_equal(cnt$levels$pairs[1], sum(y != 0, na.rm = TRUE), info = type)
+  }
+  expect_error(gpc_recurrent("ev", "fu", type = "first", threshold = 1),
+               class = "korvat_error_argument")
+})
