@@ -50,26 +50,25 @@ unit_moments <- function(W, L, P) {
 
 # Cluster-robust moments of one cell from its subjects' projections (the
 # per-subject shares won and lost, with the curves' influence when it is
-# counted): each subject's influence on pw is (w_i - pw) / n_g for a subject
-# of a group of size n_g; the influences of the subjects of a cluster, of
-# either group, are added before squaring, and var(pw) = C / (C - 1) times
-# the sum of the squared cluster totals (C clusters). With one subject per
-# cluster this is the U-statistic variance with n in place of n - 1 in each
-# group's variance.
+# counted). The usual U-statistic variance is a sum of squared influences:
+# subject i of a group of size n_g adds (w_i - pw)^2 / (n_g (n_g - 1)), the
+# group's sample variance over n_g. Here each subject's influence
+# (w_i - pw) / sqrt(n_g (n_g - 1)) is first added within its cluster, over
+# both groups, and the cluster totals are squared; with one subject per
+# cluster this is exactly the usual variance.
 cluster_moments <- function(p, cluster) {
   K <- ncol(p$trt$w)
   rows <- c(p$trt$rows, p$ref$rows)
   id <- cluster[rows]
   n1 <- p$n[1]; n2 <- p$n[2]
-  infl <- function(x2, x1, pk) rbind(sweep(x2, 2, pk) / n2, sweep(x1, 2, pk) / n1)
+  infl <- function(x2, x1, pk) rbind(sweep(x2, 2, pk) / sqrt(n2 * (n2 - 1)),
+                                     sweep(x1, 2, pk) / sqrt(n1 * (n1 - 1)))
   a <- rowsum(infl(p$trt$w, p$ref$w, p$pw), id)
   b <- rowsum(infl(p$trt$l, p$ref$l, p$pl), id)
-  C <- nrow(a)
-  f <- if (C > 1) C / (C - 1) else NA_real_
   d <- a - b
   dc <- d - cbind(0, d[, -K, drop = FALSE])
-  cbind(pw = p$pw, pl = p$pl, vw = f * colSums(a^2), vl = f * colSums(b^2),
-        cwl = f * colSums(a * b), vc = f * colSums(dc^2))
+  cbind(pw = p$pw, pl = p$pl, vw = colSums(a^2), vl = colSums(b^2), cwl = colSums(a * b),
+        vc = colSums(dc^2))
 }
 
 # Checks of a matched design: the sets as a factor, every set with at least

@@ -181,16 +181,13 @@ test_that("cluster-robust standard errors sum the influence within clusters", {
   y <- outer(d$x[trt], d$x[ref], function(a, b) sign(a - b))
   nb <- mean(y)
   infl <- numeric(n)
-  infl[trt] <- (rowMeans(y) - nb) / length(trt)
-  infl[ref] <- (colMeans(y) - nb) / length(ref)
-  tot <- rowsum(infl, d$id)
-  C <- nrow(tot)
-  se <- sqrt(C / (C - 1) * sum(tot^2))
-  expect_equal(ws$estimates$std.error[1], se)
-  # one subject per cluster: the usual variance with n in place of n - 1
+  n1 <- length(ref); n2 <- length(trt)
+  infl[trt] <- (rowMeans(y) - nb) / sqrt(n2 * (n2 - 1))
+  infl[ref] <- (colMeans(y) - nb) / sqrt(n1 * (n1 - 1))
+  expect_equal(ws$estimates$std.error[1], sqrt(sum(rowsum(infl, d$id)^2)))
+  # one subject per cluster: the usual variance
   one <- win_statistics(gpc_numeric("x"), d, group = "arm", cluster_id = seq_len(n))
-  f <- (length(trt) - 1) / length(trt)  # groups of equal size
-  expect_equal(one$estimates$std.error[1]^2, n / (n - 1) * f * plain$estimates$std.error[1]^2)
+  expect_equal(one$estimates$std.error, plain$estimates$std.error)
   expect_error(win_statistics(gpc_numeric("x"), d, group = "arm", cluster_id = "id",
                               strata = rep(1:2, n / 2)), class = "korvat_error_strata")
 })
