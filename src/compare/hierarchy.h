@@ -28,7 +28,7 @@ struct ComparisonRule {
   int32_t incl;     // non-zero: with thr > 0, a difference equal to thr decides
   int32_t form;     // kFormClassic, kFormSharedTime or kFormRecurrent (window_rules.h)
   int32_t fu;       // follow-up column of the shared-window forms
-  int32_t tiebreak; // recurrent events: kTiebreakNone, kTiebreakFirst or kTiebreakLast
+  int32_t tiebreak = kTiebreakNone;  // recurrent events: kTiebreakFirst or kTiebreakLast breaks ties
   // Recurrent events: every subject's times, each subject's run ascending;
   // col holds the index of a subject's first time, col2 the number of times.
   const double* times;
