@@ -28,14 +28,34 @@ refused_combinations <- list(
   list(fun = "btd", class = "korvat_error_strata",
        when = function(x) x$strata && (x$engine != "totals" || x$path == "pairs"),
        message = paste0("`strata` needs the totals engine on all pairs: use engine = \"totals\" ",
-                        "without `pairs`")))
+                        "without `pairs`")),
+  # matched sets are the units: a set is compared within itself, so strata
+  # would cut it; resampling and relabelling must keep the sets whole
+  list(fun = "win_statistics", class = "korvat_error_argument",
+       when = function(x) x$match && (x$strata || x$cluster_id),
+       message = paste0("`match` compares each matched set within itself: drop `strata` and ",
+                        "`cluster_id` (the sets are the units of the standard errors)")),
+  list(fun = "win_statistics", class = "korvat_error_argument",
+       when = function(x) (x$match || x$cluster_id) && (x$inference != "normal" ||
+                                                          x$adjust == "max-z"),
+       message = paste0("`match` and `cluster_id` give standard errors with the sets or clusters ",
+                        "as units, for inference = \"normal\" (adjust = \"holm\" or ",
+                        "\"bonferroni\" for several comparisons); permutation, bootstrap and ",
+                        "max-z resample or correlate subjects")),
+  list(fun = "win_statistics", class = "korvat_error_km",
+       when = function(x) x$match && x$scoring == "km",
+       message = paste0("`match`: Kaplan-Meier curves within a matched set of a few subjects are ",
+                        "no estimate; use scoring = \"gehan\", or `cluster_id` with the sets as ",
+                        "clusters")))
 
 # The features of a call, with the defaults of a call that sets none.
 combination_features <- function(scoring = "gehan", strata = FALSE, pairs = FALSE,
                                  cluster = FALSE, groups = 2L, inference = "normal",
-                                 engine = "totals", path = "stream")
+                                 engine = "totals", path = "stream", match = FALSE,
+                                 cluster_id = FALSE, adjust = "none")
   list(scoring = scoring, strata = strata, pairs = pairs, cluster = cluster, groups = groups,
-       inference = inference, engine = engine, path = path)
+       inference = inference, engine = engine, path = path, match = match,
+       cluster_id = cluster_id, adjust = adjust)
 
 # The first refused combination a call of `fun` with these features meets, or NULL.
 refused_combination <- function(fun, x) {

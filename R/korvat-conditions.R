@@ -68,8 +68,10 @@
 #'     (evaluating the formula on the data warned, for example the logarithm
 #'     of a negative value), `korvat_warning_no_information`
 #'     ([win_statistics()]: no pair across the groups is decided, so the
-#'     standard errors are `NA`) and `korvat_warning_infinite_z` (a standard
-#'     error of 0 makes a z statistic infinite; its p value is not a test).}
+#'     standard errors are `NA`), `korvat_warning_infinite_z` (a standard
+#'     error of 0 makes a z statistic infinite; its p value is not a test) and
+#'     `korvat_warning_match` ([win_statistics()] with `match`: matched sets
+#'     without both groups were left out).}
 #'   \item{`korvat_message`}{Progress messages, such as the announcement of a
 #'     fit on many pairs; `quiet = TRUE` silences it. `korvat_message_aliased`
 #'     says which covariates were dropped as aliased.}

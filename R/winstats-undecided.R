@@ -77,3 +77,9 @@ combine_split <- function(split, w) {
   props <- Reduce(`+`, Map(function(x, wi) wi * x[, , drop = FALSE], split, w))
   structure(props, pairs = Reduce(`+`, lapply(split, attr, "pairs")))
 }
+
+# A split that is not computed: NA proportions and counts.
+no_split <- function(K) {
+  na <- matrix(NA_real_, K, 2L, dimnames = list(NULL, c("neutral", "uninformative")))
+  structure(na, pairs = na)
+}

@@ -73,8 +73,10 @@ positive for some parameters), \code{korvat_warning_formula}
 (evaluating the formula on the data warned, for example the logarithm
 of a negative value), \code{korvat_warning_no_information}
 (\code{\link[=win_statistics]{win_statistics()}}: no pair across the groups is decided, so the
-standard errors are \code{NA}) and \code{korvat_warning_infinite_z} (a standard
-error of 0 makes a z statistic infinite; its p value is not a test).}
+standard errors are \code{NA}), \code{korvat_warning_infinite_z} (a standard
+error of 0 makes a z statistic infinite; its p value is not a test) and
+\code{korvat_warning_match} (\code{\link[=win_statistics]{win_statistics()}} with \code{match}: matched sets
+without both groups were left out).}
 \item{\code{korvat_message}}{Progress messages, such as the announcement of a
 fit on many pairs; \code{quiet = TRUE} silences it. \code{korvat_message_aliased}
 says which covariates were dropped as aliased.}
