@@ -46,6 +46,9 @@ btd_contrast <- function(object, newdata, newdata2, conf.level = 0.95,
   # aliased coefficients are NA and take no part in a contrast
   estimated <- c(names(object$beta), if (object$ties) "log(delta)")
   V <- V[estimated, estimated, drop = FALSE]
+  # parameters with no finite estimate (separation, a tie parameter at its
+  # boundary): a statistic that moves with one of them has no estimate either
+  lost <- estimated %in% object$not_estimable
   D <- (Xa - Xb) / 2
   f <- drop(D %*% object$beta)
   dl <- if (object$ties) exp(object$log_delta) else 0
@@ -57,23 +60,53 @@ btd_contrast <- function(object, newdata, newdata2, conf.level = 0.95,
   d_lwr <- cbind(2, 0 * f)
   lwo <- log(E + dl / 2) - log(F + dl / 2)
   d_lwo <- cbind(E / (E + dl / 2) + F / (F + dl / 2), (dl / 2) / (E + dl / 2) - (dl / 2) / (F + dl / 2))
-  se <- function(d) {
+  gradient <- function(d) {
     G <- d[, 1] * D
     if (object$ties) G <- cbind(G, d[, 2])
-    sqrt(rowSums((G %*% V) * G))
+    G
+  }
+  se <- function(G) {
+    ok <- !lost
+    out <- sqrt(rowSums((G[, ok, drop = FALSE] %*% V[ok, ok, drop = FALSE]) * G[, ok, drop = FALSE]))
+    out[rowSums(G[, lost, drop = FALSE] != 0) > 0] <- NA_real_
+    out
   }
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
   k <- seq_along(f)
-  one <- function(name, centre, s, log_scale) {
+  dropped <- character()
+  one <- function(name, centre, d, log_scale) {
+    G <- gradient(d)
+    gone <- rowSums(G[, lost, drop = FALSE] != 0) > 0
+    if (any(gone)) dropped <<- c(dropped, name)
+    centre[gone] <- NA_real_
+    s <- se(G)
     est <- if (log_scale) exp(centre) else centre
     lo <- centre - z * s; hi <- centre + z * s
     data.frame(contrast = k, statistic = name, estimate = est, std.error = s,
                conf.low = if (log_scale) exp(lo) else lo, conf.high = if (log_scale) exp(hi) else hi,
-               p.value = ifelse(s > 0, 2 * stats::pnorm(-abs(centre / s)), NA_real_),
+               p.value = ifelse(!is.na(s) & s > 0, 2 * stats::pnorm(-abs(centre / s)), NA_real_),
                stringsAsFactors = FALSE)
   }
-  out <- rbind(one("net benefit", nb, se(d_nb), FALSE), one("win ratio", lwr, se(d_lwr), TRUE),
-               one("win odds", lwo, se(d_lwo), TRUE))
+  # Without a tie parameter a tie counts as half a win and half a loss: the
+  # model's P(win) is P(win) + P(tie)/2, so exp(2f) is the win odds and the
+  # net benefit P(win) - P(loss) is tanh(f); P(win)/P(loss) itself needs a
+  # model of the ties, so no win ratio is reported.
+  out <- rbind(one("net benefit", nb, d_nb, FALSE),
+               if (object$ties) one("win ratio", lwr, d_lwr, TRUE),
+               one("win odds", lwo, d_lwo, TRUE))
+  if (length(dropped))
+    warn(class = if (isTRUE(object$separation)) "korvat_warning_separation" else "korvat_warning_boundary",
+         sprintf(paste0(
+           "btd_contrast(): the %s of %s contrast%s depend%s on %s, which %s no finite estimate in ",
+           "this fit (%s); %s reported as NA. %s"),
+           paste(unique(dropped), collapse = ", "),
+           if (length(f) == 1L) "the" else "these",
+           if (length(f) == 1L) "" else "s", if (length(unique(dropped)) == 1L) "s" else "",
+           paste(estimated[lost], collapse = ", "),
+           if (sum(lost) == 1L) "has" else "have",
+           if (isTRUE(object$separation)) "separation" else sprintf("the tie parameter at its boundary: %s", object$boundary),
+           if (length(unique(dropped)) == 1L) "it is" else "they are",
+           if (identical(object$boundary, "no ties")) "Refit with `ties = FALSE` for the net benefit and the win odds." else ""))
   out <- out[order(out$contrast), ]
   rownames(out) <- NULL
   out

@@ -200,20 +200,6 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   if (n < 2L) abort("`data` must have at least 2 complete rows for the covariates")
   if (any(!is.finite(X)))
     abort("`formula`: covariates must be finite")
-  # Columns the pairs cannot tell apart (constant ones, which the cancelled
-  # intercept absorbs, and exact linear combinations) have no estimate: they
-  # are left out of the fit and reported as NA, as lm() and glm() do.
-  aliased <- aliased_columns(X)
-  if (any(aliased))
-    inform(sprintf("btd: %d coefficient%s not defined because of aliasing (a constant covariate, or one that is a linear combination of the others; the intercept cancels in every pair): %s. %s reported as NA.",
-                   sum(aliased), if (sum(aliased) == 1) "" else "s",
-                   paste(colnames(X)[aliased], collapse = ", "),
-                   if (sum(aliased) == 1) "It is" else "They are"),
-           class = "korvat_message_aliased")
-  X_all <- X
-  X <- X[, !aliased, drop = FALSE]
-  if (ncol(X) == 0L && !ties)
-    abort("`formula` has no covariate that varies between subjects and `ties = FALSE`: the model has nothing to estimate")
   hd <- hierarchy_for_data(hierarchy, data[keep, , drop = FALSE])
   if (!is.null(pairs)) {
     if (path %in% c("compact", "stream"))
@@ -232,13 +218,27 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   refuse_combination("btd", scoring = if (uses_km(hd)) "km" else "gehan",
                      strata = !is.null(strata), pairs = !is.null(pairs),
                      cluster = !is.null(cluster), engine = engine, path = path)
+  if (!is.null(strata)) strata <- strata_for_data(strata, data)[keep]
+  # Columns the pairs cannot tell apart have no estimate: they are left out of
+  # the fit and reported as NA, as lm() and glm() do. That is decided on the
+  # pairs the fit uses: a constant column (the intercept cancels in every
+  # pair), an exact linear combination, and also a column that varies only
+  # between strata or only between subjects never listed together.
+  al <- design_aliasing(X, strata = strata_codes(strata, n),
+                        pairs = if (path == "pairs") explicit_pairs(pairs, keep, nrow(data)))
+  report_aliasing(al)
+  aliased <- al$aliased
+  X_all <- X
+  X <- X[, !aliased, drop = FALSE]
+  if (ncol(X) == 0L && !ties)
+    abort(paste0("`formula` has no covariate that varies between subjects of the pairs the fit ",
+                 "uses and `ties = FALSE`: the model has nothing to estimate"))
   # On a cluster the workers' threads set the default blocks.
   session <- open_cluster(cluster, hd[c("rules", "data")], n, threads, blocks)
   on.exit(close_cluster(session), add = TRUE)
   threads <- resolve_threads(threads)
   blocks <- if (is.null(session)) resolve_blocks(blocks, threads) else session$blocks
 
-  if (!is.null(strata)) strata <- strata_for_data(strata, data)[keep]
   # Every path fits the standardised design, so the units of a covariate
   # change neither the optimiser's steps nor its convergence test; the
   # estimates and covariances are mapped back below.
@@ -246,7 +246,7 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   fitted <- fit_btd_path(path, std$X, hd, ties, ctl = control, pairs = pairs, keep = keep,
                          n_data = nrow(data), blocks = blocks, threads = threads, quiet = quiet,
                          engine = engine, strata = strata, cluster = session)
-  dx <- diagnose_fit(fitted$opt, std$X, ties, control$max_iter)
+  dx <- diagnose_fit(fitted$opt, std$X, ties, control$max_iter, al$sets)
   opt <- unstandardise_opt(fitted$opt, std$scale)
   if (isTRUE(control$jackknife))
     fitted$cov$V_jackknife <- jackknife_vcov(path, std$X, hd, ties, control, pairs, keep, nrow(data),
@@ -261,9 +261,17 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   fitted_par <- c(!aliased, if (ties) TRUE)
   coefs <- stats::setNames(rep(NA_real_, length(pnames)), pnames)
   coefs[fitted_par] <- c(opt$beta, if (ties) opt$log_delta)
+  # Estimates that do not exist (separation, a tie parameter at its boundary)
+  # have no variance either: whatever the sandwich, the information or the
+  # jackknife (whose refits all stop at the same boundary) hold for them is
+  # an artefact of where the optimiser stopped, so their rows and columns
+  # are NA in every covariance, as summary() reports them.
+  not_estimable <- as.character(intersect(dx$not_estimable, pnames[fitted_par]))
   in_full <- function(m) {
     full <- matrix(NA_real_, length(pnames), length(pnames), dimnames = list(pnames, pnames))
     full[fitted_par, fitted_par] <- m
+    full[not_estimable, ] <- NA_real_
+    full[, not_estimable] <- NA_real_
     full
   }
 
@@ -277,14 +285,14 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     singular = cov$singular, loglik = opt$loglik,
     converged = opt$converged && !dx$separation && dx$boundary == "none",
     separation = dx$separation, boundary = dx$boundary,
-    not_estimable = as.character(intersect(dx$not_estimable, pnames[fitted_par])),
+    not_estimable = not_estimable,
     aliased = stats::setNames(aliased, colnames(X_all)), assign = assign,
     optimizer = c(opt[c("converged", "n_iter", "grad_norm", "lambda_end", "trials_per_iter",
                         "n_full_evals")], list(stop = dx$stop)),
     n = n, n_pairs = n_pairs, path = path, evaluation = opt$evaluation %||% "exact",
     blocks = blocks, threads = threads,
     call = call, formula = formula, terms = tt, xlevels = stats::.getXlevels(tt, mf),
-    contrasts = contr, na.action = na_act, x = X, hierarchy = hd,
+    contrasts = contr, na.action = na_act, x = X, model = mf, hierarchy = hd,
     pairs = store, strata = strata),
     class = "btd")
 }

@@ -14,6 +14,9 @@
 \alias{print.summary.btd}
 \alias{predict.btd}
 \alias{fitted.btd}
+\alias{model.frame.btd}
+\alias{model.matrix.btd}
+\alias{format.btd}
 \alias{residuals.btd}
 \alias{plot.btd}
 \title{Methods for fitted btd models}
@@ -53,6 +56,12 @@
 )
 
 \method{fitted}{btd}(object, ...)
+
+\method{model.frame}{btd}(formula, ...)
+
+\method{model.matrix}{btd}(object, ...)
+
+\method{format}{btd}(x, ...)
 
 \method{residuals}{btd}(object, ...)
 
@@ -119,6 +128,15 @@ get \code{NA} standard errors, tests and intervals.
 subjects, one per subject (their differences, not their level, carry the
 model: the intercept cancels in every pair). Pair probabilities come from
 \code{predict()}.
+
+\code{model.frame()}: the covariates' model frame of the fit (the rows
+used). \code{model.matrix()}: the design the fit uses, one column per
+coefficient other than log(delta) (no intercept: it cancels in every
+pair), with its \code{assign} and \code{contrasts} attributes; aliased columns
+are included, as in \code{\link[stats:model.matrix]{stats::model.matrix.lm()}}.
+
+\code{format()}: one line naming the model, its subjects and pairs, and
+whether it converged.
 
 \code{plot()}: draws the calibration plot of the fit,
 \code{plot(calibration(x, nbins))}, and returns the calibration invisibly.

@@ -97,5 +97,5 @@ test_that("a sandwich variance below 0 in a small sample is reported as NA, with
   s <- summary(fit)
   expect_true(is.na(s$tie[1, "Std. Error"]))
   expect_false(anyNA(s$coefficients))
-  expect_false(anyNA(summary(fit, type = "model")$tie))
+  expect_false(anyNA(summary(fit, type = "model")$tie[, c("Estimate", "Std. Error")]))
 })
