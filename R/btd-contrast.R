@@ -13,12 +13,28 @@
 #' Standard errors use the delta method with the model's sandwich covariance
 #' (or the model-based one), on the log scale for the ratio and the odds.
 #'
+#' A fit with `ties = FALSE` has no model of the ties: a tie counts as half a
+#' win and half a loss, so the model's P(win) is P(win) + P(tie)/2 and
+#' exp(\eqn{\eta_a - \eta_b}) is the win odds. Such a fit gives the net
+#' benefit and the win odds only; a win ratio needs the tie parameter.
+#'
+#' A statistic that depends on a parameter with no finite estimate (under
+#' separation, or with the tie parameter at its boundary: see [btd()]) has no
+#' estimate either: its row is `NA` throughout, with a warning of class
+#' `korvat_warning_separation` or `korvat_warning_boundary`, instead of the
+#' huge ratio and zero p-value that the optimiser's stopping point would
+#' give. A contrast that does not move such a parameter (a win ratio between
+#' profiles that differ only in estimable covariates, say) is reported as
+#' usual.
+#'
 #' @param object A fitted model from [btd()].
 #' @param newdata,newdata2 Data frames of covariate profiles: row r of
 #'   `newdata` is compared with row r of `newdata2` (a single row is recycled).
 #' @param conf.level Confidence level of the intervals.
 #' @param type Covariance: `"sandwich"`, `"jackknife"` or `"model"`; see [vcov.btd()].
-#' @return A data frame with one row per profile pair and statistic:
+#' @return A data frame with one row per profile pair and statistic (net
+#'   benefit, win ratio and win odds; no win ratio for a fit with `ties =
+#'   FALSE`):
 #'   `contrast` (row number), `statistic`, `estimate`, `std.error` (of the log
 #'   for the ratio and odds), `conf.low`, `conf.high` and `p.value` for no
 #'   difference.
@@ -73,11 +89,16 @@ btd_contrast <- function(object, newdata, newdata2, conf.level = 0.95,
   }
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
   k <- seq_along(f)
-  dropped <- character()
+  dropped <- character(); rows <- integer(); touched <- rep(FALSE, length(estimated))
   one <- function(name, centre, d, log_scale) {
     G <- gradient(d)
-    gone <- rowSums(G[, lost, drop = FALSE] != 0) > 0
-    if (any(gone)) dropped <<- c(dropped, name)
+    moves <- G != 0 & rep(lost, each = nrow(G))
+    gone <- rowSums(moves) > 0
+    if (any(gone)) {
+      dropped <<- c(dropped, name)
+      rows <<- union(rows, k[gone])
+      touched <<- touched | colSums(moves) > 0
+    }
     centre[gone] <- NA_real_
     s <- se(G)
     est <- if (log_scale) exp(centre) else centre
@@ -97,16 +118,18 @@ btd_contrast <- function(object, newdata, newdata2, conf.level = 0.95,
   if (length(dropped))
     warn(class = if (isTRUE(object$separation)) "korvat_warning_separation" else "korvat_warning_boundary",
          sprintf(paste0(
-           "btd_contrast(): the %s of %s contrast%s depend%s on %s, which %s no finite estimate in ",
-           "this fit (%s); %s reported as NA. %s"),
-           paste(unique(dropped), collapse = ", "),
-           if (length(f) == 1L) "the" else "these",
-           if (length(f) == 1L) "" else "s", if (length(unique(dropped)) == 1L) "s" else "",
-           paste(estimated[lost], collapse = ", "),
-           if (sum(lost) == 1L) "has" else "have",
-           if (isTRUE(object$separation)) "separation" else sprintf("the tie parameter at its boundary: %s", object$boundary),
-           if (length(unique(dropped)) == 1L) "it is" else "they are",
-           if (identical(object$boundary, "no ties")) "Refit with `ties = FALSE` for the net benefit and the win odds." else ""))
+           "btd_contrast(): no estimate of the %s for contrast%s %s: %s on %s, which this fit ",
+           "cannot estimate (%s), so %s reported as NA.%s"),
+           paste(dropped, collapse = ", "), if (length(rows) == 1L) "" else "s",
+           paste(utils::head(sort(rows), 5L), collapse = ", "),
+           if (length(dropped) == 1L) "it depends" else "they depend",
+           paste(estimated[touched], collapse = ", "),
+           if (isTRUE(object$separation)) "separation: the coefficients run off to infinity"
+           else sprintf("the tie parameter is at its boundary: %s",
+                        if (identical(object$boundary, "no ties")) "no pair ties" else "every pair ties"),
+           if (length(dropped) == 1L) "it is" else "they are",
+           if (identical(object$boundary, "no ties"))
+             " Refit with `ties = FALSE` for the net benefit and the win odds." else ""))
   out <- out[order(out$contrast), ]
   rownames(out) <- NULL
   out

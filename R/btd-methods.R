@@ -129,9 +129,16 @@ print.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   e^{\eta_a - \eta_b}}: exp(coefficient) is the ratio of the probabilities
 #'   of winning and of losing for a subject one unit higher on that covariate
 #'   (or in that factor level rather than the reference), all else equal. It
-#'   does not depend on the tie parameter. Estimates that do not exist
+#'   does not depend on the tie parameter. That holds for a fit with a tie
+#'   parameter; with `ties = FALSE` a tie counts as half a win and half a
+#'   loss, the model's P(win) is P(win) + P(tie)/2, and exp(coefficient) is
+#'   the adjusted win odds, (P(win) + P(tie)/2)/(P(loss) + P(tie)/2): the
+#'   table is then headed "Win odds". Estimates that do not exist
 #'   (separation, the tie parameter at its boundary) and aliased coefficients
-#'   get `NA` standard errors, tests and intervals.
+#'   get `NA` standard errors, tests and intervals. The tie parameter is
+#'   reported as log(delta) with its standard error and as delta with its
+#'   confidence interval (`delta`), without a z statistic or p-value: no one
+#'   tests log(delta) = 0.
 #' @export
 summary.btd <- function(object, type = c("sandwich", "model", "jackknife"), level = 0.95, ...) {
   type <- match_arg(type)
@@ -308,8 +315,10 @@ newdata_design <- function(object, newdata, arg) {
 #' @rdname btd-methods
 #' @return `fitted()`: the linear predictors \eqn{\eta} of the fitted
 #'   subjects, one per subject (their differences, not their level, carry the
-#'   model: the intercept cancels in every pair). Pair probabilities come from
-#'   `predict()`.
+#'   model: the intercept cancels in every pair); with `na.action =
+#'   na.exclude`, padded with `NA` to the rows of the data, as [stats::lm()]
+#'   does (so is `predict(fit, type = "link")` without `newdata`). Pair
+#'   probabilities come from `predict()`.
 #' @export
 fitted.btd <- function(object, ...) {
   eta <- linear_predictor(object, NULL)

@@ -56,10 +56,26 @@
 #' @section Covariates that cannot be estimated:
 #' A covariate that is constant, or a linear combination of others (the
 #' intercept cancels in every pair, so a constant column is one), is left out
-#' of the fit with a message and its coefficient is reported as `NA`, as in
-#' [stats::lm()]; `vcov()`, `confint()` and `summary()` carry `NA` for it and
+#' of the fit with a message (class `korvat_message_aliased`) and its
+#' coefficient is reported as `NA`, as in [stats::lm()]; `vcov()`,
+#' `confint()`, `summary()`, `anova()` and `tidy()` carry `NA` for it and
 #' `predict()` ignores it. A factor or character covariate with a single
 #' level among the rows used stops with an error naming it.
+#'
+#' A coefficient enters the model only through the differences of the
+#' covariates over the pairs the fit uses, so identification is decided on
+#' those differences. With `strata`, a covariate constant within every
+#' stratum (the stratification variable itself, a site-level covariate with
+#' sites as strata), or a linear combination of others within strata, has no
+#' estimate; with `pairs`, the same holds within the sets of subjects the
+#' listed pairs link (a covariate constant within every matched pair). Such a
+#' coefficient is `NA` in every method, as above, with a warning of class
+#' `korvat_warning_aliased` naming it, and the other terms are fitted
+#' without it: their estimates are those of the fit that leaves it out. The
+#' test is lm()'s pivoted QR (relative tolerance 1e-7, so a change of units
+#' cannot move it) on the design centred within each stratum or linked set,
+#' whose columns span exactly the pair differences; it costs one pass over
+#' the pair list and a QR of the design.
 #'
 #' @section Estimates that do not exist:
 #' When the covariates predict the outcomes of the pairs perfectly
@@ -70,9 +86,16 @@
 #' coefficients and in log(delta)); `btd()` then warns (classes
 #' `korvat_warning_separation`, `korvat_warning_boundary`), sets `converged`
 #' to `FALSE`, `separation` or `boundary` (`"no ties"`, `"all ties"`), lists
-#' the parameters in `not_estimable`, and `summary()`, `confint()` and
-#' `anova()` give `NA` for those parameters instead of confident tests. With
-#' no ties at all, fit with `ties = FALSE`.
+#' the parameters in `not_estimable`, and every method gives `NA` for those
+#' parameters instead of confident tests: their rows and columns of `vcov()`
+#' (sandwich, model-based and jackknife, whose refits all stop at the same
+#' boundary), their standard errors, tests and intervals in `summary()`,
+#' `confint()`, `tidy()` and `anova()`, and every statistic of
+#' [btd_contrast()] that depends on them. The estimates themselves are
+#' where the optimiser stopped, as [stats::glm()] reports them. With no ties
+#' at all, fit with `ties = FALSE`. The spread of the linear predictors that
+#' points to separation is measured within strata (or the sets of subjects an
+#' explicit pair list links), since only pairs within them are compared.
 #'
 #' @section Covariances:
 #' Pairs that share a subject are dependent. The sandwich covariance (the
@@ -109,7 +132,10 @@
 #' @param data A data frame holding the covariates and the hierarchy's columns.
 #' @param hierarchy A hierarchy from [gpc_hierarchy()] (or a single rule).
 #' @param ties Whether to estimate the tie parameter \eqn{\delta}. Without it a
-#'   tie counts as half a win and half a loss.
+#'   tie counts as half a win and half a loss, so exp(coefficient) is an
+#'   adjusted win odds rather than a win ratio (see [summary.btd()]). With
+#'   it, \eqn{\delta} is reported as an estimate with its confidence interval
+#'   and no test: it is a nuisance parameter with no null value.
 #' @param path `"auto"`, `"compact"`, `"stream"` or `"pairs"`; see Details.
 #' @param pairs Optional two-column matrix or data frame of row numbers of
 #'   `data` (first subject, second subject) restricting the fit to those pairs.
@@ -134,7 +160,8 @@
 #'   `strata`); see [korvat_cluster].
 #' @return An object of class `btd` with methods [print()], [summary()],
 #'   [coef()], [vcov()], [confint()], [anova()], [logLik()], [nobs()],
-#'   [predict()], [fitted()] and [plot()]. Its elements include
+#'   [predict()], [fitted()], [model.frame()], [model.matrix()], [format()],
+#'   [augment()][tidy-korvat] and [plot()]. Its elements include
 #'   `coefficients`, `converged` (`FALSE` also under separation or a tie
 #'   parameter at its boundary), `separation`, `boundary`, `not_estimable`,
 #'   `aliased` and `optimizer` (with `stop`: `"converged"`, `"stalled"` when

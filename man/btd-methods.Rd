@@ -116,9 +116,16 @@ proportional to \eqn{e^{-f}}, so P(win)/P(loss) = \eqn{e^{2f} =
   e^{\eta_a - \eta_b}}: exp(coefficient) is the ratio of the probabilities
 of winning and of losing for a subject one unit higher on that covariate
 (or in that factor level rather than the reference), all else equal. It
-does not depend on the tie parameter. Estimates that do not exist
+does not depend on the tie parameter. That holds for a fit with a tie
+parameter; with \code{ties = FALSE} a tie counts as half a win and half a
+loss, the model's P(win) is P(win) + P(tie)/2, and exp(coefficient) is
+the adjusted win odds, (P(win) + P(tie)/2)/(P(loss) + P(tie)/2): the
+table is then headed "Win odds". Estimates that do not exist
 (separation, the tie parameter at its boundary) and aliased coefficients
-get \code{NA} standard errors, tests and intervals.
+get \code{NA} standard errors, tests and intervals. The tie parameter is
+reported as log(delta) with its standard error and as delta with its
+confidence interval (\code{delta}), without a z statistic or p-value: no one
+tests log(delta) = 0.
 
 \code{predict()}: with \code{type = "link"}, the linear predictors of
 \code{newdata} (meaningful only in differences); with \code{type = "probabilities"}, a data frame with the probabilities that the subject of
@@ -126,8 +133,9 @@ get \code{NA} standard errors, tests and intervals.
 
 \code{fitted()}: the linear predictors \eqn{\eta} of the fitted
 subjects, one per subject (their differences, not their level, carry the
-model: the intercept cancels in every pair). Pair probabilities come from
-\code{predict()}.
+model: the intercept cancels in every pair); with \code{na.action = na.exclude}, padded with \code{NA} to the rows of the data, as \code{\link[stats:lm]{stats::lm()}}
+does (so is \code{predict(fit, type = "link")} without \code{newdata}). Pair
+probabilities come from \code{predict()}.
 
 \code{model.frame()}: the covariates' model frame of the fit (the rows
 used). \code{model.matrix()}: the design the fit uses, one column per

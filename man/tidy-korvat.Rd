@@ -22,7 +22,7 @@
   ...
 )
 
-augment.btd(x, data = NULL, newdata = NULL, ...)
+\method{augment}{btd}(x, data = NULL, newdata = NULL, ...)
 
 \method{glance}{btd}(x, ...)
 
