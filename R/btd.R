@@ -251,8 +251,12 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   # pairs the fit uses: a constant column (the intercept cancels in every
   # pair), an exact linear combination, and also a column that varies only
   # between strata or only between subjects never listed together.
-  al <- design_aliasing(X, strata = strata_codes(strata, n),
-                        pairs = if (path == "pairs") explicit_pairs(pairs, keep, nrow(data)))
+  s_codes <- strata_codes(strata, n)
+  if (!is.null(s_codes) && all(tabulate(s_codes) < 2L))
+    abort("`strata`: no stratum holds two subjects, so there is no pair to fit")
+  listed <- if (path == "pairs") explicit_pairs(pairs, keep, nrow(data))
+  if (!is.null(listed) && !length(listed$i)) abort("`pairs` holds no pair of usable rows")
+  al <- design_aliasing(X, strata = s_codes, pairs = listed)
   report_aliasing(al)
   aliased <- al$aliased
   X_all <- X

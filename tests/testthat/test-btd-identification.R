@@ -166,3 +166,27 @@ test_that("pair_components() finds the sets a pair list links", {
   }
   expect_equal(korvat:::pair_components(i, j, n), bfs)
 })
+
+test_that("every engine, path and a cluster drop the same columns and agree on the rest", {
+  d <- korvat_trial[1:120, ]
+  d$age_months <- 12 * d$age + 6
+  h <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_numeric("qol_change", threshold = 5))
+  ref <- btd(~ arm + age, d, h)
+  runs <- list(list(engine = "totals", path = "stream"), list(engine = "totals", path = "compact"),
+               list(engine = "reference", path = "compact"),
+               list(engine = "reference", path = "stream"))
+  cl <- tryCatch(parallel::makePSOCKcluster(1), error = function(e) NULL)
+  if (!is.null(cl)) {
+    withr::defer(parallel::stopCluster(cl))
+    parallel::clusterCall(cl, function(libs) invisible(.libPaths(libs)), .libPaths())
+    runs <- c(runs, list(list(engine = "totals", path = "auto", cluster = cl)))
+  }
+  for (r in runs) {
+    expect_message(fit <- btd(~ arm + age + age_months, d, h, engine = r$engine, path = r$path,
+                              cluster = r$cluster),
+                   "age_months", class = "korvat_message_aliased")
+    expect_equal(coef(fit)[c("armtreatment", "age", "log(delta)")], coef(ref), tolerance = 1e-8,
+                 info = paste(r$engine, r$path))
+    expect_true(all(is.na(vcov(fit)["age_months", ])))
+  }
+})
