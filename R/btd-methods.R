@@ -333,6 +333,8 @@ fitted.btd <- function(object, ...) {
 #'   coefficient other than log(delta) (no intercept: it cancels in every
 #'   pair), with its `assign` and `contrasts` attributes; aliased columns
 #'   are included, as in [stats::model.matrix.lm()].
+#' @param formula For `model.frame()`: a fitted model from [btd()] (the
+#'   generic's name for its first argument).
 #' @export
 model.frame.btd <- function(formula, ...) {
   formula$model %||% abort(class = "korvat_error_argument", paste0(

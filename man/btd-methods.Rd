@@ -96,6 +96,9 @@ reject more than half of the time).}
 subjects of the pairs, one row per row of \code{newdata} (or a single row,
 compared with every row of \code{newdata}).}
 
+\item{formula}{For \code{model.frame()}: a fitted model from \code{\link[=btd]{btd()}} (the
+generic's name for its first argument).}
+
 \item{nbins}{Number of bins of the calibration plot.}
 }
 \value{
