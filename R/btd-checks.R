@@ -59,9 +59,11 @@ check_covariate_levels <- function(mf) {
 # pairs links any two subjects of a component, so their difference is a sum
 # of listed differences), that span is exactly the span of the design centred
 # within each set. A column is aliased when it is constant within every set
-# (exactly, so that a centring rounded to 1e-17 never passes for variation),
-# or lies in the span of the columns before it, found by a pivoting QR with
-# lm()'s relative tolerance, which a change of units cannot move.
+# (exactly, or to rounding: what centring leaves is below 1e-12 of the
+# column's own size, so that a centring rounded to 1e-17 never passes for
+# variation), or lies in the span of the columns before it, found by a
+# pivoting QR with lm()'s relative tolerance, which a change of units cannot
+# move.
 aliased_columns <- function(X, sets = NULL) {
   p <- ncol(X)
   out <- rep(FALSE, p)
@@ -69,12 +71,21 @@ aliased_columns <- function(X, sets = NULL) {
   if (is.null(sets)) sets <- rep(1L, nrow(X))
   first <- match(sets, sets)
   const <- vapply(seq_len(p), function(k) all(X[, k] == X[first, k]), logical(1))
+  codes <- match(sets, unique(sets))
+  centre <- function(M) {
+    means <- rowsum(M, codes, reorder = TRUE) / tabulate(codes)
+    M - means[codes, , drop = FALSE]
+  }
+  varies <- which(!const)
+  if (length(varies)) {
+    M <- X[, varies, drop = FALSE]
+    Xc <- centre(M)
+    tiny <- sqrt(colSums(Xc^2)) <= 1e-12 * sqrt(colSums(M^2))
+    const[varies[tiny]] <- TRUE
+    Xc <- Xc[, !tiny, drop = FALSE]
+  }
   out[const] <- TRUE
   if (any(!const)) {
-    Xc <- X[, !const, drop = FALSE]
-    codes <- match(sets, unique(sets))
-    means <- rowsum(Xc, codes, reorder = TRUE) / tabulate(codes)
-    Xc <- Xc - means[codes, , drop = FALSE]
     qx <- qr(Xc, tol = 1e-7)
     lost <- qx$pivot[seq_len(ncol(Xc)) > qx$rank]
     out[which(!const)[lost]] <- TRUE
@@ -117,11 +128,11 @@ design_aliasing <- function(X, strata = NULL, pairs = NULL) {
   sets <- if (!is.null(pairs)) pair_components(pairs$i, pairs$j, nrow(X))
           else if (!is.null(strata)) strata
   on_pairs <- if (is.null(sets)) plain else aliased_columns(X, sets) | plain
-  constant <- plain & FALSE
-  if (!is.null(sets)) {
-    first <- match(sets, sets)
-    constant[] <- vapply(seq_len(ncol(X)), function(k) all(X[, k] == X[first, k]), logical(1))
-  }
+  # which columns are (to rounding) constant within every set, for the
+  # warning's words: a column taken alone is aliased only when it is
+  constant <- vapply(seq_len(ncol(X)), function(k)
+    if (is.null(sets)) plain[[k]] else aliased_columns(X[, k, drop = FALSE], sets), logical(1))
+  names(constant) <- colnames(X)
   list(aliased = on_pairs, plain = plain, pairs_only = on_pairs & !plain, sets = sets,
        constant = constant, within = if (!is.null(pairs)) "pairs" else if (!is.null(strata)) "strata")
 }

@@ -190,3 +190,17 @@ test_that("every engine, path and a cluster drop the same columns and agree on t
     expect_true(all(is.na(vcov(fit)["age_months", ])))
   }
 })
+
+test_that("variation left by rounding alone is no variation", {
+  set.seed(2)
+  s <- rep(1:5, each = 8)
+  level <- c(0.1, 0.7, 1.3, 2.9, 4.1)[s]
+  # a stratum-level value reached by different sums: equal to the last bits
+  # or not, it is one value per stratum
+  noisy <- level + c(0.2, 0.1)[1 + (seq_along(s) %% 2)] - c(0.2, 0.1)[1 + (seq_along(s) %% 2)]
+  expect_false(all(noisy == level))
+  # a large offset with a small spread is variation, as lm() sees it
+  X <- cbind(x = rnorm(40), noisy = noisy, spread = 1e9 + rnorm(40))
+  expect_equal(korvat:::aliased_columns(X, s), c(x = FALSE, noisy = TRUE, spread = FALSE))
+  expect_equal(korvat:::aliased_columns(X), c(x = FALSE, noisy = FALSE, spread = FALSE))
+})
