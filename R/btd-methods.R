@@ -135,7 +135,9 @@ print.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   the adjusted win odds, (P(win) + P(tie)/2)/(P(loss) + P(tie)/2): the
 #'   table is then headed "Win odds". Estimates that do not exist
 #'   (separation, the tie parameter at its boundary) and aliased coefficients
-#'   get `NA` standard errors, tests and intervals. The tie parameter is
+#'   get `NA` standard errors, tests, intervals and ratios (the estimate
+#'   itself is where the optimiser stopped, as [stats::glm()] shows it). The
+#'   tie parameter is
 #'   reported as log(delta) with its standard error and as delta with its
 #'   confidence interval (`delta`), without a z statistic or p-value: no one
 #'   tests log(delta) = 0.
@@ -154,7 +156,10 @@ summary.btd <- function(object, type = c("sandwich", "model", "jackknife"), leve
   q <- stats::qnorm(1 - (1 - level) / 2)
   limits <- sprintf("%s %%", format(100 * c((1 - level) / 2, 1 - (1 - level) / 2), trim = TRUE,
                                     digits = 3))
-  wr <- cbind(exp(cf[beta]), exp(cf[beta] - q * se[beta]), exp(cf[beta] + q * se[beta]))
+  # no ratio for an estimate that does not exist: exp() of where the
+  # optimiser stopped (3e8, say) is no effect size
+  ecf <- replace(cf[beta], names(cf)[beta] %in% object$not_estimable, NA_real_)
+  wr <- cbind(exp(ecf), exp(cf[beta] - q * se[beta]), exp(cf[beta] + q * se[beta]))
   dimnames(wr) <- list(names(cf)[beta], c(sub("^w", "W", btd_exp_label(object)), limits))
   tie <- NULL
   if (object$ties) {

@@ -13,7 +13,9 @@
 #'   the adjusted win ratio of a one-unit difference (the adjusted win odds
 #'   for a fit with `ties = FALSE`, where a tie counts as half a win and half
 #'   a loss), and \eqn{\delta} for the tie parameter; `std.error` stays on the
-#'   log scale. The tie parameter's row carries no `statistic` or `p.value`:
+#'   log scale; `NA` for an estimate that does not exist (see the section
+#'   Estimates that do not exist of [btd()]). The tie parameter's row carries
+#'   no `statistic` or `p.value`:
 #'   \eqn{\delta} is a nuisance parameter with no null value to test.
 #' @param type Covariance of a `btd` fit: `"sandwich"`, `"jackknife"` or `"model"`; see
 #'   [vcov.btd()].
@@ -67,6 +69,9 @@ tidy.btd <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = FALSE
   if (exponentiate) {
     cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
     out[cols] <- lapply(out[cols], exp)
+    # as summary() and btd_contrast(): exp() of an estimate that does not
+    # exist is no ratio
+    out$estimate[out$term %in% x$not_estimable] <- NA_real_
     if (x$ties) out$term[nrow(out)] <- "delta"
   }
   out

@@ -125,7 +125,9 @@ loss, the model's P(win) is P(win) + P(tie)/2, and exp(coefficient) is
 the adjusted win odds, (P(win) + P(tie)/2)/(P(loss) + P(tie)/2): the
 table is then headed "Win odds". Estimates that do not exist
 (separation, the tie parameter at its boundary) and aliased coefficients
-get \code{NA} standard errors, tests and intervals. The tie parameter is
+get \code{NA} standard errors, tests, intervals and ratios (the estimate
+itself is where the optimiser stopped, as \code{\link[stats:glm]{stats::glm()}} shows it). The
+tie parameter is
 reported as log(delta) with its standard error and as delta with its
 confidence interval (\code{delta}), without a z statistic or p-value: no one
 tests log(delta) = 0.

@@ -50,7 +50,9 @@ counts from \code{\link[=gpc_counts]{gpc_counts()}}.}
 the adjusted win ratio of a one-unit difference (the adjusted win odds
 for a fit with \code{ties = FALSE}, where a tie counts as half a win and half
 a loss), and \eqn{\delta} for the tie parameter; \code{std.error} stays on the
-log scale. The tie parameter's row carries no \code{statistic} or \code{p.value}:
+log scale; \code{NA} for an estimate that does not exist (see the section
+Estimates that do not exist of \code{\link[=btd]{btd()}}). The tie parameter's row carries
+no \code{statistic} or \code{p.value}:
 \eqn{\delta} is a nuisance parameter with no null value to test.}
 
 \item{type}{Covariance of a \code{btd} fit: \code{"sandwich"}, \code{"jackknife"} or \code{"model"}; see

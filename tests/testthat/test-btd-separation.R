@@ -118,6 +118,10 @@ test_that("no method reports a variance or a contrast for estimates that do not 
     expect_true(all(is.na(ct[, c("estimate", "std.error", "conf.low", "p.value")])))
   }
   expect_true(all(is.na(tidy(fit, type = "jackknife")[, c("std.error", "p.value")])))
+  # nor a ratio: exp() of where the optimiser stopped is no effect size
+  expect_true(all(is.na(summary(fit)$win_ratio)))
+  expect_true(all(is.na(tidy(fit, exponentiate = TRUE)$estimate)))
+  expect_false(anyNA(coef(fit)))
   # the tie parameter at its boundary takes only what depends on it: the win
   # ratio of two ages stands, the net benefit and the win odds do not
   fb <- suppressWarnings(btd(~ age, data = cohort, hierarchy = gpc_numeric("y")))
