@@ -334,7 +334,11 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
     std::vector<int8_t> tsgn;
     std::vector<T> res;
     std::vector<T> acc(static_cast<size_t>(na) * kSlots, acc_zero<T>());
-    const size_t limit = static_cast<size_t>(std::max(2 * m, 1 << 18));
+    // Each chunk of queued queries sweeps every point again: cheap in two
+    // dimensions, a merge sort with a Fenwick tree per chunk in three or more,
+    // where fewer, larger chunks pay for their memory (about twice faster at
+    // 10^5 per arm for 8 rather than 2 queued corners per point).
+    const size_t limit = static_cast<size_t>(std::max((d >= 3 ? 8 : 2) * m, 1 << 18));
     auto flush = [&]() {
       const int64_t nq = static_cast<int64_t>(tstart.size()) - 1;
       if (nq == 0) return;
