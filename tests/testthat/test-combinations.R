@@ -6,8 +6,6 @@
 
 skip_if_not_installed("survival")
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
 combo <- local({
   set.seed(19)
   n <- 24
@@ -149,14 +147,9 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
   strata <- if (cell$strata == "some") "stratum"
   cluster <- if (cell$where == "cluster") cl
   pairs <- if (cell$pairs == "explicit") matrix(match(combo_pairs(d), d$id), ncol = 2)
+  # the default of every evaluation (and of the trials and grid points)
+  withr::local_options(korvat.evaluation = evaluation)
   opt <- option_args(cell)
-  if (cell$fun %in% c("btd", "calibration")) {
-    ctl <- opt$control %||% btd_control()
-    ctl$totals <- evaluation
-    opt$control <- ctl
-  } else {
-    opt$evaluation <- evaluation
-  }
   set.seed(7)
   switch(cell$fun,
     pair_scores = {
@@ -196,8 +189,7 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
                                                            "log_win_odds")])))
     },
     gpc_counts = {
-      g <- gpc_counts(h, d, group = "grp", strata = strata, cluster = cluster, threads = 1,
-                      evaluation = opt$evaluation)
+      g <- gpc_counts(h, d, group = "grp", strata = strata, cluster = cluster, threads = 1)
       out <- list(levels = g$levels$pairs, by_group = unname(as.matrix(g$by_group[, -1])),
                   cross_sums = g$cross_sums[sort(d$id), ])
       if (cell$scoring == "gehan")
