@@ -158,6 +158,13 @@
 #' @param cluster Optional cluster from the `parallel` package: the passes over
 #'   the pairs run on its workers, `threads` each (totals engine, all pairs, no
 #'   `strata`); see [korvat_cluster].
+#' @param cluster_id Optional clusters of subjects that are not independent
+#'   (two eyes of a patient, the patients of a centre), a column name or a
+#'   vector with one value per row of `data`: the sandwich adds the score sums
+#'   of the subjects of a cluster before taking their outer products, so the
+#'   clusters are the independent units (totals engine, all pairs; not with
+#'   the jackknife). With one subject per cluster it is the usual sandwich.
+#'   The estimates do not change.
 #' @return An object of class `btd` with methods [print()], [summary()],
 #'   [coef()], [vcov()], [confint()], [anova()], [logLik()], [nobs()],
 #'   [predict()], [fitted()], [model.frame()], [model.matrix()], [format()],
@@ -178,7 +185,8 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
                 path = c("auto", "compact", "stream", "pairs"), pairs = NULL,
                 control = btd_control(), threads = NULL, blocks = NULL,
                 na.action = getOption("na.action"), quiet = FALSE,
-                engine = c("totals", "reference"), strata = NULL, cluster = NULL) {
+                engine = c("totals", "reference"), strata = NULL, cluster = NULL,
+                cluster_id = NULL) {
   call <- match.call()
   if (missing(formula) || !inherits(formula, "formula"))
     abort("`formula` must be a formula of covariates, such as ~ arm + age")
@@ -244,8 +252,17 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     abort("`path = \"compact\"` supports at most 84 rules in the hierarchy")
   refuse_combination("btd", scoring = if (uses_km(hd)) "km" else "gehan",
                      strata = !is.null(strata), pairs = !is.null(pairs),
-                     cluster = !is.null(cluster), engine = engine, path = path)
+                     cluster = !is.null(cluster), engine = engine, path = path,
+                     cluster_id = !is.null(cluster_id))
   if (!is.null(strata)) strata <- strata_for_data(strata, data)[keep]
+  if (!is.null(cluster_id)) {
+    if (isTRUE(control$jackknife))
+      abort("`cluster_id` with the jackknife: the jackknife leaves out one subject, not one ",
+            "cluster; drop `jackknife = TRUE` from `control`", class = "korvat_error_argument")
+    cluster_id <- resolve_units(cluster_id, data, "cluster_id")[keep]
+    if (anyNA(cluster_id)) abort("`cluster_id` must not be missing for rows used in the fit",
+                                 class = "korvat_error_argument")
+  }
   # Columns the pairs cannot tell apart have no estimate: they are left out of
   # the fit and reported as NA, as lm() and glm() do. That is decided on the
   # pairs the fit uses: a constant column (the intercept cancels in every
@@ -279,6 +296,8 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   fitted <- fit_btd_path(path, std$X, hd, ties, ctl = control, pairs = pairs, keep = keep,
                          n_data = nrow(data), blocks = blocks, threads = threads, quiet = quiet,
                          engine = engine, strata = strata, cluster = session)
+  if (!is.null(cluster_id))
+    fitted$cov <- cluster_robust_cov(fitted$scores, cluster_id, fitted$n_pairs)
   dx <- diagnose_fit(fitted$opt, std$X, ties, control$max_iter, al$sets)
   opt <- unstandardise_opt(fitted$opt, std$scale)
   if (isTRUE(control$jackknife))
@@ -327,7 +346,7 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     blocks = blocks, threads = threads,
     call = call, formula = formula, terms = tt, xlevels = stats::.getXlevels(tt, mf),
     contrasts = contr, na.action = na_act, x = X, model = mf, hierarchy = hd,
-    pairs = store, strata = strata),
+    pairs = store, strata = strata, cluster_id = cluster_id),
     class = "btd")
 }
 

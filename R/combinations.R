@@ -25,6 +25,12 @@ refused_combinations <- list(
        when = function(x) x$scoring == "km" && x$path == "compact",
        message = paste0("`path = \"compact\"` stores whole outcomes only; Kaplan-Meier scoring ",
                         "gives fractional ones: use path = \"stream\"")),
+  # cluster-robust sandwiches add the subjects' score sums, which only the
+  # totals engine's covariance pass returns
+  list(fun = "btd", class = "korvat_error_argument",
+       when = function(x) x$cluster_id && (x$engine != "totals" || x$path == "pairs"),
+       message = paste0("`cluster_id` needs the sums of each subject's pair scores, which the ",
+                        "totals engine on all pairs keeps: use engine = \"totals\" without `pairs`")),
   list(fun = "btd", class = "korvat_error_strata",
        when = function(x) x$strata && (x$engine != "totals" || x$path == "pairs"),
        message = paste0("`strata` needs the totals engine on all pairs: use engine = \"totals\" ",
@@ -122,7 +128,12 @@ combination_table <- function() {
     do.call(rbind, lapply(names(dims), function(fun)
       opt(fun, "inclusive", strata = dims[[fun]]$strata %||% both))),
     opt("win_statistics", "km_se fixed", scoring = "km"),
-    opt("win_statistics", c("weights pairs", "weights equal"), strata = "some"),
+    opt("win_statistics", c("weights pairs", "weights equal", "weights subjects"),
+        strata = "some"),
+    # clusters and matched sets: the fixture's families of one subject per group
+    opt("win_statistics", "cluster_id family"),
+    opt("win_statistics", "match family", strata = "none"),
+    opt("btd", "cluster_id family"),
     opt("gpc_sensitivity", c("weights pairs", "weights equal"), strata = "some"),
     opt("win_statistics", c("adjust max-z", "adjust holm", "adjust bonferroni"),
         groups = "three", rules = "tte"),
@@ -150,6 +161,7 @@ cell_refusal <- function(cell) {
   u <- refused_combination(fun, combination_features(
     scoring = cell$scoring, strata = cell$strata == "some", pairs = cell$pairs == "explicit",
     cluster = cell$where == "cluster", groups = if (cell$groups == "two") 2L else 3L,
-    inference = cell$inference, path = if (cell$pairs == "explicit") "pairs" else "stream"))
+    inference = cell$inference, path = if (cell$pairs == "explicit") "pairs" else "stream",
+    match = startsWith(cell$option, "match "), cluster_id = startsWith(cell$option, "cluster_id ")))
   if (is.null(u)) "" else u$class
 }

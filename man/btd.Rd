@@ -18,7 +18,8 @@ btd(
   quiet = FALSE,
   engine = c("totals", "reference"),
   strata = NULL,
-  cluster = NULL
+  cluster = NULL,
+  cluster_id = NULL
 )
 }
 \arguments{
@@ -69,6 +70,14 @@ then counts the within-stratum pairs.}
 \item{cluster}{Optional cluster from the \code{parallel} package: the passes over
 the pairs run on its workers, \code{threads} each (totals engine, all pairs, no
 \code{strata}); see \link{korvat_cluster}.}
+
+\item{cluster_id}{Optional clusters of subjects that are not independent
+(two eyes of a patient, the patients of a centre), a column name or a
+vector with one value per row of \code{data}: the sandwich adds the score sums
+of the subjects of a cluster before taking their outer products, so the
+clusters are the independent units (totals engine, all pairs; not with
+the jackknife). With one subject per cluster it is the usual sandwich.
+The estimates do not change.}
 }
 \value{
 An object of class \code{btd} with methods \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},
