@@ -205,8 +205,8 @@ struct LevelRanges {
   Ranges cat[6];
 };
 
-LevelRanges ranges_of(const Layout& L, const Cut* cuts, int a_cls) {
-  LevelRanges r;
+void ranges_of(const Layout& L, const Cut* cuts, int a_cls, LevelRanges& r) {
+  for (Ranges& x : r.cat) x.n = 0;
   for (int c = 0; c < kClasses; ++c) {
     const int32_t s = L.start[c], len = L.start[c + 1] - s;
     if (len == 0) continue;
@@ -226,7 +226,6 @@ LevelRanges ranges_of(const Layout& L, const Cut* cuts, int a_cls) {
     put(0, k.p1, k.p2, k.flag);
     put(k.hi_g, k.p2, len, 0);
   }
-  return r;
 }
 
 // Exact sums of one kind, with conversions.
@@ -293,9 +292,11 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
     const Layout& Q = layA[l];
     Probe pr(h[l]);
     int hint[kClasses][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    int qc = 0;  // the class block of position q
     for (int q = 0; q < na; ++q) {
       const int32_t a = Q.at[q];
-      pr.set_a(Q.value[q], Q.cls[a]);
+      while (q >= Q.start[qc + 1]) ++qc;
+      pr.set_a(Q.value[q], qc);
       Cut* ca = &cuts[(static_cast<size_t>(l) * na + a) * kClasses];
       for (int c = 0; c < kClasses; ++c) {
         const int32_t s = P.start[c], len = P.start[c + 1] - s;
@@ -443,8 +444,8 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
     std::vector<const Ranges*> dims(static_cast<size_t>(d));
     for (int a = 0; a < na; ++a) {
       for (int l = 0; l < d; ++l)
-        lr[l] = ranges_of(lay[l], &cuts[(static_cast<size_t>(l) * na + a) * kClasses],
-                          layA[l].cls[a]);
+        ranges_of(lay[l], &cuts[(static_cast<size_t>(l) * na + a) * kClasses], layA[l].cls[a],
+                  lr[l]);
       const int32_t s0 = a * kSlots;
       for (int l = 0; l < k; ++l) dims[l] = &lr[l].cat[kTie];
       dims[k] = &lr[k].cat[kWin];
