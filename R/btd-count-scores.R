@@ -145,3 +145,99 @@ count_scores <- function(des, hd, opt, ties, tot) {
   }
   list(U = unname(U), C = matrix(own, ncol = 1L))
 }
+
+# calibration() by counting: the pairs of two subjects with the same linear
+# predictors share their predicted probabilities and their bin, so every sum
+# of the calibration scan is a count of wins, losses and ties (per level)
+# between two groups of equal linear predictors, times that group pair's
+# values. One count per group, as for the score sums. Returns what
+# cpp_calib_oriented returns (by_level, fine, dmax, width), NULL when the
+# pair scan is to run (`how`: "auto", "counting" or "pairs").
+count_calibration <- function(object, hd, fp, how, nbins) {
+  if (how == "pairs" || length(fp$i)) return(NULL)
+  gap <- counting_gap(hd)
+  n <- length(fp$eta)
+  se <- if (length(fp$stratum_end)) fp$stratum_end else rep(n, n)
+  starts <- c(1L, utils::head(unique(se), -1L) + 1L)
+  ends <- unique(se)
+  # groups: equal linear predictors within a stratum (the rows are in stratum order)
+  cost <- sum(vapply(seq_along(ends), function(k) {
+    r <- starts[k]:ends[k]
+    length(unique(fp$eta[r])) * length(r)
+  }, numeric(1)))
+  if (is.null(gap) && how == "auto" && cost * 1000 > fp$n_pairs) return(NULL)
+  if (!is.null(gap)) {
+    if (how == "counting")
+      abort(sprintf("`evaluation`: calibration cannot count here (%s); use evaluation = \"auto\" or \"pairs\"",
+                    gap), class = c("korvat_error_evaluation", "korvat_error_argument"))
+    return(NULL)
+  }
+  L <- length(hd$rules)
+  ties <- object$ties
+  ld <- if (ties) object$log_delta else 0
+  width <- if (fp$dmax > 0) fp$dmax / nbins else 1
+  levels <- matrix(0, L, 3)
+  fine <- matrix(0, nbins, 7)
+  sub <- hd
+  sub$data <- fp$data
+  for (k in seq_along(ends)) {
+    rows <- starts[k]:ends[k]
+    if (length(rows) < 2L) next
+    gs <- unique(fp$eta[rows])
+    G <- length(gs)
+    ga <- match(fp$eta[rows], gs)
+    size <- tabulate(ga, G)
+    eta_g <- fp$eta[rows][match(seq_len(G), ga)]
+    W <- Lo <- array(0, c(G, G, L))  # [group of a, group of b, level]: a's wins, losses
+    Ti <- matrix(0, G, G)
+    for (h in seq_len(G)) {
+      members <- rows[ga == h]
+      s2 <- sub
+      s2$data <- fp$data[c(rows, members), , drop = FALSE]
+      side <- rep(c(1L, 2L), c(length(rows), length(members)))
+      r <- count_cross_levels(s2, side, NULL, NULL)
+      na <- length(rows)
+      W[, h, ] <- rowsum(r$wins[seq_len(na), , drop = FALSE], ga, reorder = TRUE)
+      Lo[, h, ] <- rowsum(r$losses[seq_len(na), , drop = FALSE], ga, reorder = TRUE)
+      Ti[, h] <- rowsum(r$ties[seq_len(na)], ga, reorder = TRUE)[, 1]
+      Ti[h, h] <- Ti[h, h] - size[h]  # each member met itself, a tie
+    }
+    # every unordered group pair once, seen from its first group g
+    gh <- which(upper.tri(Ti, diag = TRUE), arr.ind = TRUE)
+    g <- gh[, 1]
+    h <- gh[, 2]
+    same <- g == h
+    # a pair within a group is met from both of its subjects: halve
+    half <- ifelse(same, 0.5, 1)
+    pairs <- ifelse(same, size[g] * (size[g] - 1) / 2, size[g] * size[h])
+    f <- (eta_g[g] - eta_g[h]) * 0.5
+    even <- !(abs(f) > 1e-12)
+    turn <- f < 0
+    m <- abs(f)
+    pr <- pair_probs(m, ties, ld)
+    expected <- pr$pA / (pr$pA + pr$pB)
+    won <- lost <- 0
+    for (l in seq_len(L)) {
+      wl <- W[cbind(g, h, l)] * half
+      ll <- Lo[cbind(g, h, l)] * half
+      decided <- wl + ll
+      levels[l, 1] <- levels[l, 1] + sum(decided)
+      levels[l, 2] <- levels[l, 2] + sum(ifelse(even, 0.5 * decided, ifelse(turn, ll, wl)))
+      levels[l, 3] <- levels[l, 3] + sum(ifelse(even, 0.5 * decided, decided * expected))
+      won <- won + wl
+      lost <- lost + ll
+    }
+    tie <- Ti[cbind(g, h)] * half
+    win_f <- ifelse(even, 0.5 * (won + lost), ifelse(turn, lost, won))
+    loss_f <- ifelse(even, 0.5 * (won + lost), ifelse(turn, won, lost))
+    pos <- floor(m / width)
+    j <- ifelse(pos >= nbins, nbins, ifelse(pos > 0, pos + 1, 1))
+    j[is.na(j)] <- 1
+    add <- cbind(pairs, win_f, tie, loss_f, pairs * pr$pA, pairs * pr$pT, pairs * pr$pB)
+    s <- rowsum(add, j, reorder = TRUE)
+    idx <- as.integer(rownames(s))
+    fine[idx, ] <- fine[idx, ] + s
+  }
+  list(by_level = levels, fine = unname(fine), dmax = fp$dmax, width = width,
+       evaluation = "counting")
+}

@@ -346,7 +346,8 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     covariance_evaluation = if (engine == "totals" && path != "pairs")
       fitted$covariance_evaluation %||% "pairs",
     covariance_note = if (engine == "totals" && path != "pairs")
-      fitted$covariance_note %||% if (!is.null(session)) "the analysis runs on a cluster",
+      fitted$covariance_note %||%
+        if (!is.null(session) && control$covariance != "pairs") "the analysis runs on a cluster",
     blocks = blocks, threads = threads,
     call = call, formula = formula, terms = tt, xlevels = stats::.getXlevels(tt, mf),
     contrasts = contr, na.action = na_act, x = X, model = mf, hierarchy = hd,

@@ -22,7 +22,13 @@ both_covariances <- function(formula, data, hierarchy, ...) {
   list(count = fit("counting"), pairs = fit("pairs"))
 }
 
-rel_gap <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300), na.rm = TRUE)
+# Largest relative difference; entries not reported (NA) must be the same.
+rel_gap <- function(a, b) {
+  testthat::expect_identical(is.na(a), is.na(b))
+  ok <- !is.na(b)
+  if (!any(ok)) return(0)
+  max(abs(a[ok] - b[ok]) / pmax(abs(b[ok]), 1e-300))
+}
 
 test_that("counted score sums equal the pair pass on every option of a totals fit", {
   gehan <- gpc_hierarchy(gpc_tte("time", "status", threshold = 1),
@@ -68,6 +74,28 @@ test_that("counted score sums equal the pair pass on every option of a totals fi
   }
 })
 
+test_that("counted U and C equal the pair pass's far out on the probabilities' guards", {
+  # linear predictors spanning hundreds (a fit would report separation there):
+  # the guarded probabilities of both passes, pair by pair against counted
+  d <- count_scores_cohort(400, 3, 50)
+  h <- gpc_hierarchy(gpc_numeric("y", threshold = 0.2), gpc_tte("time", "status"))
+  hd <- korvat:::with_evaluation(korvat:::hierarchy_for_data(h, d), "counting")
+  X <- stats::model.matrix(~ arm + z, d)[, -1]
+  des <- korvat:::call_native(korvat:::`_korvat_cpp_totals_design`, X, integer(), TRUE)
+  tot <- korvat:::strata_totals(hd, NULL, 1L, 1L)
+  for (ties in c(TRUE, FALSE)) {
+    opt <- list(beta = c(0.4, 2), log_delta = if (ties) -1.5 else NA_real_)
+    counted <- korvat:::count_scores(des, hd, opt, ties, tot)
+    visited <- korvat:::totals_scores(des, hd, raw(0), opt, ties, nrow(X), 2L + ties, 1L, 1L)
+    scale_u <- apply(abs(visited$U), 2, max)
+    expect_lt(max(sweep(abs(counted$U - visited$U), 2, scale_u, "/")), 1e-12)
+    # the pair pass forms 1 - (pA - pB) where counting takes pT + 2 pB: near
+    # pA = 1 the pass's residuals carry its rounding, a few 1e-11 of C here
+    expect_lt(max(abs(counted$C - visited$C)) / max(abs(visited$C)), 1e-10)
+  }
+  expect_gt(diff(range(des$X %*% c(0.4, 2))), 500)
+})
+
 test_that("counted score sums are the same bits on 1 and 2 threads", {
   d <- count_scores_cohort(800, 7)
   h <- gpc_hierarchy(gpc_tte("time", "status", threshold = 1), gpc_numeric("y", threshold = 0.5))
@@ -99,4 +127,23 @@ test_that("the fit says where the covariance pass visited the pairs, and refuses
             control = btd_control(covariance = "pairs", jackknife = TRUE))
   expect_identical(fj$vcov_jackknife, fp$vcov_jackknife)
   expect_lt(rel_gap(fj$vcov_sandwich, fp$vcov_sandwich), 1e-10)
+})
+
+test_that("calibration by counting equals the pair scan, with strata and both binnings", {
+  d <- count_scores_cohort(700, 11)
+  h <- gpc_hierarchy(gpc_tte("time", "status", threshold = 1), gpc_numeric("y", threshold = 0.5))
+  for (st in list(NULL, "site")) {
+    fit <- btd(~ arm + sex + age, d, h, quiet = TRUE, strata = st)
+    for (bins in c("equal", "quantile")) {
+      cc <- calibration(fit, nbins = 7, bins = bins, evaluation = "counting")
+      cp <- calibration(fit, nbins = 7, bins = bins, evaluation = "pairs")
+      expect_identical(c(cc$evaluation, cp$evaluation), c("counting", "pairs"))
+      expect_identical(cc$bins$pairs, cp$bins$pairs)
+      expect_equal(cc$bins, cp$bins, tolerance = 1e-12)
+      expect_equal(cc$by_level, cp$by_level, tolerance = 1e-12)
+    }
+  }
+  km <- btd(~ arm, d, gpc_hierarchy(gpc_tte("time", "status", scoring = "km")), quiet = TRUE)
+  expect_error(calibration(km, evaluation = "counting"), class = "korvat_error_evaluation")
+  expect_identical(calibration(km)$evaluation, "pairs")
 })
