@@ -20,19 +20,29 @@
 
 # Counts of every subject of the stratum rows `rows` against the subjects
 # `members` (a subset of `rows`): wins, losses and ties, the pair of a subject
-# with itself taken out.
+# with itself left out.
 count_against <- function(hd, rows, members) {
-  sub <- hd
-  sub$data <- hd$data[c(rows, members), , drop = FALSE]
-  side <- rep(c(1L, 2L), c(length(rows), length(members)))
-  r <- count_cross_levels(sub, side, NULL, NULL)
-  na <- length(rows)
-  won <- rowSums(r$wins[seq_len(na), , drop = FALSE])
-  lost <- rowSums(r$losses[seq_len(na), , drop = FALSE])
-  tied <- r$ties[seq_len(na)]
-  self <- match(members, rows)
-  tied[self] <- tied[self] - 1
-  list(won = won, lost = lost, tied = tied)
+  check_counting_memory(length(rows), length(hd$rules))
+  call_native(`_korvat_cpp_count_against`, hd$rules, hd$data, as.integer(rows),
+              as.integer(members))
+}
+
+# count_against() for each group in `hs`, named by group: on `threads`
+# forked processes where the platform has them (each count is one thread of
+# whole numbers, so the split changes no bit).
+count_groups <- function(hd, rows, g_of, hs, threads) {
+  one <- function(h) count_against(hd, rows, rows[g_of[rows] == h])
+  out <- if (threads > 1L && length(hs) > 1L && .Platform$OS.type == "unix")
+    parallel::mclapply(hs, one, mc.cores = min(threads, length(hs)))
+  else lapply(hs, one)
+  bad <- vapply(out, function(x) !is.list(x) || is.null(x$won), logical(1))
+  if (any(bad)) {
+    err <- out[[which(bad)[1]]]
+    abort(sprintf("counting against a covariate row failed in a worker process: %s",
+                  if (inherits(err, "try-error")) conditionMessage(attr(err, "condition"))
+                  else "no result"))
+  }
+  stats::setNames(out, as.character(hs))
 }
 
 # The pair probabilities of f = (eta_a - eta_b) / 2, as pair_probabilities()
@@ -89,7 +99,7 @@ count_scores_choice <- function(how, hd, des, n_pairs) {
 
 # U (n x q) and C (q^2 x 1), as score_merge() returns them, by counting.
 # Subjects are in stratum order; des from cpp_totals_design.
-count_scores <- function(des, hd, opt, ties, tot) {
+count_scores <- function(des, hd, opt, ties, tot, threads = 1L) {
   X <- des$X
   p <- ncol(X)
   q <- p + ties
@@ -107,9 +117,14 @@ count_scores <- function(des, hd, opt, ties, tot) {
     rows <- which(g_of >= starts[k] & g_of <= ends[k])
     if (length(rows) < 2L) next
     ea <- eta[g_of[rows]]
+    # the counts of `threads` groups at a time, then added in group order
+    cts <- list()
     for (h in groups) {
-      members <- rows[g_of[rows] == h]
-      ct <- count_against(hd, rows, members)
+      if (is.null(cts[[as.character(h)]])) {
+        next_h <- groups[groups >= h][seq_len(min(threads, sum(groups >= h)))]
+        cts <- count_groups(hd, rows, g_of, next_h, threads)
+      }
+      ct <- cts[[as.character(h)]]
       pr <- pair_probs((ea - eta[h]) / 2, use_delta, ld)
       tw <- (pr$pT + 2 * pr$pB) / 2
       tl <- -(pr$pT + 2 * pr$pA) / 2

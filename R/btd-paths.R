@@ -82,7 +82,7 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   if (!vcov) return(list(opt = opt, cov = NULL, store = NULL, n_pairs = n_pairs))
   choice <- count_scores_choice(ctl$covariance %||% "auto", hd, des, n_pairs)
   if (choice$count) {
-    sc <- count_scores(des, hd, opt, ties, tot)
+    sc <- count_scores(des, hd, opt, ties, tot, threads)
   } else {
     codes <- if (path == "compact" && is.null(s))
       call_native(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)$codes else raw(0)
