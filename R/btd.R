@@ -15,7 +15,11 @@
 #' evaluations never revisit the hierarchy, and subjects with identical
 #' covariate rows are evaluated together (a cohort with a few hundred distinct
 #' rows costs a few hundred squared pairs per evaluation). One more pass over
-#' the pairs at the estimates gives the sandwich. Under this engine
+#' the pairs at the estimates gives the sandwich; with few distinct covariate
+#' rows per stratum its sums are counted instead, each subject's wins, losses
+#' and ties against every group of identical rows, without visiting a pair
+#' (`btd_control(covariance =)`, reported in `fit$covariance_evaluation`).
+#' Under this engine
 #' `path = "auto"` and `"stream"` decide the pairs on the hierarchy in both
 #' passes and store nothing; `path = "compact"` builds a compact store of one
 #' byte per pair for the covariance pass (worthwhile only when the hierarchy

@@ -15,8 +15,10 @@
 # Cohort: a time to event (exponential, mean 100 days, 30 % censored, whole
 # days) scored by Gehan's rule with threshold 5, then a value on a 0.1 grid
 # with threshold 0.5. Each figure is one fit in a fresh process: wall and
-# processor time of btd(), and the process's peak resident memory less that
-# of the process before the fit (the data included).
+# processor time of btd() (its forked processes included), and the process's
+# peak resident memory less that of the process before the fit (the data
+# included). The pair pass at 10^6 is extrapolated: the fit alone takes the
+# same time either way, and the pass visits n^2 / 2 pairs whatever the data.
 args <- commandArgs(TRUE)
 
 cohort <- function(n, seed = 1) {
@@ -48,7 +50,7 @@ if (length(args) && args[1] == "one") {
       NULL, seq_len(n), n, korvat:::resolve_blocks(NULL, 2L), 2L, TRUE, vcov = FALSE)
   } else btd(f, d, h, threads = 2, quiet = TRUE, control = ctl))
   cat(sprintf("%g %s %s wall %.2f cpu %.2f mem_MB %.0f bytes_per_subject %.0f cov %s\n", n,
-              design, how, t[["elapsed"]], t[["user.self"]] + t[["sys.self"]], hwm_mb() - base,
+              design, how, t[["elapsed"]], sum(t[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE), hwm_mb() - base,
               (hwm_mb() - base) * 2^20 / n, if (how == "none") "-" else fit$covariance_evaluation))
   quit(save = "no")
 }
