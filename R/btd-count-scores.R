@@ -19,8 +19,8 @@
 # (a group per subject) the pair pass is cheaper, and "auto" takes it.
 
 # Counts of every subject of the stratum rows `rows` against the subjects
-# `members` (a subset of `rows`): wins, losses and ties, the pair of a subject
-# with itself left out.
+# `members` (a subset of `rows`): wins and losses per rule (matrices), ties,
+# the pair of a subject with itself left out.
 count_against <- function(hd, rows, members) {
   check_counting_memory(length(rows), length(hd$rules))
   call_native(`_korvat_cpp_count_against`, hd$rules, hd$data, as.integer(rows),
@@ -125,6 +125,8 @@ count_scores <- function(des, hd, opt, ties, tot, threads = 1L) {
         cts <- count_groups(hd, rows, g_of, next_h, threads)
       }
       ct <- cts[[as.character(h)]]
+      ct$won <- rowSums(ct$won)
+      ct$lost <- rowSums(ct$lost)
       pr <- pair_probs((ea - eta[h]) / 2, use_delta, ld)
       tw <- (pr$pT + 2 * pr$pB) / 2
       tl <- -(pr$pT + 2 * pr$pA) / 2
@@ -206,16 +208,10 @@ count_calibration <- function(object, hd, fp, how, nbins) {
     W <- Lo <- array(0, c(G, G, L))  # [group of a, group of b, level]: a's wins, losses
     Ti <- matrix(0, G, G)
     for (h in seq_len(G)) {
-      members <- rows[ga == h]
-      s2 <- sub
-      s2$data <- fp$data[c(rows, members), , drop = FALSE]
-      side <- rep(c(1L, 2L), c(length(rows), length(members)))
-      r <- count_cross_levels(s2, side, NULL, NULL)
-      na <- length(rows)
-      W[, h, ] <- rowsum(r$wins[seq_len(na), , drop = FALSE], ga, reorder = TRUE)
-      Lo[, h, ] <- rowsum(r$losses[seq_len(na), , drop = FALSE], ga, reorder = TRUE)
-      Ti[, h] <- rowsum(r$ties[seq_len(na)], ga, reorder = TRUE)[, 1]
-      Ti[h, h] <- Ti[h, h] - size[h]  # each member met itself, a tie
+      r <- count_against(sub, rows, rows[ga == h])
+      W[, h, ] <- rowsum(r$won, ga, reorder = TRUE)
+      Lo[, h, ] <- rowsum(r$lost, ga, reorder = TRUE)
+      Ti[, h] <- rowsum(r$tied, ga, reorder = TRUE)[, 1]
     }
     # every unordered group pair once, seen from its first group g
     gh <- which(upper.tri(Ti, diag = TRUE), arr.ind = TRUE)

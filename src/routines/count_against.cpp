@@ -4,6 +4,7 @@
 // two-group count.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ std::vector<int32_t> rows_arg(const IntegerVector& r, int n, const char* what) {
 
 }  // namespace
 
-// rows, members: 1-based rows of data. Returns per element of rows its wins,
-// losses and ties against the subjects in members (itself left out).
+// rows, members: 1-based rows of data. Returns per element of rows its wins
+// and losses at each rule (matrices) and its ties against the subjects in
+// members (itself left out).
 List cpp_count_against(List hierarchy, NumericMatrix data, IntegerVector rows,
                        IntegerVector members) {
   const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
@@ -40,6 +42,9 @@ List cpp_count_against(List hierarchy, NumericMatrix data, IntegerVector rows,
   const std::vector<int32_t> B = rows_arg(members, n, "members");
   const korvat::counting::AgainstCounts c =
       korvat::counting::count_against(h, data.begin(), n, A, B);
-  return List::create(Named("won") = wrap(c.won), Named("lost") = wrap(c.lost),
-                      Named("tied") = wrap(c.tied));
+  const int na = static_cast<int>(A.size()), L = static_cast<int>(h.size());
+  NumericMatrix won(na, L), lost(na, L);
+  std::copy(c.won.begin(), c.won.end(), won.begin());
+  std::copy(c.lost.begin(), c.lost.end(), lost.begin());
+  return List::create(Named("won") = won, Named("lost") = lost, Named("tied") = wrap(c.tied));
 }
