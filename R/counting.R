@@ -56,8 +56,8 @@ counting_gap <- function(hd) {
 }
 
 # Resolves `evaluation` for a call and records it in hd: hd$evaluation is
-# "counting" or "pairs", hd$evaluation_note says why the pair scan ran when
-# counting was not asked for explicitly against.
+# "counting" or "pairs"; under "auto", hd$evaluation_note says why the pair
+# scan ran.
 with_evaluation <- function(hd, evaluation) {
   evaluation <- match_arg(evaluation, c("auto", "counting", "pairs"))
   gap <- if (evaluation == "pairs") NULL else counting_gap(hd)
@@ -81,10 +81,10 @@ evaluation_line <- function(evaluation, note = NULL) {
 }
 
 # The memory of one counting call: per subject its layout and cuts at every
-# rule and the prefix sums, and the queued dominance queries (at most two per
-# subject of the larger group at a time).
+# rule and the prefix sums, and the queued dominance queries (two corners per
+# point at a time with two rules, eight with three or more).
 check_counting_memory <- function(n, L) {
-  check_memory(as.numeric(n) * (96 + 120 * L), "evaluation",
+  check_memory(as.numeric(n) * (96 + 120 * L + if (L >= 3) 320 else 0), "evaluation",
                sprintf("counting the pairs of %s subjects", format(n, big.mark = ",")),
                "use evaluation = \"pairs\" (the pair scan needs less), or fewer subjects")
 }
@@ -97,8 +97,7 @@ count_cross_levels <- function(hd, side, stratum, weight) {
   st <- if (is.null(stratum)) integer() else match(stratum, unique(stratum))
   r <- call_native(`_korvat_cpp_count_cross_levels`, hd$rules, hd$data, code, st,
                    if (is.null(weight)) numeric() else as.numeric(weight))
-  out <- side_na(r, is.na(side))
-  out
+  side_na(r, is.na(side))
 }
 
 side_na <- function(r, out) {
