@@ -27,8 +27,12 @@
 #' pair: whole numbers, and weighted sums in exact integer (fixed-point)
 #' arithmetic, so they do not depend on order or threads. The cost is
 #' O(n log n) for one or two levels and O(n log^(k-1) n) for k levels, against
-#' n1 x n2 pair visits for the scan: about 0.01 s at 10,000 subjects per
-#' arm, seconds at 10^6 per arm (see bench/README.md).
+#' n1 x n2 pair visits for the scan: with two levels on one thread, win
+#' statistics with standard errors take about 0.1 s at 10,000 subjects per
+#' arm, under a second at 10^5 and several seconds at 10^6 per arm (10^12
+#' pairs), where the scan would take most of an hour; a third level costs
+#' about ten times more (see bench/README.md). Below about 1,000 subjects per
+#' arm the scan is as fast or faster, and the results are the same.
 #'
 #' `evaluation = "auto"` (the default) counts whenever every rule is covered
 #' and the analysis runs in this process, and otherwise takes the pair scan:
@@ -56,8 +60,8 @@ counting_gap <- function(hd) {
 }
 
 # Resolves `evaluation` for a call and records it in hd: hd$evaluation is
-# "counting" or "pairs", hd$evaluation_note says why the pair scan ran when
-# counting was not asked for explicitly against.
+# "counting" or "pairs"; under "auto", hd$evaluation_note says why the pair
+# scan ran.
 with_evaluation <- function(hd, evaluation) {
   evaluation <- match_arg(evaluation, c("auto", "counting", "pairs"))
   gap <- if (evaluation == "pairs") NULL else counting_gap(hd)
@@ -81,10 +85,10 @@ evaluation_line <- function(evaluation, note = NULL) {
 }
 
 # The memory of one counting call: per subject its layout and cuts at every
-# rule and the prefix sums, and the queued dominance queries (at most two per
-# subject of the larger group at a time).
+# rule and the prefix sums, and the queued dominance queries (two corners per
+# point at a time with two rules, eight with three or more).
 check_counting_memory <- function(n, L) {
-  check_memory(as.numeric(n) * (96 + 120 * L), "evaluation",
+  check_memory(as.numeric(n) * (96 + 120 * L + if (L >= 3) 320 else 0), "evaluation",
                sprintf("counting the pairs of %s subjects", format(n, big.mark = ",")),
                "use evaluation = \"pairs\" (the pair scan needs less), or fewer subjects")
 }
@@ -97,8 +101,7 @@ count_cross_levels <- function(hd, side, stratum, weight) {
   st <- if (is.null(stratum)) integer() else match(stratum, unique(stratum))
   r <- call_native(`_korvat_cpp_count_cross_levels`, hd$rules, hd$data, code, st,
                    if (is.null(weight)) numeric() else as.numeric(weight))
-  out <- side_na(r, is.na(side))
-  out
+  side_na(r, is.na(side))
 }
 
 side_na <- function(r, out) {

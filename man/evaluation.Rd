@@ -24,8 +24,12 @@ conquer over further levels). The counts are the pair scan's to the last
 pair: whole numbers, and weighted sums in exact integer (fixed-point)
 arithmetic, so they do not depend on order or threads. The cost is
 O(n log n) for one or two levels and O(n log^(k-1) n) for k levels, against
-n1 x n2 pair visits for the scan: about 0.01 s at 10,000 subjects per
-arm, seconds at 10^6 per arm (see bench/README.md).
+n1 x n2 pair visits for the scan: with two levels on one thread, win
+statistics with standard errors take about 0.1 s at 10,000 subjects per
+arm, under a second at 10^5 and several seconds at 10^6 per arm (10^12
+pairs), where the scan would take most of an hour; a third level costs
+about ten times more (see bench/README.md). Below about 1,000 subjects per
+arm the scan is as fast or faster, and the results are the same.
 }
 \details{
 \code{evaluation = "auto"} (the default) counts whenever every rule is covered
