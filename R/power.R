@@ -51,8 +51,15 @@
 #'   result reproducible.
 #' @param progress Show a progress bar.
 #' @param cluster Optional cluster from the `parallel` package: the simulated
-#'   trials are spread over its workers (each needs korvat installed; the
-#'   generating function is sent to them with its environment).
+#'   trials are spread over its workers in short waves (each needs korvat
+#'   installed). `generate` is sent to them with the objects and functions
+#'   of the global environment it names, directly or through the functions
+#'   it calls, and the attached packages it takes functions from; objects it
+#'   reaches otherwise (through [get()], say) must be passed through `...`
+#'   or sent with [parallel::clusterExport()]. After an interrupt, a time
+#'   limit or an error the call reads the workers' last answers before it
+#'   returns, so the cluster can be used again at once; see
+#'   [korvat_cluster].
 #' @param ... Further arguments of `generate` (`gpc_power()`,
 #'   `gpc_sample_size()`); unused by `print()`; graphical parameters passed to
 #'   [graphics::plot()] (`plot()`).
@@ -98,8 +105,12 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
   settings <- list(hierarchy = hierarchy, generate = generate, group = group, ref = ref,
                    statistic = statistic, inference = inference, n_perm = n_perm,
                    threads = threads, args = list(...))
+  session <- open_simulation_cluster(cluster, settings)
+  # a wave of trials is short: its answers are read before the call returns,
+  # also after an interrupt or an error
+  on.exit(close_cluster(session, wait = 3), add = TRUE)
   rows <- lapply(sort(unique(as.integer(n))), function(size) {
-    sims <- run_simulations(settings, size, streams, progress, cluster)
+    sims <- run_simulations(settings, size, streams, progress, session)
     est <- sims[, "estimate"]
     ok <- is.finite(sims[, "p"])
     pw <- mean(sims[ok, "p"] < alpha)
@@ -261,15 +272,8 @@ simulation_streams <- function(seed, n_sim) {
 }
 
 # The simulated trials of one size: a matrix of estimates and p values.
-run_simulations <- function(settings, size, streams, progress, cluster) {
-  if (!is.null(cluster)) {
-    chunks <- parallel::splitIndices(length(streams), length(cluster))
-    res <- parallel::clusterApply(cluster, chunks, function(idx, settings, size, streams) {
-      t(vapply(idx, function(b) simulate_trial(settings, size, streams[[b]]),
-               c(estimate = 0, p = 0)))
-    }, settings = settings, size = size, streams = streams)
-    return(do.call(rbind, res))
-  }
+run_simulations <- function(settings, size, streams, progress, session) {
+  if (!is.null(session)) return(cluster_simulations(session, size, streams, progress))
   bar <- progress_bar(progress, length(streams))
   out <- matrix(NA_real_, length(streams), 2L, dimnames = list(NULL, c("estimate", "p")))
   for (b in seq_along(streams)) {

@@ -66,6 +66,11 @@ cell_split <- function(hd, ref, trt, threads = 1L) {
   structure(cnt / (length(ref) * length(trt)), pairs = cnt)
 }
 
+# The split of every cell of a comparison.
+cells_split <- function(hd, cells, threads = 1L) {
+  lapply(cells, function(cl) cell_split(hd, cl$ref, cl$trt, threads))
+}
+
 # Strata combined: proportions weighted as the wins and losses are, counts
 # summed.
 combine_split <- function(split, w) {

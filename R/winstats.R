@@ -245,55 +245,58 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   if (inference == "permutation") check_number(n_perm, "n_perm", lower = 1, upper = 1e7, integer = TRUE)
   if (inference == "bootstrap") check_number(n_boot, "n_boot", lower = 2, upper = 1e6, integer = TRUE)
   hd <- hierarchy_for_data(hierarchy, data)
-  hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
-                                        blocks))
-  on.exit(close_cluster(hd$cluster), add = TRUE)
-  threads <- resolve_threads(threads)
-  blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
   g <- resolve_groups(group, data)
   s <- resolve_strata(strata, data)
   refuse_combination("win_statistics", scoring = if (uses_km(hd)) "km" else "gehan",
                      strata = !is.null(s), cluster = !is.null(cluster), groups = nlevels(g),
                      inference = inference)
   pairs <- resolve_comparisons(g, ref, comparisons)
+  # every comparison's cells, and their sizes, checked before any data is
+  # sent or any pair scanned
+  all_cells <- lapply(pairs, function(pair) comparison_cells(g, s, pair))
+  if (inference != "permutation") for (ci in seq_along(pairs)) check_cell_sizes(all_cells[[ci]], pairs[[ci]], s)
+  hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
+                                        blocks))
+  on.exit(close_cluster(hd$cluster), add = TRUE)
+  threads <- resolve_threads(threads)
+  blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
   level_names <- paste0(seq_along(hd$labels), ". ", hd$labels)
   K <- length(level_names)
 
   ests <- list(); by_level <- list(); cumulative <- list(); strata_info <- list()
   perm <- list(); boot <- list(); projections <- list(); heterogeneity <- list()
-  for (pair in pairs) {
+  for (ci in seq_along(pairs)) {
+    pair <- pairs[[ci]]
     label <- sprintf("%s vs %s", pair[2], pair[1])
-    cells <- comparison_cells(g, s, pair)
+    cells <- all_cells[[ci]]
     side <- cells_side(cells, length(g))
     sc <- scan_cross_levels(hd, side, s, NULL, blocks, threads)
     moms <- if (uses_km(hd) && identical(km_se, "curves")) {
       lapply(cells, function(cl) cell_moments_km(hd, cl$ref, cl$trt, blocks, threads, km_se))
     } else {
       cum <- list(wins = cumulate_levels(sc$wins), losses = cumulate_levels(sc$losses))
-      lapply(cells, function(cl) cell_moments(cum, cl$ref, cl$trt))
+      if (length(cells) == 1L) list(cell_moments(cum, cells[[1]]$ref, cells[[1]]$trt))
+      else strata_moments(cum, cells)
     }
+    names(moms) <- names(cells)
     sizes <- lapply(moms, `[[`, "n")
-    small <- vapply(sizes, min, numeric(1)) < 2
-    if (any(small) && inference != "permutation")
-      abort(sprintf("`group`: %s has fewer than two subjects of a group in %s, so its variance cannot be estimated; merge strata, or use inference = \"permutation\"",
-                    label, if (is.null(s)) "the data" else sprintf("stratum \"%s\"", names(cells)[which(small)[1]])),
-            class = "korvat_error_strata")
     m <- lapply(moms, `[[`, "m")
     w <- stratum_weights(m, sizes, weights, names(cells))
     combined <- if (length(m) == 1L) m[[1]] else combine_moments(m, w)
     keys <- if (is.null(s)) "all" else c(names(cells), "combined")
     all_m <- if (is.null(s)) list(combined) else c(m, list(combined))
-    split <- lapply(cells, function(cl) cell_split(hd, cl$ref, cl$trt, threads))
+    split <- cells_split(hd, cells, threads)
     split <- c(split, if (!is.null(s)) list(combine_split(split, w)))
-    for (i in seq_along(keys)) {
-      bl <- level_table(all_m[[i]], level_names, z, split[[i]])
-      ct <- stat_table(all_m[[i]], level_names, z, nb_scale)
-      by_level[[length(by_level) + 1L]] <- data.frame(comparison = label, stratum = keys[i], bl,
-                                                      stringsAsFactors = FALSE)
-      cumulative[[length(cumulative) + 1L]] <- data.frame(comparison = label, stratum = keys[i],
-                                                          ct, stringsAsFactors = FALSE)
-    }
+    by_level[[ci]] <- data.frame(comparison = label, stratum = rep(keys, each = K),
+                                 level_table(stack_rows(all_m), rep(level_names, length(keys)), z,
+                                             stack_split(split), K),
+                                 stringsAsFactors = FALSE)
+    ct <- stat_table(stack_rows(all_m), rep(level_names, length(keys)), z, nb_scale)
+    # in the order of one table per stratum: statistics, then levels
+    key_of <- rep(rep(seq_along(keys), each = K), 3L)
+    cumulative[[ci]] <- data.frame(comparison = label, stratum = keys[key_of],
+                                   ct, stringsAsFactors = FALSE)[order(key_of), , drop = FALSE]
     strata_info[[label]] <- data.frame(
       comparison = label, stratum = names(cells),
       n_ref = vapply(sizes, `[`, numeric(1), 1), n_trt = vapply(sizes, `[`, numeric(1), 2),
