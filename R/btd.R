@@ -203,6 +203,7 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   # Columns the pairs cannot tell apart (constant ones, which the cancelled
   # intercept absorbs, and exact linear combinations) have no estimate: they
   # are left out of the fit and reported as NA, as lm() and glm() do.
+  check_design_qr_memory(nrow(X), ncol(X))
   aliased <- aliased_columns(X)
   if (any(aliased))
     inform(sprintf("btd: %d coefficient%s not defined because of aliasing (a constant covariate, or one that is a linear combination of the others; the intercept cancels in every pair): %s. %s reported as NA.",
@@ -219,6 +220,11 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     if (path %in% c("compact", "stream"))
       abort(sprintf("`path = \"%s\"` uses all pairs; drop `pairs` or use path = \"pairs\"", path))
     path <- "pairs"
+    if (identical(control$evaluation, "expansion"))
+      abort(paste0("`control`: evaluation = \"expansion\" approximates the sums over all pairs; ",
+                   "the pairs of an explicit `pairs` list are summed exactly: use ",
+                   "btd_control(evaluation = \"auto\") or \"exact\""),
+            class = "korvat_error_argument")
   } else if (path == "pairs") {
     abort("`path = \"pairs\"` needs `pairs`")
   }

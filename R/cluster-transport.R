@@ -46,6 +46,12 @@ node_receive <- function(node) parallel_node_call("recvResult")(node)
 # wait ends with the check a scan makes between its waves.
 poll_interval <- 0.25
 
+# Seconds of pause between a worker's first bytes and reading its answer
+# (see cluster_stream()): with it a time limit stopped 12 of 12 trials of
+# gpc_power() on two workers between answers, without it 8 of 12. A long
+# answer can still be cut; its node is then booked as broken.
+answer_pause <- 0.003
+
 check_interrupt <- function() .Call(`_korvat_cpp_check_interrupt`)
 
 # Answers each node still owes this process, across calls: a call interrupted

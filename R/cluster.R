@@ -297,7 +297,9 @@ cluster_exchange <- function(session, what, message, workers = seq_len(session$w
   # owed and are read when the call ends, or by the next call)
   left <- which(sent)
   while (length(left)) {
-    for (w in ready_workers(session$cluster, left, poll_interval)) {
+    ready <- ready_workers(session$cluster, left, poll_interval)
+    if (length(ready)) Sys.sleep(answer_pause)  # see cluster_stream()
+    for (w in ready) {
       left <- setdiff(left, w)
       session$pending[w] <- FALSE
       answer <- tryCatch(node_collect(session$cluster[[w]]), error = function(e) {
@@ -346,7 +348,12 @@ cluster_stream <- function(session, what, task, take, hint = identity) {
   busy <- integer()
   for (w in seq_len(session$workers)) if (post(w)) busy <- c(busy, w)
   while (length(busy)) {
-    for (w in ready_workers(session$cluster, busy, poll_interval)) {
+    ready <- ready_workers(session$cluster, busy, poll_interval)
+    # a worker writes its answer piece by piece: the first piece wakes the
+    # wait, and a read that has to wait for the rest is where R checks a
+    # time limit; a moment's pause lets the rest arrive first
+    if (length(ready)) Sys.sleep(answer_pause)
+    for (w in ready) {
       session$pending[w] <- FALSE
       answer <- tryCatch(node_collect(session$cluster[[w]]), error = function(e) e)
       if (inherits(answer, "error") && is_time_limit(answer)) stop(answer)

@@ -96,9 +96,10 @@ check_cell_sizes <- function(cells, pair, s) {
 
 # The first few of many names, quoted, with how many are left out: long
 # condition messages say a count rather than list thousands of strata.
-name_some <- function(x, first = 5L) {
+name_some <- function(x, first = 5L, quote = TRUE, sep = ", ") {
   x <- unique(as.character(x))
-  shown <- paste0("\"", utils::head(x, first), "\"", collapse = ", ")
+  shown <- utils::head(x, first)
+  shown <- paste0(if (quote) "\"", shown, if (quote) "\"", collapse = sep)
   if (length(x) > first) sprintf("%s and %s more", shown, format(length(x) - first, big.mark = ","))
   else shown
 }

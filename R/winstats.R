@@ -255,6 +255,8 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   # sent or any pair scanned
   all_cells <- lapply(pairs, function(pair) comparison_cells(g, s, pair))
   if (inference != "permutation") for (ci in seq_along(pairs)) check_cell_sizes(all_cells[[ci]], pairs[[ci]], s)
+  # the largest family adjusted: every comparison at every level
+  if (adjust == "max-z") check_max_z_memory(nrow(data), length(pairs) * length(hd$rules))
   hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
                                         blocks))
   on.exit(close_cluster(hd$cluster), add = TRUE)
