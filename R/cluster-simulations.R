@@ -70,10 +70,11 @@ open_simulation_cluster <- function(cluster, settings) {
 }
 
 # Worker side: the trials of one task, a matrix of estimates and p values.
-simulate_chunk <- function(state, size, streams) {
+simulate_chunk <- function(state, size, streams, trials) {
   settings <- state$settings
   settings$generate <- unship_function(state$shipped)
-  t(vapply(streams, function(s) simulate_trial(settings, size, s), c(estimate = 0, p = 0)))
+  t(vapply(seq_along(streams), function(b) simulate_trial(settings, size, streams[[b]], trials[b]),
+           c(estimate = 0, p = 0)))
 }
 
 # The trials of one size on the session's workers, in waves.
@@ -98,7 +99,7 @@ cluster_simulations <- function(session, size, streams, progress) {
     given[[w]] <<- idx
     started[w] <<- proc_seconds()
     list(fun = cluster_task, args = list(session$key, "simulate", 0L, 0L, session$threads[w],
-                                         list(size = size, streams = streams[idx])))
+                                         list(size = size, streams = streams[idx], trials = idx)))
   }
   take <- function(w, answer) {
     out[given[[w]], ] <<- answer

@@ -44,7 +44,7 @@ run_cluster_task <- function(state, task, from, to, threads, args) {
     scores = call_native(`_korvat_cpp_totals_scores`, state$X, state$m, state$stratum_end,
                          state$group, state$rules, state$data, raw(0), args$beta,
                          args$log_delta, args$use_delta, state$blocks, from, to, threads),
-    simulate = simulate_chunk(state, args$size, args$streams),
+    simulate = simulate_chunk(state, args$size, args$streams, args$trials),
     stop(sprintf("unknown cluster task \"%s\"", task)))
 }
 

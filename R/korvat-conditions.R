@@ -28,6 +28,12 @@
 #'       \item{`korvat_error_group`}{`group` does not have the levels the
 #'         call needs (two for [gpc_counts()] and the tests of two groups,
 #'         at least two otherwise).}
+#'       \item{`korvat_error_generate`}{The data-generating function of
+#'         [gpc_power()] failed or returned a trial that does not fit (not a
+#'         data frame, other group sizes or levels, a column missing); the
+#'         message names the trial and the group size, and the condition
+#'         holds `trial`, `n` and the original error as `parent`. A subclass
+#'         of `korvat_error_argument`.}
 #'       \item{`korvat_error_pairs`}{An explicit `pairs` matrix of [btd()] is
 #'         malformed.}
 #'       \item{`korvat_error_km`}{Kaplan-Meier scoring asked for with a path
@@ -73,10 +79,12 @@
 #'     ([win_statistics()]: no pair across the groups is decided, so the
 #'     standard errors are `NA`), `korvat_warning_infinite_z` (a standard
 #'     error of 0 makes a z statistic infinite; its p value is not a test),
-#'     `korvat_warning_jackknife` (a refit of the jackknife did not converge,
-#'     so the jackknife covariance is `NA`) and `korvat_warning_simulation`
-#'     ([gpc_power()], [gpc_sample_size()]: simulated trials without a test
-#'     were left out, or the search did not reach the target power).}
+#'     `korvat_warning_match` ([win_statistics()] with `match`: matched sets
+#'     without both groups were left out), `korvat_warning_jackknife` (a
+#'     refit of the jackknife did not converge, so the jackknife covariance
+#'     is `NA`) and `korvat_warning_simulation` ([gpc_power()],
+#'     [gpc_sample_size()]: simulated trials without a test were left out,
+#'     or the search did not reach the target power).}
 #'   \item{`korvat_message`}{Progress messages, such as the announcement of a
 #'     fit on many pairs; `quiet = TRUE` silences it. `korvat_message_aliased`
 #'     says which covariates were dropped as aliased, and
