@@ -82,13 +82,6 @@ void release_threads() {
 #endif
 }
 
-// The waits of the cluster code (socketSelect() on the workers' connections)
-// look for neither interrupts nor time limits; this runs the check between
-// two waits, and right before a message is read or written, so that a time
-// limit passed while waiting stops the call there and not halfway through
-// the message (R checks it while reading a socket too). Never skipped.
-void cpp_check_interrupt() { Rcpp::unwindProtect(&korvat::poll_interrupt, nullptr); }
-
 // Processors not taken by other running work at this moment: the processors
 // online less the runnable tasks other than this one (/proc/loadavg, Linux);
 // where that cannot be read, every processor.

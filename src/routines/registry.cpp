@@ -802,8 +802,12 @@ END_RCPP
 
 RcppExport SEXP _korvat_cpp_check_interrupt() {
 BEGIN_RCPP
-    cpp_check_interrupt();
-    return R_NilValue;
+    try {
+        cpp_check_interrupt();
+        return R_NilValue;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
 END_RCPP
 }
 
