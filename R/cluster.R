@@ -364,7 +364,10 @@ cluster_stream <- function(session, what, task, take, hint = identity) {
           trimws(conditionMessage(answer))))
       }
       cond <- worker_condition(answer)
-      if (!is.null(cond)) stop(cond)
+      if (!is.null(cond)) {
+        cond$message <- hint(conditionMessage(cond))
+        stop(cond)
+      }
       if (inherits(answer, "try-error"))
         worker_failed(session, w, what(w), hint(trimws(as.character(answer))))
       take(w, answer)

@@ -244,7 +244,10 @@ check_score_influence_memory <- function(hd, q, blocks) {
 # as n p^2, which for a factor of thousands of levels is minutes. Checked
 # before it, so such a factor is refused at once rather than after the QR.
 check_design_qr_memory <- function(n, p) {
-  check_memory(3 * 8 * as.numeric(n) * p, "formula",
+  bytes <- 3 * 8 * as.numeric(n) * p
+  # as for the design itself, a few megabytes are not what the guard is for
+  if (bytes < 2^24) return(invisible(bytes))
+  check_memory(bytes, "formula",
                sprintf("the check of the design's %s columns for aliasing (a QR of %s rows)",
                        format(p, big.mark = ","), format(n, big.mark = ",")),
                paste0("a factor of many levels makes this: merge its rare levels, or give it as ",
