@@ -239,12 +239,13 @@ check_score_influence_memory <- function(hd, q, blocks) {
                "use fewer blocks")
 }
 
-# The search for aliased columns (aliased_columns()) holds the design three
-# times (the centred copy, sweep()'s result and the QR's own); its time grows
-# as n p^2, which for a factor of thousands of levels is minutes. Checked
-# before it, so such a factor is refused at once rather than after the QR.
+# The search for aliased columns (aliased_columns()) holds the design four
+# times (the columns that vary, their centred copy, the means it subtracts
+# and the QR's own); its time grows as n p^2, which for a factor of
+# thousands of levels is minutes. Checked before it, so such a factor is
+# refused at once rather than after the QR.
 check_design_qr_memory <- function(n, p) {
-  bytes <- 3 * 8 * as.numeric(n) * p
+  bytes <- 4 * 8 * as.numeric(n) * p
   # as for the design itself, a few megabytes are not what the guard is for
   if (bytes < 2^24) return(invisible(bytes))
   check_memory(bytes, "formula",
