@@ -12,6 +12,9 @@
 #'     \describe{
 #'       \item{`korvat_error_argument`}{An argument is not one of its allowed
 #'         values.}
+#'       \item{`korvat_error_evaluation`}{`evaluation = "counting"` asked for
+#'         an analysis the counting evaluator does not cover (see
+#'         [evaluation]); also of class `korvat_error_argument`.}
 #'       \item{`korvat_error_data`}{A column a rule names is missing from
 #'         `data`, is not numeric or logical, is a matrix column, or holds
 #'         values the rule cannot read (negative or infinite event times,

@@ -483,6 +483,7 @@ simulate_trial <- function(settings, size, stream, trial = NA_integer_) {
           class = c("korvat_error_generate",
                     setdiff(class(e), c("korvat_error", "error", "condition"))),
           data = list(trial = trial, n = size, parent = e)))
+  hd <- with_evaluation(hd, getOption("korvat.evaluation", "auto"))
   pair <- resolve_comparisons(g, settings$ref, "reference")[[1]]
   cells <- trial_cells(data, settings, g, pair, size, trial)
   # a stratum without two subjects of each group has no variance: no test

@@ -228,6 +228,12 @@
 #'   clustered designs.
 #' @param progress Show a progress bar during long permutation or bootstrap
 #'   runs.
+#' @param evaluation How the pairs' outcomes are obtained: `"auto"` (counting
+#'   whenever every rule is covered, otherwise the pair scan), `"counting"`
+#'   (sorting and range counting, O(n log n) for two levels; exact, see
+#'   [evaluation]) or `"pairs"` (the scan of every pair across the groups).
+#'   The result is the same to the last pair either way. The default is the
+#'   option `korvat.evaluation`, itself `"auto"` by default.
 #' @return An object of class `gpc_win_statistics`, a list with
 #'   * `estimates`: the three statistics of the whole hierarchy (combined over
 #'     strata), one row per statistic and comparison: comparison, statistic,
@@ -249,7 +255,9 @@
 #'     comparison), `n` (group sizes), `groups`, `comparisons`, `strata`
 #'     (per stratum sizes and weights), `heterogeneity` (Cochran's Q, df, p
 #'     value and I^2 per comparison, with strata), `inference`, `km_se` (with
-#'     Kaplan-Meier scoring), `permutation` or `bootstrap` details,
+#'     Kaplan-Meier scoring), `evaluation` (`"counting"` or `"pairs"`: which
+#'     evaluation ran) and `evaluation_note` (why counting was not used, if
+#'     it was not), `permutation` or `bootstrap` details,
 #'     `conf.level`, and with two groups `counts`: the counts of the pairs
 #'     across the two groups in the form of [gpc_counts()] (its `levels`,
 #'     `n_pairs`, `uninformative` and `censored_ties` cover the
@@ -288,7 +296,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                            adjust = c("none", "max-z", "holm", "bonferroni"),
                            progress = interactive(), threads = NULL, blocks = NULL,
                            cluster = NULL, km_se = c("curves", "fixed"), match = NULL,
-                           cluster_id = NULL) {
+                           cluster_id = NULL, evaluation = getOption("korvat.evaluation", "auto")) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
   comparisons <- match_arg(comparisons)
   weights <- match_arg(weights)
@@ -324,6 +332,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
                                         blocks))
   on.exit(close_cluster(hd$cluster), add = TRUE)
+  hd <- with_evaluation(hd, evaluation)
   threads <- resolve_threads(threads)
   blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
@@ -364,7 +373,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
     keys <- if (is.null(s)) "all" else c(names(cells), "combined")
     all_m <- if (is.null(s)) list(combined) else c(m, list(combined))
     # within matched sets the cross pairs of a cell are not those compared
-    split <- if (is.null(match)) cells_split(hd, cells, threads)
+    split <- if (is.null(match)) cells_split(hd, cells, threads, sc)
              else lapply(cells, function(cl) no_split(length(hd$rules)))
     split <- c(split, if (!is.null(s)) list(combine_split(split, w)))
     by_level[[ci]] <- data.frame(comparison = label, stratum = rep(keys, each = K),
@@ -434,6 +443,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               inference = inference, conf.level = conf.level,
               scoring = scoring_note(hd, TRUE), notes = notes,
               km_se = if (uses_km(hd)) km_se else NULL,
+              evaluation = hd$evaluation, evaluation_note = hd$evaluation_note,
               permutation = if (inference == "permutation") perm else NULL,
               bootstrap = if (inference == "bootstrap") boot else NULL,
               design = if (!is.null(match)) list(type = "matched", units = moms$all$n_sets)
@@ -508,6 +518,8 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
   if (length(x$notes)) cat(paste0("Note: ", x$notes, "\n"), sep = "")
   if (nzchar(x$scoring %||% "")) cat(x$scoring, "\n", sep = "")
   if (!is.null(x$km_se)) cat(km_se_note(x$km_se, x$inference), "\n", sep = "")
+  line <- evaluation_line(x$evaluation, x$evaluation_note)
+  if (length(line)) cat(line, "\n", sep = "")
   invisible(x)
 }
 

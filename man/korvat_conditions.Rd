@@ -17,6 +17,9 @@ class vector:
 \describe{
 \item{\code{korvat_error_argument}}{An argument is not one of its allowed
 values.}
+\item{\code{korvat_error_evaluation}}{\code{evaluation = "counting"} asked for
+an analysis the counting evaluator does not cover (see
+\link{evaluation}); also of class \code{korvat_error_argument}.}
 \item{\code{korvat_error_data}}{A column a rule names is missing from
 \code{data}, is not numeric or logical, is a matrix column, or holds
 values the rule cannot read (negative or infinite event times,

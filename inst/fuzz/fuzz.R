@@ -177,7 +177,10 @@ signature <- list(
   cpp_cross_split = c("hierarchy", "data", "n_ref", "split_unknown", "split_applies", "split_tte",
                       "threads"),
   cpp_range_cross_levels = c("any_hierarchy", "data", "bounds", "weight", "curve", "blocks",
-                             "block_from", "block_to", "threads"))
+                             "block_from", "block_to", "threads"),
+  cpp_count_covers = "any_hierarchy",
+  cpp_count_cross_levels = c("any_hierarchy", "data", "group", "strata", "weight"),
+  cpp_count_all_pairs = c("any_hierarchy", "data", "strata"))
 # Arguments never replaced: see cpp_totals_fit above.
 fixed <- "evaluator"
 

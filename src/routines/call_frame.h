@@ -130,4 +130,14 @@ Rcpp::List cpp_range_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data
                                   Rcpp::IntegerVector bounds, Rcpp::NumericVector weight,
                                   Rcpp::IntegerVector curve, int blocks, int block_from,
                                   int block_to, int threads);
+
+// The counting evaluator: the same sums as the pair scans, without visiting
+// the pairs ("" when every rule is covered, else the reason).
+Rcpp::String cpp_count_covers(Rcpp::List hierarchy);
+Rcpp::List cpp_count_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                  Rcpp::IntegerVector side, Rcpp::IntegerVector stratum,
+                                  Rcpp::NumericVector weight);
+Rcpp::List cpp_count_all_pairs(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                               Rcpp::IntegerVector stratum);
+
 #endif

@@ -12,6 +12,9 @@ start_workers <- function(n) {
 
 cl <- start_workers(2)
 withr::defer(if (!is.null(cl)) try(parallel::stopCluster(cl), silent = TRUE))
+# A cluster runs the pair scan: the in-process calls it is compared with run
+# it too (counting gives the same sums; test-counting.R).
+withr::local_options(korvat.evaluation = "pairs")
 need_workers <- function() skip_if(is.null(cl), "could not start PSOCK workers on this machine")
 
 h3 <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_tte("event_time", "event"),
