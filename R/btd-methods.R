@@ -192,7 +192,7 @@ print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   }
   cat(sprintf("\n%d subjects, %s pairs (%s path)\n", x$n,
               format(x$n_pairs, big.mark = ",", scientific = FALSE), x$path))
-  cat(sprintf("Log-likelihood (of the pairs; not for likelihood-ratio tests): %s; %s after %d iteration%s\n",
+  cat_wrapped(sprintf("Log-likelihood (of the pairs; not for likelihood-ratio tests): %s; %s after %d iteration%s",
               format(x$loglik, digits = digits + 3),
               if (x$converged) "converged" else "did NOT converge", x$n_iter,
               if (x$n_iter == 1) "" else "s"))

@@ -146,7 +146,15 @@ print.btd_calibration <- function(x, digits = 3, ...) {
   print(x$by_level, digits = digits, row.names = FALSE)
   cat("\nObserved against expected outcome proportions by bin of f:\n")
   b <- x$bins[x$bins$pairs > 0, ]
-  print(b, digits = digits, row.names = FALSE)
+  # observed beside expected for each outcome, so the table fits 80 columns
+  f <- function(v) formatC(v, digits = digits, format = "f")
+  tab <- data.frame(`f from` = f(b$f_low), to = f(b$f_high),
+                    pairs = format(b$pairs, big.mark = ",", scientific = FALSE),
+                    `win obs` = f(b$observed_win), exp = f(b$expected_win),
+                    `tie obs` = f(b$observed_tie), exp = f(b$expected_tie),
+                    `loss obs` = f(b$observed_loss), exp = f(b$expected_loss),
+                    check.names = FALSE, stringsAsFactors = FALSE)
+  print_fitted(tab)
   invisible(x)
 }
 

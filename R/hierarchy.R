@@ -44,9 +44,10 @@
 #' be zero or positive, and an infinite time is accepted only as a censoring
 #' time; other values stop with an error naming the column and the first rows.
 #' Each rule reads only the columns it names, and each column must hold one
-#' value per row: a matrix column (a `Surv` object, `cbind()` or `poly()`
-#' output) is refused, so give the time and the event indicator of a `Surv`
-#' object as two columns.
+#' value per row: a matrix column (`cbind()` or `poly()` output) is refused.
+#' The exception is a right-censored `Surv` column named by `gpc_tte()`'s
+#' `time` without `event`: its times and status are read as the two columns
+#' they stand for.
 #'
 #' @param column Name of the numeric column compared.
 #' @param direction Which values are better: `"higher"` or `"lower"` for
@@ -78,10 +79,14 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
 }
 
 #' @rdname gpc_numeric
-#' @param time Name of the column holding event or censoring times.
+#' @param time Name of the column holding event or censoring times, or of a
+#'   column holding a right-censored [survival::Surv()] object (then leave
+#'   `event` out).
 #' @param event Name of the event indicator column (1 or `TRUE` = event
 #'   observed, 0 or `FALSE` = censored, `NA` = unknown, treated as a missing
-#'   time).
+#'   time). Left out (`NULL`) when `time` names a `Surv` column, whose status
+#'   is the indicator; other kinds of `Surv` object (left- or
+#'   interval-censored, counting process, multi-state) are refused.
 #' @param censored_tie With `threshold = 0`, what a censoring time equal to the
 #'   other subject's event time means: `"censored wins"` (the default) or
 #'   `"uninformative"` (the order is left unknown). The default follows the
@@ -119,13 +124,19 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
 #' @examples
 #' gpc_tte("death_time", "death", threshold = 30)
 #' gpc_tte("event_time", "event", window = "shared", followup = "death_time")
+#' # a Surv column holds the time and the event indicator together
+#' if (requireNamespace("survival", quietly = TRUE)) {
+#'   d <- korvat_trial[1:100, ]
+#'   d$os <- survival::Surv(d$death_time, d$death)
+#'   gpc_counts(gpc_tte("os"), d)
+#' }
 #' @export
-gpc_tte <- function(time, event, direction = c("longer", "shorter"), threshold = 0,
+gpc_tte <- function(time, event = NULL, direction = c("longer", "shorter"), threshold = 0,
                     censored_tie = c("censored wins", "uninformative"), eligible = NULL,
                     label = NULL, scoring = c("gehan", "km"), horizon = NULL,
                     window = c("own", "shared"), followup = NULL, inclusive = FALSE) {
   check_string(time, "time")
-  check_string(event, "event")
+  if (!is.null(event)) check_string(event, "event")
   check_horizon(horizon)
   window <- match_arg(window)
   scoring <- match_arg(scoring)
@@ -194,7 +205,7 @@ gpc_hierarchy <- function(...) {
 #' @rdname gpc_numeric
 #' @export
 print.gpc_rule <- function(x, ...) {
-  cat(describe_rule(x), "\n", sep = "")
+  cat_wrapped(describe_rule(x), exdent = 2L)
   invisible(x)
 }
 
@@ -203,7 +214,8 @@ print.gpc_rule <- function(x, ...) {
 #' @export
 print.gpc_hierarchy <- function(x, ...) {
   cat(sprintf("Hierarchy of %d comparison rule%s:\n", length(x), if (length(x) == 1) "" else "s"))
-  for (k in seq_along(x)) cat(sprintf("  %d. %s\n", k, describe_rule(x[[k]])))
+  for (k in seq_along(x)) cat_wrapped(sprintf("%d. %s", k, describe_rule(x[[k]])), indent = 2L,
+                                      exdent = 5L)
   invisible(x)
 }
 
@@ -224,8 +236,9 @@ describe_rule <- function(r) {
     km <- if (identical(r$scoring, "km")) "; censored pairs scored by Kaplan-Meier" else ""
     sh <- if (identical(r$window, "shared"))
       sprintf("; over the shared follow-up (%s)", r$followup) else ""
-    sprintf("%s: %s time to %s is better%s (event column %s; censored tie: %s%s%s%s)%s", r$label,
-            r$direction, r$column, thr, r$event, r$censored_tie, km, hz, sh, elig)
+    ev <- if (is.null(r$event)) "Surv column" else paste("event column", r$event)
+    sprintf("%s: %s time to %s is better%s (%s; censored tie: %s%s%s%s)%s", r$label,
+            r$direction, r$column, thr, ev, r$censored_tie, km, hz, sh, elig)
   }
 }
 
@@ -295,15 +308,17 @@ hierarchy_for_data <- function(hierarchy, data) {
                       keys[c("fu", "times")])
       next
     }
-    x <- get_column(k, r, r$column, if (r$kind == "tte") "time" else "value")
-    tname <- r$column
-    ename <- r$event
+    surv <- if (r$kind == "tte") surv_column(k, r, data) else NULL
+    x <- if (is.null(surv)) get_column(k, r, r$column, if (r$kind == "tte") "time" else "value")
+         else surv$time
+    tname <- if (is.null(surv)) r$column else paste0(r$column, ":time")
+    ename <- if (is.null(surv)) r$event else paste0(r$column, ":status")
     col2 <- 0L
     if (r$kind == "tte") {
-      ev <- get_column(k, r, r$event, "event")
+      ev <- if (is.null(surv)) get_column(k, r, r$event, "event") else surv$status
       if (any(!is.na(ev) & !(ev %in% c(0, 1))))
         abort(sprintf("rule %d (%s): event column \"%s\" must hold 0/1 or TRUE/FALSE", k, r$label,
-                     r$event), class = "korvat_error_data")
+                     ename), class = "korvat_error_data")
       bad_rows(k, r, r$column, !is.na(x) & x < 0, "has negative times")
       bad_rows(k, r, r$column, !is.na(x) & is.infinite(x) & !is.na(ev) & ev == 1,
                "has infinite times with an event observed")
@@ -312,8 +327,8 @@ hierarchy_for_data <- function(hierarchy, data) {
         late <- !is.na(x) & x > r$horizon
         ev[late] <- 0
         x[late] <- r$horizon
-        tname <- sprintf("%s@%s", r$column, format(r$horizon))
-        ename <- sprintf("%s@%s", r$event, format(r$horizon))
+        tname <- sprintf("%s@%s", tname, format(r$horizon))
+        ename <- sprintf("%s@%s", ename, format(r$horizon))
       }
       # An unknown event indicator leaves the outcome unknown, as a missing
       # time does: the rule does not decide such pairs. Reading it as censored
@@ -339,8 +354,11 @@ hierarchy_for_data <- function(hierarchy, data) {
       km = identical(r$scoring, "km"))
     if (identical(r$window, "shared")) {
       # the pair's window: the earlier follow-up end, cut at the horizon
-      fu <- if (r$followup == r$column) data[[r$column]] else
-        get_column(k, r, r$followup, "follow-up")
+      fu <- if (r$followup == r$column) {
+        if (is.null(surv)) data[[r$column]] else surv$time
+      } else if (inherits(data[[r$followup]], "Surv")) {
+        surv_column(k, list(column = r$followup, event = NULL, label = r$label), data)$time
+      } else get_column(k, r, r$followup, "follow-up")
       bad_rows(k, r, r$followup, !is.na(fu) & fu < 0, "has negative times", "follow-up")
       fname <- r$followup
       if (!is.null(r$horizon)) {
@@ -354,6 +372,34 @@ hierarchy_for_data <- function(hierarchy, data) {
               dimnames = list(NULL, cols))
   list(rules = rules, data = m, labels = vapply(hierarchy, `[[`, "", "label"),
        hierarchy = hierarchy)
+}
+
+# The times and status of a time-to-event rule's Surv column, or NULL when
+# the rule names a time column and an event column. Only right-censored
+# survival data say what the rule compares; a Surv object of another type
+# (left or interval censoring, start-stop counting data, competing states)
+# is refused rather than read wrongly.
+surv_column <- function(k, r, data) {
+  v <- data[[r$column]]
+  if (!inherits(v, "Surv")) {
+    if (is.null(r$event))
+      abort(sprintf(paste0("rule %d (%s): `time` column \"%s\" is not a Surv object, so the rule ",
+                           "needs `event`, the name of the event indicator column"),
+                    k, r$label, r$column),
+            class = "korvat_error_data")
+    return(NULL)
+  }
+  if (!is.null(r$event))
+    abort(sprintf(paste0("rule %d (%s): `time` column \"%s\" is a Surv object, which holds the ",
+                         "event indicator already; drop `event = \"%s\"`"),
+                  k, r$label, r$column, r$event), class = "korvat_error_data")
+  type <- attr(v, "type") %||% "unknown"
+  if (!identical(type, "right"))
+    abort(sprintf(paste0("rule %d (%s): Surv column \"%s\" is of type \"%s\"; the rule compares ",
+                         "right-censored times only (Surv(time, event))"),
+                  k, r$label, r$column, type), class = c("korvat_error_surv", "korvat_error_data"))
+  m <- unclass(v)
+  list(time = as.numeric(m[, 1]), status = as.numeric(m[, 2]))
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

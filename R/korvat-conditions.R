@@ -25,6 +25,8 @@
 #'         subjects for a variance, no positive variance for
 #'         inverse-variance weights).}
 #'       \item{`korvat_error_ref`}{`ref` is not a level of `group`.}
+#'       \item{`korvat_error_surv`}{A `Surv` column of a time-to-event rule
+#'         is not right-censored (a subclass of `korvat_error_data`).}
 #'       \item{`korvat_error_pairs`}{An explicit `pairs` matrix of [btd()] is
 #'         malformed.}
 #'       \item{`korvat_error_km`}{Kaplan-Meier scoring asked for with a path

@@ -12,7 +12,9 @@ gpc_counts(
   strata = NULL,
   threads = NULL,
   blocks = NULL,
-  cluster = NULL
+  cluster = NULL,
+  subset = NULL,
+  na.action = NULL
 )
 
 \method{print}{gpc_counts}(x, digits = 3, ...)
@@ -38,6 +40,9 @@ suits up to eight threads.}
 
 \item{cluster}{Optional cluster from the \code{parallel} package: the pairs are
 scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
+
+\item{subset, na.action}{Rows to analyse and what a missing \code{group} or
+\code{strata} value does, as in \code{\link[=win_statistics]{win_statistics()}}.}
 
 \item{x}{A \code{gpc_counts} object.}
 

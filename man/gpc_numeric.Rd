@@ -20,7 +20,7 @@ gpc_numeric(
 
 gpc_tte(
   time,
-  event,
+  event = NULL,
   direction = c("longer", "shorter"),
   threshold = 0,
   censored_tie = c("censored wins", "uninformative"),
@@ -64,11 +64,15 @@ plans are written); with \code{FALSE} (the default) it must exceed it ("by more
 than the threshold"). Printed with the hierarchy. Not available with
 Kaplan-Meier scoring, whose probabilities are those of "more than".}
 
-\item{time}{Name of the column holding event or censoring times.}
+\item{time}{Name of the column holding event or censoring times, or of a
+column holding a right-censored \code{\link[survival:Surv]{survival::Surv()}} object (then leave
+\code{event} out).}
 
 \item{event}{Name of the event indicator column (1 or \code{TRUE} = event
 observed, 0 or \code{FALSE} = censored, \code{NA} = unknown, treated as a missing
-time).}
+time). Left out (\code{NULL}) when \code{time} names a \code{Surv} column, whose status
+is the indicator; other kinds of \code{Surv} object (left- or
+interval-censored, counting process, multi-state) are refused.}
 
 \item{censored_tie}{With \code{threshold = 0}, what a censoring time equal to the
 other subject's event time means: \code{"censored wins"} (the default) or
@@ -171,15 +175,22 @@ hides). A missing event indicator is never read as a censoring. Times must
 be zero or positive, and an infinite time is accepted only as a censoring
 time; other values stop with an error naming the column and the first rows.
 Each rule reads only the columns it names, and each column must hold one
-value per row: a matrix column (a \code{Surv} object, \code{cbind()} or \code{poly()}
-output) is refused, so give the time and the event indicator of a \code{Surv}
-object as two columns.
+value per row: a matrix column (\code{cbind()} or \code{poly()} output) is refused.
+The exception is a right-censored \code{Surv} column named by \code{gpc_tte()}'s
+\code{time} without \code{event}: its times and status are read as the two columns
+they stand for.
 }
 
 \examples{
 gpc_numeric("qol_change", threshold = 5)
 gpc_tte("death_time", "death", threshold = 30)
 gpc_tte("event_time", "event", window = "shared", followup = "death_time")
+# a Surv column holds the time and the event indicator together
+if (requireNamespace("survival", quietly = TRUE)) {
+  d <- korvat_trial[1:100, ]
+  d$os <- survival::Surv(d$death_time, d$death)
+  gpc_counts(gpc_tte("os"), d)
+}
 h <- gpc_hierarchy(
   gpc_tte("death_time", "death"),
   gpc_tte("event_time", "event"),

@@ -30,6 +30,8 @@ or a stratum cannot be analysed (a group missing from it, too few
 subjects for a variance, no positive variance for
 inverse-variance weights).}
 \item{\code{korvat_error_ref}}{\code{ref} is not a level of \code{group}.}
+\item{\code{korvat_error_surv}}{A \code{Surv} column of a time-to-event rule
+is not right-censored (a subclass of \code{korvat_error_data}).}
 \item{\code{korvat_error_pairs}}{An explicit \code{pairs} matrix of \code{\link[=btd]{btd()}} is
 malformed.}
 \item{\code{korvat_error_km}}{Kaplan-Meier scoring asked for with a path

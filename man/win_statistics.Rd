@@ -23,7 +23,9 @@ win_statistics(
   threads = NULL,
   blocks = NULL,
   cluster = NULL,
-  km_se = c("curves", "fixed")
+  km_se = c("curves", "fixed"),
+  subset = NULL,
+  na.action = NULL
 )
 
 \method{print}{gpc_win_statistics}(x, digits = 3, ...)
@@ -77,6 +79,18 @@ scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
 include the uncertainty of the estimated curves) or \code{"fixed"} (the
 curves treated as known); see the section Standard errors and
 \link{km_scoring}. Ignored without Kaplan-Meier rules.}
+
+\item{subset}{Optional expression evaluated in \code{data}, as \code{\link[stats:lm]{stats::lm()}}'s:
+a logical vector (rows where it is \code{NA} are left out) or row numbers;
+only those rows are analysed. The subjects' \code{row} in \code{\link[=influence]{influence()}}
+refers to the rows analysed.}
+
+\item{na.action}{What to do with a missing value of \code{group} or \code{strata}:
+\code{NULL} (the default) refuses it with an error; a function such as
+\code{\link[stats:na.fail]{stats::na.omit()}} or \code{\link[stats:na.fail]{stats::na.exclude()}} (or its name) leaves the
+subject out, as in \code{\link[=btd]{btd()}}, and the rows left out are kept in the
+result's \code{na.action}. Missing outcomes are never dropped here: each
+rule says what a missing value does to a pair.}
 
 \item{x}{A \code{gpc_win_statistics} object.}
 
