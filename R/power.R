@@ -53,6 +53,15 @@
 #' @param cluster Optional cluster from the `parallel` package: the simulated
 #'   trials are spread over its workers (each needs korvat installed; the
 #'   generating function is sent to them with its environment).
+#' @param method `"simulation"` (the default) or `"formula"`: closed forms
+#'   from the pair probabilities, with no hierarchy, data generator or
+#'   simulation; see [power_formula] for the variance they use.
+#' @param p_win,p_loss,p_tie,ratio,pilot With `method = "formula"`: the
+#'   probabilities that a pair (compared against reference subject) is won,
+#'   lost or tied (two of them suffice), the allocation ratio (compared per
+#'   reference subject; the sizes `n` are then those of the reference group),
+#'   or a pilot [win_statistics()] result to take them from; see
+#'   [power_formula].
 #' @param ... Further arguments of `generate` (`gpc_power()`,
 #'   `gpc_sample_size()`); unused by `print()`; graphical parameters passed to
 #'   [graphics::plot()] (`plot()`).
@@ -72,7 +81,10 @@
 gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim = 1000,
                       statistic = "net benefit", inference = c("normal", "permutation"),
                       alpha = 0.05, n_perm = 500, seed = NULL, progress = interactive(),
-                      threads = NULL, cluster = NULL, ...) {
+                      threads = NULL, cluster = NULL, method = c("simulation", "formula"),
+                      p_win = NULL, p_loss = NULL, p_tie = NULL, ratio = 1, pilot = NULL, ...) {
+  if (match_arg(method) == "formula")
+    return(power_by_formula(n, statistic, alpha, p_win, p_loss, p_tie, ratio, pilot))
   hierarchy <- as_hierarchy(hierarchy)
   if (!is.function(generate))
     abort("`generate` must be a function of the group size returning a data frame of one trial",
@@ -141,7 +153,11 @@ gpc_sample_size <- function(hierarchy, generate, power = 0.8, n_range, step = 1,
                             n_sim = 1000, statistic = "net benefit",
                             inference = c("normal", "permutation"), alpha = 0.05,
                             n_perm = 500, seed = NULL, progress = interactive(), threads = NULL,
-                            cluster = NULL, ...) {
+                            cluster = NULL, method = c("simulation", "formula"), p_win = NULL,
+                            p_loss = NULL, p_tie = NULL, ratio = 1, pilot = NULL, ...) {
+  if (match_arg(method) == "formula")
+    return(sample_size_by_formula(power, statistic, alpha, p_win, p_loss, p_tie, ratio, pilot,
+                                  if (missing(n_range)) NULL else n_range))
   check_number(power, "power", lower = 0, upper = 1)
   check_sizes(n_range)
   if (length(n_range) != 2L || n_range[1] >= n_range[2])

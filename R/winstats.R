@@ -372,6 +372,10 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               bootstrap = if (inference == "bootstrap") boot else NULL)
   if (nlevels(g) == 2L) out$counts <- counts
   out$na.action <- rows$na.action
+  # the scored columns and the grouping, for the plots that show the
+  # outcomes themselves (maraca plot, Kaplan-Meier curves)
+  out$scored <- list(rules = hd$rules, data = hd$data, labels = hd$labels,
+                     hierarchy = hd$hierarchy, group = g)
 
   structure(out, class = "gpc_win_statistics")
 }
