@@ -253,15 +253,19 @@ autoplot_maraca <- function(x, ci) {
                        data = md$curves, linewidth = 0.8)
   if (!is.null(md$continuous)) {
     cd <- md$continuous
+    # the violins sit at the heights the arms' curves reached; they get
+    # narrower when those heights are close, so that they do not overlap
+    gap <- abs(diff(range(md$ends)))
+    vw <- max(3, min(12, 0.9 * gap))
     p <- p +
       ggplot2::geom_violin(ggplot2::aes(x = .data$x, y = .data$y, fill = .data$arm,
                                         group = .data$arm),
-                           data = cd, alpha = 0.35, colour = NA, width = 12,
-                           orientation = "y", scale = "width") +
+                           data = cd, alpha = 0.35, colour = NA, width = vw,
+                           orientation = "y", scale = "width", position = "identity") +
       ggplot2::geom_boxplot(ggplot2::aes(x = .data$x, y = .data$y, group = .data$arm,
                                          colour = .data$arm),
-                            data = cd, width = 3, orientation = "y", outlier.shape = NA,
-                            fill = NA)
+                            data = cd, width = vw / 4, orientation = "y", outlier.shape = NA,
+                            fill = NA, position = "identity")
     rng <- attr(cd, "range")
     ticks <- pretty(rng, 4); ticks <- ticks[ticks >= rng[1] & ticks <= rng[2]]
     p <- p + ggplot2::annotate("text", x = md$starts[length(md$starts)] +

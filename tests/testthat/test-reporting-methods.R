@@ -203,3 +203,20 @@ test_that("the closed-form power and sample size agree with the simulation", {
   expect_error(gpc_power(n = 50, method = "formula", pilot = pilot, p_win = 0.5),
                class = "korvat_error_argument")
 })
+
+test_that("power, sample size and sensitivity results have tidy, glance and as.data.frame", {
+  pw <- gpc_power(n = c(40, 80), method = "formula", p_win = 0.5, p_loss = 0.3)
+  expect_equal(tidy(pw)$power, pw$power$power)
+  expect_identical(nrow(as.data.frame(pw)), 2L)
+  ss <- gpc_sample_size(method = "formula", p_win = 0.5, p_loss = 0.3)
+  g <- glance(ss)
+  expect_identical(g$n_required, ss$n_required)
+  expect_identical(nrow(g), 1L)
+  fx <- rm_fixture()
+  se <- gpc_sensitivity(fx$h, fx$d[fx$d$arm != "hi", ], group = "arm",
+                        thresholds = list(score = c(0, 0.5)))
+  td <- tidy(se)
+  expect_identical(nrow(td), 6L)
+  expect_equal(td$estimate, se$grid$estimate)
+  expect_identical(td$term, se$grid$statistic)
+})
