@@ -11,21 +11,26 @@
 #' @section The variance:
 #' The net benefit estimate is a two-sample U-statistic. With \eqn{n_1}
 #' subjects in the compared group and \eqn{n_0} in the reference group its
-#' variance is, to first order, \eqn{\sigma^2 (1/n_1 + 1/n_0)}, where
-#' \eqn{\sigma^2} is the variance of a subject's projection: the share of
-#' the other group it beats minus the share it loses to. The pair
-#' probabilities alone do not fix \eqn{\sigma^2}; the closed form takes the
-#' value under no difference between the groups when the ties come from one
-#' tied state (subjects alike on every level, such as event-free subjects
-#' with similar scores): for an outcome with atoms of probabilities
-#' \eqn{q_j} the projection's variance is \eqn{(1 - \sum_j q_j^3) / 3}, and a
-#' single atom with \eqn{q^2 = p_{tie}} gives
-#' \deqn{\sigma^2 = (1 - p_{tie}^{3/2}) / 3,}
-#' which is \eqn{1/3} without ties (Noether's value for the Mann-Whitney
-#' statistic). As in Noether's formula, the same \eqn{\sigma^2} serves under
-#' the alternative. With ties spread over many small atoms
-#' \eqn{\sigma^2} is nearer 1/3, so the formula is slightly optimistic there;
-#' a `pilot` avoids the assumption.
+#' variance is, to first order, \eqn{\sigma_1^2 / n_1 + \sigma_0^2 / n_0},
+#' where \eqn{\sigma_g^2} is the variance of a subject's projection in group
+#' \eqn{g}: the share of the other group it beats minus the share it loses
+#' to. The pair probabilities alone do not fix these variances; the closed
+#' form takes them from two working assumptions, both exact in simple cases.
+#' Among the decided pairs, the compared group wins with probability
+#' \eqn{\theta = p_{win} / (p_{win} + p_{loss})}; under Lehmann's alternative
+#' (the compared group's distribution function is the reference's raised to
+#' the power \eqn{k = \theta / (1 - \theta)}) the projections have variances
+#' \deqn{\sigma_1^2 = \frac{4k}{(k+1)^2 (k+2)}, \qquad
+#'       \sigma_0^2 = 4\left(\frac{1}{2k+1} - \frac{1}{(k+1)^2}\right),}
+#' both 1/3 under no difference (Noether's value for the Mann-Whitney
+#' statistic). The ties scale both by \eqn{1 - p_{tie}^{3/2}}: for an outcome
+#' with atoms of probabilities \eqn{q_j} the projection's variance under no
+#' difference is \eqn{(1 - \sum_j q_j^3) / 3}, and a single tied state
+#' (subjects alike on every level, such as event-free subjects) with
+#' \eqn{q^2 = p_{tie}} gives the factor. With ties spread over many small
+#' atoms the factor is nearer 1, so the formula is then slightly optimistic;
+#' a `pilot` avoids both assumptions. bench/power-formula.R compares the
+#' formula with the simulation on three designs.
 #'
 #' The ratio and the odds follow by the delta method. The log win odds is
 #' \eqn{\log((1 + NB) / (1 - NB))}, so its variance is the net benefit's times
@@ -68,8 +73,10 @@
 #' @keywords internal
 NULL
 
-# The planning inputs: pair probabilities and the projection variance per
-# statistic, on the scale the test uses (log for the ratio and the odds).
+# The planning inputs: pair probabilities and, per group, the variance of a
+# subject's projection on the scale the test uses (log for the ratio and the
+# odds): `s2` = c(compared, reference), so that the estimate's variance is
+# s2[1] / n1 + s2[2] / n0.
 formula_design <- function(p_win, p_loss, p_tie, ratio, pilot, statistic) {
   check_number(ratio, "ratio", lower = 0)
   if (ratio <= 0) abort("`ratio` must be positive", class = "korvat_error_argument")
@@ -83,13 +90,15 @@ formula_design <- function(p_win, p_loss, p_tie, ratio, pilot, statistic) {
     pr <- pilot$proportions
     p <- c(win = pr[["wins"]], loss = pr[["losses"]], tie = pr[["ties"]])
     pp <- pilot$comparison_pairs[[1]]
-    cc <- 1 / pilot$n[[pp[1]]] + 1 / pilot$n[[pp[2]]]
-    e <- pilot$estimates[pilot$estimates$statistic == statistic, ]
-    se <- e$std.error
-    if (e$scale == "atanh") se <- se * (1 - e$estimate^2)
-    if (is.na(se)) abort("`pilot` has no standard error of the ", statistic,
-                         class = "korvat_error_argument")
-    return(list(p = p, s2 = se^2 / cc, source = "pilot"))
+    # each group's share of the variance, from the subjects' influence terms
+    # (whose squares add up to the reported variance)
+    inf <- influence(pilot)
+    col <- c("net benefit" = "net_benefit", "win ratio" = "log_win_ratio",
+             "win odds" = "log_win_odds")[[statistic]]
+    s2 <- vapply(rev(pp), function(g) pilot$n[[g]] * sum(inf[[col]][inf$group == g]^2), numeric(1))
+    if (!all(is.finite(s2)) || all(s2 == 0))
+      abort("`pilot` has no standard error of the ", statistic, class = "korvat_error_argument")
+    return(list(p = p, s2 = unname(s2), source = "pilot"))
   }
   given <- list(p_win = p_win, p_loss = p_loss, p_tie = p_tie)
   for (nm in names(given)) if (!is.null(given[[nm]]))
@@ -109,13 +118,28 @@ formula_design <- function(p_win, p_loss, p_tie, ratio, pilot, statistic) {
   if (p[["win"]] <= 0 || p[["loss"]] <= 0)
     abort("`p_win` and `p_loss` must be positive: a statistic without losses (or wins) has no variance",
           class = "korvat_error_argument")
-  s2_nb <- (1 - p[["tie"]]^1.5) / 3
+  s2_nb <- projection_variances(p)
   nb <- p[["win"]] - p[["loss"]]
   s2 <- s2_nb * switch(statistic,
                        "net benefit" = 1,
                        "win odds" = 4 / (1 - nb^2)^2,
                        "win ratio" = ((p[["win"]] + p[["loss"]]) / (2 * p[["win"]] * p[["loss"]]))^2)
   list(p = p, s2 = s2, source = "formula")
+}
+
+# The projection variances of the net benefit in the compared and the
+# reference group. Among decided pairs the compared group wins with
+# probability theta; under Lehmann's alternative (the compared group's
+# distribution function the reference's raised to the power k, theta = k /
+# (k + 1)) a compared subject's projection 2F(X) - 1 has variance
+# 4k / ((k + 1)^2 (k + 2)) and a reference subject's 2F(Y)^k - 1 has
+# 4 (1 / (2k + 1) - 1 / (k + 1)^2); both are 1/3 at k = 1. The ties scale
+# both by 1 - p_tie^(3/2), the share a single tied state leaves under no
+# difference.
+projection_variances <- function(p) {
+  theta <- p[["win"]] / (p[["win"]] + p[["loss"]])
+  k <- theta / (1 - theta)
+  c(4 * k / ((k + 1)^2 * (k + 2)), 4 * (1 / (2 * k + 1) - 1 / (k + 1)^2)) * (1 - p[["tie"]]^1.5)
 }
 
 # The statistic under the alternative, on the test's scale.
@@ -129,7 +153,7 @@ formula_effect <- function(p, statistic) {
 formula_power_at <- function(n, design, statistic, ratio, alpha) {
   theta <- formula_effect(design$p, statistic)
   n1 <- ceiling(ratio * n - 1e-9)
-  se <- sqrt(design$s2 * (1 / n + 1 / n1))
+  se <- sqrt(design$s2[1] / n1 + design$s2[2] / n)
   z <- stats::qnorm(1 - alpha / 2)
   stats::pnorm(abs(theta) / se - z) + stats::pnorm(-abs(theta) / se - z)
 }
@@ -146,7 +170,7 @@ power_by_formula <- function(n, statistic, alpha, p_win, p_loss, p_tie, ratio, p
   n1 <- as.integer(ceiling(ratio * n - 1e-9))
   power <- data.frame(n = n, n_compared = n1,
                       power = formula_power_at(n, design, statistic, ratio, alpha),
-                      std.error = sqrt(design$s2 * (1 / n + 1 / n1)),
+                      std.error = sqrt(design$s2[1] / n1 + design$s2[2] / n),
                       estimate = if (statistic == "net benefit") theta else exp(theta))
   structure(list(power = power, statistic = statistic, alpha = alpha, method = "formula",
                  p = design$p, sigma2 = design$s2, ratio = ratio, source = design$source),
@@ -170,7 +194,7 @@ sample_size_by_formula <- function(power, statistic, alpha, p_win, p_loss, p_tie
     abort("the probabilities give no difference between the groups (p_win = p_loss), so no size reaches the power",
           class = "korvat_error_argument")
   z <- stats::qnorm(1 - alpha / 2) + stats::qnorm(power)
-  n <- max(2L, as.integer(floor(z^2 * design$s2 * (1 + 1 / ratio) / theta^2)))
+  n <- max(2L, as.integer(floor(z^2 * (design$s2[1] / ratio + design$s2[2]) / theta^2)))
   while (formula_power_at(n, design, statistic, ratio, alpha) < power) n <- n + 1L
   while (n > 2L && formula_power_at(n - 1L, design, statistic, ratio, alpha) >= power) n <- n - 1L
   out <- power_by_formula(n, statistic, alpha, if (is.null(pilot)) design$p[["win"]],

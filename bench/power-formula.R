@@ -33,7 +33,7 @@ designs <- list(
 set.seed(1)
 rows <- lapply(names(designs), function(nm) {
   d <- designs[[nm]]
-  big <- d$gen(4000, 1)
+  big <- d$gen(10000, 1)
   ws <- win_statistics(d$h, big, group = "arm", ref = "c", threads = 2)
   p <- ws$proportions
   t0 <- proc.time()

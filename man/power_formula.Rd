@@ -28,21 +28,26 @@ benefit, the log win ratio or the log win odds.
 
 The net benefit estimate is a two-sample U-statistic. With \eqn{n_1}
 subjects in the compared group and \eqn{n_0} in the reference group its
-variance is, to first order, \eqn{\sigma^2 (1/n_1 + 1/n_0)}, where
-\eqn{\sigma^2} is the variance of a subject's projection: the share of
-the other group it beats minus the share it loses to. The pair
-probabilities alone do not fix \eqn{\sigma^2}; the closed form takes the
-value under no difference between the groups when the ties come from one
-tied state (subjects alike on every level, such as event-free subjects
-with similar scores): for an outcome with atoms of probabilities
-\eqn{q_j} the projection's variance is \eqn{(1 - \sum_j q_j^3) / 3}, and a
-single atom with \eqn{q^2 = p_{tie}} gives
-\deqn{\sigma^2 = (1 - p_{tie}^{3/2}) / 3,}
-which is \eqn{1/3} without ties (Noether's value for the Mann-Whitney
-statistic). As in Noether's formula, the same \eqn{\sigma^2} serves under
-the alternative. With ties spread over many small atoms
-\eqn{\sigma^2} is nearer 1/3, so the formula is slightly optimistic there;
-a \code{pilot} avoids the assumption.
+variance is, to first order, \eqn{\sigma_1^2 / n_1 + \sigma_0^2 / n_0},
+where \eqn{\sigma_g^2} is the variance of a subject's projection in group
+\eqn{g}: the share of the other group it beats minus the share it loses
+to. The pair probabilities alone do not fix these variances; the closed
+form takes them from two working assumptions, both exact in simple cases.
+Among the decided pairs, the compared group wins with probability
+\eqn{\theta = p_{win} / (p_{win} + p_{loss})}; under Lehmann's alternative
+(the compared group's distribution function is the reference's raised to
+the power \eqn{k = \theta / (1 - \theta)}) the projections have variances
+\deqn{\sigma_1^2 = \frac{4k}{(k+1)^2 (k+2)}, \qquad
+      \sigma_0^2 = 4\left(\frac{1}{2k+1} - \frac{1}{(k+1)^2}\right),}
+both 1/3 under no difference (Noether's value for the Mann-Whitney
+statistic). The ties scale both by \eqn{1 - p_{tie}^{3/2}}: for an outcome
+with atoms of probabilities \eqn{q_j} the projection's variance under no
+difference is \eqn{(1 - \sum_j q_j^3) / 3}, and a single tied state
+(subjects alike on every level, such as event-free subjects) with
+\eqn{q^2 = p_{tie}} gives the factor. With ties spread over many small
+atoms the factor is nearer 1, so the formula is then slightly optimistic;
+a \code{pilot} avoids both assumptions. bench/power-formula.R compares the
+formula with the simulation on three designs.
 
 The ratio and the odds follow by the delta method. The log win odds is
 \eqn{\log((1 + NB) / (1 - NB))}, so its variance is the net benefit's times
