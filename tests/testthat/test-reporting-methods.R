@@ -175,7 +175,9 @@ test_that("the closed-form power and sample size agree with the simulation", {
   # the true pair probabilities of the design
   s0 <- exp(-0.5); s1 <- exp(-0.3)
   p_tie <- s0 * s1
-  p_win <- s1 * (1 - s0) + (1 - s0) * (1 - s1) * 0.5 / 0.8
+  # treatment survives a control death, or both die and the control first:
+  # P(Tc < Tt < 1) = (1 - e^-0.3) - 0.3 / 0.8 (1 - e^-0.8)
+  p_win <- s1 * (1 - s0) + (1 - s1) - 0.3 / 0.8 * (1 - exp(-0.8))
   p_loss <- 1 - p_tie - p_win
   f <- gpc_power(n = 120, method = "formula", p_win = p_win, p_loss = p_loss,
                  statistic = "win ratio")
@@ -219,4 +221,17 @@ test_that("power, sample size and sensitivity results have tidy, glance and as.d
   expect_identical(nrow(td), 6L)
   expect_equal(td$estimate, se$grid$estimate)
   expect_identical(td$term, se$grid$statistic)
+})
+
+test_that("the closed form's projection variances are those of Lehmann's alternative", {
+  # the compared group's distribution function u^k against the uniform: a
+  # large pilot's per-group variances (from its influence terms) match
+  set.seed(9)
+  k <- 2
+  n <- 3000
+  d <- data.frame(arm = rep(c("c", "t"), each = n), y = c(runif(n), runif(n)^(1 / k)))
+  pilot <- win_statistics(gpc_numeric("y"), d, group = "arm", ref = "c", threads = 2)
+  from_pilot <- korvat:::formula_design(NULL, NULL, NULL, 1, pilot, "net benefit")$s2
+  closed <- korvat:::projection_variances(c(win = k / (k + 1), loss = 1 / (k + 1), tie = 0))
+  expect_equal(from_pilot, closed, tolerance = 0.05)
 })
