@@ -302,7 +302,7 @@ autoplot_km <- function(x, ci) {
     ggplot2::scale_y_continuous(limits = c(0, 1), labels = function(v) paste0(100 * v, "%")) +
     ggplot2::labs(x = "Time", y = "Event-free (Kaplan-Meier)",
                   title = "Kaplan-Meier curves of the time-to-event rules, as scored",
-                  caption = "Times after any horizon of the rule; each arm's curve is the one Kaplan-Meier scoring uses.") +
+                  caption = "Times cut at the rule's horizon, if any: the curves Kaplan-Meier scoring (scoring = \"km\") uses.") +
     ggplot2::theme_minimal(base_size = 11) + ggplot2::theme(legend.position = "bottom")
 }
 

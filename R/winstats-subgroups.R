@@ -117,7 +117,9 @@ print.gpc_subgroups <- function(x, digits = 3, ...) {
             fmt_num(d$conf.high, digits))
   }
   nb <- e[e$statistic == "net benefit", ]
-  tab <- data.frame(Subgroup = abbreviate_labels(ifelse(nb$subgroup == "all", "All", nb$subgroup), 16), n = nb$n,
+  tab <- data.frame(Subgroup = abbreviate_labels(ifelse(nb$subgroup == "all", "All", nb$subgroup),
+                                                 16),
+                    n = nb$n,
                     `Net benefit` = ci("net benefit"), `Win ratio` = ci("win ratio"),
                     `Win odds` = ci("win odds"), check.names = FALSE, stringsAsFactors = FALSE)
   print_fitted(tab, left = 1L)

@@ -2,12 +2,32 @@
 # power on three designs: a continuous outcome without ties (net benefit),
 # death within a year with the survivors tied (win ratio), and death then a
 # score with a threshold, 2:1 allocation (win odds). The pair probabilities
-# come from one large simulated trial; the simulated power from n_sim trials,
-# with its Monte Carlo standard error.
+# are the designs' exact ones (a large simulated trial is not precise enough:
+# the win ratio moves by 0.05 with the sampling error of 10^4 subjects per
+# group); the simulated power comes from n_sim trials, with its Monte Carlo
+# standard error. "from_pilot" plans from one pilot trial of 4n per group, to
+# show how much a pilot's own error moves the plan.
 #   Rscript bench/power-formula.R [n_sim]
 library(korvat)
 args <- commandArgs(TRUE)
 n_sim <- if (length(args)) as.integer(args[1]) else 1000L
+# P(Tc < Tt < 1) for exponential times with rates lt and lc
+both_die_t_later <- function(lt, lc) (1 - exp(-lt)) - lt / (lt + lc) * (1 - exp(-(lt + lc)))
+exact_p <- function(nm) {
+  switch(nm,
+    continuous = c(win = pnorm(0.4 / sqrt(2)), loss = 1 - pnorm(0.4 / sqrt(2))),
+    death = {
+      s0 <- exp(-0.5); s1 <- exp(-0.33)
+      c(win = s1 * (1 - s0) + both_die_t_later(0.33, 0.5),
+        loss = s0 * (1 - s1) + both_die_t_later(0.5, 0.33))
+    },
+    composite = {
+      s0 <- exp(-0.35); s1 <- exp(-0.25)
+      w <- 1 - pnorm((0.5 - 0.3) / sqrt(2)); l <- pnorm((-0.5 - 0.3) / sqrt(2))
+      c(win = s1 * (1 - s0) + both_die_t_later(0.25, 0.35) + s0 * s1 * w,
+        loss = s0 * (1 - s1) + both_die_t_later(0.35, 0.25) + s0 * s1 * l)
+    })
+}
 designs <- list(
   continuous = list(
     h = gpc_hierarchy(gpc_numeric("y")), statistic = "net benefit", ratio = 1, n = 60,
@@ -33,9 +53,8 @@ designs <- list(
 set.seed(1)
 rows <- lapply(names(designs), function(nm) {
   d <- designs[[nm]]
-  big <- d$gen(10000, 1)
-  ws <- win_statistics(d$h, big, group = "arm", ref = "c", threads = 2)
-  p <- ws$proportions
+  p <- exact_p(nm)
+  p <- c(wins = p[["win"]], losses = p[["loss"]], ties = 1 - sum(p))
   t0 <- proc.time()
   f <- gpc_power(n = d$n, method = "formula", p_win = p[["wins"]], p_loss = p[["losses"]],
                  statistic = d$statistic, ratio = d$ratio)
