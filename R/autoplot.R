@@ -411,3 +411,7 @@ autoplot.gpc_sensitivity <- function(object, statistic = "net benefit", ...) {
                   caption = sprintf("* %s%% CI excludes %s", pct, if (ratio) 1 else 0)) +
     ggplot2::theme_minimal(base_size = 11)
 }
+
+# `.data` is the pronoun of ggplot2's data mask, bound when aes() is
+# evaluated there; ggplot2 is only suggested, so it is not imported.
+utils::globalVariables(".data")
