@@ -537,6 +537,12 @@ callable_function <- function(entry) {
     on.exit(grDevices::dev.off())
     plot(...)
   })
+  # autoplot() is ggplot2's generic, registered when ggplot2 loads: the plot
+  # is built as well, which runs every layer's computation
+  if (g == "autoplot") return(function(...) {
+    if (!requireNamespace("ggplot2", quietly = TRUE)) return(entry$fun(...))
+    ggplot2::ggplot_build(ggplot2::autoplot(...))
+  })
   get(g, mode = "function")
 }
 
