@@ -54,14 +54,6 @@
 #' chosen statistic divided by \eqn{1/n_1 + 1/n_0}. That makes no assumption
 #' about the ties, but carries the pilot's sampling error into the plan.
 #'
-#' @param p_win,p_loss,p_tie Probabilities that a pair (a subject of the
-#'   compared group against one of the reference group) is won, lost or
-#'   tied; give two of them or all three (they must add up to 1).
-#' @param ratio Allocation ratio: subjects of the compared group per subject
-#'   of the reference group.
-#' @param pilot Optional [win_statistics()] result of a pilot study (two
-#'   groups) giving the probabilities and the variance; see the section A
-#'   pilot study.
 #' @references
 #' Noether GE (1987). Sample size determination for some common
 #' nonparametric tests. *Journal of the American Statistical Association*

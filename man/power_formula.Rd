@@ -3,18 +3,6 @@
 \name{power_formula}
 \alias{power_formula}
 \title{Power and sample size from closed forms}
-\arguments{
-\item{p_win, p_loss, p_tie}{Probabilities that a pair (a subject of the
-compared group against one of the reference group) is won, lost or
-tied; give two of them or all three (they must add up to 1).}
-
-\item{ratio}{Allocation ratio: subjects of the compared group per subject
-of the reference group.}
-
-\item{pilot}{Optional \code{\link[=win_statistics]{win_statistics()}} result of a pilot study (two
-groups) giving the probabilities and the variance; see the section A
-pilot study.}
-}
 \description{
 \code{gpc_power(method = "formula")} and \code{gpc_sample_size(method = "formula")}
 plan a two-group comparison from the probabilities that a pair of a
