@@ -87,7 +87,7 @@ autoplot_levels <- function(x, ci) {
   parts <- c(paste(pr[2], "wins"), paste(pr[1], "wins"), "still tied")
   seg <- data.frame(level = rep(bl$level, 3), part = factor(rep(parts, each = K), levels = parts),
                     share = c(bl$wins, bl$losses, bl$ties), stringsAsFactors = FALSE)
-  seg$start <- ave(seg$share, seg$level, FUN = function(v) c(0, cumsum(v))[seq_along(v)])
+  seg$start <- stats::ave(seg$share, seg$level, FUN = function(v) c(0, cumsum(v))[seq_along(v)])
   seg$y <- match(seg$level, rev(bl$level))
   seg$mid <- 100 * (seg$start + seg$share / 2)
   seg$label <- pct_label(seg$share)
