@@ -131,11 +131,18 @@ forest_plot <- function(d, statistic, conf.level, title, pr, caption = NULL) {
   ratio <- statistic != "net benefit"
   null <- if (ratio) 1 else 0
   d$y <- rev(seq_len(nrow(d)))
+  # a pooled row (all subjects, combined strata) is drawn as a diamond
+  d$pooled <- factor(if (is.null(d$pooled)) rep(FALSE, nrow(d)) else d$pooled,
+                     levels = c(FALSE, TRUE))
   d$text <- sprintf("%s (%s, %s)", fmt_num(d$estimate, 2), fmt_num(d$conf.low, 2),
                     fmt_num(d$conf.high, 2))
   rng <- range(c(d$conf.low, d$conf.high, null), finite = TRUE)
-  # the column of numbers sits beyond the largest limit
-  tx <- if (ratio) exp(log(rng[2]) + 0.08 * diff(log(rng))) else rng[2] + 0.08 * diff(rng)
+  # the panel spans the intervals; the column of numbers sits in the right
+  # margin, just beyond the panel, so that it does not stretch the axis
+  pad <- function(r, f) if (ratio) exp(log(r) + c(-1, 1) * f * diff(log(r))) else
+    r + c(-1, 1) * f * diff(r)
+  xl <- pad(rng, 0.04)
+  tx <- pad(xl, 0.06)[2]
   hx <- tx
   pct <- format(100 * conf.level)
   xlab <- sprintf("%s (%s%% CI)%s", cap(statistic), pct, if (ratio) ", log scale" else "")
@@ -143,20 +150,23 @@ forest_plot <- function(d, statistic, conf.level, title, pr, caption = NULL) {
     ggplot2::geom_vline(xintercept = null, linetype = 2, colour = "grey50") +
     ggplot2::geom_errorbarh(ggplot2::aes(xmin = .data$conf.low, xmax = .data$conf.high),
                             height = 0.2, na.rm = TRUE) +
-    ggplot2::geom_point(ggplot2::aes(x = .data$estimate), shape = 15, size = 2.8, na.rm = TRUE) +
+    ggplot2::geom_point(ggplot2::aes(x = .data$estimate, shape = .data$pooled,
+                                     size = .data$pooled), na.rm = TRUE, show.legend = FALSE) +
+    ggplot2::scale_shape_manual(values = c("FALSE" = 15, "TRUE" = 18)) +
+    ggplot2::scale_size_manual(values = c("FALSE" = 2.8, "TRUE" = 4.2)) +
     ggplot2::geom_text(ggplot2::aes(x = tx, label = .data$text), hjust = 0, size = 3.3) +
-    ggplot2::annotate("text", x = hx, y = nrow(d) + 0.6, label = sprintf("Estimate (%s%% CI)", pct),
+    ggplot2::annotate("text", x = hx, y = nrow(d) + 0.55, label = sprintf("Estimate (%s%% CI)", pct),
                       hjust = 0, fontface = "bold", size = 3.3) +
     ggplot2::scale_y_continuous(breaks = d$y, labels = d$label,
-                                expand = ggplot2::expansion(add = c(0.6, 0.9))) +
-    ggplot2::coord_cartesian(clip = "off") +
+                                expand = ggplot2::expansion(add = c(0.5, 0.7))) +
+    ggplot2::coord_cartesian(xlim = xl, clip = "off") +
     ggplot2::labs(x = xlab, y = NULL, title = title,
                   caption = caption %||% sprintf("Left of %s favours %s, right favours %s.",
                                                  null, pr[1], pr[2])) +
     ggplot2::theme_minimal(base_size = 11) +
     ggplot2::theme(panel.grid.minor = ggplot2::element_blank(),
                    panel.grid.major.y = ggplot2::element_blank(),
-                   plot.margin = ggplot2::margin(5.5, 120, 5.5, 5.5))
+                   plot.margin = ggplot2::margin(5.5, 125, 5.5, 5.5))
   if (ratio) p <- p + ggplot2::scale_x_log10()
   p
 }
@@ -182,6 +192,7 @@ autoplot_strata <- function(x, ci, statistic) {
                        x$cumulative$statistic == statistic, ]
   cu <- cu[match(c(st$stratum, "combined"), cu$stratum), ]
   cu$label <- c(sprintf("%s (n = %d)", st$stratum, st$n_ref + st$n_trt), "Combined")
+  cu$pooled <- cu$stratum == "combined"
   het <- x$heterogeneity[x$heterogeneity$comparison == label, ]
   forest_plot(cu, statistic, x$conf.level,
               sprintf("%s by stratum: %s vs %s", cap(statistic), pr[2], pr[1]), pr,
@@ -196,6 +207,7 @@ autoplot_subgroups <- function(x, statistic) {
   e$label <- ifelse(e$subgroup == "all", sprintf("All (n = %d)", e$n),
                     sprintf("%s (n = %d)", e$subgroup, e$n))
   e <- rbind(e[e$subgroup != "all", ], e[e$subgroup == "all", ])
+  e$pooled <- e$subgroup == "all"
   it <- x$interaction[x$interaction$statistic == statistic, ]
   pr <- rev(strsplit(x$comparison, " vs ", fixed = TRUE)[[1]])
   forest_plot(e, statistic, x$conf.level,
