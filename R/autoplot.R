@@ -323,7 +323,15 @@ autoplot_km <- function(x, ci) {
 autoplot.btd <- function(object, type = c("coefficients", "calibration"), ...) {
   need_ggplot2()
   type <- match_arg(type)
-  if (type == "calibration") return(autoplot.btd_calibration(calibration(object, ...)))
+  if (type == "calibration") {
+    dots <- list(...)
+    bad <- setdiff(names(dots) %||% rep("", length(dots)), names(formals(calibration)))
+    if (length(bad) || (length(dots) && is.null(names(dots))))
+      abort(sprintf("`...` of autoplot() for a fit goes to calibration(), which has no argument %s",
+                    if (length(bad) && nzchar(bad[1])) sprintf("`%s`", bad[1]) else "without a name"),
+            class = "korvat_error_argument")
+    return(autoplot.btd_calibration(calibration(object, ...)))
+  }
   td <- tidy(object, exponentiate = TRUE)
   td <- td[td$term != "delta" & td$term != "log(delta)", ]
   td$label <- td$term

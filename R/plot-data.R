@@ -43,6 +43,9 @@ maraca_data <- function(x, comparison = 1L) {
   last_numeric <- kinds[K] == "numeric"
   value <- if (last_numeric) sc$data[in_cmp, sc$rules[[K]]$col + 1L] else rep(NA_real_, n)
   levels_tte <- vapply(tte, `[[`, integer(1), "level")
+  if (!length(levels_tte))
+    abort("`x`: the maraca plot shows the time-to-event levels of the hierarchy, and it has none",
+          class = "korvat_error_argument")
   share <- vapply(levels_tte, function(k) sum(outcome == k, na.rm = TRUE) / n, numeric(1))
   width <- 100 * share
   start <- c(0, cumsum(width))[seq_along(width)]

@@ -75,4 +75,9 @@ test_that("the plots of win statistics, fits, power and sensitivity build with t
   on.exit(grDevices::dev.off())
   expect_identical(plot(ws, type = "maraca"), ws)
   expect_error(ggplot2::autoplot(ws, type = "strata"), class = "korvat_error_argument")
+  numeric_only <- win_statistics(gpc_numeric("y"), d, group = "arm", threads = 2)
+  expect_error(ggplot2::autoplot(numeric_only, type = "maraca"), "has none",
+               class = "korvat_error_argument")
+  expect_error(ggplot2::autoplot(fit, type = "calibration", nbin = 3), "no argument `nbin`",
+               class = "korvat_error_argument")
 })
