@@ -4,8 +4,11 @@
 # missing value does to a pair. A grouping or stratification given as a
 # vector with a value per row of the data follows the same rows.
 
-# `sub` is the unevaluated subset argument, `env` the caller's frame.
-analysis_rows <- function(data, sub, env, group = NULL, strata = NULL, na.action = NULL) {
+# `sub` is the unevaluated subset argument, `env` the caller's frame;
+# `others` are further per-row arguments (matched sets, cluster ids) that
+# follow the rows kept.
+analysis_rows <- function(data, sub, env, group = NULL, strata = NULL, na.action = NULL,
+                          others = list()) {
   check_data_frame(data)
   n <- nrow(data)
   keep <- seq_len(n)
@@ -24,10 +27,11 @@ analysis_rows <- function(data, sub, env, group = NULL, strata = NULL, na.action
                     describe_value(r)), class = "korvat_error_argument")
     }
   }
-  per_row <- function(x) !is.null(x) && !(is.character(x) && length(x) == 1L && n != 1L) &&
-    is.atomic(x) && length(x) == n
+  per_row <- function(x, m = n) !is.null(x) && !(is.character(x) && length(x) == 1L && m != 1L) &&
+    is.atomic(x) && length(x) == m
   if (per_row(group)) group <- group[keep]
   if (per_row(strata)) strata <- strata[keep]
+  for (nm in names(others)) if (per_row(others[[nm]])) others[[nm]] <- others[[nm]][keep]
   data <- data[keep, , drop = FALSE]
   omitted <- NULL
   if (!is.null(na.action)) {
@@ -52,11 +56,14 @@ analysis_rows <- function(data, sub, env, group = NULL, strata = NULL, na.action
       drop <- setdiff(frame$row, kept$row)
       omitted <- structure(keep[drop], names = rownames(data)[drop],
                            class = class(attr(kept, "na.action")) %||% "omit")
-      if (per_row(group)) group <- gv[kept$row]
-      if (per_row(strata)) strata <- sv[kept$row]
+      m <- nrow(data)
+      if (per_row(group, m)) group <- gv[kept$row]
+      if (per_row(strata, m)) strata <- sv[kept$row]
+      for (nm in names(others))
+        if (per_row(others[[nm]], m)) others[[nm]] <- others[[nm]][kept$row]
       data <- data[kept$row, , drop = FALSE]
     }
   }
-  list(data = data, group = group, strata = strata, na.action = omitted,
+  list(data = data, group = group, strata = strata, others = others, na.action = omitted,
        subset = if (is.null(sub)) NULL else keep)
 }

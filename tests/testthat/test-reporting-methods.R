@@ -136,6 +136,12 @@ test_that("subset and na.action give what subsetting by hand gives", {
   expect_equal(as.integer(om$na.action), c(2L, 5L, 7L))
   expect_s3_class(om$na.action, "omit")
   expect_error(win_statistics(fx$h, d, group = g, na.action = "na.fail"), "missing values")
+  # subset first, then na.action on what is left, the vectors following both
+  both <- win_statistics(fx$h, d, group = g, subset = 4:60, na.action = na.omit, threads = 2)
+  expect_equal(both$cumulative,
+               win_statistics(fx$h, d[setdiff(4:60, 7), ], group = g[setdiff(4:60, 7)],
+                              threads = 2)$cumulative)
+  expect_equal(as.integer(both$na.action), 7L)
   expect_error(win_statistics(fx$h, d, group = "arm", subset = "yes"), class = "korvat_error_argument")
   expect_error(win_statistics(fx$h, d, group = "arm", subset = nope > 1),
                "`subset` cannot be evaluated", class = "korvat_error_argument")
