@@ -30,6 +30,8 @@ or a stratum cannot be analysed (a group missing from it, too few
 subjects for a variance, no positive variance for
 inverse-variance weights).}
 \item{\code{korvat_error_ref}}{\code{ref} is not a level of \code{group}.}
+\item{\code{korvat_error_surv}}{A \code{Surv} column of a time-to-event rule
+is not right-censored (a subclass of \code{korvat_error_data}).}
 \item{\code{korvat_error_generate}}{The data-generating function of
 \code{\link[=gpc_power]{gpc_power()}} failed or returned a trial that does not fit (not a
 data frame, other group sizes or levels, a column missing); the

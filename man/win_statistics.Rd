@@ -25,7 +25,9 @@ win_statistics(
   cluster = NULL,
   km_se = c("curves", "fixed"),
   match = NULL,
-  cluster_id = NULL
+  cluster_id = NULL,
+  subset = NULL,
+  na.action = NULL
 )
 
 \method{print}{gpc_win_statistics}(x, digits = 3, ...)
@@ -91,6 +93,18 @@ that are not independent (two eyes of a patient, the patients of a
 centre): every pair across the groups is compared as usual, and the
 standard errors are cluster-robust; see the section Matched and
 clustered designs.}
+
+\item{subset}{Optional expression evaluated in \code{data}, as \code{\link[stats:lm]{stats::lm()}}'s:
+a logical vector (rows where it is \code{NA} are left out) or row numbers;
+only those rows are analysed. The subjects' \code{row} in \code{\link[=influence]{influence()}}
+refers to the rows analysed.}
+
+\item{na.action}{What to do with a missing value of \code{group} or \code{strata}:
+\code{NULL} (the default) refuses it with an error; a function such as
+\code{\link[stats:na.fail]{stats::na.omit()}} or \code{\link[stats:na.fail]{stats::na.exclude()}} (or its name) leaves the
+subject out, as in \code{\link[=btd]{btd()}}, and the rows left out are kept in the
+result's \code{na.action}. Missing outcomes are never dropped here: each
+rule says what a missing value does to a pair.}
 
 \item{x}{A \code{gpc_win_statistics} object.}
 
@@ -239,12 +253,12 @@ When subjects share a cluster but all pairs across the groups are of
 interest (an eye of any patient against an eye of any other), \code{cluster_id}
 keeps the usual estimates and makes their standard errors cluster-robust:
 each subject's influence on the proportions (the share of the other group
-it beats or loses to, minus the proportion, divided by its group's size;
-with Kaplan-Meier scoring and \code{km_se = "curves"}, its influence through
-the curves added) is summed within its cluster, over both groups, before
-squaring, and the sum of squares is scaled by C / (C - 1) for C clusters.
-With one subject per cluster this is the usual U-statistic variance up to
-the factor (n - 1) / n of each group. Clusters must be nested within
+it beats or loses to, minus the proportion, over
+\eqn{\sqrt{n_g (n_g - 1)}}{sqrt(n_g (n_g - 1))} for a group of
+\eqn{n_g}{n_g} subjects; with Kaplan-Meier scoring and \code{km_se = "curves"},
+its influence through the curves added) is summed within its cluster, over
+both groups, before squaring. With one subject per cluster this is
+exactly the usual U-statistic variance. Clusters must be nested within
 \code{strata}.
 }
 
