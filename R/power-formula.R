@@ -152,7 +152,7 @@ formula_power_at <- function(n, design, statistic, ratio, alpha) {
 
 # gpc_power(method = "formula")
 power_by_formula <- function(n, statistic, alpha, p_win, p_loss, p_tie, ratio, pilot) {
-  check_sizes(n)
+  check_sizes(n, "n")
   statistic <- resolve_statistic(statistic)
   check_number(alpha, "alpha", lower = 0, upper = 1)
   if (alpha <= 0 || alpha >= 1) abort("`alpha` must lie strictly between 0 and 1")
@@ -175,11 +175,11 @@ power_by_formula <- function(n, statistic, alpha, p_win, p_loss, p_tie, ratio, p
 sample_size_by_formula <- function(power, statistic, alpha, p_win, p_loss, p_tie, ratio, pilot,
                                    n_range) {
   check_number(power, "power", lower = 0, upper = 1)
-  if (power <= alpha / 2 || power >= 1)
-    abort("`power` must lie between alpha / 2 and 1", class = "korvat_error_argument")
   statistic <- resolve_statistic(statistic)
   check_number(alpha, "alpha", lower = 0, upper = 1)
   if (alpha <= 0 || alpha >= 1) abort("`alpha` must lie strictly between 0 and 1")
+  if (power <= alpha / 2 || power >= 1)
+    abort("`power` must lie between alpha / 2 and 1", class = "korvat_error_argument")
   design <- formula_design(p_win, p_loss, p_tie, ratio, pilot, statistic)
   theta <- formula_effect(design$p, statistic)
   if (abs(theta) < 1e-12)

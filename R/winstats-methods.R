@@ -255,6 +255,8 @@ format.gpc_win_statistics <- function(x, style = c("print", "paper"), comparison
   style <- match_arg(style)
   if (style == "print") return(utils::capture.output(print(x, ...)))
   check_digits(digits)
+  if (!is.null(comparison) && (!is.atomic(comparison) || !length(comparison)))
+    resolve_comparison(x, list())  # refuses with the message listing the comparisons
   idx <- if (is.null(comparison)) seq_along(x$comparisons) else
     vapply(comparison, function(cmp) resolve_comparison(x, cmp), integer(1))
   pct <- format(100 * x$conf.level)
