@@ -155,6 +155,9 @@ test_that("prints of the main objects stay within 80 columns", {
                                 label = "death from any cause within the study"),
                         gpc_numeric("y", threshold = 0.2, label = "change in the symptom score"))
   fit <- btd(~ arm, data = d, hierarchy = long, threads = 2)
+  two_arms <- d[d$arm != "hi", ]
+  two_arms$pair <- rep(seq_len(nrow(two_arms) / 2), each = 2)
+  two_arms$cl <- rep(seq_len(nrow(two_arms) / 4), each = 4)
   objs <- list(
     long, win_statistics(long, d[d$arm != "hi", ], group = "arm", threads = 2),
     win_statistics(long, d, group = "arm", ref = "ctl", adjust = "holm", threads = 2),
@@ -164,7 +167,10 @@ test_that("prints of the main objects stay within 80 columns", {
     calibration(fit, nbins = 5),
     gpc_power(n = c(50, 100), method = "formula", p_win = 0.5, p_loss = 0.3),
     win_statistics_subgroups(long, d[d$arm != "hi", ], group = "arm", subgroup = "site",
-                             threads = 2))
+                             threads = 2),
+    # matched and clustered designs add their own lines
+    win_statistics(long, two_arms, group = "arm", match = "pair", threads = 2),
+    win_statistics(long, two_arms, group = "arm", cluster_id = "cl", threads = 2))
   for (o in objs) {
     out <- capture.output(print(o))
     expect_lte(max(nchar(out, type = "width")), 80L)
