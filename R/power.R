@@ -298,9 +298,10 @@ gpc_sample_size <- function(hierarchy, generate, power = 0.8, n_range, step = 1,
 #' @export
 print.gpc_power <- function(x, digits = 3, ...) {
   check_digits(digits)
-  cat(sprintf("Simulated power of the %s test of the %s (two-sided alpha = %s), %d trials per size\n\n",
+  cat_wrapped(sprintf("Simulated power of the %s test of the %s (two-sided alpha = %s), %d trials per size",
               if (x$inference == "normal") "Wald" else sprintf("permutation (%d relabellings)", x$n_perm),
               x$statistic, format(x$alpha), x$n_sim))
+  cat("\n")
   p <- x$power
   tab <- data.frame(`n per group` = p$n, Power = fmt_num(p$power, digits),
                     `MC error` = fmt_num(p$mc_se, digits),
@@ -312,17 +313,19 @@ print.gpc_power <- function(x, digits = 3, ...) {
                   sprintf("%d per group", x$n_required)))
     iv <- x$n_interval
     if (!is.null(iv))
-      cat(sprintf("Sizes within Monte Carlo error of the target (95%%): %s\n",
+      cat_wrapped(sprintf("Sizes within Monte Carlo error of the target (95%%): %s",
                   if (is.na(iv[["lower"]])) "none within n_range"
                   else sprintf("%d to %s per group", iv[["lower"]],
                                if (is.na(iv[["upper"]])) "beyond n_range"
                                else format(iv[["upper"]]))))
   }
   if (any(x$extreme > 0))
-    cat(sprintf("\n%d trial%s with no pair lost or none won (%s infinite or zero): tested on the continuity-corrected logarithm.\n",
+    cat("\n")
+    cat_wrapped(sprintf("%d trial%s with no pair lost or none won (%s infinite or zero): tested on the continuity-corrected logarithm.",
                 sum(x$extreme), if (sum(x$extreme) == 1) "" else "s", x$statistic))
   if (!is.null(x$strata))
-    cat(sprintf("\nPairs within strata of \"%s\", combined with %s weights.\n", x$strata, x$weights))
+    cat("\n")
+    cat_wrapped(sprintf("Pairs within strata of \"%s\", combined with %s weights.", x$strata, x$weights))
   cat(sprintf("\nMC error: Monte Carlo standard error of the power; seed %s.\n", format(x$seed)))
   invisible(x)
 }

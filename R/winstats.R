@@ -494,7 +494,8 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
     print_fitted(cumulative_print_table(cu, digits))
     adjusted <- !identical(x$adjust %||% "none", "none")
     if (adjusted) {
-      cat(sprintf("\nNet benefit up to each level, adjusted for the %d tests of every level of every\ncomparison (%s):\n",
+      cat("\n")
+      cat_wrapped(sprintf("Net benefit up to each level, adjusted for the %d tests of every level of every comparison (%s):",
                   length(x$levels) * length(x$comparisons), x$adjust))
       print_fitted(adjusted_level_table(cu, digits, pct))
     }

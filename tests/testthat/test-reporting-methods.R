@@ -166,6 +166,9 @@ test_that("prints of the main objects stay within 80 columns", {
     gpc_counts(long, d[d$arm != "hi", ], group = "arm"), summary(fit),
     calibration(fit, nbins = 5),
     gpc_power(n = c(50, 100), method = "formula", p_win = 0.5, p_loss = 0.3),
+    gpc_sample_size(gpc_numeric("y"), function(n) data.frame(arm = rep(c("a", "b"), each = n),
+                                                             y = rnorm(2 * n, rep(0:1, each = n))),
+                    n_range = c(4, 40), n_sim = 20, seed = 1, progress = FALSE, threads = 2),
     win_statistics_subgroups(long, d[d$arm != "hi", ], group = "arm", subgroup = "site",
                              threads = 2),
     # matched and clustered designs add their own lines
