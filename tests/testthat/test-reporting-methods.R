@@ -176,7 +176,8 @@ test_that("prints of the main objects stay within 80 columns", {
     win_statistics(long, two_arms, group = "arm", cluster_id = "cl", threads = 2))
   for (o in objs) {
     out <- capture.output(print(o))
-    expect_lte(max(nchar(out, type = "width")), 80L)
+    wide <- out[nchar(out, type = "width") > 80L]
+    expect_identical(wide, character(), info = class(o)[1])
   }
 })
 
