@@ -351,17 +351,25 @@ autoplot.btd_calibration <- function(object, ...) {
                    observed = b$observed_win / (b$observed_win + b$observed_loss), pairs = b$pairs)[dec > 0, ]
   d2 <- data.frame(panel = "All pairs: share tied", expected = b$expected_tie,
                    observed = b$observed_tie, pairs = b$pairs)
+  d1$n <- dec[dec > 0]; d2$n <- b$pairs
   d <- rbind(d1, if (any(b$expected_tie > 0)) d2)
   d$panel <- factor(d$panel, levels = unique(d$panel))
+  # Wilson intervals, as plot() draws them: they show which bins hold few
+  # pairs (too narrow, since pairs sharing a subject are not independent)
+  ci <- wilson(d$observed, d$n, stats::qnorm(0.975))
+  d$lo <- ci[, 1]; d$hi <- ci[, 2]
   ggplot2::ggplot(d, ggplot2::aes(x = .data$expected, y = .data$observed)) +
     ggplot2::geom_abline(slope = 1, intercept = 0, linetype = 2, colour = "grey50") +
+    ggplot2::geom_errorbar(ggplot2::aes(ymin = .data$lo, ymax = .data$hi), width = 0,
+                           colour = "#1b9e77", alpha = 0.5) +
     ggplot2::geom_point(ggplot2::aes(size = .data$pairs), colour = "#1b9e77", alpha = 0.8) +
     ggplot2::facet_wrap(~panel, scales = "free") +
     ggplot2::scale_size_area(name = "Pairs in bin", max_size = 5,
                              labels = function(v) format(v, big.mark = ",", scientific = FALSE,
                                                          trim = TRUE)) +
     ggplot2::labs(x = "Expected proportion (model)", y = "Observed proportion",
-                  title = "Calibration of the Bradley-Terry-Davidson fit") +
+                  title = "Calibration of the Bradley-Terry-Davidson fit",
+                  caption = "Bars: 95% Wilson intervals treating a bin's pairs as independent (too narrow).") +
     ggplot2::theme_minimal(base_size = 11) + ggplot2::theme(legend.position = "bottom")
 }
 

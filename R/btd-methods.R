@@ -209,8 +209,8 @@ print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   }
   if (!is.null(x$tie)) {
     ld <- x$tie[1, 1]; se <- x$tie[1, 2]
-    cat("\n")
-    cat_wrapped(sprintf("Tie parameter: log(delta) = %s (SE %s), delta = %s (%s CI %s to %s)",
+    # two lines, so that the interval is never cut at 80 columns
+    cat(sprintf("\nTie parameter: log(delta) = %s (SE %s),\n  delta = %s (%s CI %s to %s)\n",
                 format(ld, digits = digits), format(se, digits = digits),
                 format(exp(ld), digits = digits), paste0(format(100 * x$level, digits = 3), "%"),
                 format(x$delta[1, 2], digits = digits), format(x$delta[1, 3], digits = digits)))
