@@ -416,7 +416,8 @@ autoplot.gpc_sensitivity <- function(object, statistic = "net benefit", ...) {
       ggplot2::geom_ribbon(ggplot2::aes(ymin = .data$conf.low, ymax = .data$conf.high),
                            fill = "grey85") +
       ggplot2::geom_line(linewidth = 0.8) + ggplot2::geom_point() +
-      ggplot2::labs(x = axis_name(varying), y = sprintf("%s (%s%% CI)", cap(statistic), pct),
+      ggplot2::labs(x = axis_name(varying), y = sprintf("%s (%s%% CI)%s", cap(statistic), pct,
+                                                        if (ratio) ", log scale" else ""),
                     title = sprintf("%s: %s", object$comparison, cap(statistic))) +
       ggplot2::theme_minimal(base_size = 11)
     if (ratio) g <- g + ggplot2::scale_y_log10()
