@@ -244,6 +244,11 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     if (path %in% c("compact", "stream"))
       abort(sprintf("`path = \"%s\"` uses all pairs; drop `pairs` or use path = \"pairs\"", path))
     path <- "pairs"
+    if (identical(control$evaluation, "expansion"))
+      abort(paste0("`control`: evaluation = \"expansion\" approximates the sums over all pairs; ",
+                   "the pairs of an explicit `pairs` list are summed exactly: use ",
+                   "btd_control(evaluation = \"auto\") or \"exact\""),
+            class = "korvat_error_argument")
   } else if (path == "pairs") {
     abort("`path = \"pairs\"` needs `pairs`")
   }

@@ -75,6 +75,11 @@ cell_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
   structure(cnt / cross_pairs(ref, trt), pairs = cnt)
 }
 
+# The split of every cell of a comparison.
+cells_split <- function(hd, cells, threads = 1L, sc = NULL) {
+  lapply(cells, function(cl) cell_split(hd, cl$ref, cl$trt, threads, sc))
+}
+
 # The number of pairs across two sets of rows, in doubles: a product of two
 # integer lengths overflows from 46,341 rows each.
 cross_pairs <- function(ref, trt) as.numeric(length(ref)) * length(trt)

@@ -173,6 +173,7 @@ signature <- list(
                          "row_stratum_end", "calib_i", "calib_j", "blocks", "threads"),
   cpp_release_threads = character(),
   cpp_idle_processors = character(),
+  cpp_check_interrupt = character(),
   cpp_totals_score_merge = c("design_X", "m", "stratum_end", "design_group", "use_delta", "parts"),
   cpp_cross_split = c("hierarchy", "data", "n_ref", "split_unknown", "split_applies", "split_tte",
                       "threads"),

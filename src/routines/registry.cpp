@@ -800,6 +800,17 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_check_interrupt() {
+BEGIN_RCPP
+    try {
+        cpp_check_interrupt();
+        return R_NilValue;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
 RcppExport SEXP _korvat_cpp_totals_score_merge(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP groupSEXP, SEXP use_deltaSEXP, SEXP partsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -968,6 +979,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_calib_oriented", (DL_FUNC)&_korvat_cpp_calib_oriented, 11},
     {"_korvat_cpp_release_threads", (DL_FUNC)&_korvat_cpp_release_threads, 0},
     {"_korvat_cpp_idle_processors", (DL_FUNC)&_korvat_cpp_idle_processors, 0},
+    {"_korvat_cpp_check_interrupt", (DL_FUNC)&_korvat_cpp_check_interrupt, 0},
     {"_korvat_cpp_totals_score_merge", (DL_FUNC)&_korvat_cpp_totals_score_merge, 6},
     {"_korvat_cpp_cross_split", (DL_FUNC)&_korvat_cpp_cross_split, 7},
     {"_korvat_cpp_range_cross_levels", (DL_FUNC)&_korvat_cpp_range_cross_levels, 9},
