@@ -46,20 +46,33 @@ refused_combinations <- list(
        when = function(x) x$match && x$scoring == "km",
        message = paste0("`match`: Kaplan-Meier curves within a matched set of a few subjects are ",
                         "no estimate; use scoring = \"gehan\", or `cluster_id` with the sets as ",
-                        "clusters")))
+                        "clusters")),
+  # the corrections weight Gehan's pairs with censoring curves estimated from
+  # the groups as observed: relabelled or matched subjects would need other
+  # weights, and Kaplan-Meier scores already use the follow-up past censoring
+  list(fun = c("win_statistics", "gpc_sensitivity", "gpc_power"), class = "korvat_error_km",
+       when = function(x) x$correction != "none" && x$scoring == "km",
+       message = paste0("`correction` weights pairs scored by Gehan's rule; Kaplan-Meier ",
+                        "scoring already uses the follow-up beyond censoring: use scoring = ",
+                        "\"gehan\" or correction = \"none\"")),
+  list(fun = c("win_statistics", "gpc_power"), class = "korvat_error_argument",
+       when = function(x) x$correction != "none" && (x$inference != "normal" || x$match),
+       message = paste0("`correction` comes with inference = \"normal\" and without `match`: its ",
+                        "standard errors carry the estimated weights; the permutation and the ",
+                        "bootstrap do not re-estimate them")))
 
 # The features of a call, with the defaults of a call that sets none.
 combination_features <- function(scoring = "gehan", strata = FALSE, pairs = FALSE,
                                  cluster = FALSE, groups = 2L, inference = "normal",
                                  engine = "totals", path = "stream", match = FALSE,
-                                 cluster_id = FALSE, adjust = "none")
+                                 cluster_id = FALSE, adjust = "none", correction = "none")
   list(scoring = scoring, strata = strata, pairs = pairs, cluster = cluster, groups = groups,
        inference = inference, engine = engine, path = path, match = match,
-       cluster_id = cluster_id, adjust = adjust)
+       cluster_id = cluster_id, adjust = adjust, correction = correction)
 
 # The first refused combination a call of `fun` with these features meets, or NULL.
 refused_combination <- function(fun, x) {
-  for (u in refused_combinations) if (u$fun == fun && u$when(x)) return(u)
+  for (u in refused_combinations) if (fun %in% u$fun && u$when(x)) return(u)
   NULL
 }
 
