@@ -125,7 +125,8 @@ combination_table <- function() {
   # rule that takes it; km_se with Kaplan-Meier scoring; stratum weights with
   # strata; a multiplicity adjustment over the comparisons of three groups
   # (it acts on the statistics whatever rules gave them); the totals engine's
-  # evaluation
+  # evaluation; the censoring corrections of the first rule, whatever rules
+  # follow it
   opt <- function(fun, option, scoring = c("gehan", "km"), strata = c("none", "some"),
                   groups = "two", rules = c("tte", "recurrent", "shared"))
     expand.grid(fun = fun, rules = rules, scoring = scoring, strata = strata, pairs = "all",
@@ -139,7 +140,11 @@ combination_table <- function() {
     opt("gpc_sensitivity", c("weights pairs", "weights equal"), strata = "some"),
     opt("win_statistics", c("adjust max-z", "adjust holm", "adjust bonferroni"),
         groups = "three", rules = "tte"),
-    opt("btd", c("evaluation exact", "evaluation expansion")))
+    opt("btd", c("evaluation exact", "evaluation expansion")),
+    opt("win_statistics", c("correction ipcw", "correction uninformative"),
+        groups = c("two", "three")),
+    opt("gpc_sensitivity", c("correction ipcw", "correction uninformative")),
+    opt("gpc_power", c("correction ipcw", "correction uninformative")))
   cells <- rbind(cells, options)
   rownames(cells) <- NULL
   cells$refusal <- vapply(seq_len(nrow(cells)), function(k) cell_refusal(cells[k, ]), "")
@@ -163,6 +168,8 @@ cell_refusal <- function(cell) {
   u <- refused_combination(fun, combination_features(
     scoring = cell$scoring, strata = cell$strata == "some", pairs = cell$pairs == "explicit",
     cluster = cell$where == "cluster", groups = if (cell$groups == "two") 2L else 3L,
-    inference = cell$inference, path = if (cell$pairs == "explicit") "pairs" else "stream"))
+    inference = cell$inference, path = if (cell$pairs == "explicit") "pairs" else "stream",
+    correction = if (startsWith(cell$option, "correction ")) sub("correction ", "", cell$option)
+                 else "none"))
   if (is.null(u)) "" else u$class
 }

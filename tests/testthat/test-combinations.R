@@ -67,6 +67,8 @@ combo_hierarchy <- function(cell) {
 expected_refusal <- function(cell) {
   # "at least" has no Kaplan-Meier probabilities: the rule refuses
   if (cell$option == "inclusive" && cell$scoring == "km") return("korvat_error_km")
+  # the censoring corrections weight pairs scored by Gehan's rule
+  if (startsWith(cell$option, "correction") && cell$scoring == "km") return("korvat_error_km")
   if (cell$groups == "three") {
     # two-group analyses: the group argument refuses, and for a simulation
     # the check of what the generating function returned
@@ -166,8 +168,9 @@ run_cell <- function(cell, d, cl) {
     gpc_power = {
       # every trial is the cohort itself: the power is whether its test rejects
       same <- function(n) d
-      pw <- gpc_power(h, same, n = sum(d$grp == "A"), group = "grp", n_sim = 2, seed = 1,
-                      strata = strata, cluster = cluster, progress = FALSE, threads = 1)
+      pw <- do.call(gpc_power, c(list(h, same, n = sum(d$grp == "A"), group = "grp", n_sim = 2,
+                                      seed = 1, strata = strata, cluster = cluster,
+                                      progress = FALSE, threads = 1), opt))
       list(estimate = pw$power$mean_estimate, reject = pw$power$power)
     },
     btd_contrast = {
@@ -195,10 +198,15 @@ run_cell <- function(cell, d, cl) {
       out
     },
     win_statistics = {
-      w <- do.call(win_statistics, c(list(h, d, group = "grp", strata = strata,
-                                          inference = cell$inference, n_perm = n_draws,
-                                          n_boot = n_draws, progress = FALSE, cluster = cluster,
-                                          threads = 1), opt))
+      # on this small cohort a stratum of a corrected analysis can have every
+      # informative pair won by one side: a standard error of 0, rightly warned of
+      w <- withCallingHandlers(
+        do.call(win_statistics, c(list(h, d, group = "grp", strata = strata,
+                                       inference = cell$inference, n_perm = n_draws,
+                                       n_boot = n_draws, progress = FALSE, cluster = cluster,
+                                       threads = 1), opt)),
+        korvat_warning_infinite_z = function(w)
+          if (!is.null(opt$correction)) invokeRestart("muffleWarning"))
       e <- w$estimates
       out <- list(estimate = e$estimate)
       if (cell$inference != "bootstrap") out$se <- e$std.error
@@ -257,6 +265,9 @@ brute_cell <- function(cell, d) {
   set.seed(7)
   weights <- if (is.null(opt$weights)) "size" else opt$weights
   km_rules <- lapply(r, function(x) { if (x$kind == "tte") x$km <- TRUE; x })
+  # the corrected statistics of every comparison, for the cells that ask for one
+  corrected <- function(d, hz = NULL) bf_corrected(r, d, "grp", strata, weights, opt$correction,
+                                                   hz)
   switch(cell$fun,
     pair_scores = {
       g <- d$grp
@@ -281,12 +292,15 @@ brute_cell <- function(cell, d) {
     },
     gpc_sensitivity = {
       ws <- memo(memo_key(cell, "horizon", d = d),
-                 bf_winstats(r, cut_at(d, horizon), "grp", strata, weights, km_curves = TRUE))[[1]]
+                 if (is.null(opt$correction))
+                   bf_winstats(r, cut_at(d, horizon), "grp", strata, weights, km_curves = TRUE)
+                 else corrected(cut_at(d, horizon), horizon))[[1]]
       list(estimate = unname(ws[c("nb", "wr", "wo")]), se = unname(ws[c("se_nb", "se_wr", "se_wo")]))
     },
     gpc_power = {
       ws <- memo(memo_key(cell, "winstats", d = d),
-                 bf_winstats(r, d, "grp", strata, weights, km_curves = TRUE))[[1]]
+                 if (is.null(opt$correction)) bf_winstats(r, d, "grp", strata, weights, km_curves = TRUE)
+                 else corrected(d))[[1]]
       list(estimate = ws[["nb"]], reject = as.numeric(2 * pnorm(-abs(ws[["nb"]] / ws[["se_nb"]])) < 0.05))
     },
     btd_contrast = {
@@ -315,8 +329,9 @@ brute_cell <- function(cell, d) {
     },
     win_statistics = {
       # with Kaplan-Meier scoring the curves count as estimated unless km_se = "fixed"
-      ws <- bf_winstats(r, d, "grp", strata, if (is.null(opt$weights)) "size" else opt$weights,
-                        km_curves = cell$inference != "bootstrap" && is.null(opt$km_se))
+      ws <- if (!is.null(opt$correction)) corrected(d) else
+        bf_winstats(r, d, "grp", strata, if (is.null(opt$weights)) "size" else opt$weights,
+                    km_curves = cell$inference != "bootstrap" && is.null(opt$km_se))
       out <- list(estimate = unlist(lapply(ws, `[`, c("nb", "wr", "wo")), use.names = FALSE))
       if (cell$inference != "bootstrap")
         out$se <- unlist(lapply(ws, `[`, c("se_nb", "se_wr", "se_wo")), use.names = FALSE)
