@@ -87,7 +87,7 @@ censoring_curve <- function(x, ev) {
   cens <- ev == 0
   u <- sort(unique(x[cens]))
   d <- tabulate(match(x[cens], u), length(u))
-  Y <- vapply(u, function(t) sum(x >= t), numeric(1))
+  Y <- length(x) - findInterval(u, sort(x), left.open = TRUE)
   surv <- cumprod(1 - d / Y)
   list(u = u, d = d, Y = Y, surv = surv, x = x, cens = cens)
 }
@@ -108,7 +108,11 @@ censoring_influence <- function(cv, s, m, closed = rep(FALSE, length(s))) {
   n <- length(cv$x)
   if (!length(cv$u) || !any(m != 0)) return(numeric(n))
   # R(u): the mass at times beyond u (or at u, for closed masses)
-  R <- vapply(cv$u, function(u) sum(m[s > u | (closed & s == u)]), numeric(1))
+  below <- function(keep, left.open) {
+    o <- order(s[keep])
+    c(0, cumsum(m[keep][o]))[findInterval(cv$u, s[keep][o], left.open = left.open) + 1L]
+  }
+  R <- sum(m[!closed]) - below(!closed, FALSE) + sum(m[closed]) - below(closed, TRUE)
   free <- cv$Y > cv$d  # where every subject at risk is censored, G is 0 beyond: no mass
   jump <- ifelse(free, R / (cv$Y - cv$d), 0)
   drift <- ifelse(free, R * cv$d / (cv$Y * (cv$Y - cv$d)), 0)
