@@ -32,6 +32,9 @@
 #'   rule ([gpc_tte()] and [gpc_recurrent()]), or a named list of vectors by
 #'   rule label.
 #' @param nb_interval Interval of the net benefit, as in [win_statistics()].
+#' @param correction Censoring correction of the first rule at every point
+#'   of the grid, as in [win_statistics()]: `"none"`, `"ipcw"` or
+#'   `"uninformative"`.
 #' @return An object of class `gpc_sensitivity`: a list with `grid` (one row
 #'   per grid point and statistic: the grid values, `statistic`, `estimate`,
 #'   `std.error`, `conf.low`, `conf.high`, `p.value`), `varying` (the names of

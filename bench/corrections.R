@@ -9,7 +9,10 @@
 # normal with mean 0 (A) or 0.3 (B) and sd 1 on a 0.1 grid, threshold 0.5.
 # Full data: every death observed. Censoring: exponential, the same in both
 # arms, its rate set for 30 % and 60 % of the subjects censored. The truth is
-# the full-data statistic of one large trial (3,000 per arm).
+# computed exactly: the deaths decide a pair with probabilities
+# l_A / (l_A + l_B) exp(-l_B) (B wins) and l_B / (l_A + l_B) exp(-l_A),
+# the remaining pairs go to the score, whose rounded values differ by 0.6
+# or more (beyond 0.5) with probabilities summed over the 0.1 grid.
 suppressPackageStartupMessages(library(korvat))
 # two threads at most, as on the shared machine
 ws <- function(...) win_statistics(..., threads = 2)
@@ -40,9 +43,22 @@ stats3 <- function(w) {
 }
 
 set.seed(2027)
-truth <- stats3(ws(h, censor(trial(3000), 0), group = "grp", ref = "A"))[1:2]
-cat(sprintf("Truth (full data, 3,000 per arm): net benefit %.4f, log win ratio %.4f\n",
-            truth[1], truth[2]))
+truth <- local({
+  la <- rates[["A"]]; lb <- rates[["B"]]
+  pb <- la / (la + lb) * exp(-lb); pa <- lb / (la + lb) * exp(-la)
+  grid <- seq(-8, 8.3, by = 0.1)
+  mass <- function(mu) diff(stats::pnorm(c(grid - 0.05, max(grid) + 0.05), mu))
+  ma <- mass(0); mb <- mass(0.3)
+  diffs <- outer(grid, grid, `-`)  # B's value minus A's
+  joint <- outer(mb, ma)
+  sb <- sum(joint[diffs > 0.55]); sa <- sum(joint[diffs < -0.55])
+  rest <- 1 - pa - pb
+  pw <- pb + rest * sb; pl <- pa + rest * sa
+  c(nb = pw - pl, lwr = log(pw / pl))
+})
+check <- stats3(ws(h, censor(trial(3000), 0), group = "grp", ref = "A"))
+cat(sprintf("Truth: net benefit %.4f, log win ratio %.4f (one full-data trial of 3,000 per arm: %.4f (se %.4f), %.4f (se %.4f))\n",
+            truth[1], truth[2], check[1], check[3], check[2], check[4]))
 
 settings <- expand.grid(censored = c(0.3, 0.6), correction = c("none", "ipcw", "uninformative"),
                         stringsAsFactors = FALSE)
@@ -68,6 +84,7 @@ summ <- function(j, stat) {
   cover <- abs(est - rep(truth[j], each = n_sim)) <= stats::qnorm(0.975) * se
   data.frame(setting = rows, mean = colMeans(est, na.rm = TRUE),
              bias = colMeans(est, na.rm = TRUE) - truth[j],
+             mc_se = apply(est, 2, stats::sd, na.rm = TRUE) / sqrt(colSums(!is.na(est))),
              sd = apply(est, 2, stats::sd, na.rm = TRUE), mean_se = colMeans(se, na.rm = TRUE),
              coverage = colMeans(cover, na.rm = TRUE))
 }

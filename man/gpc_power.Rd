@@ -24,6 +24,7 @@ gpc_power(
   cluster = NULL,
   strata = NULL,
   weights = c("size", "inverse variance", "pairs", "equal"),
+  correction = c("none", "ipcw", "uninformative"),
   ...
 )
 
@@ -99,6 +100,10 @@ generating function is sent to them with its environment).}
 compared within strata, as in \code{\link[=win_statistics]{win_statistics()}}.}
 
 \item{weights}{Stratum weights with \code{strata}, as in \code{\link[=win_statistics]{win_statistics()}}.}
+
+\item{correction}{Censoring correction of each simulated trial's
+analysis, as in \code{\link[=win_statistics]{win_statistics()}}: \code{"none"}, \code{"ipcw"} or
+\code{"uninformative"} (with \code{inference = "normal"}).}
 
 \item{...}{Further arguments of \code{generate} (\code{gpc_power()},
 \code{gpc_sample_size()}); unused by \code{print()}; graphical parameters passed to

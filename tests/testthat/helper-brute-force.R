@@ -57,12 +57,15 @@ bf_beyond <- function(d, thr, xa, xb, incl = FALSE, censored = FALSE) {
 # Gehan: a censored time beats an event time it is known to exceed by at
 # least the threshold (at 0, equal times go to the censored subject); two
 # events at the same time decide nothing.
-bf_gehan_probs <- function(ta, ea, tb, eb, thr, incl = FALSE) {
+# With `ctie = FALSE` (censored_tie = "uninformative") a censored time equal
+# to an event time decides nothing at threshold 0.
+bf_gehan_probs <- function(ta, ea, tb, eb, thr, incl = FALSE, ctie = TRUE) {
   if (is.na(ta) || is.na(tb)) return(c(0, 0))
   if (ea && eb) return(c(bf_beyond(ta - tb, thr, ta, tb, incl),
                          bf_beyond(tb - ta, thr, ta, tb, incl)) + 0)
-  if (!ea && eb) return(c(bf_beyond(ta - tb, thr, ta, tb, censored = TRUE), 0) + 0)
-  if (ea && !eb) return(c(0, bf_beyond(tb - ta, thr, ta, tb, censored = TRUE)) + 0)
+  cens <- ctie || thr > 0
+  if (!ea && eb) return(c(bf_beyond(ta - tb, thr, ta, tb, censored = cens), 0) + 0)
+  if (ea && !eb) return(c(0, bf_beyond(tb - ta, thr, ta, tb, censored = cens)) + 0)
   c(0, 0)
 }
 
@@ -122,7 +125,7 @@ bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
       bf_recurrent_probs(r, data, a, b)
     } else if (is.null(curve_a[[k]])) {
       bf_gehan_probs(data[[r$time]][a], data[[r$event]][a], data[[r$time]][b],
-                     data[[r$event]][b], r$thr, isTRUE(r$incl))
+                     data[[r$event]][b], r$thr, isTRUE(r$incl), !isFALSE(r$ctie))
     } else {
       bf_km_probs(bf_atoms(data[[r$time]][a], data[[r$event]][a], curve_a[[k]]),
                   bf_atoms(data[[r$time]][b], data[[r$event]][b], curve_b[[k]]), r$thr)
@@ -450,7 +453,8 @@ bf_calibration <- function(p, eta, log_delta, nbins = 10) {
 # decides weighs 1 / (G_loser(t-) G_winner((t + thr)-)), t the loser's event
 # time; any other pair 1 / (G_a(T_a-) G_b(T_b-)) when both are complete, else
 # 0; G per group from survfit of the censoring times (events as censored),
-# taken just before. "uninformative": the proportions among the pairs the
+# taken just before (the winner's at t itself when, at threshold 0, a
+# censoring at t does not beat an event at t: `ctie = FALSE`). "uninformative": the proportions among the pairs the
 # first rule decides or whose subjects are both complete. The projections
 # are the proportions plus n_g times their derivative with respect to each
 # subject's case weight (in the pairs and in its group's censoring curve), by
@@ -472,10 +476,12 @@ bf_corrected <- function(rules, data, group, strata = NULL, weights = "size",
       first <- vapply(out, function(o) o$win[1] + o$loss[1] > 0, NA)
       a <- trt[pr$i]; b <- ref[pr$j]
       both <- done[a] & done[b]
-      before <- function(fit, x) {
-        k <- findInterval(x, fit$time, left.open = TRUE)
+      before <- function(fit, x, at = FALSE) {
+        k <- findInterval(x, fit$time, left.open = !at)
         ifelse(k == 0L, 1, fit$surv[pmax(k, 1L)])
       }
+      # a censored subject beats an event at its own time only by default
+      at <- r1$thr == 0 && isFALSE(r1$ctie)
       est <- function(om_ref, om_trt) {
         oa <- om_trt[pr$i]; ob <- om_ref[pr$j]
         if (correction == "ipcw") {
@@ -485,7 +491,8 @@ bf_corrected <- function(rules, data, group, strata = NULL, weights = "size",
           loser_trt <- vapply(out, function(o) o$loss[1] > 0, NA)
           tl <- ifelse(loser_trt, t[a], t[b])
           g_first <- ifelse(loser_trt, before(G_trt, tl), before(G_ref, tl))
-          g_other <- ifelse(loser_trt, before(G_ref, tl + r1$thr), before(G_trt, tl + r1$thr))
+          g_other <- ifelse(loser_trt, before(G_ref, tl + r1$thr, at),
+                            before(G_trt, tl + r1$thr, at))
           wt <- ifelse(first, 1 / (g_first * g_other),
                        ifelse(both, 1 / (before(G_trt, t[a]) * before(G_ref, t[b])), 0))
           den <- sum(om_ref) * sum(om_trt)

@@ -16,10 +16,13 @@ corr_data <- local({
                   score = sample(0:4, n, TRUE))
   d$event[c(3, 20)] <- 1
   d$time[c(3, 20)] <- d$time[c(4, 21)]  # an event at the time of another subject's censoring
+  d$event[c(5, 25)] <- c(1, 0)
+  d$time[25] <- d$time[5]  # and of a censoring in the other group
   d
 })
-corr_rules <- function(thr = 0.25) list(list(kind = "tte", time = "time", event = "event", thr = thr),
-                                        list(kind = "num", column = "score", thr = 1))
+corr_rules <- function(thr = 0.25, ctie = TRUE)
+  list(list(kind = "tte", time = "time", event = "event", thr = thr, ctie = ctie),
+       list(kind = "num", column = "score", thr = 1))
 
 test_that("corrected estimates and standard errors equal the pair-by-pair computation", {
   d <- corr_data
@@ -34,6 +37,9 @@ test_that("corrected estimates and standard errors equal the pair-by-pair comput
     list(label = "threshold 0.25", tte = list(threshold = 0.25), data = d, strata = NULL),
     list(label = "threshold 0, strata", tte = list(threshold = 0), data = d, strata = "st",
          thr = 0),
+    list(label = "threshold 0, a censoring at an event time uninformative",
+         tte = list(threshold = 0, censored_tie = "uninformative"), data = d, thr = 0,
+         ctie = FALSE),
     list(label = "horizon, censored there", tte = list(threshold = 0.25, horizon = 6), data = dc,
          hz = 6),
     list(label = "horizon, restricted", tte = list(threshold = 0.25, horizon = 6,
@@ -42,7 +48,7 @@ test_that("corrected estimates and standard errors equal the pair-by-pair comput
     h <- gpc_hierarchy(do.call(gpc_tte, c(list("time", "event"), cs$tte)),
                        gpc_numeric("score", threshold = 1))
     w <- win_statistics(h, d, group = "grp", strata = cs$strata, correction = corr, threads = 1)
-    b <- bf_corrected(corr_rules(cs$thr %||% 0.25), cs$data, "grp", cs$strata,
+    b <- bf_corrected(corr_rules(cs$thr %||% 0.25, !isFALSE(cs$ctie)), cs$data, "grp", cs$strata,
                       correction = corr, hz = cs$hz)[[1]]
     expect_equal(w$estimates$estimate, unname(b[c("nb", "wr", "wo")]), tolerance = 1e-10,
                  info = paste(cs$label, corr))
@@ -61,9 +67,16 @@ test_that("without censoring the corrections change nothing; \"none\" is the ana
   plain <- win_statistics(h, d, group = "grp", strata = "st", threads = 1)
   none <- win_statistics(h, d, group = "grp", strata = "st", threads = 1, correction = "none")
   expect_identical(unclass(none)[names(plain)], unclass(plain))
+  # with shorter times better the first event is the winner's: its weight
+  # goes on the wins
+  short <- gpc_hierarchy(gpc_tte("time", "event", threshold = 0.25, direction = "shorter"),
+                         gpc_numeric("score", threshold = 1))
+  plain_short <- win_statistics(short, d, group = "grp", strata = "st", threads = 1)
   for (corr in c("ipcw", "uninformative")) {
     w <- win_statistics(h, d, group = "grp", strata = "st", correction = corr, threads = 1)
     expect_equal(w$cumulative[, 1:9], plain$cumulative[, 1:9], tolerance = 1e-12, info = corr)
+    w <- win_statistics(short, d, group = "grp", strata = "st", correction = corr, threads = 1)
+    expect_equal(w$cumulative[, 1:9], plain_short$cumulative[, 1:9], tolerance = 1e-12, info = corr)
   }
 })
 
@@ -76,7 +89,7 @@ test_that("the censoring curves are survfit's, and two threads give the same bit
   expect_equal(korvat:::censoring_at(cv, at, closed = TRUE), summary(fit, times = at, extend = TRUE)$surv)
   h <- gpc_hierarchy(gpc_tte("time", "event", threshold = 0.25), gpc_numeric("score", threshold = 1))
   for (corr in c("ipcw", "uninformative")) {
-    one <- win_statistics(h, d, group = "grp", correction = corr, threads = 1)
+    one <- win_statistics(h, d, group = "grp", correction = corr, threads = 1, blocks = 4)
     two <- win_statistics(h, d, group = "grp", correction = corr, threads = 2, blocks = 4)
     expect_identical(two$cumulative, one$cumulative, info = corr)
     # the influence terms carry the weights' estimation: their squares add up
