@@ -154,6 +154,14 @@
 #'   or both complete) in proportion: the statistics are those of the
 #'   informative pairs, each counting \eqn{N / N_{inf}}{N / N_inf}.
 #'
+#' Without a horizon on the first rule, a subject event-free at the end of
+#' its follow-up is never complete, so the later rules see only the pairs of
+#' two events within the threshold: the target is the trial followed until
+#' every event. Give the first rule the horizon of the planned follow-up
+#' (`gpc_tte(..., horizon =)`) for the usual target, in which pairs both
+#' event-free at the horizon go on to the later rules; the censoring curves
+#' must then stay above 0 up to the horizon.
+#'
 #' Later rules are compared as they are scored, on the pairs both followed
 #' up to the end of the first rule's comparison; censoring they meet beyond
 #' it (a later time to event followed longer than the first) is not

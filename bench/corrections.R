@@ -2,7 +2,7 @@
 # censoring against the full data, the analytic standard errors against a
 # bootstrap that re-estimates the weights, and what a correction costs.
 #
-#   Rscript bench/corrections.R [n_sim] [n_boot]
+#   Rscript bench/corrections.R [n_sim] [n_boot] [horizon]
 #
 # Trial: 150 subjects per arm; time to death exponential with hazard 0.10
 # (A, reference) and 0.07 (B), compared with a threshold of 1; then a score,
@@ -12,13 +12,17 @@
 # computed exactly: the deaths decide a pair with probabilities
 # l_A / (l_A + l_B) exp(-l_B) (B wins) and l_B / (l_A + l_B) exp(-l_A),
 # the remaining pairs go to the score, whose rounded values differ by 0.6
-# or more (beyond 0.5) with probabilities summed over the 0.1 grid.
+# or more (beyond 0.5) with probabilities summed over the 0.1 grid. With a
+# horizon h on the deaths, only a death before h - 1 decides a pair, each
+# probability times 1 - exp(-(l_A + l_B) (h - 1)); the other pairs go to the
+# score.
 suppressPackageStartupMessages(library(korvat))
 # two threads at most, as on the shared machine
 ws <- function(...) win_statistics(..., threads = 2)
 args <- commandArgs(TRUE)
 n_sim <- if (length(args) >= 1) as.integer(args[1]) else 500
 n_boot <- if (length(args) >= 2) as.integer(args[2]) else 1000
+horizon <- if (length(args) >= 3) as.numeric(args[3]) else NULL
 
 rates <- c(A = 0.10, B = 0.07)
 trial <- function(n) {
@@ -35,7 +39,8 @@ censor <- function(d, mu) {
   d$time <- pmin(d$death, c); d$event <- as.numeric(d$death <= c)
   d
 }
-h <- gpc_hierarchy(gpc_tte("time", "event", threshold = 1), gpc_numeric("score", threshold = 0.5))
+h <- gpc_hierarchy(gpc_tte("time", "event", threshold = 1, horizon = horizon),
+                   gpc_numeric("score", threshold = 0.5))
 stats3 <- function(w) {
   e <- w$estimates
   c(nb = e$estimate[1], lwr = log(e$estimate[2]), se_nb = e$std.error[1],
@@ -45,7 +50,8 @@ stats3 <- function(w) {
 set.seed(2027)
 truth <- local({
   la <- rates[["A"]]; lb <- rates[["B"]]
-  pb <- la / (la + lb) * exp(-lb); pa <- lb / (la + lb) * exp(-la)
+  within <- if (is.null(horizon)) 1 else 1 - exp(-(la + lb) * (horizon - 1))
+  pb <- la / (la + lb) * exp(-lb) * within; pa <- lb / (la + lb) * exp(-la) * within
   grid <- seq(-8, 8.3, by = 0.1)
   mass <- function(mu) diff(stats::pnorm(c(grid - 0.05, max(grid) + 0.05), mu))
   ma <- mass(0); mb <- mass(0.3)
@@ -57,6 +63,7 @@ truth <- local({
   c(nb = pw - pl, lwr = log(pw / pl))
 })
 check <- stats3(ws(h, censor(trial(3000), 0), group = "grp", ref = "A"))
+if (!is.null(horizon)) cat(sprintf("Deaths compared up to the horizon %g\n", horizon))
 cat(sprintf("Truth: net benefit %.4f, log win ratio %.4f (one full-data trial of 3,000 per arm: %.4f (se %.4f), %.4f (se %.4f))\n",
             truth[1], truth[2], check[1], check[3], check[2], check[4]))
 
