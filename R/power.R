@@ -129,6 +129,7 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
   refuse_combination("gpc_power", inference = inference, correction = correction,
                      scoring = if (any(vapply(hierarchy, function(r) identical(r$scoring, "km"),
                                               logical(1)))) "km" else "gehan")
+  check_correction_rule(hierarchy[[1]], correction)
   check_number(alpha, "alpha", lower = 0, upper = 1)
   if (alpha <= 0 || alpha >= 1) abort("`alpha` must lie strictly between 0 and 1")
   if (inference == "permutation") {

@@ -49,10 +49,7 @@ check_correction <- function(hd, correction) {
   r <- hd$rules[[1]]
   spec <- hd$hierarchy[[1]]
   what <- sprintf("`correction = \"%s\"`", correction)
-  if (!identical(spec$kind, "tte") || !is.null(r$fu) || r$type == 1L)
-    abort(paste0(what, " corrects the censoring of the first rule, which must be gpc_tte() over ",
-                 "the whole follow-up (window = \"whole\"); put the time to event first, or use ",
-                 "correction = \"none\""), class = "korvat_error_argument")
+  check_correction_rule(spec, correction)
   if (any(vapply(hd$rules, function(x) isTRUE(x$km), logical(1))))
     abort(paste0(what, " weights pairs scored by Gehan's rule; Kaplan-Meier scoring already ",
                  "uses the follow-up beyond censoring: use scoring = \"gehan\" or correction = ",
@@ -69,6 +66,18 @@ check_correction <- function(hd, correction) {
     abort(paste0(what, " needs the time and event of the first rule for every subject; ",
                  "remove the subjects without them"), class = "korvat_error_data")
   list(x = x, ev = ev, thr = r$thr, sign = r$sign, ctie = r$ctie, horizon = spec$horizon)
+}
+
+# The first rule as given, before any data: a time to event over the whole
+# follow-up (gpc_power() checks it before simulating).
+check_correction_rule <- function(spec, correction) {
+  if (correction == "none") return(invisible())
+  if (!identical(spec$kind, "tte") || identical(spec$window, "shared"))
+    abort(sprintf(paste0("`correction = \"%s\"` corrects the censoring of the first rule, which ",
+                         "must be gpc_tte() over the whole follow-up (window = \"own\"); put ",
+                         "the time to event first, or use correction = \"none\""), correction),
+          class = "korvat_error_argument")
+  invisible()
 }
 
 # Complete subjects of the first rule (event observed, or followed to the

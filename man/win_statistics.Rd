@@ -261,7 +261,7 @@ on the rule and goes on to the next one, so the statistics shrink towards
 no difference as censoring grows. \code{correction} aims instead at the
 statistics the same hierarchy would give without censoring before the
 horizon, for a hierarchy whose first rule is a time to event (\code{\link[=gpc_tte]{gpc_tte()}}
-over the whole follow-up, Gehan scoring, every subject's time and event
+with \code{window = "own"}, Gehan scoring, every subject's time and event
 known). A subject is \emph{complete} on that rule when its outcome there is
 what full follow-up would show: its event observed, or its follow-up
 reaching the rule's horizon; its time is then the follow-up it needed,

@@ -131,6 +131,8 @@ test_that("what the corrections cannot take stops with a classed error naming th
                                thresholds = list(score = 0:1), correction = "uninformative"),
                class = "korvat_error_argument")
   gen <- function(n) d[seq_len(2 * n), ]
+  expect_error(gpc_power(gpc_hierarchy(num, tte), gen, n = 18, group = "grp",
+                         correction = "ipcw", n_sim = 1), class = "korvat_error_argument")
   expect_error(gpc_power(gpc_hierarchy(tte, num), gen, n = 18, group = "grp",
                          inference = "permutation", correction = "ipcw", n_sim = 1),
                class = "korvat_error_argument")
