@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when the layers of src/ are crossed:
 # - a folder includes a folder above it: dependencies run one way,
-#     errors < parallel < pairs < terms < compare < model < variance < scan < engine < routines
+#     errors < parallel < pairs < terms < compare < model < variance < scan < engine < counting
+#     < routines
 #   (a folder may include only folders to its left);
 # - a folder below routines/ names R: an Rcpp or R header, or a call or type of
 #   Rcpp or of R's API (Rcpp::, SEXP, Rf_*, R_*, NA_INTEGER, Rprintf, ...) in
@@ -9,7 +10,7 @@
 #   objects; everything below them is plain C++ and Eigen.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
-order=(errors parallel pairs terms compare model variance scan engine routines)
+order=(errors parallel pairs terms compare model variance scan engine counting routines)
 top=routines
 rank() { local i; for i in "${!order[@]}"; do [ "${order[$i]}" = "$1" ] && { echo "$i"; return; }; done; echo -1; }
 # what names R in code: headers, then calls, types and values of Rcpp and R's C API
@@ -42,7 +43,10 @@ for d in */; do
   ls "$d"*.h "$d"*.cpp "$d"*.inc >/dev/null 2>&1 || continue
   [ "$(rank "${d%/}")" -ge 0 ] || { echo "src/$d is not in the layer order of tools/check-layers.sh"; status=1; }
 done
+# R CMD check wants a source file in src/ itself: the compile-time checks of
+# the platform (R's headers only, no routine) stay there.
 for f in *.h *.cpp; do
+  [ "$f" = "platform_checks.cpp" ] && continue
   [ -e "$f" ] && { echo "src/$f lies outside the layers: move it into its folder"; status=1; }
 done
 exit $status
