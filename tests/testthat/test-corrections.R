@@ -80,7 +80,7 @@ test_that("without censoring the corrections change nothing; \"none\" is the ana
   }
 })
 
-test_that("the censoring curves are survfit's, and two threads give the same bits", {
+test_that("the censoring curves are survfit's; threads and evaluations give the same results", {
   d <- corr_data
   rows <- which(d$grp == "B")
   cv <- korvat:::censoring_curve(d$time[rows], d$event[rows])
@@ -92,6 +92,13 @@ test_that("the censoring curves are survfit's, and two threads give the same bit
     one <- win_statistics(h, d, group = "grp", correction = corr, threads = 1, blocks = 4)
     two <- win_statistics(h, d, group = "grp", correction = corr, threads = 2, blocks = 4)
     expect_identical(two$cumulative, one$cumulative, info = corr)
+    # counting and the pair scan sum the same weights, in another order
+    by_pairs <- win_statistics(h, d, group = "grp", correction = corr, threads = 1,
+                               evaluation = "pairs")
+    by_counts <- win_statistics(h, d, group = "grp", correction = corr, threads = 1,
+                                evaluation = "counting")
+    expect_identical(c(by_pairs$evaluation, by_counts$evaluation), c("pairs", "counting"))
+    expect_equal(by_counts$cumulative, by_pairs$cumulative, tolerance = 1e-12, info = corr)
     # the influence terms carry the weights' estimation: their squares add up
     # to the variance; one subject per cluster is the usual variance
     inf <- influence(one)
