@@ -450,8 +450,14 @@ test_that("every cell of the table of combinations is right, row-order free, or 
                    ignore_attr = TRUE, info = label)
     # cells the counting evaluator covers (Gehan scoring of the death and
     # score rules, in this process) give the same bits with the pair scan
-    if (cell$rules == "tte" && cell$scoring == "gehan" && cell$where == "process")
-      expect_identical(run_cell(cell, d, cl, "pairs"), got, info = paste(label, "(pairs)"))
+    if (cell$rules == "tte" && cell$scoring == "gehan" && cell$where == "process") {
+      # inverse probability weights are fractions, which the two evaluations
+      # add in another order; whole counts of pairs are exact in both
+      if (cell$option == "correction ipcw")
+        expect_equal(run_cell(cell, d, cl, "pairs"), got, tolerance = 1e-12,
+                     info = paste(label, "(pairs)"))
+      else expect_identical(run_cell(cell, d, cl, "pairs"), got, info = paste(label, "(pairs)"))
+    }
     shuffled <- run_cell(cell, shuffle[[cell$groups]], cl)
     if (order_bound(cell)) {
       # the shuffled call matches the brute force on the shuffled rows, and
