@@ -69,6 +69,8 @@ combo_hierarchy <- function(cell) {
 expected_refusal <- function(cell) {
   # "at least" has no Kaplan-Meier probabilities: the rule refuses
   if (cell$option == "inclusive" && cell$scoring == "km") return("korvat_error_km")
+  # the censoring corrections weight pairs scored by Gehan's rule
+  if (startsWith(cell$option, "correction") && cell$scoring == "km") return("korvat_error_km")
   if (cell$groups == "three") {
     # two-group analyses: the group argument refuses, and for a simulation
     # the check of what the generating function returned
@@ -172,8 +174,9 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
     gpc_power = {
       # every trial is the cohort itself: the power is whether its test rejects
       same <- function(n) d
-      pw <- gpc_power(h, same, n = sum(d$grp == "A"), group = "grp", n_sim = 2, seed = 1,
-                      strata = strata, cluster = cluster, progress = FALSE, threads = 1)
+      pw <- do.call(gpc_power, c(list(h, same, n = sum(d$grp == "A"), group = "grp", n_sim = 2,
+                                      seed = 1, strata = strata, cluster = cluster,
+                                      progress = FALSE, threads = 1), opt))
       list(estimate = pw$power$mean_estimate, reject = pw$power$power)
     },
     btd_contrast = {
@@ -201,10 +204,15 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
       out
     },
     win_statistics = {
-      w <- do.call(win_statistics, c(list(h, d, group = "grp", strata = strata,
-                                          inference = cell$inference, n_perm = n_draws,
-                                          n_boot = n_draws, progress = FALSE, cluster = cluster,
-                                          threads = 1), opt))
+      # on this small cohort a stratum of a corrected analysis can have every
+      # informative pair won by one side: a standard error of 0, rightly warned of
+      w <- withCallingHandlers(
+        do.call(win_statistics, c(list(h, d, group = "grp", strata = strata,
+                                       inference = cell$inference, n_perm = n_draws,
+                                       n_boot = n_draws, progress = FALSE, cluster = cluster,
+                                       threads = 1), opt)),
+        korvat_warning_infinite_z = function(w)
+          if (!is.null(opt$correction)) invokeRestart("muffleWarning"))
       e <- w$estimates
       out <- list(estimate = e$estimate)
       if (cell$inference != "bootstrap") out$se <- e$std.error
@@ -271,6 +279,9 @@ brute_cell <- function(cell, d) {
   set.seed(7)
   weights <- if (is.null(opt$weights)) "size" else opt$weights
   km_rules <- lapply(r, function(x) { if (x$kind == "tte") x$km <- TRUE; x })
+  # the corrected statistics of every comparison, for the cells that ask for one
+  corrected <- function(d, hz = NULL) bf_corrected(r, d, "grp", strata, weights, opt$correction,
+                                                   hz)
   switch(cell$fun,
     pair_scores = {
       g <- d$grp
@@ -295,12 +306,15 @@ brute_cell <- function(cell, d) {
     },
     gpc_sensitivity = {
       ws <- memo(memo_key(cell, "horizon", d = d),
-                 bf_winstats(r, cut_at(d, horizon), "grp", strata, weights, km_curves = TRUE))[[1]]
+                 if (is.null(opt$correction))
+                   bf_winstats(r, cut_at(d, horizon), "grp", strata, weights, km_curves = TRUE)
+                 else corrected(cut_at(d, horizon), horizon))[[1]]
       list(estimate = unname(ws[c("nb", "wr", "wo")]), se = unname(ws[c("se_nb", "se_wr", "se_wo")]))
     },
     gpc_power = {
       ws <- memo(memo_key(cell, "winstats", d = d),
-                 bf_winstats(r, d, "grp", strata, weights, km_curves = TRUE))[[1]]
+                 if (is.null(opt$correction)) bf_winstats(r, d, "grp", strata, weights, km_curves = TRUE)
+                 else corrected(d))[[1]]
       list(estimate = ws[["nb"]], reject = as.numeric(2 * pnorm(-abs(ws[["nb"]] / ws[["se_nb"]])) < 0.05))
     },
     btd_contrast = {
@@ -334,8 +348,9 @@ brute_cell <- function(cell, d) {
                     se = unlist(lapply(ws, `[`, c("se_nb", "se_wr", "se_wo")), use.names = FALSE)))
       }
       # with Kaplan-Meier scoring the curves count as estimated unless km_se = "fixed"
-      ws <- bf_winstats(r, d, "grp", strata, if (is.null(opt$weights)) "size" else opt$weights,
-                        km_curves = cell$inference != "bootstrap" && is.null(opt$km_se))
+      ws <- if (!is.null(opt$correction)) corrected(d) else
+        bf_winstats(r, d, "grp", strata, if (is.null(opt$weights)) "size" else opt$weights,
+                    km_curves = cell$inference != "bootstrap" && is.null(opt$km_se))
       # cluster-robust: each subject's influence terms added within its cluster
       if (!is.null(opt$cluster_id))
         ws <- lapply(ws, function(w) {
@@ -435,8 +450,14 @@ test_that("every cell of the table of combinations is right, row-order free, or 
                    ignore_attr = TRUE, info = label)
     # cells the counting evaluator covers (Gehan scoring of the death and
     # score rules, in this process) give the same bits with the pair scan
-    if (cell$rules == "tte" && cell$scoring == "gehan" && cell$where == "process")
-      expect_identical(run_cell(cell, d, cl, "pairs"), got, info = paste(label, "(pairs)"))
+    if (cell$rules == "tte" && cell$scoring == "gehan" && cell$where == "process") {
+      # inverse probability weights are fractions, which the two evaluations
+      # add in another order; whole counts of pairs are exact in both
+      if (cell$option == "correction ipcw")
+        expect_equal(run_cell(cell, d, cl, "pairs"), got, tolerance = 1e-12,
+                     info = paste(label, "(pairs)"))
+      else expect_identical(run_cell(cell, d, cl, "pairs"), got, info = paste(label, "(pairs)"))
+    }
     shuffled <- run_cell(cell, shuffle[[cell$groups]], cl)
     if (order_bound(cell)) {
       # the shuffled call matches the brute force on the shuffled rows, and
