@@ -1,7 +1,7 @@
 // Registered routines of the totals engine's fit: block records, their
 // merge, and the fit that takes its evaluations in process or from an R
 // function returning the records of every block (a cluster of workers).
-#include <RcppEigen.h>
+#include "../host/rcpp_eigen.h"
 
 #include "../host/checks.h"
 #include "../model/fit_result_list.h"

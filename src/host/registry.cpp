@@ -8,7 +8,7 @@
 // call_frame.h marks the routine), typed conversion of every argument, and
 // BEGIN_RCPP/END_RCPP so that any C++ exception reaches R as an error
 // condition carrying its message. No routine is found by dynamic lookup.
-#include <RcppEigen.h>
+#include "rcpp_eigen.h"
 #include <R_ext/Rdynload.h>
 
 #include "call_frame.h"

@@ -1,5 +1,5 @@
 // Fitting on all pairs, streamed or from compact codes.
-#include <RcppEigen.h>
+#include "../host/rcpp_eigen.h"
 
 #include "../compare/read_hierarchy.h"
 #include "../host/checks.h"

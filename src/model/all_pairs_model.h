@@ -3,7 +3,7 @@
 #ifndef KORVAT_ALL_PAIRS_MODEL_H
 #define KORVAT_ALL_PAIRS_MODEL_H
 
-#include <RcppEigen.h>
+#include "../host/rcpp_eigen.h"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // Evaluation and fitting of the model on explicit pair lists.
-#include <RcppEigen.h>
+#include "../host/rcpp_eigen.h"
 
 #include "../host/checks.h"
 #include "explicit_pairs.h"

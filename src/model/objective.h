@@ -4,7 +4,7 @@
 #ifndef KORVAT_OBJECTIVE_H
 #define KORVAT_OBJECTIVE_H
 
-#include <Eigen/Core>
+#include "../host/eigen.h"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
 #include "optimizer.h"
 
-#include <Eigen/Cholesky>
+#include "../host/eigen.h"
 #include <R_ext/Arith.h>  // NA_REAL, the value R reads as NA
 
 #include <algorithm>

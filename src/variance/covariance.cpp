@@ -1,7 +1,6 @@
 #include "covariance.h"
 
-#include <Eigen/LU>
-#include <Eigen/QR>
+#include "../host/eigen.h"
 
 namespace korvat {
 

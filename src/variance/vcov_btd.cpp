@@ -1,5 +1,5 @@
 // Covariance of the estimates on an explicit pair list.
-#include <RcppEigen.h>
+#include "../host/rcpp_eigen.h"
 
 #include "../model/explicit_pairs.h"
 #include "covariance.h"
