@@ -42,10 +42,7 @@ test_that("a seed reproduces the simulations, with or without a cluster", {
                  progress = FALSE)
   expect_identical(runif(1), before)  # the session's stream is left alone
   expect_identical(a$power, b$power)
-  cl <- tryCatch(parallel::makePSOCKcluster(2), error = function(e) NULL)
-  skip_if(is.null(cl), "could not start PSOCK workers on this machine")
-  on.exit(parallel::stopCluster(cl))
-  parallel::clusterCall(cl, function(libs) invisible(.libPaths(libs)), .libPaths())
+  cl <- suite_cluster()
   c2 <- gpc_power(h, gen_shift, n = 20, n_sim = 30, seed = 7, statistic = "win ratio",
                   cluster = cl, progress = FALSE)
   expect_equal(c2$power, a$power)

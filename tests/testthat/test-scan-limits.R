@@ -162,7 +162,7 @@ test_that("the cross sums are counted per record of a wave, as the scan keeps th
 })
 
 test_that("records taken in waves give the bits of all records at once, on any team", {
-  skip_if_not(identical(Sys.getenv("KORVAT_SLOW"), "true"))
+  skip_unless_test_all("records of 2,000 blocks taken in waves")
   # 65 parameters on 2,000 distinct rows in 2,000 blocks: the records of all
   # blocks (about 68 MB each for the evaluation and the covariance) would
   # pass 64 MiB, so both are taken a wave at a time
@@ -183,7 +183,7 @@ test_that("records taken in waves give the bits of all records at once, on any t
 })
 
 test_that("a cluster call interrupted twice leaves the cluster in step", {
-  skip_if_not(identical(Sys.getenv("KORVAT_SLOW"), "true"))
+  skip_unless_test_all("a cluster call interrupted twice in a child session")
   skip_on_os("windows")
   dir <- withr::local_tempdir()
   pid <- start_child(c(
