@@ -1,11 +1,16 @@
-// Prints row_blocks(n, blocks) and team_size(threads, n_blocks) for the pairs
-// of arguments given, one line each, so the R tests can check the partition,
-// which no routine returns.
+// Prints row_blocks(n, blocks), team_size(threads, n_blocks) with work enough
+// for any team ("team"), and team_size(threads, 1000 blocks, pairs) ("pairs")
+// for the triples of arguments given, one line each, so the R tests can check
+// the partition and the team, which no routine returns.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "host/parallel_scan.h"
+
+// The package defines it with the R-side fork handler (host/scan_pace.cpp,
+// which needs R); this driver is never a forked child.
+bool korvat::in_forked_child() { return false; }
 
 int main(int argc, char** argv) {
   for (int k = 1; k + 2 < argc; k += 3) {
@@ -14,9 +19,13 @@ int main(int argc, char** argv) {
       const std::vector<int> b = korvat::row_blocks(n, blocks);
       for (size_t i = 0; i < b.size(); ++i) std::printf(i ? " %d" : "%d", b[i]);
       std::printf("\n");
+    } else if (std::strcmp(argv[k], "pairs") == 0) {
+      const int threads = std::atoi(argv[k + 1]);
+      const double pairs = std::atof(argv[k + 2]);
+      std::printf("%d\n", korvat::team_size(threads, 1000, pairs));
     } else {
       const int threads = std::atoi(argv[k + 1]), nb = std::atoi(argv[k + 2]);
-      std::printf("%d\n", korvat::team_size(threads, nb));
+      std::printf("%d\n", korvat::team_size(threads, nb, 1e15));
     }
   }
   return 0;

@@ -5,12 +5,18 @@ src_dir <- normalizePath(file.path(testthat::test_path(), "..", "..", "src"), mu
 driver <- normalizePath(file.path(testthat::test_path(), "..", "cpp", "row_blocks_main.cpp"),
                         mustWork = FALSE)
 
+# NULL where R names no C++ compiler; a driver that does not compile against
+# the source is a failure, with the compiler's message.
 build_driver <- function() {
   cxx <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE)
+  if (!length(cxx) || !nzchar(Sys.which(strsplit(trimws(cxx[1]), " ")[[1]][1]))) return(NULL)
   exe <- tempfile("row_blocks")
   cmd <- paste(cxx, "-O1 -fopenmp", shQuote(paste0("-I", src_dir)), shQuote(driver),
-               shQuote(file.path(src_dir, "host", "parallel_scan.cpp")), "-o", shQuote(exe))
-  if (system(cmd, ignore.stdout = TRUE, ignore.stderr = TRUE) != 0) return(NULL)
+               shQuote(file.path(src_dir, "host", "parallel_scan.cpp")), "-o", shQuote(exe), "2>&1")
+  out <- suppressWarnings(system(cmd, intern = TRUE))
+  if (!is.null(attr(out, "status")))
+    stop(paste(c("tests/cpp/row_blocks_main.cpp does not build against src/:", out),
+               collapse = "\n"), call. = FALSE)
   exe
 }
 
@@ -37,7 +43,7 @@ r_row_blocks <- function(n, blocks) {
 test_that("row blocks split the pairs into near-equal blocks", {
   skip_if_not(file.exists(driver) && dir.exists(src_dir), "package source not available")
   exe <- build_driver()
-  skip_if(is.null(exe), "no C++ compiler")
+  skip_if(is.null(exe), "R CMD config CXX names no C++ compiler on this machine")
   run <- function(...) {
     args <- c(...)
     as.integer(strsplit(system2(exe, args, stdout = TRUE), " ")[[1]])
@@ -68,4 +74,9 @@ test_that("row blocks split the pairs into near-equal blocks", {
   expect_true(three >= 1L && three <= 3L)
   many <- run("team", 64, 100)
   expect_true(many >= 1L && many <= min(64L, parallel::detectCores()))
+  # and a thread only for each 262,144 pairs of work
+  expect_equal(run("pairs", 8, 1000), 1L)
+  expect_equal(run("pairs", 8, 262143), 1L)
+  expect_lte(run("pairs", 8, 3 * 262144), 3L)
+  expect_equal(run("pairs", 1, 1e12), 1L)
 })
