@@ -6,7 +6,7 @@ JOBS ?= 2
 # pipefail for the install's compiler log, which is written through tee
 SHELL := /bin/bash
 
-.PHONY: deps registry install test test-all demo check document bench fuzz fuzz-quick fuzz-api sanitize fuzz-sanitize valgrind-deps valgrind site-deps site site-check clean FORCE
+.PHONY: deps registry depend install test test-all demo check document bench fuzz fuzz-quick fuzz-api sanitize fuzz-sanitize valgrind-deps valgrind site-deps site site-check clean FORCE
 
 # --strip drops the debug information R's default -g puts in the shared
 # library (32 of the 33 MB an unstripped copy takes). GNU strip's
@@ -20,10 +20,15 @@ INSTALL_PKG = MAKEFLAGS=-j$(JOBS) R_STRIP_SHARED_LIB="$(STRIP_SHARED)" $(R) CMD 
 deps:
 	bash tools/install-deps.sh
 
-# The native routines' wrappers and table (src/host/registry.cpp), written from
-# their declarations in src/host/call_frame.h; install fails while they differ.
+# The native routines' wrappers and table (src/routines/registry.cpp), written from
+# their declarations in src/routines/call_frame.h; install fails while they differ.
 registry:
 	$(RSCRIPT) tools/gen-registry.R
+
+# The objects' header dependencies in src/Makevars, from the sources' includes;
+# install fails while they are out of date.
+depend:
+	$(RSCRIPT) tools/gen-deps.R
 
 # Installs the package with its rendered vignettes. R CMD INSTALL from the
 # source tree installs no vignette output, and R CMD build would compile the
@@ -51,7 +56,7 @@ install: $(STAMP)
 
 $(STAMP): $(SOURCES) $(if $(stamp_current),,FORCE)
 	bash tools/install-deps.sh
-	bash tools/check-makevars.sh
+	RSCRIPT="$(RSCRIPT)" bash tools/check-makevars.sh
 	bash tools/check-layers.sh
 	RSCRIPT="$(RSCRIPT)" bash tools/check-registry.sh
 	rm -rf inst/doc $(STAMP)

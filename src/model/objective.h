@@ -4,7 +4,7 @@
 #ifndef KORVAT_OBJECTIVE_H
 #define KORVAT_OBJECTIVE_H
 
-#include "../host/eigen.h"
+#include "../third_party/eigen.h"
 
 #include <functional>
 

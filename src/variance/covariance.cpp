@@ -1,6 +1,6 @@
 #include "covariance.h"
 
-#include "../host/eigen.h"
+#include "../third_party/eigen.h"
 
 namespace korvat {
 

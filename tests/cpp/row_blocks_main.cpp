@@ -6,11 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/parallel_scan.h"
-
-// The package defines it with the R-side fork handler (host/scan_pace.cpp,
-// which needs R); this driver is never a forked child.
-bool korvat::in_forked_child() { return false; }
+#include "parallel/parallel_scan.h"
 
 int main(int argc, char** argv) {
   for (int k = 1; k + 2 < argc; k += 3) {

@@ -12,7 +12,8 @@ build_driver <- function() {
   if (!length(cxx) || !nzchar(Sys.which(strsplit(trimws(cxx[1]), " ")[[1]][1]))) return(NULL)
   exe <- tempfile("row_blocks")
   cmd <- paste(cxx, "-O1 -fopenmp", shQuote(paste0("-I", src_dir)), shQuote(driver),
-               shQuote(file.path(src_dir, "host", "parallel_scan.cpp")), "-o", shQuote(exe), "2>&1")
+               shQuote(file.path(src_dir, "parallel", "parallel_scan.cpp")),
+               shQuote(file.path(src_dir, "parallel", "scan_pace.cpp")), "-o", shQuote(exe), "2>&1")
   out <- suppressWarnings(system(cmd, intern = TRUE))
   if (!is.null(attr(out, "status")))
     stop(paste(c("tests/cpp/row_blocks_main.cpp does not build against src/:", out),
