@@ -196,7 +196,9 @@ test_that("a cluster call interrupted twice leaves the cluster in step", {
     "small <- big[1:300, ]",
     "ref <- gpc_counts(h, small, blocks = 8)",
     "writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
-    "r <- tryCatch(gpc_counts(h, big, blocks = 8, cluster = cl, threads = 1),",
+    # scanned again and again until the interrupt comes: one scan of the
+    # 1.8e9 pairs can end before it
+    "r <- tryCatch(repeat gpc_counts(h, big, blocks = 8, cluster = cl, threads = 1),",
     "              interrupt = function(c) 'interrupted')",
     "seen <- character()",
     "for (k in 1:120) {",
