@@ -139,7 +139,7 @@ bench_tables <- function(results, cases = NULL) {
       "| case | what | n | threads | wall (s) | cpu (s) | cpu / wall |",
       "|---|---|---:|---:|---:|---:|---:|",
       sprintf("| `%s` | %s | %s | %d | %.3f | %.3f | %.2f |", r$case, what,
-              format(r$n, big.mark = ","), r$threads, r$wall, r$cpu, r$cpu / pmax(r$wall, 1e-9)),
+              formatC(r$n, format = "d", big.mark = ","), r$threads, r$wall, r$cpu, r$cpu / pmax(r$wall, 1e-9)),
       "")
   }), use.names = FALSE)
 }

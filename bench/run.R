@@ -47,6 +47,7 @@ if (is.null(results_file)) {
 
 baseline <- opt("compare")
 if (!is.null(baseline)) {
+  options(width = max(getOption("width"), 160))
   cmp <- compare_bench(results, read_bench(baseline))
   if (!nrow(cmp)) message("bench: no case of ", baseline, " matches (case, n, threads)")
   else print(cmp, row.names = FALSE)
