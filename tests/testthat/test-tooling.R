@@ -71,3 +71,37 @@ test_that("benchmark results are read back and compared case by case", {
   bad <- withr::local_tempfile(lines = c("case,wall", "a,1"), fileext = ".csv")
   expect_error(env$read_bench(bad), "not a benchmark results file: no column subject")
 })
+
+test_that("make install is skipped only while the stamp is newer than every source and names the library", {
+  makefile <- source_file("Makefile")
+  skip_if(!nzchar(Sys.which("make")), "no make to read the Makefile with")
+  tree <- withr::local_tempdir()
+  lib <- file.path(tree, "lib")
+  for (d in c("R", "src/compare", "man", "lib/korvat")) dir.create(file.path(tree, d), recursive = TRUE)
+  file.copy(makefile, tree)
+  sources <- file.path(tree, c("R/a.R", "src/compare/b.h", "man/a.Rd", "DESCRIPTION", "NAMESPACE"))
+  for (f in c(sources, file.path(lib, "korvat", "DESCRIPTION"))) writeLines("x", f)
+  stamp <- file.path(tree, ".make", "installed")
+  dir.create(dirname(stamp))
+  then <- Sys.time() - 3600
+  for (f in sources) Sys.setFileTime(f, then)
+  # -q: exit 0 when the stamp is up to date, 1 when the install would run
+  up_to_date <- function() {
+    status <- withr::with_envvar(c(R_LIBS = lib, MAKEFLAGS = ""),
+                                 system2("make", c("-q", "-C", shQuote(tree), ".make/installed"),
+                                         stdout = FALSE, stderr = FALSE))
+    status == 0L
+  }
+  expect_false(up_to_date())                      # never installed
+  writeLines(normalizePath(lib), stamp)
+  expect_true(up_to_date())
+  Sys.setFileTime(sources[[2]], Sys.time() + 60)  # a header changed since
+  expect_false(up_to_date())
+  Sys.setFileTime(sources[[2]], then)
+  expect_true(up_to_date())
+  writeLines(file.path(tree, "other-lib"), stamp) # installed into another library
+  expect_false(up_to_date())
+  writeLines(normalizePath(lib), stamp)
+  unlink(file.path(lib, "korvat"), recursive = TRUE)  # the package was removed since
+  expect_false(up_to_date())
+})
