@@ -5,19 +5,30 @@ src_dir <- normalizePath(file.path(testthat::test_path(), "..", "..", "src"), mu
 driver <- normalizePath(file.path(testthat::test_path(), "..", "cpp", "row_blocks_main.cpp"),
                         mustWork = FALSE)
 
-# NULL where R names no C++ compiler; a driver that does not compile against
-# the source is a failure, with the compiler's message.
+# The driver built with R's own C++ compiler, or a skip naming what is
+# missing. A compiler that is there but fails on the driver is a fault of the
+# driver or of the source it tests: the test fails with the compiler's words.
 build_driver <- function() {
-  cxx <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE)
-  if (!length(cxx) || !nzchar(Sys.which(strsplit(trimws(cxx[1]), " ")[[1]][1]))) return(NULL)
+  skip_if_not(file.exists(driver) && dir.exists(src_dir),
+              "the package source tree is not at hand (tests run from an installed package)")
+  cxx <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
+                                  stdout = TRUE, stderr = TRUE))
+  cxx <- trimws(paste(cxx, collapse = " "))
+  compiler <- strsplit(cxx, "[[:space:]]+")[[1]][1]
+  skip_if(is.na(compiler) || !nzchar(Sys.which(compiler)),
+          sprintf("R names no C++ compiler on this machine (R CMD config CXX: \"%s\")", cxx))
   exe <- tempfile("row_blocks")
-  cmd <- paste(cxx, "-O1 -fopenmp", shQuote(paste0("-I", src_dir)), shQuote(driver),
-               shQuote(file.path(src_dir, "parallel", "parallel_scan.cpp")),
-               shQuote(file.path(src_dir, "parallel", "scan_pace.cpp")), "-o", shQuote(exe), "2>&1")
-  out <- suppressWarnings(system(cmd, intern = TRUE))
-  if (!is.null(attr(out, "status")))
-    stop(paste(c("tests/cpp/row_blocks_main.cpp does not build against src/:", out),
-               collapse = "\n"), call. = FALSE)
+  args <- c("-O1", "-fopenmp", shQuote(paste0("-I", src_dir)), shQuote(driver),
+            shQuote(file.path(src_dir, "parallel", "parallel_scan.cpp")),
+            shQuote(file.path(src_dir, "parallel", "scan_pace.cpp")), "-o", shQuote(exe))
+  words <- strsplit(cxx, "[[:space:]]+")[[1]]
+  out <- suppressWarnings(system2(compiler, c(words[-1], args), stdout = TRUE, stderr = TRUE))
+  status <- if (is.null(attr(out, "status"))) 0L else attr(out, "status")
+  if (status != 0L || !file.exists(exe)) {
+    fail(paste(c(sprintf("the row-block driver does not compile (%s, status %d):", cxx, status),
+                 out), collapse = "\n"))
+    return(NULL)
+  }
   exe
 }
 
@@ -42,9 +53,8 @@ r_row_blocks <- function(n, blocks) {
 }
 
 test_that("row blocks split the pairs into near-equal blocks", {
-  skip_if_not(file.exists(driver) && dir.exists(src_dir), "package source not available")
   exe <- build_driver()
-  skip_if(is.null(exe), "R CMD config CXX names no C++ compiler on this machine")
+  if (is.null(exe)) return(invisible())
   run <- function(...) {
     args <- c(...)
     as.integer(strsplit(system2(exe, args, stdout = TRUE), " ")[[1]])
@@ -75,9 +85,8 @@ test_that("row blocks split the pairs into near-equal blocks", {
   expect_true(three >= 1L && three <= 3L)
   many <- run("team", 64, 100)
   expect_true(many >= 1L && many <= min(64L, parallel::detectCores()))
-  # and a thread only for each 262,144 pairs of work
-  expect_equal(run("pairs", 8, 1000), 1L)
-  expect_equal(run("pairs", 8, 262143), 1L)
-  expect_lte(run("pairs", 8, 3 * 262144), 3L)
-  expect_equal(run("pairs", 1, 1e12), 1L)
+  # a second thread only for 262,144 pairs or more per thread
+  expect_equal(c(run("work", 4, 100), run("work", 4, 262143), run("work", 1, 1e9)), c(1L, 1L, 1L))
+  two <- run("work", 2, 2 * 262144)
+  expect_true(two == min(2L, parallel::detectCores()))
 })
