@@ -27,10 +27,18 @@ bench_cases <- list(
              note = "`gpc_counts()`, 3 levels, Gehan"),
   bench_case("Counts per level", "counts_groups_gehan", 20000,
              function(d, threads, state) gpc_counts(gehan, d, group = "arm", threads = threads),
-             note = "`gpc_counts()` with two groups"),
+             note = "`gpc_counts()` with two groups (counting where it can)"),
+  bench_case("Counts per level", "counts_groups_pairs", 20000,
+             function(d, threads, state)
+               gpc_counts(gehan, d, group = "arm", threads = threads, evaluation = "pairs"),
+             note = "the same by the pair scan (`evaluation = \"pairs\"`)"),
   bench_case("Win statistics", "winstats_gehan", 10000,
              function(d, threads, state) win_statistics(gehan, d, group = "arm", threads = threads),
-             note = "`win_statistics()`, per-level table, Gehan"),
+             note = "`win_statistics()`, per-level table, Gehan (counting where it can)"),
+  bench_case("Win statistics", "winstats_gehan_pairs", 10000,
+             function(d, threads, state)
+               win_statistics(gehan, d, group = "arm", threads = threads, evaluation = "pairs"),
+             note = "the same by the pair scan"),
   bench_case("Win statistics", "winstats_strata_gehan", 10000,
              function(d, threads, state)
                win_statistics(gehan, d, group = "arm", strata = "centre", threads = threads),

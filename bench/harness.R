@@ -84,7 +84,13 @@ run_bench <- function(cases, threads = 2L, select = NULL, scale = 1, log = messa
     state <- if (!is.null(k$setup)) k$setup(d, threads)
     if (!is.null(k$teardown)) on.exit(k$teardown(state))
     load <- bench_load()
-    t <- bench_time(function() k$run(d, threads, state))
+    t <- tryCatch(bench_time(function() k$run(d, threads, state)), error = function(e) e)
+    if (inherits(t, "error")) {
+      # a case the build cannot run (an argument it does not have yet) is
+      # left out of the results, so an older build can still be the baseline
+      log(sprintf("%-28s left out: %s", k$case, conditionMessage(t)))
+      return(NULL)
+    }
     log(sprintf("%-28s n = %7d  %d threads  wall %8.3f s  cpu %8.3f s  (%d run%s)", k$case, n,
                 threads, t$wall, t$cpu, t$runs, if (t$runs > 1) "s" else ""))
     data.frame(subject = k$subject, case = k$case, n = n, threads = as.integer(threads),
