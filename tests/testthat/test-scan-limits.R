@@ -196,7 +196,9 @@ test_that("a cluster call interrupted twice leaves the cluster in step", {
     "big <- data.frame(t = rexp(n), e = rbinom(n, 1, 0.7), x = rnorm(n))",
     "h <- gpc_hierarchy(gpc_tte('t', 'e'), gpc_numeric('x'))",
     "small <- big[1:300, ]",
-    "ref <- gpc_counts(h, small, blocks = 8)",
+    # the cluster's own answer before the interrupts (a cluster's result names
+    # its evaluation, so it is not identical to the process's)
+    "ref <- gpc_counts(h, small, blocks = 8, cluster = cl)",
     "writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
     # scanned again and again until the interrupt comes: one scan of the
     # 1.8e9 pairs can end before it
