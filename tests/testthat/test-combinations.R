@@ -410,14 +410,12 @@ calibration_totals <- function(b) {
   c(sum(b$pairs), tot(b$observed_tie), tot(b$expected_tie), tot(b$observed_win + b$observed_loss))
 }
 
-test_that("every cell of the table of combinations is right, row-order free, or refused", {
-  cells <- korvat:::combination_table()
+# Each cell equals the brute force, does not change with the order of the
+# rows but where it must, or stops with the error the table names. The cluster
+# cells run on the suite's cluster, and are left out where none can start.
+check_cells <- function(cells) {
   cl <- if (any(cells$where == "cluster" & is.na(cells$refusal)))
-    tryCatch(parallel::makePSOCKcluster(2), error = function(e) NULL)
-  if (!is.null(cl)) {
-    withr::defer(parallel::stopCluster(cl))
-    parallel::clusterCall(cl, function(libs) invisible(.libPaths(libs)), .libPaths())
-  }
+    tryCatch(suite_cluster(), skip = function(e) NULL)
   set.seed(23)
   shuffle <- lapply(combo, function(d) d[sample(nrow(d)), ])
   reference <- list()
@@ -473,4 +471,20 @@ test_that("every cell of the table of combinations is right, row-order free, or 
                    info = paste(label, "(shuffled)"))
     }
   }
+
+}
+
+# Every refusal (they stop before any scan) and every seventh cell that runs,
+# so that each function, rule, scoring and place is met in `make test`; the
+# other cells take a minute and more, and run in `make test-all`.
+cells <- korvat:::combination_table()
+sampled <- !is.na(cells$refusal) | seq_len(nrow(cells)) %% 7L == 1L
+
+test_that("every refusal and a seventh of the table of combinations are right and row-order free", {
+  check_cells(cells[sampled, ])
+})
+
+test_that("every other cell of the table of combinations is right and row-order free", {
+  skip_unless_test_all("the other six sevenths of the table of combinations")
+  check_cells(cells[!sampled, ])
 })
