@@ -4,7 +4,7 @@ R ?= R
 RSCRIPT ?= Rscript
 JOBS ?= 2
 
-.PHONY: deps registry depend install test demo check document bench fuzz fuzz-quick fuzz-api sanitize fuzz-sanitize valgrind-deps valgrind site-deps site site-check clean
+.PHONY: deps registry depend rules install test demo check document bench fuzz fuzz-quick fuzz-api sanitize fuzz-sanitize valgrind-deps valgrind site-deps site site-check clean
 
 # --strip drops the debug information R's default -g puts in the shared
 # library (32 of the 33 MB an unstripped copy takes). GNU strip's
@@ -28,6 +28,12 @@ registry:
 depend:
 	$(RSCRIPT) tools/gen-deps.R
 
+# The rule kinds and the constants R and C++ share (tools/rules.R), written
+# into R/rules-generated.R and src/schema/schema.h; install fails while they
+# are out of date.
+rules:
+	$(RSCRIPT) tools/rules.R
+
 # Installs the package with its rendered vignettes. R CMD INSTALL from the
 # source tree installs no vignette output, and R CMD build would compile the
 # package once more to render them; so the package is installed, the vignettes
@@ -38,6 +44,7 @@ install: deps
 	RSCRIPT="$(RSCRIPT)" bash tools/check-makevars.sh
 	bash tools/check-layers.sh
 	RSCRIPT="$(RSCRIPT)" bash tools/check-registry.sh
+	$(RSCRIPT) tools/rules.R --check
 	rm -rf inst/doc
 	$(INSTALL_PKG)
 	@status=0; $(RSCRIPT) tools/build-vignettes.R inst/doc || status=$$?; \

@@ -34,7 +34,7 @@ scan_cross <- function(hd, code, blocks, threads) {
 # the threads).
 scan_cross_influence <- function(hd, code, blocks, threads) {
   blocks <- min(blocks, 8L)
-  km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km) && r$type != 1L, logical(1)))
+  km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km) && encoded_kind(r) == "tte", logical(1)))
   check_influence_memory(nrow(hd$data), km_rules, length(hd$rules), blocks)
   if (!is.null(hd$cluster)) return(cluster_cross_influence(hd, code, blocks))
   call_native(`_korvat_cpp_km_cross_influence`, hd$rules, hd$data, code, group_curves(code),
@@ -69,7 +69,7 @@ group_curves <- function(code) match(code, unique(code)) - 1L
 # One sentence for the prints: how the time-to-event rules scored the pairs
 # that censoring leaves unordered; empty without such a rule.
 scoring_note <- function(hd, grouped) {
-  tte <- vapply(hd$rules, function(r) r$type == 2L, logical(1))
+  tte <- vapply(hd$rules, function(r) rule_kinds[[encoded_kind(r)]]$censored, logical(1))
   if (!any(tte)) return("")
   if (uses_km(hd))
     return(sprintf("Censored pairs scored from Kaplan-Meier curves (%s; see ?km_scoring).",

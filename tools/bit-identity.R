@@ -42,9 +42,16 @@ cat(sprintf("bit-identity: %s with korvat %s from %s\n", mode, utils::packageVer
 
 # ---- plain values --------------------------------------------------------
 # A result without what differs between sessions though equal in value:
-# functions, environments and language objects (deparsed).
+# functions, environments and language objects (deparsed); and without the
+# internal encoding of the rules, which a fit keeps with its hierarchy data:
+# a rule compares as its fields, the hierarchy data as its matrix and labels.
 plain <- function(x) {
   if (is.null(x)) return(NULL)
+  if (inherits(x, "gpc_rule")) x <- unclass(x)
+  if (is.list(x) && all(c("rules", "data", "labels") %in% names(x))) {
+    x$rules <- NULL
+    x <- unclass(x)
+  }
   if (is.function(x)) return("<function>")
   if (is.environment(x)) return("<environment>")
   if (inherits(x, "externalptr")) return("<pointer>")
