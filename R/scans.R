@@ -7,22 +7,17 @@
 # Pairs decided per level, uninformative pairs and censored ties.
 scan_counts <- function(hd, blocks, threads) {
   if (!is.null(hd$cluster)) return(cluster_counts(hd))
-  if (uses_km(hd))
-    return(call_native(`_korvat_cpp_km_counts`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
-  call_native(`_korvat_cpp_stream_counts`, hd$rules, hd$data, blocks, threads)
+  native_counts(hd$rules, hd$data, curve = scan_curve(hd, pooled_curve(hd)), blocks = blocks,
+                threads = threads)
 }
 
 # Cross-group pairs per level and each subject's wins, losses and ties against
 # the other group; `code` is 1 for the second group, 2 for the first.
 scan_cross <- function(hd, code, blocks, threads) {
   if (!is.null(hd$cluster)) return(cluster_cross(hd, code))
-  if (uses_km(hd)) {
-    check_cross_memory(nrow(hd$data), blocks, threads, km = TRUE)
-    return(call_native(`_korvat_cpp_km_cross`, hd$rules, hd$data, code, group_curves(code), blocks,
-                 threads))
-  }
-  check_cross_memory(nrow(hd$data), blocks, threads)
-  call_native(`_korvat_cpp_stream_cross`, hd$rules, hd$data, code, blocks, threads)
+  check_cross_memory(nrow(hd$data), blocks, threads, km = uses_km(hd))
+  native_cross(hd$rules, hd$data, code, curve = scan_curve(hd, group_curves(code)),
+               blocks = blocks, threads = threads)
 }
 
 # scan_cross() with Kaplan-Meier scoring, plus `psi`: each subject's
@@ -46,9 +41,8 @@ scan_cross_influence <- function(hd, code, blocks, threads) {
 outcome_totals <- function(hd, blocks, threads) {
   if (!is.null(hd$cluster)) return(cluster_totals(hd))
   check_totals_memory(nrow(hd$data), blocks, threads, km = uses_km(hd))
-  if (uses_km(hd))
-    return(call_native(`_korvat_cpp_km_totals`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
-  call_native(`_korvat_cpp_outcome_totals`, hd$rules, hd$data, blocks, threads)
+  native_totals(hd$rules, hd$data, curve = scan_curve(hd, pooled_curve(hd)), blocks = blocks,
+                threads = threads)
 }
 
 # Each subject's wins minus losses against every other subject: with Gehan
@@ -63,6 +57,10 @@ net_wins <- function(hd, blocks, threads) outcome_totals(hd, blocks, threads)$w
 uses_km <- function(hd) any(vapply(hd$rules, function(r) isTRUE(r$km), logical(1)))
 
 pooled_curve <- function(hd) integer(nrow(hd$data))
+
+# The curve argument of a scan: `curve` with Kaplan-Meier scoring, none (Gehan's
+# rule) otherwise.
+scan_curve <- function(hd, curve) if (uses_km(hd)) curve else integer()
 
 group_curves <- function(code) match(code, unique(code)) - 1L
 

@@ -246,7 +246,9 @@ direct_calls <- function() {
     for (name in names(fuzz_env$signature)) {
       if (name %in% c("cpp_release_threads", "cpp_idle_processors", "cpp_openmp_threads",
                       "cpp_outcome_kernel")) next
-      a <- unname(va[fuzz_env$signature[[name]]])
+      sig <- fuzz_env$signature[[name]]
+      a <- if (is.null(names(sig))) unname(va[sig]) else list(stats::setNames(unname(va[sig]),
+                                                                             names(sig)))
       calls[[length(calls) + 1L]] <- list(args = a)
       names(calls)[length(calls)] <- name
     }
@@ -254,9 +256,17 @@ direct_calls <- function() {
   calls
 }
 
-# Routines the new build no longer registers: function(args) calling the
-# successor with the same inputs.
-adapters <- list()
+# Routines the new build no longer registers: their successors and how the
+# inputs map onto them, from the table the tests call them through
+# (folded_routines in tests/testthat/helper-korvat.R).
+helper_env <- new.env(parent = globalenv())
+for (e in parse(file.path(root, "tests", "testthat", "helper-korvat.R"))) {
+  if (is.call(e) && identical(e[[1]], as.name("<-")) && is.name(e[[2]]) &&
+      as.character(e[[2]]) %in% c("folded_routines", "fold_args")) eval(e, helper_env)
+}
+folded <- if (exists("folded_routines", helper_env)) helper_env$folded_routines else list()
+adapters <- lapply(folded, function(f) function(a)
+  .Call(paste0("_korvat_", f$to), helper_env$fold_args(f, a), PACKAGE = "korvat"))
 
 replay <- function(calls) {
   builds <- .Call("_korvat_cpp_outcome_kernel", "", PACKAGE = "korvat")$available

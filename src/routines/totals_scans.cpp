@@ -13,6 +13,7 @@
 #include "../scan/pair_scan.h"
 #include "../scan/plans.h"
 #include "../scan/scoring.h"
+#include "args.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
@@ -67,21 +68,6 @@ List totals_all(const Gather& gather, const korvat::BlockSet& set, int n) {
 
 }  // namespace
 
-List cpp_outcome_totals(List hierarchy, NumericMatrix data, int blocks, int threads) {
-  const korvat::Rules rules = korvat::read_rules(hierarchy, data, false);
-  const korvat::Scoring s(rules, data.begin(), data.nrow());
-  return totals_all(korvat::TotalsGather{s.pairs(), s.n()},
-                    korvat::all_pair_blocks(s.n(), blocks, threads), s.n());
-}
-
-List cpp_km_totals(List hierarchy, NumericMatrix data, IntegerVector curve, int blocks,
-                   int threads) {
-  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
-  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
-  return totals_all(korvat::TotalsGather{s.pairs(), s.n()},
-                    korvat::all_pair_blocks(s.n(), blocks, threads), s.n());
-}
-
 List cpp_compact_totals(RawVector codes, int n, int blocks, int threads) {
   if (n == NA_INTEGER || n < 0) stop("n must be a non-negative number of subjects");
   const int64_t N = korvat::pair_count(n);
@@ -92,16 +78,26 @@ List cpp_compact_totals(RawVector codes, int n, int blocks, int threads) {
                     korvat::all_pair_blocks(n, blocks, threads), n);
 }
 
-// Outcome totals over a range of blocks: each subject's wins minus losses and
-// ties (summed over the range's blocks in block order), and the tied pairs of
-// each block. `curve` as for cpp_km_totals (empty with Gehan scoring).
-List cpp_range_totals(List hierarchy, NumericMatrix data, IntegerVector curve, int blocks,
-                      int block_from, int block_to, int threads) {
+// Outcome totals of all pairs over the blocks [block_from, block_to) of the
+// plan (a whole run: 0 and -1): each subject's wins minus losses (`w`) and
+// ties, summed over the range's blocks in block order, and the tied pairs
+// `T`, their sum, or with `records` the tied pairs of each block of the range.
+List cpp_totals(List args) {
+  const korvat::RoutineArgs a(args);
+  const List hierarchy = a.get<List>("rules");
+  const NumericMatrix data = a.get<NumericMatrix>("data");
+  const IntegerVector curve = a.get<IntegerVector>("curve", IntegerVector());
+  const int blocks = a.get<int>("blocks"), threads = a.get<int>("threads");
+  const int block_from = a.get<int>("block_from", 0), block_to = a.get<int>("block_to", -1);
+  const bool records = a.get<bool>("records", false);
   const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
   const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
   const int n = s.n();
-  const korvat::BlockSet set = korvat::all_pair_blocks(n, blocks, threads, block_from, block_to);
+  const korvat::BlockSet set = korvat::whole_run(block_from, block_to)
+                                   ? korvat::all_pair_blocks(n, blocks, threads)
+                                   : korvat::all_pair_blocks(n, blocks, threads, block_from, block_to);
   const korvat::TotalsGather gather{s.pairs(), n};
+  if (!records) return totals_all(gather, set, n);
   NumericVector net(n), ties(n), tied(set.size());
   korvat::scan_pairs(
       set, gather.bytes(), gather.zero(),

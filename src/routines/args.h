@@ -1,0 +1,58 @@
+// The one named argument list of a routine that runs a sum over a pair set:
+// list(rules, data, curve, <the pair set's own elements>, blocks, block_from,
+// block_to, threads, records). A whole run is the plan's full range
+// (block_from 0, block_to -1); Kaplan-Meier scoring is a non-empty curve
+// (one curve number per row of data: the rules that ask for it are scored
+// from its curves), Gehan's rule an empty one (a rule that asks for
+// Kaplan-Meier scoring is then refused for want of curves, never scored by
+// Gehan's rule in its place). Its R wrapper, with these names as arguments and their defaults, is written by
+// tools/gen-registry.R from the declaration's "registry: args" line.
+#ifndef KORVAT_ROUTINE_ARGS_H
+#define KORVAT_ROUTINE_ARGS_H
+
+#include <Rcpp.h>
+
+#include <cstring>
+
+namespace korvat {
+
+class RoutineArgs {
+ public:
+  explicit RoutineArgs(const Rcpp::List& args) : args_(args) {}
+
+  bool has(const char* name) const { return find(name) >= 0; }
+
+  // The element `name`, converted as a routine's parameter of that type is
+  // (Rcpp's conversion and messages); stops when it is missing.
+  template <class T>
+  T get(const char* name) const {
+    const R_xlen_t k = find(name);
+    if (k < 0) Rcpp::stop("args must have an element \"%s\"", name);
+    return Rcpp::as<T>(VECTOR_ELT(args_, k));
+  }
+
+  // The same, or `fallback` when the list has no such element.
+  template <class T>
+  T get(const char* name, const T& fallback) const {
+    return has(name) ? get<T>(name) : fallback;
+  }
+
+ private:
+  R_xlen_t find(const char* name) const {
+    SEXP names = Rf_getAttrib(args_, R_NamesSymbol);
+    if (Rf_isNull(names)) return -1;
+    for (R_xlen_t k = 0; k < Rf_xlength(names); ++k)
+      if (std::strcmp(R_CHAR(STRING_ELT(names, k)), name) == 0) return k;
+    return -1;
+  }
+
+  Rcpp::List args_;
+};
+
+// The range of a whole run: block_from 0 and block_to -1 (any other range,
+// a missing block number too, is checked against the plan).
+inline bool whole_run(int block_from, int block_to) { return block_from == 0 && block_to == -1; }
+
+}  // namespace korvat
+
+#endif
