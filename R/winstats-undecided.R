@@ -18,7 +18,7 @@ undecided_split <- function(hd, ref, trt, threads = 1L) {
   # a second scan of the cross pairs: past the limit the split is left out
   # (NA) rather than add to the time of a large analysis
   limit <- getOption("korvat.split_max_pairs", 1e7)
-  if (as.numeric(length(ref)) * length(trt) > limit) return(out * NA_real_)
+  if (cross_pairs(ref, trt) > limit) return(out * NA_real_)
   sub <- hd_subset(hd, c(ref, trt))
   unknown <- rule_outcome_unknown(sub)
   applies <- rule_applies(sub)
@@ -63,8 +63,12 @@ rule_applies <- function(hd) {
 # as attribute "pairs".
 cell_split <- function(hd, ref, trt, threads = 1L) {
   cnt <- undecided_split(hd, ref, trt, threads)
-  structure(cnt / (length(ref) * length(trt)), pairs = cnt)
+  structure(cnt / cross_pairs(ref, trt), pairs = cnt)
 }
+
+# The number of pairs across two sets of rows, in doubles: a product of two
+# integer lengths overflows from 46,341 rows each.
+cross_pairs <- function(ref, trt) as.numeric(length(ref)) * length(trt)
 
 # Strata combined: proportions weighted as the wins and losses are, counts
 # summed.
@@ -72,4 +76,10 @@ combine_split <- function(split, w) {
   w <- w / sum(w)
   props <- Reduce(`+`, Map(function(x, wi) wi * x[, , drop = FALSE], split, w))
   structure(props, pairs = Reduce(`+`, lapply(split, attr, "pairs")))
+}
+
+# A split that is not computed: NA proportions and counts.
+no_split <- function(K) {
+  na <- matrix(NA_real_, K, 2L, dimnames = list(NULL, c("neutral", "uninformative")))
+  structure(na, pairs = na)
 }

@@ -239,13 +239,16 @@ for (e in parse(file.path(root, "inst", "fuzz", "fuzz.R"))) {
       as.character(e[[2]]) %in% c("rule", "valid_args", "signature", "fixed")) eval(e, fuzz_env)
 }
 direct_calls <- function() {
+  # the routines of the build recording (a routine the harness knows but this
+  # build lacks has nothing to record)
+  here <- sub("^_korvat_", "", names(getDLLRegisteredRoutines("korvat")$.Call))
   calls <- list()
   for (n in c(5L, 23L, 140L)) {
     set.seed(1000 + n)
     va <- fuzz_env$valid_args(n)
     for (name in names(fuzz_env$signature)) {
       if (name %in% c("cpp_release_threads", "cpp_idle_processors", "cpp_openmp_threads",
-                      "cpp_outcome_kernel")) next
+                      "cpp_outcome_kernel") || !name %in% here) next
       sig <- fuzz_env$signature[[name]]
       a <- if (is.null(names(sig))) unname(va[sig]) else list(stats::setNames(unname(va[sig]),
                                                                              names(sig)))
