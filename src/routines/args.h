@@ -14,6 +14,11 @@
 
 #include <cstring>
 
+#include "../scan/pair_scan.h"
+#include "../scan/plans.h"
+#include "../scan/scoring.h"
+#include "read_hierarchy.h"
+
 namespace korvat {
 
 class RoutineArgs {
@@ -52,6 +57,45 @@ class RoutineArgs {
 // The range of a whole run: block_from 0 and block_to -1 (any other range,
 // a missing block number too, is checked against the plan).
 inline bool whole_run(int block_from, int block_to) { return block_from == 0 && block_to == -1; }
+
+// What every sum over all pairs reads from its list, in order: the rules and
+// data, the scoring, the range of the plan's blocks and whether to return
+// the blocks' records; the rules read and scored, and the range's blocks.
+class AllPairsSum {
+ public:
+  explicit AllPairsSum(const Rcpp::List& args)
+      : a_(args),
+        hierarchy_(a_.get<Rcpp::List>("rules")),
+        data_(a_.get<Rcpp::NumericMatrix>("data")),
+        curve_(a_.get<Rcpp::IntegerVector>("curve", Rcpp::IntegerVector())),
+        blocks_(a_.get<int>("blocks")),
+        threads_(a_.get<int>("threads")),
+        from_(a_.get<int>("block_from", 0)),
+        to_(a_.get<int>("block_to", -1)),
+        records_(a_.get<bool>("records", false)),
+        rules_(read_rules(hierarchy_, data_, true)),
+        scoring_(rules_, data_.begin(), data_.nrow(), curve_.begin(), curve_.size()),
+        set_(whole_run(from_, to_) ? all_pair_blocks(scoring_.n(), blocks_, threads_)
+                                   : all_pair_blocks(scoring_.n(), blocks_, threads_, from_, to_)) {}
+  AllPairsSum(const AllPairsSum&) = delete;
+  AllPairsSum& operator=(const AllPairsSum&) = delete;
+
+  const RoutineArgs& args() const { return a_; }
+  const Scoring& scoring() const { return scoring_; }
+  const BlockSet& set() const { return set_; }
+  bool records() const { return records_; }
+
+ private:
+  RoutineArgs a_;
+  Rcpp::List hierarchy_;
+  Rcpp::NumericMatrix data_;
+  Rcpp::IntegerVector curve_;
+  int blocks_, threads_, from_, to_;
+  bool records_;
+  Rules rules_;
+  Scoring scoring_;
+  BlockSet set_;
+};
 
 }  // namespace korvat
 

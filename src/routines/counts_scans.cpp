@@ -72,20 +72,11 @@ List cpp_compact_build(List hierarchy, NumericMatrix data, int blocks, int threa
 // range's blocks one per row instead: counts per level (L + 1 columns), left
 // open by censoring, censored ties.
 SEXP cpp_counts(List args) {
-  const korvat::RoutineArgs a(args);
-  const List hierarchy = a.get<List>("rules");
-  const NumericMatrix data = a.get<NumericMatrix>("data");
-  const IntegerVector curve = a.get<IntegerVector>("curve", IntegerVector());
-  const int blocks = a.get<int>("blocks"), threads = a.get<int>("threads");
-  const int block_from = a.get<int>("block_from", 0), block_to = a.get<int>("block_to", -1);
-  const bool records = a.get<bool>("records", false);
-  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
-  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
+  const korvat::AllPairsSum sum(args);
+  const korvat::Scoring& s = sum.scoring();
+  const korvat::BlockSet& set = sum.set();
   const int L = s.levels();
-  const korvat::BlockSet set =
-      korvat::whole_run(block_from, block_to) ? korvat::all_pair_blocks(s.n(), blocks, threads)
-                   : korvat::all_pair_blocks(s.n(), blocks, threads, block_from, block_to);
-  if (!records) return counts_list(count_all(s, set, nullptr), s.n());
+  if (!sum.records()) return counts_list(count_all(s, set, nullptr), s.n());
   const korvat::CountsGather gather{s.pairs(), L, nullptr};
   NumericMatrix out(set.size(), L + 3);
   korvat::scan_pairs(

@@ -57,20 +57,11 @@ List cpp_stream_cross(List hierarchy, NumericMatrix data, IntegerVector group, i
 // as cpp_stream_cross returns them; with `records`, those per level of each
 // block ((L + 1) x 3 values, column-major, one row per block).
 List cpp_cross(List args) {
-  const korvat::RoutineArgs a(args);
-  const List hierarchy = a.get<List>("rules");
-  const NumericMatrix data = a.get<NumericMatrix>("data");
-  const IntegerVector group = a.get<IntegerVector>("group");
-  const IntegerVector curve = a.get<IntegerVector>("curve", IntegerVector());
-  const int blocks = a.get<int>("blocks"), threads = a.get<int>("threads");
-  const int block_from = a.get<int>("block_from", 0), block_to = a.get<int>("block_to", -1);
-  const bool records = a.get<bool>("records", false);
-  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
-  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
-  const korvat::BlockSet set =
-      korvat::whole_run(block_from, block_to) ? korvat::all_pair_blocks(s.n(), blocks, threads)
-                   : korvat::all_pair_blocks(s.n(), blocks, threads, block_from, block_to);
-  if (!records) return cross_all(s, group, set);
+  const korvat::AllPairsSum sum(args);
+  const IntegerVector group = sum.args().get<IntegerVector>("group");
+  const korvat::Scoring& s = sum.scoring();
+  const korvat::BlockSet& set = sum.set();
+  if (!sum.records()) return cross_all(s, group, set);
   const int64_t n = s.n();
   const int64_t L1 = s.levels() + 1;
   NumericMatrix cross_sums(s.n(), 3), by_level(set.size(), 3 * L1);

@@ -83,21 +83,12 @@ List cpp_compact_totals(RawVector codes, int n, int blocks, int threads) {
 // ties, summed over the range's blocks in block order, and the tied pairs
 // `T`, their sum, or with `records` the tied pairs of each block of the range.
 List cpp_totals(List args) {
-  const korvat::RoutineArgs a(args);
-  const List hierarchy = a.get<List>("rules");
-  const NumericMatrix data = a.get<NumericMatrix>("data");
-  const IntegerVector curve = a.get<IntegerVector>("curve", IntegerVector());
-  const int blocks = a.get<int>("blocks"), threads = a.get<int>("threads");
-  const int block_from = a.get<int>("block_from", 0), block_to = a.get<int>("block_to", -1);
-  const bool records = a.get<bool>("records", false);
-  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
-  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
+  const korvat::AllPairsSum sum(args);
+  const korvat::Scoring& s = sum.scoring();
+  const korvat::BlockSet& set = sum.set();
   const int n = s.n();
-  const korvat::BlockSet set = korvat::whole_run(block_from, block_to)
-                                   ? korvat::all_pair_blocks(n, blocks, threads)
-                                   : korvat::all_pair_blocks(n, blocks, threads, block_from, block_to);
   const korvat::TotalsGather gather{s.pairs(), n};
-  if (!records) return totals_all(gather, set, n);
+  if (!sum.records()) return totals_all(gather, set, n);
   NumericVector net(n), ties(n), tied(set.size());
   korvat::scan_pairs(
       set, gather.bytes(), gather.zero(),
