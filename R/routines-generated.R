@@ -50,9 +50,6 @@ native_compact_fit <- function(X, codes, use_delta, beta_start, log_delta_start,
 native_compact_vcov <- function(X, codes, beta, log_delta, use_delta, blocks, threads, tile)
   call_native(`_korvat_cpp_compact_vcov`, X, codes, beta, log_delta, use_delta, blocks, threads, tile)
 
-native_compact_totals <- function(codes, n, blocks, threads)
-  call_native(`_korvat_cpp_compact_totals`, codes, n, blocks, threads)
-
 native_outcome_kernel <- function(which)
   call_native(`_korvat_cpp_outcome_kernel`, which)
 
@@ -110,8 +107,8 @@ native_cross_split <- function(hierarchy, data, n_ref, unknown, applies, tte, th
 native_counts <- function(rules, data, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE)
   call_native(`_korvat_cpp_counts`, list(rules = rules, data = data, curve = curve, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records))
 
-native_totals <- function(rules, data, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE)
-  call_native(`_korvat_cpp_totals`, list(rules = rules, data = data, curve = curve, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records))
+native_totals <- function(rules = NULL, data = NULL, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE, codes = NULL, n = NULL)
+  call_native(`_korvat_cpp_totals`, list(rules = rules, data = data, curve = curve, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records, codes = codes, n = n))
 
 native_cross <- function(rules, data, group, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE)
   call_native(`_korvat_cpp_cross`, list(rules = rules, data = data, group = group, curve = curve, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records))

@@ -134,7 +134,6 @@ signature <- list(
                       "tol", "lambda_start", "verbose", "blocks", "threads"),
   cpp_compact_vcov = c("X", "codes", "beta", "log_delta", "use_delta", "blocks", "threads",
                        "tile"),
-  cpp_compact_totals = c("codes", "n", "blocks", "threads"),
   cpp_outcome_kernel = "which",
   cpp_totals_design = c("X", "strata", "collapse"),
   cpp_totals_blocks = c("design_X", "m", "stratum_end", "beta", "log_delta", "use_delta",

@@ -25,14 +25,20 @@ class RoutineArgs {
  public:
   explicit RoutineArgs(const Rcpp::List& args) : args_(args) {}
 
-  bool has(const char* name) const { return find(name) >= 0; }
+  // An element that is NULL counts as absent (the R wrappers pass every
+  // argument, NULL where none is given).
+  bool has(const char* name) const {
+    const R_xlen_t k = find(name);
+    return k >= 0 && !Rf_isNull(VECTOR_ELT(args_, k));
+  }
 
   // The element `name`, converted as a routine's parameter of that type is
   // (Rcpp's conversion and messages); stops when it is missing.
   template <class T>
   T get(const char* name) const {
     const R_xlen_t k = find(name);
-    if (k < 0) Rcpp::stop("args must have an element \"%s\"", name);
+    if (k < 0 || Rf_isNull(VECTOR_ELT(args_, k)))
+      Rcpp::stop("args must have an element \"%s\"", name);
     return Rcpp::as<T>(VECTOR_ELT(args_, k));
   }
 

@@ -61,7 +61,6 @@ Rcpp::List cpp_compact_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes
                             int threads, int tile);
 
 // Later routines.
-Rcpp::List cpp_compact_totals(Rcpp::RawVector codes, int n, int blocks, int threads);
 Rcpp::List cpp_outcome_kernel(std::string which);
 // The totals engine: fits from per-subject outcome totals.
 Rcpp::List cpp_totals_design(Eigen::Map<Eigen::MatrixXd> X, Rcpp::IntegerVector strata, bool collapse);
@@ -111,7 +110,7 @@ Rcpp::NumericMatrix cpp_cross_split(Rcpp::List hierarchy, Rcpp::NumericMatrix da
 // cluster's caller to merge in block order (routines/args.h).
 // registry: args rules, data, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE
 SEXP cpp_counts(Rcpp::List args);
-// registry: args rules, data, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE
+// registry: args rules = NULL, data = NULL, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE, codes = NULL, n = NULL
 Rcpp::List cpp_totals(Rcpp::List args);
 // registry: args rules, data, group, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE
 Rcpp::List cpp_cross(Rcpp::List args);

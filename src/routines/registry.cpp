@@ -323,23 +323,6 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_compact_totals(SEXP codesSEXP, SEXP nSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::RawVector >::type codes(codesSEXP);
-    Rcpp::traits::input_parameter< int >::type n(nSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_compact_totals(codes, n, blocks, threads));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
 RcppExport SEXP _korvat_cpp_outcome_kernel(SEXP whichSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -759,7 +742,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_compact_build", (DL_FUNC)&_korvat_cpp_compact_build, 4},
     {"_korvat_cpp_compact_fit", (DL_FUNC)&_korvat_cpp_compact_fit, 11},
     {"_korvat_cpp_compact_vcov", (DL_FUNC)&_korvat_cpp_compact_vcov, 8},
-    {"_korvat_cpp_compact_totals", (DL_FUNC)&_korvat_cpp_compact_totals, 4},
     {"_korvat_cpp_outcome_kernel", (DL_FUNC)&_korvat_cpp_outcome_kernel, 1},
     {"_korvat_cpp_totals_design", (DL_FUNC)&_korvat_cpp_totals_design, 3},
     {"_korvat_cpp_totals_blocks", (DL_FUNC)&_korvat_cpp_totals_blocks, 11},

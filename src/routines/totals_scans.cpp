@@ -68,7 +68,13 @@ List totals_all(const Gather& gather, const korvat::BlockSet& set, int n) {
 
 }  // namespace
 
-List cpp_compact_totals(RawVector codes, int n, int blocks, int threads) {
+namespace {
+
+// The totals of the compact store of one byte per pair of n subjects.
+List compact_totals(const korvat::RoutineArgs& a) {
+  const RawVector codes = a.get<RawVector>("codes");
+  const int n = a.get<int>("n");
+  const int blocks = a.get<int>("blocks"), threads = a.get<int>("threads");
   if (n == NA_INTEGER || n < 0) stop("n must be a non-negative number of subjects");
   const int64_t N = korvat::pair_count(n);
   if (static_cast<int64_t>(codes.size()) != N)
@@ -78,11 +84,17 @@ List cpp_compact_totals(RawVector codes, int n, int blocks, int threads) {
                     korvat::all_pair_blocks(n, blocks, threads), n);
 }
 
+}  // namespace
+
 // Outcome totals of all pairs over the blocks [block_from, block_to) of the
-// plan (a whole run: 0 and -1): each subject's wins minus losses (`w`) and
+// plan (a whole run: 0 and -1), from the rules, or from the compact store of
+// one byte per pair (elements codes and n, blocks, threads: a whole run): each subject's wins minus losses (`w`) and
 // ties, summed over the range's blocks in block order, and the tied pairs
 // `T`, their sum, or with `records` the tied pairs of each block of the range.
 List cpp_totals(List args) {
+  // the pairs' outcomes read from a compact store (codes, n) instead of
+  // decided from the rules
+  if (korvat::RoutineArgs(args).has("codes")) return compact_totals(korvat::RoutineArgs(args));
   const korvat::AllPairsSum sum(args);
   const korvat::Scoring& s = sum.scoring();
   const korvat::BlockSet& set = sum.set();

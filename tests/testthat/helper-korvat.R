@@ -30,6 +30,7 @@ folded_routines <- local({
   range <- c("blocks", "block_from", "block_to", "threads")
   list(
     cpp_outcome_totals = fold("cpp_totals", c("rules", "data", "blocks", "threads"), gehan = TRUE),
+    cpp_compact_totals = fold("cpp_totals", c("codes", "n", "blocks", "threads")),
     cpp_km_totals = fold("cpp_totals", c("rules", "data", "curve", "blocks", "threads")),
     cpp_range_totals = fold("cpp_totals", c("rules", "data", "curve", range), list(records = TRUE)),
     cpp_km_counts = fold("cpp_counts", c("rules", "data", "curve", "blocks", "threads")),

@@ -8,7 +8,7 @@ test_that("the sixteen original routines and the later ones are registered with 
                 cpp_cross_sums = 4, cpp_stream_counts = 4, cpp_stream_fit = 12,
                 cpp_stream_vcov = 9, cpp_stream_cross = 5, cpp_stream_calib = 7,
                 cpp_compact_build = 4, cpp_compact_fit = 11, cpp_compact_vcov = 8)
-  later <- c(cpp_compact_totals = 4, cpp_outcome_kernel = 1,
+  later <- c(cpp_outcome_kernel = 1,
              cpp_totals_design = 3, cpp_totals_blocks = 11, cpp_totals_merge = 10,
              cpp_totals_fit = 16, cpp_totals_evaluate = 12, cpp_totals_scores = 14, cpp_totals_vcov = 5,
              cpp_totals_kernel = 0, cpp_km_score = 5, cpp_km_cross_influence = 6,
