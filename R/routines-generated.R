@@ -98,6 +98,9 @@ native_release_threads <- function()
 native_idle_processors <- function()
   call_native(`_korvat_cpp_idle_processors`)
 
+native_check_interrupt <- function()
+  call_native(`_korvat_cpp_check_interrupt`)
+
 native_totals_score_merge <- function(X, m, stratum_end, group, use_delta, parts)
   call_native(`_korvat_cpp_totals_score_merge`, X, m, stratum_end, group, use_delta, parts)
 
@@ -115,4 +118,13 @@ native_cross <- function(rules, data, group, curve = integer(), blocks, block_fr
 
 native_levels <- function(rules, data, bounds, weight = numeric(), curve = integer(), blocks, block_from = 0L, block_to = -1L, threads)
   call_native(`_korvat_cpp_levels`, list(rules = rules, data = data, bounds = bounds, weight = weight, curve = curve, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads))
+
+native_count_covers <- function(hierarchy)
+  call_native(`_korvat_cpp_count_covers`, hierarchy)
+
+native_count_cross_levels <- function(hierarchy, data, side, stratum, weight)
+  call_native(`_korvat_cpp_count_cross_levels`, hierarchy, data, side, stratum, weight)
+
+native_count_all_pairs <- function(hierarchy, data, stratum)
+  call_native(`_korvat_cpp_count_all_pairs`, hierarchy, data, stratum)
 

@@ -6,6 +6,7 @@
 
 # Pairs decided per level, uninformative pairs and censored ties.
 scan_counts <- function(hd, blocks, threads) {
+  if (counting_on(hd)) return(count_all_pairs(hd)[c("counts", "uninf", "cens_tie", "n_pairs")])
   if (!is.null(hd$cluster)) return(cluster_counts(hd))
   native_counts(hd$rules, hd$data, curve = scan_curve(hd, pooled_curve(hd)), blocks = blocks,
                 threads = threads)
@@ -14,6 +15,7 @@ scan_counts <- function(hd, blocks, threads) {
 # Cross-group pairs per level and each subject's wins, losses and ties against
 # the other group; `code` is 1 for the second group, 2 for the first.
 scan_cross <- function(hd, code, blocks, threads) {
+  if (counting_on(hd)) return(count_cross(hd, code))
   if (!is.null(hd$cluster)) return(cluster_cross(hd, code))
   check_cross_memory(nrow(hd$data), blocks, threads, km = uses_km(hd))
   native_cross(hd$rules, hd$data, code, curve = scan_curve(hd, group_curves(code)),
@@ -39,6 +41,7 @@ scan_cross_influence <- function(hd, code, blocks, threads) {
 # Each subject's wins minus losses against every other subject (`w`), its ties
 # (`ties`) and the number of tied pairs (`T`).
 outcome_totals <- function(hd, blocks, threads) {
+  if (counting_on(hd)) return(count_all_pairs(hd)[c("w", "ties", "T")])
   if (!is.null(hd$cluster)) return(cluster_totals(hd))
   check_totals_memory(nrow(hd$data), blocks, threads, km = uses_km(hd))
   native_totals(hd$rules, hd$data, curve = scan_curve(hd, pooled_curve(hd)), blocks = blocks,

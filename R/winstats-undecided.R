@@ -11,10 +11,19 @@
 # Counts per level (rows) of neutral and uninformative cross pairs of one cell;
 # NA with Kaplan-Meier scoring, where censored pairs carry fractional weights
 # that the next level receives only in part.
-undecided_split <- function(hd, ref, trt, threads = 1L) {
+undecided_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
   K <- length(hd$rules)
   out <- matrix(0, K, 2L, dimnames = list(NULL, c("neutral", "uninformative")))
   if (uses_km(hd)) return(out * NA_real_)
+  if (!is.null(sc$unknown)) {
+    # counted (unweighted) with the cross levels: per reference subject the
+    # pairs still tied after each level, and the uninformative ones of them
+    open <- length(trt) - cumulate_levels(sc$wins[ref, , drop = FALSE] +
+                                            sc$losses[ref, , drop = FALSE])
+    out[, "uninformative"] <- colSums(sc$unknown[ref, , drop = FALSE])
+    out[, "neutral"] <- colSums(open) - out[, "uninformative"]
+    return(out)
+  }
   # a second scan of the cross pairs: past the limit the split is left out
   # (NA) rather than add to the time of a large analysis
   limit <- getOption("korvat.split_max_pairs", 1e7)
@@ -61,9 +70,14 @@ rule_applies <- function(hd) {
 
 # The split of one cell as proportions of its cross pairs, the counts kept
 # as attribute "pairs".
-cell_split <- function(hd, ref, trt, threads = 1L) {
-  cnt <- undecided_split(hd, ref, trt, threads)
+cell_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
+  cnt <- undecided_split(hd, ref, trt, threads, sc)
   structure(cnt / cross_pairs(ref, trt), pairs = cnt)
+}
+
+# The split of every cell of a comparison.
+cells_split <- function(hd, cells, threads = 1L, sc = NULL) {
+  lapply(cells, function(cl) cell_split(hd, cl$ref, cl$trt, threads, sc))
 }
 
 # The number of pairs across two sets of rows, in doubles: a product of two

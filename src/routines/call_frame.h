@@ -96,6 +96,10 @@ void cpp_release_threads();
 // Processors not busy with other work at this moment (at least 1).
 // registry: no RNG scope
 int cpp_idle_processors();
+// Raises a pending interrupt, or the error of a time limit of setTimeLimit()
+// that has passed: for R code that waits in calls R does not check.
+// registry: no RNG scope
+void cpp_check_interrupt();
 
 // The totals engine's score sums of blocks scanned apart, merged.
 Rcpp::List cpp_totals_score_merge(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector group, bool use_delta, Rcpp::List parts);
@@ -116,4 +120,14 @@ Rcpp::List cpp_totals(Rcpp::List args);
 Rcpp::List cpp_cross(Rcpp::List args);
 // registry: args rules, data, bounds, weight = numeric(), curve = integer(), blocks, block_from = 0L, block_to = -1L, threads
 Rcpp::List cpp_levels(Rcpp::List args);
+
+// The counting evaluator: the same sums as the pair scans, without visiting
+// the pairs ("" when every rule is covered, else the reason).
+Rcpp::String cpp_count_covers(Rcpp::List hierarchy);
+Rcpp::List cpp_count_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                  Rcpp::IntegerVector side, Rcpp::IntegerVector stratum,
+                                  Rcpp::NumericVector weight);
+Rcpp::List cpp_count_all_pairs(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                               Rcpp::IntegerVector stratum);
+
 #endif
