@@ -6,7 +6,7 @@ JOBS ?= 2
 # pipefail for the install's compiler log, which is written through tee
 SHELL := /bin/bash
 
-.PHONY: deps registry depend install test test-all demo check document bench fuzz fuzz-quick fuzz-api sanitize fuzz-sanitize valgrind-deps valgrind site-deps site site-check clean FORCE
+.PHONY: deps registry depend rules install test test-all demo check document bench fuzz fuzz-quick fuzz-api sanitize fuzz-sanitize valgrind-deps valgrind site-deps site site-check clean FORCE
 
 # --strip drops the debug information R's default -g puts in the shared
 # library (32 of the 33 MB an unstripped copy takes). GNU strip's
@@ -29,6 +29,12 @@ registry:
 # install fails while they are out of date.
 depend:
 	$(RSCRIPT) tools/gen-deps.R
+
+# The rule kinds and the constants R and C++ share (tools/rules.R), written
+# into R/rules-generated.R and src/schema/schema.h; install fails while they
+# are out of date.
+rules:
+	$(RSCRIPT) tools/rules.R
 
 # Installs the package with its rendered vignettes. R CMD INSTALL from the
 # source tree installs no vignette output, and R CMD build would compile the
@@ -59,6 +65,7 @@ $(STAMP): $(SOURCES) $(if $(stamp_current),,FORCE)
 	RSCRIPT="$(RSCRIPT)" bash tools/check-makevars.sh
 	bash tools/check-layers.sh
 	RSCRIPT="$(RSCRIPT)" bash tools/check-registry.sh
+	$(RSCRIPT) tools/rules.R --check
 	rm -rf inst/doc $(STAMP)
 	mkdir -p $(dir $(STAMP))
 	set -o pipefail; $(INSTALL_PKG) 2>&1 | tee $(BUILD_LOG)

@@ -20,8 +20,7 @@ jackknife_vcov <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, 
   q <- length(opt$beta) + ties
   est <- matrix(NA_real_, n, q)
   for (i in seq_len(n)) {
-    sub <- hd
-    sub$data <- hd$data[-i, , drop = FALSE]
+    sub <- hd_subset(hd, rows = -i)
     refit <- tryCatch(
       fit_btd_path(path, X[-i, , drop = FALSE], sub, ties, ctl, pairs, keep[-i], n_data, blocks,
                    threads, quiet = TRUE, engine = engine, strata = strata[-i], start = start,

@@ -57,7 +57,7 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
     # is what the covariance pass walks; the order changes no result.
     o <- order(s)
     X <- X[o, , drop = FALSE]
-    hd$data <- hd$data[o, , drop = FALSE]
+    hd <- hd_subset(hd, rows = o)
     s <- s[o]
   }
   sizes <- if (is.null(s)) n else tabulate(s)
@@ -138,9 +138,11 @@ evaluation_code <- function(evaluation) {
   match(evaluation %||% "auto", c("auto", "exact", "expansion")) - 1L
 }
 
-# Number of blocks of the covariance pass: whole groups of 512 rows
-# (kScoreGroupRows in src/engine/score_pass.h), at most `blocks`.
-score_blocks <- function(n, blocks) as.integer(max(1L, min(blocks, ceiling(n / 512))))
+# Number of blocks of the covariance pass: whole groups of
+# native_limits$score_group_rows rows (kScoreGroupRows in
+# src/engine/score_pass.h), at most `blocks`.
+score_blocks <- function(n, blocks)
+  as.integer(max(1L, min(blocks, ceiling(n / native_limits$score_group_rows))))
 
 # Each subject's influence on the fit's total score through the pooled
 # Kaplan-Meier curve its scores come from: the cohort's, or its stratum's
@@ -148,7 +150,7 @@ score_blocks <- function(n, blocks) as.integer(max(1L, min(blocks, ceiling(n / 5
 km_score_influence <- function(hd, des, s, ties, blocks, threads) {
   x <- des$X[des$group, , drop = FALSE]
   influence <- function(rows)
-    call_native(`_korvat_cpp_km_score_influence`, hd$rules, hd$data[rows, , drop = FALSE],
+    call_native(`_korvat_cpp_km_score_influence`, hd$rules, hd_subset(hd, rows = rows)$data,
                 x[rows, , drop = FALSE], ties, blocks, threads)
   if (is.null(s)) return(influence(seq_len(nrow(x))))
   out <- matrix(0, nrow(x), ncol(x) + ties)
@@ -190,8 +192,7 @@ strata_totals <- function(hd, s, blocks, threads) {
   for (k in seq_len(max(s))) {
     idx <- which(s == k)
     if (length(idx) < 2L) next
-    sub <- hd
-    sub$data <- hd$data[idx, , drop = FALSE]
+    sub <- hd_subset(hd, rows = idx)
     tk <- outcome_totals(sub, blocks, threads)
     w[idx] <- tk$w
     ties[idx] <- tk$ties

@@ -254,11 +254,13 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   }
   n_pairs <- if (path == "pairs") NA_real_ else n * (n - 1) / 2
   if (path == "auto") {
-    fits <- n_pairs <= getOption("korvat.compact_limit", 2^30) && length(hd$rules) <= 84L
+    fits <- n_pairs <= getOption("korvat.compact_limit", 2^30) &&
+      length(hd$rules) <= native_limits$max_compact_rules
     path <- if (engine == "reference" && fits) "compact" else "stream"
   }
-  if (path == "compact" && length(hd$rules) > 84L)
-    abort("`path = \"compact\"` supports at most 84 rules in the hierarchy")
+  if (path == "compact" && length(hd$rules) > native_limits$max_compact_rules)
+    abort(sprintf("`path = \"compact\"` supports at most %d rules in the hierarchy",
+                  native_limits$max_compact_rules))
   refuse_combination("btd", scoring = if (uses_km(hd)) "km" else "gehan",
                      strata = !is.null(strata), pairs = !is.null(pairs),
                      cluster = !is.null(cluster), engine = engine, path = path,

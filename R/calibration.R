@@ -120,7 +120,7 @@ fitted_pairs <- function(object, hd, eta) {
     s <- strata_codes(object$strata, n)
     o <- order(s)
     s <- s[o]
-    out$data <- hd$data[o, , drop = FALSE]
+    out$data <- hd_subset(hd, rows = o)$data
     out$eta <- eta[o]
     sizes <- tabulate(s)
     out$stratum_end <- as.integer(cumsum(sizes)[s])

@@ -23,15 +23,13 @@ run_cluster_task <- function(state, task, from, to, threads, args) {
   # Kaplan-Meier scoring: each row's curve number (empty with Gehan scoring)
   curve <- if (is.null(args$curve)) integer() else args$curve
   switch(task,
-    counts = call_native(`_korvat_cpp_range_counts`, rules, data, curve, state$blocks, from, to,
-                         threads),
-    cross = call_native(`_korvat_cpp_range_cross`, rules, data, args$code, curve, state$blocks,
-                        from, to, threads),
-    totals = call_native(`_korvat_cpp_range_totals`, rules, data, curve, state$blocks, from, to,
-                         threads),
-    levels = call_native(`_korvat_cpp_range_cross_levels`, rules, data, args$bounds,
-                         if (is.null(args$weight)) numeric() else args$weight, curve,
-                         state$blocks, from, to, threads),
+    counts = native_counts(rules, data, curve, state$blocks, from, to, threads, records = TRUE),
+    cross = native_cross(rules, data, args$code, curve, state$blocks, from, to, threads,
+                         records = TRUE),
+    totals = native_totals(rules, data, curve, state$blocks, from, to, threads, records = TRUE),
+    levels = native_levels(rules, data, args$bounds,
+                           if (is.null(args$weight)) numeric() else args$weight, curve,
+                           state$blocks, from, to, threads),
     # the curves' influence is one scan with per-block derivative buffers: one
     # worker runs it whole
     influence = call_native(`_korvat_cpp_km_cross_influence`, rules, data, args$code, curve,

@@ -76,8 +76,7 @@ cross_levels_native <- function(hd, part, st, weight, blocks, threads) {
   weight <- if (is.null(weight)) numeric() else as.numeric(weight)
   if (!is.null(hd$cluster)) return(cluster_cross_levels(hd, bounds, weight, curve))
   check_cross_levels_memory(m, sum(n_first), length(hd$rules), blocks, threads)
-  call_native(`_korvat_cpp_cross_levels`, hd$rules, hd$data, bounds, weight, curve, blocks,
-              threads)
+  native_levels(hd$rules, hd$data, bounds, weight, curve, blocks = blocks, threads = threads)
 }
 
 # Per-level columns cumulated: each subject's wins (or losses) on the

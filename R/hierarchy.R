@@ -242,7 +242,11 @@ gpc_tte <- function(time, event = NULL, direction = c("longer", "shorter"), thre
   rule
 }
 
-# The checks and the record both rule kinds share.
+# The checks and the record every rule kind shares. A rule is an S3 object
+# of class c("gpc_rule_<kind>", "gpc_rule"): encode() turns it into what the
+# native routines read, describe() into the line printed for it. The kinds,
+# their codes and what each takes are declared once in tools/rules.R
+# (R/rules-generated.R).
 new_rule <- function(kind, column, event, direction, threshold, missing, censored_tie, eligible,
                      label, inclusive = FALSE) {
   check_number(threshold, "threshold", lower = 0)
@@ -253,7 +257,7 @@ new_rule <- function(kind, column, event, direction, threshold, missing, censore
                  threshold = threshold, inclusive = inclusive, missing = missing,
                  censored_tie = censored_tie, eligible = eligible,
                  label = if (is.null(label)) column else label),
-            class = "gpc_rule")
+            class = c(paste0("gpc_rule_", kind), "gpc_rule"))
 }
 
 #' @rdname gpc_numeric
@@ -296,45 +300,66 @@ print.gpc_hierarchy <- function(x, ...) {
   invisible(x)
 }
 
-describe_rule <- function(r) {
-  thr <- if (r$threshold > 0)
-    sprintf(" by %s %s", if (isTRUE(r$inclusive)) "at least" else "more than", format(r$threshold))
-  else ""
-  elig <- if (!is.null(r$eligible)) sprintf(", among subjects eligible by %s", r$eligible) else ""
-  if (isTRUE(r$ordinal)) {
-    sprintf("%s: %s category of %s is better%s (%s; missing: %s)%s", r$label, r$direction,
-            r$column, if (r$threshold > 0) sprintf(" by %s %s categor%s",
-              if (isTRUE(r$inclusive)) "at least" else "more than", format(r$threshold),
-              if (r$threshold == 1) "y" else "ies") else "",
-            if (is.null(r$levels)) "in the order of its levels"
-            else paste(r$levels, collapse = " < "), r$missing, elig)
-  } else if (r$kind == "numeric") {
-    if (identical(r$threshold_type, "relative") && r$threshold > 0)
-      thr <- sprintf(" by %s %s%% of the smaller value",
-                     if (isTRUE(r$inclusive)) "at least" else "more than",
-                     format(100 * r$threshold))
-    sprintf("%s: %s %s is better%s (missing: %s)%s", r$label, r$direction, r$column, thr,
-            r$missing, elig)
-  } else if (r$kind == "recurrent") {
-    hz <- if (!is.null(r$horizon)) sprintf(", up to horizon %s", format(r$horizon)) else ""
-    tb <- switch(r$type %||% "naive", naive = "",
-                 first = "; equal counts broken by the later first event",
-                 last = "; equal counts broken by the later last event")
-    sprintf("%s: %s number of events in %s over the shared follow-up (%s%s) is better%s%s%s",
-            r$label, r$direction, r$column, r$followup, hz, thr, tb, elig)
-  } else {
-    hz <- if (is.null(r$horizon)) "" else if (identical(r$horizon_rule, "restrict"))
-      sprintf("; restricted to horizon %s", format(r$horizon))
-    else sprintf("; censored at horizon %s", format(r$horizon))
-    km <- if (identical(r$scoring, "km")) "; censored pairs scored by Kaplan-Meier" else ""
-    sh <- if (identical(r$window, "shared"))
-      sprintf("; over the shared follow-up (%s)", r$followup) else ""
-    ev <- if (is.null(r$event)) "Surv column" else
-      sprintf("%s column %s", if (isTRUE(r$competing)) "status" else "event", r$event)
-    sprintf("%s: %s time to %s is better%s (%s; censored tie: %s%s%s%s)%s", r$label,
-            r$direction, r$column, thr, ev, r$censored_tie, km, hz, sh, elig)
-  }
+# The line printed for a rule.
+describe <- function(rule, ...) UseMethod("describe")
+
+describe.default <- function(rule, ...)
+  abort("a rule of kind \"", rule$kind %||% class(rule)[1], "\" has no description: it is not ",
+        "a rule korvat compares", class = "korvat_error_argument")
+
+# The threshold and eligibility parts every kind's line shares.
+describe_threshold <- function(r) {
+  if (r$threshold <= 0) return("")
+  sprintf(" by %s %s", if (isTRUE(r$inclusive)) "at least" else "more than", format(r$threshold))
 }
+describe_eligible <- function(r)
+  if (!is.null(r$eligible)) sprintf(", among subjects eligible by %s", r$eligible) else ""
+
+describe.gpc_rule_numeric <- function(rule, ...) {
+  r <- rule
+  elig <- describe_eligible(r)
+  if (isTRUE(r$ordinal))
+    return(sprintf("%s: %s category of %s is better%s (%s; missing: %s)%s", r$label, r$direction,
+                   r$column, if (r$threshold > 0) sprintf(" by %s %s categor%s",
+                     if (isTRUE(r$inclusive)) "at least" else "more than", format(r$threshold),
+                     if (r$threshold == 1) "y" else "ies") else "",
+                   if (is.null(r$levels)) "in the order of its levels"
+                   else paste(r$levels, collapse = " < "), r$missing, elig))
+  thr <- describe_threshold(r)
+  if (identical(r$threshold_type, "relative") && r$threshold > 0)
+    thr <- sprintf(" by %s %s%% of the smaller value",
+                   if (isTRUE(r$inclusive)) "at least" else "more than", format(100 * r$threshold))
+  sprintf("%s: %s %s is better%s (missing: %s)%s", r$label, r$direction, r$column, thr,
+          r$missing, elig)
+}
+
+describe.gpc_rule_recurrent <- function(rule, ...) {
+  r <- rule
+  hz <- if (!is.null(r$horizon)) sprintf(", up to horizon %s", format(r$horizon)) else ""
+  tb <- switch(r$type %||% "naive", naive = "",
+               first = "; equal counts broken by the later first event",
+               last = "; equal counts broken by the later last event")
+  sprintf("%s: %s number of events in %s over the shared follow-up (%s%s) is better%s%s%s",
+          r$label, r$direction, r$column, r$followup, hz, describe_threshold(r), tb,
+          describe_eligible(r))
+}
+
+describe.gpc_rule_tte <- function(rule, ...) {
+  r <- rule
+  hz <- if (is.null(r$horizon)) "" else if (identical(r$horizon_rule, "restrict"))
+    sprintf("; restricted to horizon %s", format(r$horizon))
+  else sprintf("; censored at horizon %s", format(r$horizon))
+  km <- if (identical(r$scoring, "km")) "; censored pairs scored by Kaplan-Meier" else ""
+  sh <- if (identical(r$window, "shared"))
+    sprintf("; over the shared follow-up (%s)", r$followup) else ""
+  ev <- if (is.null(r$event)) "Surv column" else
+    sprintf("%s column %s", if (isTRUE(r$competing)) "status" else "event", r$event)
+  sprintf("%s: %s time to %s is better%s (%s; censored tie: %s%s%s%s)%s", r$label,
+          r$direction, r$column, describe_threshold(r), ev, r$censored_tie, km, hz, sh,
+          describe_eligible(r))
+}
+
+describe_rule <- function(r) describe(r)
 
 as_hierarchy <- function(hierarchy) {
   if (inherits(hierarchy, "gpc_rule")) hierarchy <- gpc_hierarchy(hierarchy)
@@ -391,114 +416,174 @@ hierarchy_for_data <- function(hierarchy, data) {
     add(r$eligible, get_column(k, r, r$eligible, "eligibility"))
   }
   values <- list()
-  rules <- vector("list", length(hierarchy))
   add <- function(name, x) {
     values[[name]] <<- x
     position(name)
   }
-  for (k in seq_along(hierarchy)) {
-    r <- hierarchy[[k]]
-    if (r$kind == "recurrent") {
-      keys <- recurrent_rule_data(k, r, data, get_column, add)
-      rules[[k]] <- c(keys[c("type", "col", "col2")],
-                      list(elig = eligibility(k, r), na_rule = 0L,
-                           sign = if (r$direction == "higher") 1 else -1,
-                           thr = as.numeric(r$threshold), ctie = 0L, km = FALSE),
-                      keys[c("fu", "times")],
-                      if (keys$tiebreak != 0L) keys["tiebreak"])
-      next
-    }
-    tname <- r$column
-    surv <- if (r$kind == "tte") surv_column(k, r, data) else NULL
-    if (!is.null(surv)) {
-      x <- surv$time
-      tname <- paste0(r$column, ":time")
-    } else if (isTRUE(r$ordinal)) {
-      x <- ordinal_ranks(k, r, data)
-      tname <- sprintf("%s[ordinal]", r$column)
-    } else {
-      x <- get_column(k, r, r$column, if (r$kind == "tte") "time" else "value")
-    }
-    if (identical(r$threshold_type, "relative") && r$threshold > 0) {
-      rel <- relative_scale(k, r, data, x)
-      x <- rel$x
-      tname <- sprintf("%s[relative]", r$column)
-    }
-    ename <- if (is.null(surv)) r$event else paste0(r$column, ":status")
-    col2 <- 0L
-    if (r$kind == "tte") {
-      ev <- if (!is.null(surv)) surv$status else
-        get_column(k, r, r$event, if (isTRUE(r$competing)) "status" else "event")
-      codes <- if (isTRUE(r$competing)) c(0, 1, 2) else c(0, 1)
-      if (any(!is.na(ev) & !(ev %in% codes)))
-        abort(sprintf("rule %d (%s): %s", k, r$label,
-                      if (isTRUE(r$competing))
-                        sprintf("status column \"%s\" must hold 0 (censored), 1 (event) or 2 (competing event)", r$event)
-                      else sprintf("event column \"%s\" must hold 0/1 or TRUE/FALSE", ename)),
-              class = "korvat_error_data")
-      bad_rows(k, r, r$column, !is.na(x) & x < 0, "has negative times")
-      bad_rows(k, r, r$column, !is.na(x) & is.infinite(x) & !is.na(ev) & ev >= 1,
-               "has infinite times with an event observed")
-      if (isTRUE(r$competing)) {
-        # never the event of interest: an event at an infinite time, which
-        # beats every finite event time and ties with another such subject
-        comp <- !is.na(ev) & ev == 2
-        x[comp & !is.na(x)] <- Inf
-        ev[comp] <- 1
-        tname <- sprintf("%s[%s competing]", r$column, r$event)
-        ename <- sprintf("%s[competing]", r$event)
-      }
-      if (!is.null(r$horizon)) {
-        h <- horizon_times(x, ev, r$horizon, r$horizon_rule %||% "censor")
-        x <- h$x; ev <- h$ev
-        tag <- if (identical(r$horizon_rule, "restrict")) "restricted " else ""
-        tname <- sprintf("%s@%s%s", tname, tag, format(r$horizon))
-        ename <- sprintf("%s@%s%s", ename, tag, format(r$horizon))
-      }
-      # An unknown event indicator leaves the outcome unknown, as a missing
-      # time does: the rule does not decide such pairs. Reading it as censored
-      # would invent a survivor. The masked time gets a name of its own, since
-      # another rule may read the same time column with a complete indicator.
-      if (anyNA(ev) && any(!is.na(x) & is.na(ev))) {
-        x[is.na(ev)] <- NA
-        tname <- sprintf("%s[%s known]", tname, ename)
-      }
-    }
-    col <- position(tname); values[[tname]] <- x
-    if (r$kind == "tte") {
-      col2 <- position(ename); values[[ename]] <- ev
-    }
-    elig <- eligibility(k, r)
-    sign <- if (r$direction %in% c("higher", "longer")) 1 else -1
-    rules[[k]] <- list(
-      type = if (r$kind == "numeric") 1L else 2L, col = col, col2 = col2, elig = elig,
-      na_rule = switch(r$missing %||% "tie", "tie" = 0L, "missing wins" = 1L, "present wins" = 2L),
-      sign = sign,
-      thr = if (identical(r$threshold_type, "relative") && r$threshold > 0) rel$thr
-            else as.numeric(r$threshold),
-      ctie = if (identical(r$censored_tie, "censored wins")) 1L else 0L,
-      incl = if (isTRUE(r$inclusive)) 1L else 0L,
-      km = identical(r$scoring, "km"))
-    if (identical(r$window, "shared")) {
-      # the pair's window: the earlier follow-up end, cut at the horizon
-      fu <- if (r$followup == r$column) {
-        if (is.null(surv)) data[[r$column]] else surv$time
-      } else if (inherits(data[[r$followup]], "Surv")) {
-        surv_column(k, list(column = r$followup, event = NULL, label = r$label), data)$time
-      } else get_column(k, r, r$followup, "follow-up")
-      bad_rows(k, r, r$followup, !is.na(fu) & fu < 0, "has negative times", "follow-up")
-      fname <- r$followup
-      if (!is.null(r$horizon)) {
-        fu <- pmin(fu, r$horizon)
-        fname <- sprintf("%s@%s", fname, format(r$horizon))
-      }
-      rules[[k]]$fu <- add(fname, as.numeric(fu))
-    }
-  }
+  ctx <- list(data = data, get_column = get_column, bad_rows = bad_rows,
+              eligibility = eligibility, add = add)
+  rules <- lapply(seq_along(hierarchy), function(k) encode(hierarchy[[k]], k, ctx))
   m <- matrix(unlist(values[cols], use.names = FALSE), nrow = nrow(data), ncol = length(cols),
               dimnames = list(NULL, cols))
-  list(rules = rules, data = m, labels = vapply(hierarchy, `[[`, "", "label"),
-       hierarchy = hierarchy)
+  new_hd(rules, m, vapply(hierarchy, `[[`, "", "label"), hierarchy)
+}
+
+# The hierarchy data every scan takes: the encoded rules, the numeric matrix
+# of the columns they read, the rules' labels and the hierarchy itself; on a
+# cluster also the session and the rows of its data (attach_cluster()).
+new_hd <- function(rules, data, labels, hierarchy)
+  structure(list(rules = rules, data = data, labels = labels, hierarchy = hierarchy),
+            class = "korvat_hd")
+
+# The hierarchy data restricted to some rows and to its first k rules: the one
+# place that knows how to cut `hd` down.
+hd_subset <- function(hd, rows = NULL, k = NULL) UseMethod("hd_subset")
+
+hd_subset.korvat_hd <- function(hd, rows = NULL, k = NULL) {
+  if (!is.null(rows)) {
+    hd$data <- hd$data[rows, , drop = FALSE]
+    if (!is.null(hd$rows)) hd$rows <- hd$rows[rows]  # rows of the data on a cluster
+  }
+  if (!is.null(k)) hd$rules <- hd$rules[seq_len(k)]
+  hd
+}
+
+# The encoded rule of rule k of a hierarchy, as the native routines read it:
+# 0-based columns of the data matrix (added to it through ctx$add()), the
+# kind's code and legacy type (R/rules-generated.R), and the keys of its kind.
+encode <- function(rule, k, ctx) UseMethod("encode")
+
+encode.default <- function(rule, k, ctx)
+  abort(sprintf("rule %d: a rule of kind \"%s\" is not one korvat compares (kinds: %s)", k,
+                rule$kind %||% class(rule)[1],
+                paste(names(rule_kinds)[vapply(rule_kinds, function(x) x$status == "compared",
+                                               NA)], collapse = ", ")),
+        class = "korvat_error_argument")
+
+# The codes of a kind (R/rules-generated.R): refused unless compared.
+kind_codes <- function(kind) {
+  x <- rule_kinds[[kind]]
+  if (is.null(x) || x$status != "compared")
+    abort(sprintf("rules of kind \"%s\" are not compared by this version of korvat", kind),
+          class = "korvat_error_argument")
+  list(kind = x$code, type = x$type)
+}
+
+# The kind of an encoded rule, by name.
+encoded_kind <- function(r) names(rule_kinds)[match(r$kind, vapply(rule_kinds, `[[`, 0L, "code"))]
+
+encode.gpc_rule_recurrent <- function(rule, k, ctx) {
+  r <- rule
+  keys <- recurrent_rule_data(k, r, ctx$data, ctx$get_column, ctx$add)
+  codes <- kind_codes("recurrent")
+  c(list(type = codes$type), keys[c("col", "col2")],
+    list(elig = ctx$eligibility(k, r), na_rule = 0L,
+         sign = if (r$direction == "higher") 1 else -1,
+         thr = as.numeric(r$threshold), ctie = 0L, km = FALSE),
+    keys[c("fu", "times")],
+    if (keys$tiebreak != 0L) keys["tiebreak"],
+    list(kind = codes$kind))
+}
+
+encode.gpc_rule_numeric <- function(rule, k, ctx) encode_column_rule(rule, k, ctx)
+
+encode.gpc_rule_tte <- function(rule, k, ctx) encode_column_rule(rule, k, ctx)
+
+# A numeric rule or a time to event: the compared column (for a time to
+# event with its event indicator, the horizon and unknown indicators applied)
+# and, over a shared window, the follow-up column.
+encode_column_rule <- function(r, k, ctx) {
+  data <- ctx$data
+  get_column <- ctx$get_column
+  bad_rows <- ctx$bad_rows
+  tname <- r$column
+  surv <- if (r$kind == "tte") surv_column(k, r, data) else NULL
+  if (!is.null(surv)) {
+    x <- surv$time
+    tname <- paste0(r$column, ":time")
+  } else if (isTRUE(r$ordinal)) {
+    x <- ordinal_ranks(k, r, data)
+    tname <- sprintf("%s[ordinal]", r$column)
+  } else {
+    x <- get_column(k, r, r$column, if (r$kind == "tte") "time" else "value")
+  }
+  if (identical(r$threshold_type, "relative") && r$threshold > 0) {
+    rel <- relative_scale(k, r, data, x)
+    x <- rel$x
+    tname <- sprintf("%s[relative]", r$column)
+  }
+  ename <- if (is.null(surv)) r$event else paste0(r$column, ":status")
+  col2 <- 0L
+  if (r$kind == "tte") {
+    ev <- if (!is.null(surv)) surv$status else
+      get_column(k, r, r$event, if (isTRUE(r$competing)) "status" else "event")
+    codes <- if (isTRUE(r$competing)) c(0, 1, 2) else c(0, 1)
+    if (any(!is.na(ev) & !(ev %in% codes)))
+      abort(sprintf("rule %d (%s): %s", k, r$label,
+                    if (isTRUE(r$competing))
+                      sprintf("status column \"%s\" must hold 0 (censored), 1 (event) or 2 (competing event)", r$event)
+                    else sprintf("event column \"%s\" must hold 0/1 or TRUE/FALSE", ename)),
+            class = "korvat_error_data")
+    bad_rows(k, r, r$column, !is.na(x) & x < 0, "has negative times")
+    bad_rows(k, r, r$column, !is.na(x) & is.infinite(x) & !is.na(ev) & ev >= 1,
+             "has infinite times with an event observed")
+    if (isTRUE(r$competing)) {
+      # never the event of interest: an event at an infinite time, which
+      # beats every finite event time and ties with another such subject
+      comp <- !is.na(ev) & ev == 2
+      x[comp & !is.na(x)] <- Inf
+      ev[comp] <- 1
+      tname <- sprintf("%s[%s competing]", r$column, r$event)
+      ename <- sprintf("%s[competing]", r$event)
+    }
+    if (!is.null(r$horizon)) {
+      h <- horizon_times(x, ev, r$horizon, r$horizon_rule %||% "censor")
+      x <- h$x; ev <- h$ev
+      tag <- if (identical(r$horizon_rule, "restrict")) "restricted " else ""
+      tname <- sprintf("%s@%s%s", tname, tag, format(r$horizon))
+      ename <- sprintf("%s@%s%s", ename, tag, format(r$horizon))
+    }
+    # An unknown event indicator leaves the outcome unknown, as a missing
+    # time does: the rule does not decide such pairs. Reading it as censored
+    # would invent a survivor. The masked time gets a name of its own, since
+    # another rule may read the same time column with a complete indicator.
+    if (anyNA(ev) && any(!is.na(x) & is.na(ev))) {
+      x[is.na(ev)] <- NA
+      tname <- sprintf("%s[%s known]", tname, ename)
+    }
+  }
+  col <- ctx$add(tname, x)
+  if (r$kind == "tte") col2 <- ctx$add(ename, ev)
+  elig <- ctx$eligibility(k, r)
+  sign <- if (r$direction %in% c("higher", "longer")) 1 else -1
+  shared <- identical(r$window, "shared")
+  codes <- kind_codes(if (r$kind == "numeric") "numeric" else if (shared) "shared_tte" else "tte")
+  rule <- list(
+    type = codes$type, col = col, col2 = col2, elig = elig,
+    na_rule = switch(r$missing %||% "tie", "tie" = 0L, "missing wins" = 1L, "present wins" = 2L),
+    sign = sign,
+    thr = if (identical(r$threshold_type, "relative") && r$threshold > 0) rel$thr
+          else as.numeric(r$threshold),
+    ctie = if (identical(r$censored_tie, "censored wins")) 1L else 0L,
+    incl = if (isTRUE(r$inclusive)) 1L else 0L,
+    km = identical(r$scoring, "km"))
+  if (shared) {
+    # the pair's window: the earlier follow-up end, cut at the horizon
+    fu <- if (r$followup == r$column) {
+      if (is.null(surv)) data[[r$column]] else surv$time
+    } else if (inherits(data[[r$followup]], "Surv")) {
+      surv_column(k, list(column = r$followup, event = NULL, label = r$label), data)$time
+    } else get_column(k, r, r$followup, "follow-up")
+    bad_rows(k, r, r$followup, !is.na(fu) & fu < 0, "has negative times", "follow-up")
+    fname <- r$followup
+    if (!is.null(r$horizon)) {
+      fu <- pmin(fu, r$horizon)
+      fname <- sprintf("%s@%s", fname, format(r$horizon))
+    }
+    rule$fu <- ctx$add(fname, as.numeric(fu))
+  }
+  rule$kind <- codes$kind
+  rule
 }
 
 # The times and status of a time-to-event rule's Surv column, or NULL when

@@ -105,7 +105,7 @@ check_totals_fit_memory <- function(path, n, K, q, blocks, threads, stratified) 
   team <- scan_team(n, blocks, threads)
   square <- q * q * 8
   parts <- c(
-    scans = team * (n + 8) * 2 * 8 + (team + 1) * (1 + q) * 8 + team * (3 * K + q) * 8,
+    scans = team * (n + native_limits$outcome_pad) * 2 * 8 + (team + 1) * (1 + q) * 8 + team * (3 * K + q) * 8,
     square = eta_records(K, blocks, threads, q) * (1 + q + q * q) * 8 + 9 * square,
     # the covariance pass: a fixed-point table of n x (5 + 2q) totals of 16
     # bytes per thread, the one returned, the merge's own and its doubles
@@ -132,13 +132,13 @@ check_totals_fit_memory <- function(path, n, K, q, blocks, threads, stratified) 
 }
 
 # Block records of one evaluation of the totals engine (1 + q + q^2 doubles
-# each) held at once: every block's while they take at most 64 MiB, else a
-# wave of one per thread and their running sum (evaluate_totals() in
-# src/engine/eta_lowrank.cpp).
+# each) held at once: every block's while they take at most
+# native_limits$all_records_bytes (64 MiB), else a wave of one per thread and
+# their running sum (evaluate_totals() in src/engine/eta_lowrank.cpp).
 eta_records <- function(K, blocks, threads, q) {
   nb <- used_blocks(max(K - 1, 1), blocks)
   team <- min(threads, nb)
-  if (nb * (1 + q + q * q) * 8 <= 2^26 || nb <= team) nb else team + 1
+  if (nb * (1 + q + q * q) * 8 <= native_limits$all_records_bytes || nb <= team) nb else team + 1
 }
 
 
@@ -160,7 +160,7 @@ check_totals_memory <- function(n, blocks, threads, km = FALSE)
   check_table_memory(n, 2, blocks, threads, km, "outcome totals")
 
 check_table_memory <- function(n, columns, blocks, threads, km, what) {
-  table <- (n + 8) * columns * 8
+  table <- (n + native_limits$outcome_pad) * columns * 8
   tables <- wave_records(used_blocks(n, blocks), scan_team(n, blocks, threads), table)
   check_memory(tables * table + n * columns * 8, "threads",
                sprintf("the per-block %s of %s subjects (%d tables)", what,
@@ -169,21 +169,23 @@ check_table_memory <- function(n, columns, blocks, threads, km, what) {
 }
 
 # The records a scan holds at once: those of one wave of blocks, at least
-# four per thread and otherwise 2 MB of them (wave_records() in
+# native_limits$wave_records_per_thread per thread and otherwise
+# native_limits$wave_bytes (2 MiB) of them (wave_records() in
 # src/scan/pair_scan.h), at most one per block.
 wave_records <- function(n_blocks, team, record_bytes)
-  max(1, min(n_blocks, max(4 * team, floor(2 * 2^20 / record_bytes))))
+  max(1, min(n_blocks, max(native_limits$wave_records_per_thread * team,
+                           floor(native_limits$wave_bytes / record_bytes))))
 
 # The most threads a scan of n subjects can run (the native side may use fewer).
 scan_team <- function(n, blocks, threads) as.numeric(min(threads, used_blocks(n, blocks)))
 
 # The scan of the pairs across two groups: the row sums (2L + 3 per subject)
 # and one table of the second group's sums (2L + 1 per subject) per block in
-# flight, as many as fit in 64 MiB and at least one per thread.
+# flight, those of one wave (wave_records()).
 check_cross_levels_memory <- function(n, n_first, L, blocks, threads) {
-  table <- (2 * L + 1) * (n - n_first + 16) * 8
+  table <- (2 * L + 1) * (n - n_first + native_limits$outcome_pad) * 8
   in_flight <- wave_records(min(blocks, max(n_first, 1)), min(threads, blocks), table)
-  check_memory((2 * L + 3) * (n + 16) * 8 + in_flight * table, "blocks",
+  check_memory((2 * L + 3) * (n + native_limits$outcome_pad) * 8 + in_flight * table, "blocks",
                sprintf("the per-block sums of the pairs across the groups of %s subjects",
                        format(n, big.mark = ",")), "use fewer blocks")
 }
@@ -232,7 +234,7 @@ check_pair_list_memory <- function(n) {
 # checked with the fit's other buffers, before any pass.
 check_score_influence_memory <- function(hd, q, blocks) {
   n <- nrow(hd$data)
-  km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km) && r$type != 1L, logical(1)))
+  km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km) && encoded_kind(r) == "tte", logical(1)))
   check_memory(used_blocks(n, blocks) * (11 * n * km_rules * q + 3 * q) * 8, "blocks",
                sprintf("the per-block derivatives of %s subjects' scores on %d Kaplan-Meier rule%s",
                        format(n, big.mark = ","), km_rules, if (km_rules == 1) "" else "s"),

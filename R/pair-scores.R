@@ -76,7 +76,7 @@ pair_scores <- function(hierarchy, data, subjects = NULL, pairs = NULL, group = 
   out$uninformative <- sc$uninf == 1L
   out$win <- as.numeric(sc$W == 1L); out$loss <- as.numeric(sc$W == -1L)
   out$tie <- as.numeric(sc$W == 0L)
-  tte <- vapply(hd$rules, function(r) r$type == 2L && is.null(r$fu), logical(1))
+  tte <- vapply(hd$rules, function(r) encoded_kind(r) == "tte", logical(1))
   if (any(tte)) {
     rules <- hd$rules
     rules[tte] <- lapply(rules[tte], function(r) { r$km <- TRUE; r })

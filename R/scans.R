@@ -8,9 +8,8 @@
 scan_counts <- function(hd, blocks, threads) {
   if (counting_on(hd)) return(count_all_pairs(hd)[c("counts", "uninf", "cens_tie", "n_pairs")])
   if (!is.null(hd$cluster)) return(cluster_counts(hd))
-  if (uses_km(hd))
-    return(call_native(`_korvat_cpp_km_counts`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
-  call_native(`_korvat_cpp_stream_counts`, hd$rules, hd$data, blocks, threads)
+  native_counts(hd$rules, hd$data, curve = scan_curve(hd, pooled_curve(hd)), blocks = blocks,
+                threads = threads)
 }
 
 # Cross-group pairs per level and each subject's wins, losses and ties against
@@ -18,13 +17,9 @@ scan_counts <- function(hd, blocks, threads) {
 scan_cross <- function(hd, code, blocks, threads) {
   if (counting_on(hd)) return(count_cross(hd, code))
   if (!is.null(hd$cluster)) return(cluster_cross(hd, code))
-  if (uses_km(hd)) {
-    check_cross_memory(nrow(hd$data), blocks, threads, km = TRUE)
-    return(call_native(`_korvat_cpp_km_cross`, hd$rules, hd$data, code, group_curves(code), blocks,
-                 threads))
-  }
-  check_cross_memory(nrow(hd$data), blocks, threads)
-  call_native(`_korvat_cpp_stream_cross`, hd$rules, hd$data, code, blocks, threads)
+  check_cross_memory(nrow(hd$data), blocks, threads, km = uses_km(hd))
+  native_cross(hd$rules, hd$data, code, curve = scan_curve(hd, group_curves(code)),
+               blocks = blocks, threads = threads)
 }
 
 # scan_cross() with Kaplan-Meier scoring, plus `psi`: each subject's
@@ -36,7 +31,7 @@ scan_cross <- function(hd, code, blocks, threads) {
 # the threads).
 scan_cross_influence <- function(hd, code, blocks, threads) {
   blocks <- min(blocks, 8L)
-  km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km) && r$type != 1L, logical(1)))
+  km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km) && encoded_kind(r) == "tte", logical(1)))
   check_influence_memory(nrow(hd$data), km_rules, length(hd$rules), blocks)
   if (!is.null(hd$cluster)) return(cluster_cross_influence(hd, code, blocks))
   call_native(`_korvat_cpp_km_cross_influence`, hd$rules, hd$data, code, group_curves(code),
@@ -49,9 +44,8 @@ outcome_totals <- function(hd, blocks, threads) {
   if (counting_on(hd)) return(count_all_pairs(hd)[c("w", "ties", "T")])
   if (!is.null(hd$cluster)) return(cluster_totals(hd))
   check_totals_memory(nrow(hd$data), blocks, threads, km = uses_km(hd))
-  if (uses_km(hd))
-    return(call_native(`_korvat_cpp_km_totals`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
-  call_native(`_korvat_cpp_outcome_totals`, hd$rules, hd$data, blocks, threads)
+  native_totals(hd$rules, hd$data, curve = scan_curve(hd, pooled_curve(hd)), blocks = blocks,
+                threads = threads)
 }
 
 # Each subject's wins minus losses against every other subject: with Gehan
@@ -67,12 +61,16 @@ uses_km <- function(hd) any(vapply(hd$rules, function(r) isTRUE(r$km), logical(1
 
 pooled_curve <- function(hd) integer(nrow(hd$data))
 
+# The curve argument of a scan: `curve` with Kaplan-Meier scoring, none (Gehan's
+# rule) otherwise.
+scan_curve <- function(hd, curve) if (uses_km(hd)) curve else integer()
+
 group_curves <- function(code) match(code, unique(code)) - 1L
 
 # One sentence for the prints: how the time-to-event rules scored the pairs
 # that censoring leaves unordered; empty without such a rule.
 scoring_note <- function(hd, grouped) {
-  tte <- vapply(hd$rules, function(r) r$type == 2L, logical(1))
+  tte <- vapply(hd$rules, function(r) rule_kinds[[encoded_kind(r)]]$censored, logical(1))
   if (!any(tte)) return("")
   if (uses_km(hd))
     return(sprintf("Censored pairs scored from Kaplan-Meier curves (%s; see ?km_scoring).",

@@ -9,17 +9,6 @@
 # curves' influence take one influence scan per level of the hierarchy cut
 # there (cell_moments_km()).
 
-# The hierarchy data restricted to some rows and to its first k rules: the one
-# place that knows how to cut `hd` down.
-hd_subset <- function(hd, rows = NULL, k = NULL) {
-  if (!is.null(rows)) {
-    hd$data <- hd$data[rows, , drop = FALSE]
-    if (!is.null(hd$rows)) hd$rows <- hd$rows[rows]  # rows of the data on a cluster
-  }
-  if (!is.null(k)) hd$rules <- hd$rules[seq_len(k)]
-  hd
-}
-
 # The reference (side 1) and compared (side 2) rows of a comparison's cells,
 # NA elsewhere: what scan_cross_levels() takes.
 cells_side <- function(cells, n) {

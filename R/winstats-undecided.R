@@ -33,7 +33,7 @@ undecided_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
   applies <- rule_applies(sub)
   storage.mode(unknown) <- storage.mode(applies) <- "integer"
   # only rules on event times or over a follow-up window can meet censoring
-  tte <- vapply(hd$rules, function(r) r$type != 1L || !is.null(r$fu), logical(1))
+  tte <- vapply(hd$rules, function(r) encoded_kind(r) != "numeric", logical(1))
   cnt <- call_native(`_korvat_cpp_cross_split`, sub$rules, sub$data, length(ref), unknown,
                      applies, as.integer(tte), threads)
   out[] <- cnt

@@ -42,9 +42,16 @@ cat(sprintf("bit-identity: %s with korvat %s from %s\n", mode, utils::packageVer
 
 # ---- plain values --------------------------------------------------------
 # A result without what differs between sessions though equal in value:
-# functions, environments and language objects (deparsed).
+# functions, environments and language objects (deparsed); and without the
+# internal encoding of the rules, which a fit keeps with its hierarchy data:
+# a rule compares as its fields, the hierarchy data as its matrix and labels.
 plain <- function(x) {
   if (is.null(x)) return(NULL)
+  if (inherits(x, "gpc_rule")) x <- unclass(x)
+  if (is.list(x) && all(c("rules", "data", "labels") %in% names(x))) {
+    x$rules <- NULL
+    x <- unclass(x)
+  }
   if (is.function(x)) return("<function>")
   if (is.environment(x)) return("<environment>")
   if (inherits(x, "externalptr")) return("<pointer>")
@@ -232,14 +239,19 @@ for (e in parse(file.path(root, "inst", "fuzz", "fuzz.R"))) {
       as.character(e[[2]]) %in% c("rule", "valid_args", "signature", "fixed")) eval(e, fuzz_env)
 }
 direct_calls <- function() {
+  # the routines of the build recording (a routine the harness knows but this
+  # build lacks has nothing to record)
+  here <- sub("^_korvat_", "", names(getDLLRegisteredRoutines("korvat")$.Call))
   calls <- list()
   for (n in c(5L, 23L, 140L)) {
     set.seed(1000 + n)
     va <- fuzz_env$valid_args(n)
     for (name in names(fuzz_env$signature)) {
       if (name %in% c("cpp_release_threads", "cpp_idle_processors", "cpp_openmp_threads",
-                      "cpp_outcome_kernel")) next
-      a <- unname(va[fuzz_env$signature[[name]]])
+                      "cpp_outcome_kernel") || !name %in% here) next
+      sig <- fuzz_env$signature[[name]]
+      a <- if (is.null(names(sig))) unname(va[sig]) else list(stats::setNames(unname(va[sig]),
+                                                                             names(sig)))
       calls[[length(calls) + 1L]] <- list(args = a)
       names(calls)[length(calls)] <- name
     }
@@ -247,9 +259,17 @@ direct_calls <- function() {
   calls
 }
 
-# Routines the new build no longer registers: function(args) calling the
-# successor with the same inputs.
-adapters <- list()
+# Routines the new build no longer registers: their successors and how the
+# inputs map onto them, from the table the tests call them through
+# (folded_routines in tests/testthat/helper-korvat.R).
+helper_env <- new.env(parent = globalenv())
+for (e in parse(file.path(root, "tests", "testthat", "helper-korvat.R"))) {
+  if (is.call(e) && identical(e[[1]], as.name("<-")) && is.name(e[[2]]) &&
+      as.character(e[[2]]) %in% c("folded_routines", "fold_args")) eval(e, helper_env)
+}
+folded <- if (exists("folded_routines", helper_env)) helper_env$folded_routines else list()
+adapters <- lapply(folded, function(f) function(a)
+  .Call(paste0("_korvat_", f$to), helper_env$fold_args(f, a), PACKAGE = "korvat"))
 
 replay <- function(calls) {
   builds <- .Call("_korvat_cpp_outcome_kernel", "", PACKAGE = "korvat")$available

@@ -109,7 +109,7 @@ valid_args <- function(n) {
        n_ref = sample(0:n, 1),
        split_unknown = cbind(as.integer(is.na(data[, 1])), as.integer(is.na(data[, 3]))),
        split_applies = cbind(rep(1L, n), as.integer(data[, 4] != 0)),
-       split_tte = c(1L, 0L),
+       split_tte = c(1L, 0L), records_flag = runif(1) < 0.5,
        count_rows = seq_len(n), count_members = sort(sample(n, max(1L, n %/% 3L))))
 }
 
@@ -135,8 +135,6 @@ signature <- list(
                       "tol", "lambda_start", "verbose", "blocks", "threads"),
   cpp_compact_vcov = c("X", "codes", "beta", "log_delta", "use_delta", "blocks", "threads",
                        "tile"),
-  cpp_outcome_totals = c("hierarchy", "data", "blocks", "threads"),
-  cpp_compact_totals = c("codes", "n", "blocks", "threads"),
   cpp_outcome_kernel = "which",
   cpp_totals_design = c("X", "strata", "collapse"),
   cpp_totals_blocks = c("design_X", "m", "stratum_end", "beta", "log_delta", "use_delta",
@@ -155,20 +153,10 @@ signature <- list(
                         "block_to", "threads"),
   cpp_totals_vcov = c("U", "C", "info", "m_pairs", "n"),
   cpp_totals_kernel = character(),
-  cpp_km_counts = c("km_hierarchy", "data", "curve", "blocks", "threads"),
-  cpp_km_cross = c("km_hierarchy", "data", "group", "curve", "blocks", "threads"),
-  cpp_km_totals = c("km_hierarchy", "data", "curve", "blocks", "threads"),
   cpp_km_score = c("km_hierarchy", "data", "curve", "i", "j"),
   cpp_row_blocks = c("n", "blocks"),
-  cpp_range_counts = c("any_hierarchy", "data", "curve", "blocks", "block_from", "block_to",
-                       "threads"),
-  cpp_range_cross = c("any_hierarchy", "data", "group", "curve", "blocks", "block_from",
-                      "block_to", "threads"),
-  cpp_range_totals = c("any_hierarchy", "data", "curve", "blocks", "block_from", "block_to",
-                       "threads"),
   cpp_km_cross_influence = c("km_hierarchy", "data", "group", "curve", "blocks", "threads"),
   cpp_km_score_influence = c("km_hierarchy", "data", "X", "use_delta", "blocks", "threads"),
-  cpp_cross_levels = c("any_hierarchy", "data", "bounds", "weight", "curve", "blocks", "threads"),
   cpp_calib_oriented = c("any_hierarchy", "data", "calib_eta", "delta", "nbins", "dmax",
                          "row_stratum_end", "calib_i", "calib_j", "blocks", "threads"),
   cpp_release_threads = character(),
@@ -177,8 +165,20 @@ signature <- list(
   cpp_totals_score_merge = c("design_X", "m", "stratum_end", "design_group", "use_delta", "parts"),
   cpp_cross_split = c("hierarchy", "data", "n_ref", "split_unknown", "split_applies", "split_tte",
                       "threads"),
-  cpp_range_cross_levels = c("any_hierarchy", "data", "bounds", "weight", "curve", "blocks",
-                             "block_from", "block_to", "threads"),
+  # routines of one named argument list: the list's element names, each with
+  # the valid value it takes
+  cpp_counts = c(rules = "any_hierarchy", data = "data", curve = "curve", blocks = "blocks",
+                 block_from = "block_from", block_to = "block_to", threads = "threads",
+                 records = "records_flag"),
+  cpp_totals = c(rules = "any_hierarchy", data = "data", curve = "curve", blocks = "blocks",
+                 block_from = "block_from", block_to = "block_to", threads = "threads",
+                 records = "records_flag"),
+  cpp_cross = c(rules = "any_hierarchy", data = "data", group = "group", curve = "curve",
+                blocks = "blocks", block_from = "block_from", block_to = "block_to",
+                threads = "threads", records = "records_flag"),
+  cpp_levels = c(rules = "any_hierarchy", data = "data", bounds = "bounds", weight = "weight",
+                 curve = "curve", blocks = "blocks", block_from = "block_from",
+                 block_to = "block_to", threads = "threads"),
   cpp_count_covers = "any_hierarchy",
   cpp_count_cross_levels = c("any_hierarchy", "data", "group", "strata", "weight"),
   cpp_count_all_pairs = c("any_hierarchy", "data", "strata"),
@@ -207,10 +207,12 @@ if (strict && length(unfuzzed)) {
 arity <- vapply(table, function(r) r$numParameters, numeric(1))
 names(arity) <- registered
 known <- intersect(routines, registered)
-wrong <- known[arity[known] != lengths(signature[known])]
+# a routine of one named list takes one argument
+takes <- vapply(signature, function(sig) if (is.null(names(sig))) length(sig) else 1L, 1L)
+wrong <- known[arity[known] != takes[known]]
 if (length(wrong))
   stop("fuzz harness: the argument list of ", paste(sprintf("%s (%d given, %d taken)", wrong,
-       lengths(signature[wrong]), as.integer(arity[wrong])), collapse = ", "),
+       takes[wrong], as.integer(arity[wrong])), collapse = ", "),
        " does not match the registered routine")
 gone <- setdiff(routines, registered)
 if (length(gone)) stop("fuzz harness: not registered: ", paste(gone, collapse = ", "))
@@ -336,6 +338,7 @@ make_call <- function(k) {
   n <- sample(c(2L, 3L, 5L, 12L), 1)
   v <- valid_args(n)
   sig <- signature[[routine]]
+  named <- !is.null(names(sig))
   a <- v[sig]
   changed <- character()
   if (length(sig)) {
@@ -348,6 +351,21 @@ make_call <- function(k) {
       a[nm] <- val  # keeps NULL as an element
       changed <- c(changed, nm)
     }
+  }
+  if (named) {
+    # one named list: its elements under the routine's names; sometimes one
+    # dropped, or the whole list replaced
+    a <- stats::setNames(unname(a), names(sig))
+    u <- runif(1)
+    if (u < 0.1) {
+      drop <- sample(names(a), 1)
+      a[[drop]] <- NULL
+      changed <- c(changed, paste0("-", drop))
+    } else if (u < 0.15) {
+      a <- sample(generic_pool(n), 1)[[1]]
+      changed <- c(changed, "args")
+    }
+    return(list(routine = routine, args = list(a), changed = unique(changed), n = n))
   }
   list(routine = routine, args = unname(a), changed = unique(changed), n = n)
 }

@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "../schema/schema.h"
 #include "window_rules.h"
 
 namespace korvat {
 
 struct ComparisonRule {
-  int32_t type;     // 1 = numeric; anything else = time to event
+  int32_t type;     // legacy code: 1 = numeric; anything else = time to event
+  int32_t kind;     // what the rule compares (RuleKind, schema.h): set once when the
+                    // rules are read, and the only field the core asks
   int32_t col;      // compared value (or event/censoring time)
   int32_t col2;     // event indicator (time-to-event rules)
   int32_t elig;     // eligibility column, negative = every pair
@@ -93,7 +96,7 @@ inline int ComparisonRule::compare(const double* values, int64_t n, int32_t a, i
     const double ea = e[a], eb = e[b];
     if (std::isnan(ea) || std::isnan(eb) || ea == 0.0 || eb == 0.0) return 0;
   }
-  if (form == kFormRecurrent) {
+  if (kind == kKindRecurrent) {
     const double d = recurrent_difference(values + static_cast<int64_t>(fu) * n,
                                           values + static_cast<int64_t>(col) * n,
                                           values + static_cast<int64_t>(col2) * n, times, a, b) *
@@ -114,7 +117,7 @@ inline int ComparisonRule::compare(const double* values, int64_t n, int32_t a, i
   }
   const double* x = values + static_cast<int64_t>(col) * n;
   double xa = x[a], xb = x[b];
-  if (type == 1) {
+  if (kind == kKindNumeric) {
     const bool na_a = std::isnan(xa), na_b = std::isnan(xb);
     if (na_a && na_b) return 0;
     if (na_a || na_b) {
@@ -131,7 +134,7 @@ inline int ComparisonRule::compare(const double* values, int64_t n, int32_t a, i
   if (std::isnan(xa) || std::isnan(xb)) return 0;
   const double* ev = values + static_cast<int64_t>(col2) * n;
   bool event_a = ev[a] > 0.5, event_b = ev[b] > 0.5;
-  if (form == kFormSharedTime &&
+  if (kind == kKindSharedTte &&
       !censor_at_shared_followup(values + static_cast<int64_t>(fu) * n, a, b, xa, event_a, xb,
                                  event_b))
     return 0;

@@ -134,7 +134,7 @@ inline std::vector<KmCurve> rule_curves(const ComparisonRule& r, const double* v
 // Two time-to-event rules read the same endpoint when they compare the same
 // time and event columns of the same subjects in the same direction.
 inline bool same_endpoint(const ComparisonRule& a, const ComparisonRule& b) {
-  return a.type != 1 && b.type != 1 && a.col == b.col && a.col2 == b.col2 && a.elig == b.elig &&
+  return rule_kind_takes_km(a.kind) && rule_kind_takes_km(b.kind) && a.col == b.col && a.col2 == b.col2 && a.elig == b.elig &&
          (a.sign > 0) == (b.sign > 0);
 }
 

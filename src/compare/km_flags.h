@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../errors/fail.h"
+#include "../schema/schema.h"
 
 namespace korvat {
 
@@ -17,7 +18,7 @@ inline bool any_km(const std::vector<int>& flags) {
   return false;
 }
 
-// Curve numbers 0..63, one per row of n (len of them given); returns their
+// Curve numbers 0 .. limits::kMaxCurves - 1, one per row of n (len of them given); returns their
 // count (the largest plus one).
 inline int check_curve_numbers(const int* curve, int64_t len, int n) {
   if (len < n)
@@ -26,9 +27,9 @@ inline int check_curve_numbers(const int* curve, int64_t len, int n) {
   int G = 1;
   for (int s = 0; s < n; ++s) {
     const int c = curve[s];
-    if (c < 0 || c >= 64)
-      fail("curve must hold curve numbers between 0 and 63 (element %d is %s)", s + 1,
-           int_or_na(c));
+    if (c < 0 || c >= limits::kMaxCurves)
+      fail("curve must hold curve numbers between 0 and %d (element %d is %s)",
+           limits::kMaxCurves - 1, s + 1, int_or_na(c));
     if (c + 1 > G) G = c + 1;
   }
   return G;

@@ -23,7 +23,7 @@ KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const d
   int64_t used = 0;
   const int64_t width = (1 + 5 * static_cast<int64_t>(G)) * n;
   for (int k = 0; k < L; ++k) {
-    if (km[k] && h[k].type != 1) {
+    if (km[k] && rule_kind_takes_km(h[k].kind)) {
       out.offset[k] = used;
       used += width;
     }

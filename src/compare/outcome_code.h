@@ -6,9 +6,11 @@
 
 #include <cstdint>
 
+#include "../schema/schema.h"
+
 namespace korvat {
 
-const int kMaxCompactRules = 84;
+const int kMaxCompactRules = limits::kMaxCompactRules;
 
 inline uint8_t encode_outcome(int level, int outcome) {
   return static_cast<uint8_t>(3 * level + outcome + 1);

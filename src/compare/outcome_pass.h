@@ -16,13 +16,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "../schema/schema.h"
 #include "hierarchy.h"
 
 namespace korvat {
 
 // Lanes of the widest vector build; per-subject arrays are padded by this
 // much so that the last vector of a row may read and write past n.
-const int kOutcomePad = 16;
+const int kOutcomePad = limits::kOutcomePad;
 
 // One rule, with its constants prepared for the vector compares.
 struct PassRule {

@@ -9,6 +9,8 @@
 #include <omp.h>
 #endif
 
+#include "../schema/schema.h"
+
 #include "../parallel/parallel_scan.h"
 #include "../model/pair_accumulator.h"
 
@@ -306,8 +308,8 @@ void eta_lowrank_record(const TotalsDesign& d, const EtaPoint& pt, bool need_inf
 }
 
 // Above this size the evaluation's block records are taken one wave at a
-// time (R's memory estimate in R/memory.R assumes the same figure).
-const double kAllRecordsBytes = 67108864.0;
+// time (R's memory estimate in R/memory.R reads the same figure).
+const double kAllRecordsBytes = limits::kAllRecordsBytes;
 
 bool evaluate_totals(const TotalsDesign& d, const Eigen::VectorXd& beta, double log_delta,
                      bool use_delta, bool need_info, EtaEvaluation how, int blocks, int threads,

@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "../schema/schema.h"
 #include "../compare/outcome_pass.h"
 #include "../parallel/parallel_scan.h"
 #include "../scan/pair_scan.h"
@@ -39,7 +40,7 @@
 
 namespace korvat {
 
-const int kScoreGroupRows = 512;
+const int kScoreGroupRows = limits::kScoreGroupRows;
 const int kScoreTile = kScoreRunMax;
 
 inline int score_kinds(int p) { return 5 + 2 * p; }

@@ -4,13 +4,16 @@
 // one wrapper per declaration (Rcpp's conversion of each argument to the
 // parameter's type) and the routine table, in the order of this file. Adding a
 // routine is its declaration here and its implementation; then `make
-// registry` (make install fails while registry.cpp is out of date). Keep the
-// sixteen original routines first, in their order: the table's order is pinned
-// by tests/testthat/test-registry.R.
+// registry` (make install fails while registry.cpp is out of date). The
+// sixteen original routines come first, in their order.
 //
 // The generator reads plain declarations only: a return type, a name, typed
 // and named parameters, no default values. A line "// registry: no RNG scope"
-// just above a declaration gives its wrapper no Rcpp::RNGScope.
+// just above a declaration gives its wrapper no Rcpp::RNGScope. It also
+// writes R/routines-generated.R: one R function per routine, native_<name>()
+// (the name without "cpp_"), with the routine's parameters as arguments; for
+// a routine of one named argument list, a line "// registry: args a, b = 0L"
+// just above its declaration gives the list's elements, with their defaults.
 #ifndef KORVAT_CALL_FRAME_H
 #define KORVAT_CALL_FRAME_H
 
@@ -58,9 +61,6 @@ Rcpp::List cpp_compact_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes
                             int threads, int tile);
 
 // Later routines.
-Rcpp::List cpp_outcome_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int blocks,
-                              int threads);
-Rcpp::List cpp_compact_totals(Rcpp::RawVector codes, int n, int blocks, int threads);
 Rcpp::List cpp_outcome_kernel(std::string which);
 // The totals engine: fits from per-subject outcome totals.
 Rcpp::List cpp_totals_design(Eigen::Map<Eigen::MatrixXd> X, Rcpp::IntegerVector strata, bool collapse);
@@ -72,12 +72,6 @@ Rcpp::List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector 
 Rcpp::List cpp_totals_vcov(Rcpp::NumericMatrix U, Rcpp::NumericMatrix C, Eigen::Map<Eigen::MatrixXd> info, double m_pairs, int n);
 std::string cpp_totals_kernel();
 // Kaplan-Meier scoring of censored pairs.
-Rcpp::List cpp_km_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
-                         int blocks, int threads);
-Rcpp::List cpp_km_cross(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector group,
-                        Rcpp::IntegerVector curve, int blocks, int threads);
-Rcpp::List cpp_km_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
-                         int blocks, int threads);
 Rcpp::List cpp_km_score(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
                         Rcpp::IntegerVector i, Rcpp::IntegerVector j);
 Rcpp::List cpp_km_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
@@ -88,19 +82,7 @@ Rcpp::NumericMatrix cpp_km_score_influence(Rcpp::List hierarchy, Rcpp::NumericMa
                                            int threads);
 // Block ranges, for scans shared out over a cluster.
 Rcpp::IntegerVector cpp_row_blocks(int n, int blocks);
-Rcpp::NumericMatrix cpp_range_counts(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                                     Rcpp::IntegerVector curve, int blocks, int block_from,
-                                     int block_to, int threads);
-Rcpp::List cpp_range_cross(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                           Rcpp::IntegerVector group, Rcpp::IntegerVector curve, int blocks,
-                           int block_from, int block_to, int threads);
-Rcpp::List cpp_range_totals(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                            Rcpp::IntegerVector curve, int blocks, int block_from, int block_to,
-                            int threads);
 // Two-group sums per level, and calibration on the fit's pairs.
-Rcpp::List cpp_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                            Rcpp::IntegerVector bounds, Rcpp::NumericVector weight,
-                            Rcpp::IntegerVector curve, int blocks, int threads);
 Rcpp::List cpp_calib_oriented(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                               Rcpp::NumericVector eta, double delta, int nbins, double dmax,
                               Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector i,
@@ -125,11 +107,19 @@ Rcpp::List cpp_totals_score_merge(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVe
 // The cross pairs each level leaves undecided, neutral or uninformative.
 Rcpp::NumericMatrix cpp_cross_split(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int n_ref, Rcpp::IntegerMatrix unknown, Rcpp::IntegerMatrix applies, Rcpp::IntegerVector tte, int threads);
 
-// The pairs across two groups, every level in one visit, over a range of blocks.
-Rcpp::List cpp_range_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                                  Rcpp::IntegerVector bounds, Rcpp::NumericVector weight,
-                                  Rcpp::IntegerVector curve, int blocks, int block_from,
-                                  int block_to, int threads);
+// One routine per sum over a pair set, each taking one named argument list:
+// the rules and data, the scoring (Kaplan-Meier: a non-empty curve), the pair
+// set's own elements, the range of the plan's blocks (a whole run: 0 and -1)
+// and the threads; `records` returns the range's blocks one by one, for a
+// cluster's caller to merge in block order (routines/args.h).
+// registry: args rules, data, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE
+SEXP cpp_counts(Rcpp::List args);
+// registry: args rules = NULL, data = NULL, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE, codes = NULL, n = NULL
+Rcpp::List cpp_totals(Rcpp::List args);
+// registry: args rules, data, group, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE
+Rcpp::List cpp_cross(Rcpp::List args);
+// registry: args rules, data, bounds, weight = numeric(), curve = integer(), blocks, block_from = 0L, block_to = -1L, threads
+Rcpp::List cpp_levels(Rcpp::List args);
 
 // The counting evaluator: the same sums as the pair scans, without visiting
 // the pairs ("" when every rule is covered, else the reason).

@@ -5,6 +5,7 @@
 #include <Rcpp.h>
 
 #include "../compare/outcome_code.h"
+#include "args.h"
 #include "read_hierarchy.h"
 #include "../pairs/pair_index.h"
 #include "../scan/gathers.h"
@@ -23,9 +24,8 @@ struct Counts {
 };
 
 // The counts of every block, added in block order.
-Counts count_all(const korvat::Scoring& s, int blocks, int threads, uint8_t* codes) {
+Counts count_all(const korvat::Scoring& s, const korvat::BlockSet& set, uint8_t* codes) {
   const korvat::CountsGather gather{s.pairs(), s.levels(), codes};
-  const korvat::BlockSet set = korvat::all_pair_blocks(s.n(), blocks, threads);
   Counts total{std::vector<double>(s.levels() + 1, 0.0)};
   korvat::scan_pairs(
       set, gather.bytes(), gather.zero(),
@@ -49,14 +49,7 @@ List counts_list(const Counts& t, int n) {
 List cpp_stream_counts(List hierarchy, NumericMatrix data, int blocks, int threads) {
   const korvat::Rules rules = korvat::read_rules(hierarchy, data, false);
   const korvat::Scoring s(rules, data.begin(), data.nrow());
-  return counts_list(count_all(s, blocks, threads, nullptr), s.n());
-}
-
-List cpp_km_counts(List hierarchy, NumericMatrix data, IntegerVector curve, int blocks,
-                   int threads) {
-  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
-  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
-  return counts_list(count_all(s, blocks, threads, nullptr), s.n());
+  return counts_list(count_all(s, korvat::all_pair_blocks(s.n(), blocks, threads), nullptr), s.n());
 }
 
 List cpp_compact_build(List hierarchy, NumericMatrix data, int blocks, int threads) {
@@ -68,20 +61,22 @@ List cpp_compact_build(List hierarchy, NumericMatrix data, int blocks, int threa
   const double count = korvat::pair_count_double(s.n());
   if (count > 4503599627370496.0) stop("too many pairs");  // R's longest vector
   RawVector codes(static_cast<R_xlen_t>(count));  // zero-filled
-  const Counts t = count_all(s, blocks, threads, RAW(codes));
+  const Counts t = count_all(s, korvat::all_pair_blocks(s.n(), blocks, threads), RAW(codes));
   return List::create(Named("codes") = codes, Named("counts") = wrap(t.levels),
                       Named("uninf") = t.uninf, Named("cens_tie") = t.cens_tie);
 }
 
-// Per block of the range: counts per level (L + 1 columns), left open by
-// censoring, censored ties; one row per block. `curve` as for cpp_km_counts
-// (empty with Gehan scoring).
-NumericMatrix cpp_range_counts(List hierarchy, NumericMatrix data, IntegerVector curve,
-                               int blocks, int block_from, int block_to, int threads) {
-  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
-  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
+// Counts of all pairs over the blocks [block_from, block_to) of the plan
+// (a whole run: 0 and -1), summed in block order: list(counts, uninf,
+// cens_tie, n_pairs) as cpp_stream_counts returns them; with `records`, the
+// range's blocks one per row instead: counts per level (L + 1 columns), left
+// open by censoring, censored ties.
+SEXP cpp_counts(List args) {
+  const korvat::AllPairsSum sum(args);
+  const korvat::Scoring& s = sum.scoring();
+  const korvat::BlockSet& set = sum.set();
   const int L = s.levels();
-  const korvat::BlockSet set = korvat::all_pair_blocks(s.n(), blocks, threads, block_from, block_to);
+  if (!sum.records()) return counts_list(count_all(s, set, nullptr), s.n());
   const korvat::CountsGather gather{s.pairs(), L, nullptr};
   NumericMatrix out(set.size(), L + 3);
   korvat::scan_pairs(

@@ -31,6 +31,7 @@
 #include "../scan/pair_scan.h"
 #include "../scan/plans.h"
 #include "../scan/scoring.h"
+#include "args.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
@@ -118,17 +119,18 @@ List cross_levels_over(List hierarchy, NumericMatrix data, IntegerVector bounds,
 
 }  // namespace
 
-List cpp_cross_levels(List hierarchy, NumericMatrix data, IntegerVector bounds,
-                      NumericVector weight, IntegerVector curve, int blocks, int threads) {
-  return cross_levels_over(hierarchy, data, bounds, weight, curve, blocks, threads, true, 0, 0);
-}
-
-// The same over the blocks [block_from, block_to) of the plan, block numbers
-// past its last block taken as its end, so that ranges cut from the blocks
-// asked for still share out the plan's blocks; n_pairs counts the range's pairs.
-List cpp_range_cross_levels(List hierarchy, NumericMatrix data, IntegerVector bounds,
-                            NumericVector weight, IntegerVector curve, int blocks,
-                            int block_from, int block_to, int threads) {
-  return cross_levels_over(hierarchy, data, bounds, weight, curve, blocks, threads, false,
+// The pairs across two groups of each stratum (`bounds`), every level in one
+// visit, over the blocks [block_from, block_to) of the plan (a whole run: 0
+// and -1; block numbers past its last block taken as its end, so that ranges
+// cut from the blocks asked for still share out the plan's blocks; n_pairs
+// counts the range's pairs), with per-subject `weight` (empty: 1 each).
+List cpp_levels(List args) {
+  const korvat::RoutineArgs a(args);
+  const int block_from = a.get<int>("block_from", 0), block_to = a.get<int>("block_to", -1);
+  return cross_levels_over(a.get<List>("rules"), a.get<NumericMatrix>("data"),
+                           a.get<IntegerVector>("bounds"),
+                           a.get<NumericVector>("weight", NumericVector()),
+                           a.get<IntegerVector>("curve", IntegerVector()), a.get<int>("blocks"),
+                           a.get<int>("threads"), korvat::whole_run(block_from, block_to),
                            block_from, block_to);
 }

@@ -9,6 +9,7 @@
 #include "../scan/pair_scan.h"
 #include "../scan/plans.h"
 #include "../scan/scoring.h"
+#include "args.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
@@ -27,11 +28,11 @@ void cross_over(const korvat::Scoring& s, const IntegerVector& group,
       [&](int t, const korvat::CrossRecord& r) { merge(t, r, gather.col()); });
 }
 
-List cross_all(const korvat::Scoring& s, const IntegerVector& group, int blocks, int threads) {
+List cross_all(const korvat::Scoring& s, const IntegerVector& group, const korvat::BlockSet& set) {
   const int64_t n = s.n();
   const int64_t L1 = s.levels() + 1;
   NumericMatrix cross_sums(s.n(), 3), by_level(L1, 3);
-  cross_over(s, group, korvat::all_pair_blocks(s.n(), blocks, threads),
+  cross_over(s, group, set,
              [&](int, const korvat::CrossRecord& r, int64_t col) {
                for (int c = 0; c < 3; ++c) {
                  for (int64_t i = 0; i < n; ++i) cross_sums[i + c * n] += r.cross[i + c * col];
@@ -47,27 +48,22 @@ List cpp_stream_cross(List hierarchy, NumericMatrix data, IntegerVector group, i
                       int threads) {
   const korvat::Rules rules = korvat::read_rules(hierarchy, data, false);
   const korvat::Scoring s(rules, data.begin(), data.nrow());
-  return cross_all(s, group, blocks, threads);
+  return cross_all(s, group, korvat::all_pair_blocks(s.n(), blocks, threads));
 }
 
-List cpp_km_cross(List hierarchy, NumericMatrix data, IntegerVector group, IntegerVector curve,
-                  int blocks, int threads) {
-  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
-  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
-  return cross_all(s, group, blocks, threads);
-}
-
-// Cross-group sums over a range of blocks: the per-subject wins, losses and
-// ties (summed over the range's blocks in block order) and, per block, the
-// cross-group pairs per level ((L + 1) x 3 values, column-major, one row per
-// block). `curve` as for cpp_km_cross (empty with Gehan scoring).
-List cpp_range_cross(List hierarchy, NumericMatrix data, IntegerVector group, IntegerVector curve,
-                     int blocks, int block_from, int block_to, int threads) {
-  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
-  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
+// Cross-group sums of all pairs over the blocks [block_from, block_to) of the
+// plan (a whole run: 0 and -1): the per-subject wins, losses and ties (summed
+// over the range's blocks in block order) and the cross-group pairs per level,
+// as cpp_stream_cross returns them; with `records`, those per level of each
+// block ((L + 1) x 3 values, column-major, one row per block).
+List cpp_cross(List args) {
+  const korvat::AllPairsSum sum(args);
+  const IntegerVector group = sum.args().get<IntegerVector>("group");
+  const korvat::Scoring& s = sum.scoring();
+  const korvat::BlockSet& set = sum.set();
+  if (!sum.records()) return cross_all(s, group, set);
   const int64_t n = s.n();
   const int64_t L1 = s.levels() + 1;
-  const korvat::BlockSet set = korvat::all_pair_blocks(s.n(), blocks, threads, block_from, block_to);
   NumericMatrix cross_sums(s.n(), 3), by_level(set.size(), 3 * L1);
   cross_over(s, group, set, [&](int t, const korvat::CrossRecord& r, int64_t col) {
     for (int c = 0; c < 3; ++c)

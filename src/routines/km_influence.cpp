@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "../compare/km_influence.h"
+#include "../schema/schema.h"
 #include "checks.h"
 #include "read_hierarchy.h"
 
@@ -25,7 +26,8 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
   int G = 1;
   for (int s = 0; s < n; ++s) {
     const int c = curve[s];
-    if (c < 0 || c >= 64) stop("curve must hold curve numbers between 0 and 63");
+    if (c < 0 || c >= korvat::limits::kMaxCurves)
+      stop("curve must hold curve numbers between 0 and %d", korvat::limits::kMaxCurves - 1);
     G = std::max(G, c + 1);
   }
   const int L = static_cast<int>(h.size());

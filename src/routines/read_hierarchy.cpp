@@ -1,7 +1,9 @@
 #include "read_hierarchy.h"
 
-
 #include <cstring>
+#include <string>
+
+#include "../schema/schema.h"
 
 namespace korvat {
 
@@ -15,6 +17,35 @@ bool has_name(const Rcpp::List& rule, const char* key) {
     if (std::strcmp(R_CHAR(STRING_ELT(names, k)), key) == 0) return true;
   }
   return false;
+}
+
+// A list without "kind" keys reads as the original routines read it: type 1
+// is a numeric rule and every other type a time to event, compared over the
+// shared follow-up when the rule names one ("fu"), or counting recurrent
+// events when it also gives their times.
+int32_t legacy_kind(const ComparisonRule& r) {
+  if (r.form == kFormRecurrent) return kKindRecurrent;
+  if (r.type == 1) return kKindNumeric;
+  return r.form == kFormSharedTime ? kKindSharedTte : kKindTte;
+}
+
+// A rule's own kind: one this build compares, and one its other keys agree
+// with (the type code and the shared-window keys), never taken for another.
+int32_t checked_kind(int kind, const ComparisonRule& r, int level) {
+  if (!rule_kind_compared(kind)) {
+    const char* name = rule_kind_name(kind);
+    if (*name)
+      Rcpp::stop("hierarchy level %d: rules of kind \"%s\" (%d) are not compared by this "
+                 "version of korvat", level, name, kind);
+    Rcpp::stop("hierarchy level %d: kind %s is not a rule kind (numeric %d, tte %d, recurrent %d, "
+               "shared_tte %d)", level, kind == NA_INTEGER ? std::string("NA") : std::to_string(kind),
+               static_cast<int>(kKindNumeric), static_cast<int>(kKindTte),
+               static_cast<int>(kKindRecurrent), static_cast<int>(kKindSharedTte));
+  }
+  if (legacy_kind(r) != kind || (r.type == 1) != (rule_kind_type(kind) == 1))
+    Rcpp::stop("hierarchy level %d: kind \"%s\" does not match the rule's type %d and its "
+               "follow-up keys (\"fu\", \"times\")", level, rule_kind_name(kind), r.type);
+  return kind;
 }
 
 }  // namespace
@@ -38,6 +69,9 @@ Hierarchy read_hierarchy(const Rcpp::List& hierarchy) {
     r.incl = has_name(rule, "incl") ? Rcpp::as<int>(rule["incl"]) : 0;
     const bool in_place = static_cast<SEXP>(rule) == VECTOR_ELT(hierarchy, p);
     read_window_keys(rule, in_place, static_cast<int>(p) + 1, r);
+    r.kind = has_name(rule, "kind") ? checked_kind(Rcpp::as<int>(rule["kind"]), r,
+                                                   static_cast<int>(p) + 1)
+                                    : legacy_kind(r);
     h.push_back(r);
   }
   return h;

@@ -323,40 +323,6 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_outcome_totals(SEXP hierarchySEXP, SEXP dataSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_outcome_totals(hierarchy, data, blocks, threads));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_compact_totals(SEXP codesSEXP, SEXP nSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::RawVector >::type codes(codesSEXP);
-    Rcpp::traits::input_parameter< int >::type n(nSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_compact_totals(codes, n, blocks, threads));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
 RcppExport SEXP _korvat_cpp_outcome_kernel(SEXP whichSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -546,61 +512,6 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_km_counts(SEXP hierarchySEXP, SEXP dataSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_km_counts(hierarchy, data, curve, blocks, threads));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_km_cross(SEXP hierarchySEXP, SEXP dataSEXP, SEXP groupSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_km_cross(hierarchy, data, group, curve, blocks, threads));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_km_totals(SEXP hierarchySEXP, SEXP dataSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_km_totals(hierarchy, data, curve, blocks, threads));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
 RcppExport SEXP _korvat_cpp_km_score(SEXP hierarchySEXP, SEXP dataSEXP, SEXP curveSEXP, SEXP iSEXP, SEXP jSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -665,87 +576,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     try {
         rcpp_result_gen = Rcpp::wrap(cpp_row_blocks(n, blocks));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_range_counts(SEXP hierarchySEXP, SEXP dataSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
-    Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_range_counts(hierarchy, data, curve, blocks, block_from, block_to, threads));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_range_cross(SEXP hierarchySEXP, SEXP dataSEXP, SEXP groupSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
-    Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_range_cross(hierarchy, data, group, curve, blocks, block_from, block_to, threads));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_range_totals(SEXP hierarchySEXP, SEXP dataSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
-    Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_range_totals(hierarchy, data, curve, blocks, block_from, block_to, threads));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_cross_levels(SEXP hierarchySEXP, SEXP dataSEXP, SEXP boundsSEXP, SEXP weightSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type bounds(boundsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weight(weightSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_cross_levels(hierarchy, data, bounds, weight, curve, blocks, threads));
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -850,21 +680,55 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_range_cross_levels(SEXP hierarchySEXP, SEXP dataSEXP, SEXP boundsSEXP, SEXP weightSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
+RcppExport SEXP _korvat_cpp_counts(SEXP argsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type bounds(boundsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weight(weightSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
-    Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
     try {
-        rcpp_result_gen = Rcpp::wrap(cpp_range_cross_levels(hierarchy, data, bounds, weight, curve, blocks, block_from, block_to, threads));
+        rcpp_result_gen = Rcpp::wrap(cpp_counts(args));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_totals(SEXP argsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_totals(args));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_cross(SEXP argsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_cross(args));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_levels(SEXP argsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_levels(args));
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -954,8 +818,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_compact_build", (DL_FUNC)&_korvat_cpp_compact_build, 4},
     {"_korvat_cpp_compact_fit", (DL_FUNC)&_korvat_cpp_compact_fit, 11},
     {"_korvat_cpp_compact_vcov", (DL_FUNC)&_korvat_cpp_compact_vcov, 8},
-    {"_korvat_cpp_outcome_totals", (DL_FUNC)&_korvat_cpp_outcome_totals, 4},
-    {"_korvat_cpp_compact_totals", (DL_FUNC)&_korvat_cpp_compact_totals, 4},
     {"_korvat_cpp_outcome_kernel", (DL_FUNC)&_korvat_cpp_outcome_kernel, 1},
     {"_korvat_cpp_totals_design", (DL_FUNC)&_korvat_cpp_totals_design, 3},
     {"_korvat_cpp_totals_blocks", (DL_FUNC)&_korvat_cpp_totals_blocks, 11},
@@ -965,24 +827,20 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_totals_scores", (DL_FUNC)&_korvat_cpp_totals_scores, 14},
     {"_korvat_cpp_totals_vcov", (DL_FUNC)&_korvat_cpp_totals_vcov, 5},
     {"_korvat_cpp_totals_kernel", (DL_FUNC)&_korvat_cpp_totals_kernel, 0},
-    {"_korvat_cpp_km_counts", (DL_FUNC)&_korvat_cpp_km_counts, 5},
-    {"_korvat_cpp_km_cross", (DL_FUNC)&_korvat_cpp_km_cross, 6},
-    {"_korvat_cpp_km_totals", (DL_FUNC)&_korvat_cpp_km_totals, 5},
     {"_korvat_cpp_km_score", (DL_FUNC)&_korvat_cpp_km_score, 5},
     {"_korvat_cpp_km_cross_influence", (DL_FUNC)&_korvat_cpp_km_cross_influence, 6},
     {"_korvat_cpp_km_score_influence", (DL_FUNC)&_korvat_cpp_km_score_influence, 6},
     {"_korvat_cpp_row_blocks", (DL_FUNC)&_korvat_cpp_row_blocks, 2},
-    {"_korvat_cpp_range_counts", (DL_FUNC)&_korvat_cpp_range_counts, 7},
-    {"_korvat_cpp_range_cross", (DL_FUNC)&_korvat_cpp_range_cross, 8},
-    {"_korvat_cpp_range_totals", (DL_FUNC)&_korvat_cpp_range_totals, 7},
-    {"_korvat_cpp_cross_levels", (DL_FUNC)&_korvat_cpp_cross_levels, 7},
     {"_korvat_cpp_calib_oriented", (DL_FUNC)&_korvat_cpp_calib_oriented, 11},
     {"_korvat_cpp_release_threads", (DL_FUNC)&_korvat_cpp_release_threads, 0},
     {"_korvat_cpp_idle_processors", (DL_FUNC)&_korvat_cpp_idle_processors, 0},
     {"_korvat_cpp_check_interrupt", (DL_FUNC)&_korvat_cpp_check_interrupt, 0},
     {"_korvat_cpp_totals_score_merge", (DL_FUNC)&_korvat_cpp_totals_score_merge, 6},
     {"_korvat_cpp_cross_split", (DL_FUNC)&_korvat_cpp_cross_split, 7},
-    {"_korvat_cpp_range_cross_levels", (DL_FUNC)&_korvat_cpp_range_cross_levels, 9},
+    {"_korvat_cpp_counts", (DL_FUNC)&_korvat_cpp_counts, 1},
+    {"_korvat_cpp_totals", (DL_FUNC)&_korvat_cpp_totals, 1},
+    {"_korvat_cpp_cross", (DL_FUNC)&_korvat_cpp_cross, 1},
+    {"_korvat_cpp_levels", (DL_FUNC)&_korvat_cpp_levels, 1},
     {"_korvat_cpp_count_covers", (DL_FUNC)&_korvat_cpp_count_covers, 1},
     {"_korvat_cpp_count_cross_levels", (DL_FUNC)&_korvat_cpp_count_cross_levels, 5},
     {"_korvat_cpp_count_all_pairs", (DL_FUNC)&_korvat_cpp_count_all_pairs, 3},

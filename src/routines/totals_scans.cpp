@@ -13,6 +13,7 @@
 #include "../scan/pair_scan.h"
 #include "../scan/plans.h"
 #include "../scan/scoring.h"
+#include "args.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
@@ -67,22 +68,13 @@ List totals_all(const Gather& gather, const korvat::BlockSet& set, int n) {
 
 }  // namespace
 
-List cpp_outcome_totals(List hierarchy, NumericMatrix data, int blocks, int threads) {
-  const korvat::Rules rules = korvat::read_rules(hierarchy, data, false);
-  const korvat::Scoring s(rules, data.begin(), data.nrow());
-  return totals_all(korvat::TotalsGather{s.pairs(), s.n()},
-                    korvat::all_pair_blocks(s.n(), blocks, threads), s.n());
-}
+namespace {
 
-List cpp_km_totals(List hierarchy, NumericMatrix data, IntegerVector curve, int blocks,
-                   int threads) {
-  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
-  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
-  return totals_all(korvat::TotalsGather{s.pairs(), s.n()},
-                    korvat::all_pair_blocks(s.n(), blocks, threads), s.n());
-}
-
-List cpp_compact_totals(RawVector codes, int n, int blocks, int threads) {
+// The totals of the compact store of one byte per pair of n subjects.
+List compact_totals(const korvat::RoutineArgs& a) {
+  const RawVector codes = a.get<RawVector>("codes");
+  const int n = a.get<int>("n");
+  const int blocks = a.get<int>("blocks"), threads = a.get<int>("threads");
   if (n == NA_INTEGER || n < 0) stop("n must be a non-negative number of subjects");
   const int64_t N = korvat::pair_count(n);
   if (static_cast<int64_t>(codes.size()) != N)
@@ -92,16 +84,23 @@ List cpp_compact_totals(RawVector codes, int n, int blocks, int threads) {
                     korvat::all_pair_blocks(n, blocks, threads), n);
 }
 
-// Outcome totals over a range of blocks: each subject's wins minus losses and
-// ties (summed over the range's blocks in block order), and the tied pairs of
-// each block. `curve` as for cpp_km_totals (empty with Gehan scoring).
-List cpp_range_totals(List hierarchy, NumericMatrix data, IntegerVector curve, int blocks,
-                      int block_from, int block_to, int threads) {
-  const korvat::Rules rules = korvat::read_rules(hierarchy, data, true);
-  const korvat::Scoring s(rules, data.begin(), data.nrow(), curve.begin(), curve.size());
+}  // namespace
+
+// Outcome totals of all pairs over the blocks [block_from, block_to) of the
+// plan (a whole run: 0 and -1), from the rules, or from the compact store of
+// one byte per pair (elements codes and n, blocks, threads: a whole run): each subject's wins minus losses (`w`) and
+// ties, summed over the range's blocks in block order, and the tied pairs
+// `T`, their sum, or with `records` the tied pairs of each block of the range.
+List cpp_totals(List args) {
+  // the pairs' outcomes read from a compact store (codes, n) instead of
+  // decided from the rules
+  if (korvat::RoutineArgs(args).has("codes")) return compact_totals(korvat::RoutineArgs(args));
+  const korvat::AllPairsSum sum(args);
+  const korvat::Scoring& s = sum.scoring();
+  const korvat::BlockSet& set = sum.set();
   const int n = s.n();
-  const korvat::BlockSet set = korvat::all_pair_blocks(n, blocks, threads, block_from, block_to);
   const korvat::TotalsGather gather{s.pairs(), n};
+  if (!sum.records()) return totals_all(gather, set, n);
   NumericVector net(n), ties(n), tied(set.size());
   korvat::scan_pairs(
       set, gather.bytes(), gather.zero(),

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../schema/schema.h"
 #include "../parallel/parallel_scan.h"
 
 namespace korvat {
@@ -50,17 +51,17 @@ struct BlockSet {
   bool in_range() const { return from >= 0 && to >= from && to <= n_blocks; }
 };
 
-// Records of a wave: at least four per thread, so that the dynamic schedule
+// Records of a wave: at least four per thread (kWaveRecordsPerThread), so that the dynamic schedule
 // evens out threads that run at different speeds before the team joins, and
 // beyond that as many as fit in kWaveBytes. Fresh record memory is costly
 // (each new page faults; in a virtual machine about 12 us a page), so the
 // records of one wave are reused by the next rather than all allocated at once.
-const double kWaveBytes = 2.0 * 1024 * 1024;
+const double kWaveBytes = limits::kWaveBytes;
 
 inline int wave_records(const BlockSet& set, double record_bytes) {
   const double fit = record_bytes > 0 ? kWaveBytes / record_bytes : set.size();
   const int by_memory = static_cast<int>(std::min<double>(std::max(set.size(), 1), fit));
-  return std::max(4 * std::max(set.team, 1), by_memory);
+  return std::max(limits::kWaveRecordsPerThread * std::max(set.team, 1), by_memory);
 }
 
 // Scans the blocks of `set`: fill(t, first, end, rec, thread) writes block

@@ -1,7 +1,48 @@
 # Direct access to the registered routines, and small independent R versions
 # of what they compute, for comparison.
 
-kv <- function(routine, ...) .Call(paste0("_korvat_", routine), ..., PACKAGE = "korvat")
+kv <- function(routine, ...) {
+  f <- folded_routines[[routine]]
+  if (is.null(f)) return(.Call(paste0("_korvat_", routine), ..., PACKAGE = "korvat"))
+  args <- list(...)
+  if (length(args) != length(f$args))
+    stop(sprintf("%s takes %d arguments, not %d", routine, length(f$args), length(args)))
+  .Call(paste0("_korvat_", f$to), fold_args(f, args), PACKAGE = "korvat")
+}
+
+# The named list a folded routine's inputs give its successor; the Gehan twin
+# scored every rule by Gehan's rule whatever its Kaplan-Meier flag, which the
+# successor does for rules without the flag.
+fold_args <- function(f, args) {
+  a <- c(stats::setNames(args, f$args), f$extra)
+  if (isTRUE(f$gehan)) a$rules <- lapply(a$rules, function(r) r[names(r) != "km"])
+  a
+}
+
+# The twins and range forms of a sum became one routine of a named argument
+# list (a whole run is the full range, Kaplan-Meier scoring a non-empty curve,
+# a range's per-block records `records = TRUE`); calls written against them
+# reach that routine with the same inputs. tools/bit-identity.R replays the
+# earlier build's calls through the same table.
+folded_routines <- local({
+  fold <- function(to, args, extra = list(), gehan = FALSE)
+    list(to = to, args = args, extra = extra, gehan = gehan)
+  range <- c("blocks", "block_from", "block_to", "threads")
+  list(
+    cpp_outcome_totals = fold("cpp_totals", c("rules", "data", "blocks", "threads"), gehan = TRUE),
+    cpp_compact_totals = fold("cpp_totals", c("codes", "n", "blocks", "threads")),
+    cpp_km_totals = fold("cpp_totals", c("rules", "data", "curve", "blocks", "threads")),
+    cpp_range_totals = fold("cpp_totals", c("rules", "data", "curve", range), list(records = TRUE)),
+    cpp_km_counts = fold("cpp_counts", c("rules", "data", "curve", "blocks", "threads")),
+    cpp_range_counts = fold("cpp_counts", c("rules", "data", "curve", range), list(records = TRUE)),
+    cpp_km_cross = fold("cpp_cross", c("rules", "data", "group", "curve", "blocks", "threads")),
+    cpp_range_cross = fold("cpp_cross", c("rules", "data", "group", "curve", range),
+                           list(records = TRUE)),
+    cpp_cross_levels = fold("cpp_levels", c("rules", "data", "bounds", "weight", "curve", "blocks",
+                                            "threads")),
+    cpp_range_cross_levels = fold("cpp_levels", c("rules", "data", "bounds", "weight", "curve",
+                                                  range)))
+})
 
 rule <- function(type = 1L, col = 0L, col2 = 0L, elig = -1L, na_rule = 0L, sign = 1,
                  thr = 0, ctie = NULL, incl = NULL) {

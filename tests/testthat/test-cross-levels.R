@@ -136,7 +136,7 @@ test_that("malformed bounds, weights and curves are refused with the argument na
 
 test_that("a resample's moments through weights equal those of the rebuilt cohort", {
   fx <- cross_fixture(n = 70, seed = 6)
-  hd <- list(rules = fx$h, data = fx$data)
+  hd <- korvat:::new_hd(fx$h, fx$data, labels = NULL, hierarchy = NULL)
   ref <- which(fx$side == 1 & fx$stratum == 2); trt <- which(fx$side == 2 & fx$stratum == 2)
   set.seed(3)
   r1 <- ref[sample.int(length(ref), length(ref), replace = TRUE)]
@@ -179,7 +179,7 @@ test_that("win_statistics counts only the pairs across the groups, as the all-pa
 
 test_that("the R scan cumulated per level equals the all-pairs scan of each cut, any group order", {
   co <- make_cohort(120, seed = 12)
-  hd <- list(rules = co$h, data = co$data)
+  hd <- korvat:::new_hd(co$h, co$data, labels = NULL, hierarchy = NULL)
   set.seed(12)
   stratum <- sample(1:4, 120, replace = TRUE)
   # unequal groups, the larger one the reference in some strata and not in others

@@ -1,28 +1,40 @@
-test_that("the sixteen original routines lead the table, in order, and later ones follow", {
+test_that("the sixteen original routines and the later ones are registered with their arities", {
   routines <- getDLLRegisteredRoutines("korvat")
   calls <- routines$.Call
-  expected <- c(cpp_openmp_threads = 0, cpp_score_segment = 5, cpp_all_pairs = 1,
+  arity <- function(x) vapply(calls[paste0("_korvat_", names(x))], function(r) r$numParameters,
+                              numeric(1))
+  original <- c(cpp_openmp_threads = 0, cpp_score_segment = 5, cpp_all_pairs = 1,
                 cpp_index_to_pair = 2, cpp_btd_eval = 8, cpp_fit_btd = 11, cpp_vcov_btd = 7,
                 cpp_cross_sums = 4, cpp_stream_counts = 4, cpp_stream_fit = 12,
                 cpp_stream_vcov = 9, cpp_stream_cross = 5, cpp_stream_calib = 7,
                 cpp_compact_build = 4, cpp_compact_fit = 11, cpp_compact_vcov = 8)
-  expect_equal(head(names(calls), 16), paste0("_korvat_", names(expected)))
-  expect_equal(vapply(head(calls, 16), function(r) r$numParameters, numeric(1)), unname(expected),
-               ignore_attr = TRUE)
-  later <- c(cpp_outcome_totals = 4, cpp_compact_totals = 4, cpp_outcome_kernel = 1,
+  later <- c(cpp_outcome_kernel = 1,
              cpp_totals_design = 3, cpp_totals_blocks = 11, cpp_totals_merge = 10,
              cpp_totals_fit = 16, cpp_totals_evaluate = 12, cpp_totals_scores = 14, cpp_totals_vcov = 5,
-             cpp_totals_kernel = 0, cpp_km_counts = 5, cpp_km_cross = 6, cpp_km_totals = 5,
-             cpp_km_score = 5, cpp_km_cross_influence = 6, cpp_km_score_influence = 6,
-             cpp_row_blocks = 2, cpp_range_counts = 7,
-             cpp_range_cross = 8, cpp_range_totals = 7, cpp_release_threads = 0,
-             cpp_idle_processors = 0, cpp_calib_oriented = 11, cpp_range_cross_levels = 9)
-  expect_true(all(paste0("_korvat_", names(later)) %in% names(calls)))
-  expect_equal(vapply(calls[paste0("_korvat_", names(later))], function(r) r$numParameters,
-                      numeric(1)), unname(later), ignore_attr = TRUE)
+             cpp_totals_kernel = 0, cpp_km_score = 5, cpp_km_cross_influence = 6,
+             cpp_km_score_influence = 6, cpp_row_blocks = 2, cpp_release_threads = 0,
+             cpp_idle_processors = 0, cpp_calib_oriented = 11,
+             # one named argument list each
+             cpp_counts = 1, cpp_totals = 1, cpp_cross = 1, cpp_levels = 1)
+  for (x in list(original, later)) {
+    expect_true(all(paste0("_korvat_", names(x)) %in% names(calls)))
+    expect_equal(arity(x), unname(x), ignore_attr = TRUE)
+  }
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
   expect_length(routines$.Fortran, 0)
+})
+
+test_that("a routine of one named argument list names what is missing", {
+  d <- matrix(c(1, 2, 3), ncol = 1)
+  h <- list(rule(col = 0L))
+  expect_error(kv("cpp_counts", list(rules = h, data = d, threads = 1L)),
+               "args must have an element \"blocks\"")
+  expect_error(kv("cpp_counts", list(rules = h, data = d, blocks = 1:2, threads = 1L)),
+               "Expecting a single value: [extent=2].", fixed = TRUE)
+  # the generated R function takes the same names, with the defaults of a whole run
+  expect_identical(korvat:::native_counts(h, d, blocks = 2L, threads = 1L),
+                   kv("cpp_stream_counts", h, d, 2L, 1L))
 })
 
 test_that("cpp_openmp_threads reports at least one thread", {

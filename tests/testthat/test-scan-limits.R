@@ -154,7 +154,7 @@ test_that("the cross sums are counted per record of a wave, as the scan keeps th
   hd <- korvat:::hierarchy_for_data(h, korvat_trial)
   code <- ifelse(korvat_trial$arm == korvat_trial$arm[1], 2L, 1L)
   n <- nrow(korvat_trial)
-  table <- (n + 8) * 3 * 8
+  table <- (n + korvat:::native_limits$outcome_pad) * 3 * 8
   # a wave holds four records per thread at the least, one per block at most
   withr::local_options(korvat.memory_limit = 4 * table + n * 3 * 8 + 100)
   expect_type(korvat:::scan_cross(hd, code, blocks = 4, threads = 1)$cross_sums, "double")
