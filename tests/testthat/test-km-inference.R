@@ -111,9 +111,13 @@ test_that("the curves' influence matches the jackknife, which re-estimates the c
   pr <- korvat:::cell_projections(hd, code, 1L, 1L, "curves")
   fixed <- korvat:::cell_projections(hd, code, 1L, 1L, "fixed")
   expect_lt(sqrt(v(fixed$w - fixed$l)), 0.9 * sqrt(v(pr$w - pr$l)))
-  # the public result is that variance, and the fixed one on request
+  # the public result is that variance plus the part of the curves' ends (the
+  # "curve end" rows of influence(), small here), and the fixed one on request
   ws <- win_statistics(fx$h, d, group = "arm")
-  expect_equal(ws$estimates$std.error[1], sqrt(v(pr$w - pr$l)), tolerance = 1e-10)
+  inf <- influence(ws)
+  ends <- inf$net_benefit[inf$part == "curve end"]
+  expect_equal(ws$estimates$std.error[1], sqrt(v(pr$w - pr$l) + sum(ends^2)), tolerance = 1e-10)
+  expect_lt(sum(ends^2), 0.05 * v(pr$w - pr$l))
   expect_equal(ws$estimates$estimate[1], pr$pw - pr$pl, tolerance = 1e-12)
   wf <- win_statistics(fx$h, d, group = "arm", km_se = "fixed")
   expect_equal(wf$estimates$estimate, ws$estimates$estimate, tolerance = 1e-12)
