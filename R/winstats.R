@@ -83,8 +83,12 @@
 #' `getOption("korvat.split_max_pairs", 1e7)` cross pairs in a comparison (or
 #' stratum) it is left out (NA), so that it never adds much to the time of a
 #' large analysis; raise the option to get it.
-#' With Kaplan-Meier scoring (see [km_scoring]) censored pairs are scored
-#' fractionally and the split is not defined (NA). For a rule over the
+#' With Kaplan-Meier scoring (see [km_scoring]) a level leaves a weight of each
+#' pair undecided, and the split is of that weight: the part whose order lies
+#' beyond the end of a group's curve, where nothing is known, is
+#' uninformative (with a missing outcome, or a censored tie the user left
+#' unordered); the rest, known to lie within the threshold, neutral. The
+#' print says when the split was left out. For a rule over the
 #' shared follow-up window ([gpc_recurrent()]) a missing follow-up makes the
 #' pair uninformative.
 #'
@@ -386,6 +390,9 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
     tab <- level_print_table(bl, cu, pr, digits)
     tab$Level <- format(tab$Level)
     print(tab, row.names = FALSE)
+    if (anyNA(bl$neutral))
+      cat(sprintf("Neutral and uninformative pairs not split: more than %s cross pairs in a comparison\nor stratum (a second scan of the pairs); raise options(korvat.split_max_pairs) to get it.\n",
+                  format(split_max_pairs(), big.mark = ",", scientific = FALSE)))
     cat(sprintf("\nCumulative statistics up to and including each level (%s%% CI):\n", pct))
     print(cumulative_print_table(cu, digits), row.names = FALSE)
     adjusted <- !identical(x$adjust %||% "none", "none")

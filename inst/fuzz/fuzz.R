@@ -176,7 +176,9 @@ signature <- list(
   cpp_cross_split = c("hierarchy", "data", "n_ref", "split_unknown", "split_applies", "split_tte",
                       "threads"),
   cpp_range_cross_levels = c("any_hierarchy", "data", "bounds", "weight", "curve", "blocks",
-                             "block_from", "block_to", "threads"))
+                             "block_from", "block_to", "threads"),
+  cpp_km_cross_split = c("km_hierarchy", "data", "n_ref", "split_unknown", "split_applies",
+                         "split_tte", "blocks", "threads"))
 # Arguments never replaced: see cpp_totals_fit above.
 fixed <- "evaluator"
 

@@ -126,4 +126,8 @@ Rcpp::List cpp_range_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data
                                   Rcpp::IntegerVector bounds, Rcpp::NumericVector weight,
                                   Rcpp::IntegerVector curve, int blocks, int block_from,
                                   int block_to, int threads);
+
+// The same split with Kaplan-Meier scoring: weights of the cross pairs each
+// level leaves undecided, neutral or left open by the curves' ends.
+Rcpp::NumericMatrix cpp_km_cross_split(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int n_ref, Rcpp::IntegerMatrix unknown, Rcpp::IntegerMatrix applies, Rcpp::IntegerVector tte, int blocks, int threads);
 #endif
