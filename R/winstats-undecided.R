@@ -39,8 +39,10 @@ undecided_split <- function(hd, ref, trt, threads = 1L) {
   out
 }
 
-# The largest number of cross pairs of a cell whose split is computed.
-split_max_pairs <- function() getOption("korvat.split_max_pairs", 1e7)
+# The largest number of cross pairs of a cell whose split is computed: about
+# a second of one thread for the Kaplan-Meier split (61 ns a pair), half a
+# second for Gehan's (24 ns), see bench/README.md.
+split_max_pairs <- function() getOption("korvat.split_max_pairs", 2e7)
 
 # Gehan scoring of explicit pairs (rows of `data`): outcome, deciding level
 # (0 for a tie) and the censoring flag.
