@@ -6,6 +6,7 @@
 #   Rscript bench/km-levels.R boot [resamples]  mgus2 against the bootstrap
 #   Rscript bench/km-levels.R null [reps] [per arm] [horizon]   null rejection rates
 #   Rscript bench/km-levels.R single [reps] [per arm]           one heavily censored rule
+#   Rscript bench/km-levels.R split [per arm] [threads] [scoring]  time of the undecided split
 #
 # The hierarchy is mgus2's: death more than 23.5 months apart, progression,
 # then death (a repeated endpoint); sex as the group. "old" is the variance of
@@ -159,4 +160,33 @@ if (what %in% c("null", "single")) {
   print(format(out, digits = 3), row.names = FALSE)
   cat(sprintf("(rejections in %% of the 5 %% tests; Monte Carlo SE about %.1f points)\n",
               100 * sqrt(0.05 * 0.95 / reps)))
+}
+
+if (what == "split") {
+  # the split of the undecided cross pairs against the one-visit scan of
+  # every level: the hierarchy of bench/km-bootstrap.R
+  per_arm <- num(2, 3000); th <- as.integer(num(3, 1))
+  scoring <- if (length(args) >= 4) args[4] else "km"
+  set.seed(20261216)
+  n <- 2L * per_arm
+  arm <- rep(c("control", "treated"), each = per_arm)
+  cens <- runif(n, 0, 16); death <- rexp(n, ifelse(arm == "treated", 0.08, 0.1)); other <- rexp(n, 0.15)
+  d <- data.frame(arm = arm, time = pmin(death, cens), status = as.numeric(death <= cens),
+                  t2 = pmin(other, cens), s2 = as.numeric(other <= cens), score = round(rnorm(n), 1))
+  h <- gpc_hierarchy(gpc_tte("time", "status", threshold = 2, scoring = scoring),
+                     gpc_tte("t2", "s2", scoring = scoring), gpc_numeric("score", threshold = 0.5))
+  hd <- korvat:::hierarchy_for_data(h, d)
+  ref <- which(arm == "control"); trt <- which(arm == "treated")
+  side <- ifelse(arm == "control", 1L, 2L)
+  invisible(korvat:::undecided_split(hd, ref[1:10], trt[1:10], th))  # first call's setup
+  options(korvat.split_max_pairs = Inf)
+  tm <- function(f) {
+    t0 <- proc.time(); f(); t <- proc.time() - t0
+    c(wall = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]])
+  }
+  a <- tm(function() korvat:::undecided_split(hd, ref, trt, th))
+  b <- tm(function() korvat:::scan_cross_levels(hd, side, NULL, NULL, 64L, th))
+  cat(sprintf("%s, %d per arm (%.1e cross pairs), %d thread(s): split %.2f s wall %.2f s cpu (%.0f ns per pair); cross-levels scan %.2f s wall %.2f s cpu\n",
+              scoring, per_arm, as.numeric(per_arm)^2, th, a["wall"], a["cpu"],
+              1e9 * a["wall"] / as.numeric(per_arm)^2, b["wall"], b["cpu"]))
 }
