@@ -4,7 +4,7 @@ R ?= R
 RSCRIPT ?= Rscript
 JOBS ?= 2
 
-.PHONY: deps registry install test demo check document bench fuzz fuzz-quick fuzz-api sanitize fuzz-sanitize valgrind-deps valgrind site-deps site site-check clean
+.PHONY: deps registry depend install test demo check document bench fuzz fuzz-quick fuzz-api sanitize fuzz-sanitize valgrind-deps valgrind site-deps site site-check clean
 
 # --strip drops the debug information R's default -g puts in the shared
 # library (32 of the 33 MB an unstripped copy takes). GNU strip's
@@ -18,10 +18,15 @@ INSTALL_PKG = MAKEFLAGS=-j$(JOBS) R_STRIP_SHARED_LIB="$(STRIP_SHARED)" $(R) CMD 
 deps:
 	bash tools/install-deps.sh
 
-# The native routines' wrappers and table (src/host/registry.cpp), written from
-# their declarations in src/host/call_frame.h; install fails while they differ.
+# The native routines' wrappers and table (src/routines/registry.cpp), written from
+# their declarations in src/routines/call_frame.h; install fails while they differ.
 registry:
 	$(RSCRIPT) tools/gen-registry.R
+
+# The objects' header dependencies in src/Makevars, from the sources' includes;
+# install fails while they are out of date.
+depend:
+	$(RSCRIPT) tools/gen-deps.R
 
 # Installs the package with its rendered vignettes. R CMD INSTALL from the
 # source tree installs no vignette output, and R CMD build would compile the
@@ -30,7 +35,7 @@ registry:
 # tree installed again, which compiles nothing. Without pandoc the vignettes
 # are left out, with one message.
 install: deps
-	bash tools/check-makevars.sh
+	RSCRIPT="$(RSCRIPT)" bash tools/check-makevars.sh
 	bash tools/check-layers.sh
 	RSCRIPT="$(RSCRIPT)" bash tools/check-registry.sh
 	rm -rf inst/doc

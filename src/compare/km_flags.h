@@ -1,33 +1,15 @@
-// The optional "km" key of each rule of a hierarchy list: true asks for
-// Kaplan-Meier scoring of the pairs censoring leaves open (km_tables.h).
+// The rules' Kaplan-Meier flags (true asks for Kaplan-Meier scoring of the
+// pairs censoring leaves open, km_tables.h) and the curve numbers of the rows.
 #ifndef KORVAT_KM_FLAGS_H
 #define KORVAT_KM_FLAGS_H
 
-#include <Rcpp.h>
-
-#include <cstring>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "../host/checks.h"
+#include "../errors/fail.h"
 
 namespace korvat {
-
-inline std::vector<int> read_km_flags(const Rcpp::List& hierarchy) {
-  std::vector<int> km(hierarchy.size(), 0);
-  for (R_xlen_t p = 0; p < hierarchy.size(); ++p) {
-    Rcpp::List rule = Rcpp::as<Rcpp::List>(hierarchy[p]);
-    SEXP names = Rf_getAttrib(rule, R_NamesSymbol);
-    if (Rf_isNull(names)) continue;
-    for (R_xlen_t k = 0; k < Rf_xlength(names); ++k) {
-      if (std::strcmp(R_CHAR(STRING_ELT(names, k)), "km") == 0) {
-        km[p] = Rcpp::as<bool>(rule["km"]) ? 1 : 0;
-        break;
-      }
-    }
-  }
-  return km;
-}
 
 inline bool any_km(const std::vector<int>& flags) {
   for (int f : flags)
@@ -35,16 +17,18 @@ inline bool any_km(const std::vector<int>& flags) {
   return false;
 }
 
-// Curve numbers 0..63, one per row of n; returns their count (the largest
-// plus one).
-inline int check_curve_numbers(const Rcpp::IntegerVector& curve, int n) {
-  check_min_length(curve.size(), n, "curve", "one per row of data");
+// Curve numbers 0..63, one per row of n (len of them given); returns their
+// count (the largest plus one).
+inline int check_curve_numbers(const int* curve, int64_t len, int n) {
+  if (len < n)
+    fail("%s must have at least %.0f elements (%s), not %.0f", "curve", static_cast<double>(n),
+         "one per row of data", static_cast<double>(len));
   int G = 1;
   for (int s = 0; s < n; ++s) {
     const int c = curve[s];
     if (c < 0 || c >= 64)
-      Rcpp::stop("curve must hold curve numbers between 0 and 63 (element %d is %s)", s + 1,
-                 c == NA_INTEGER ? std::string("NA") : std::to_string(c));
+      fail("curve must hold curve numbers between 0 and 63 (element %d is %s)", s + 1,
+           int_or_na(c));
     if (c + 1 > G) G = c + 1;
   }
   return G;

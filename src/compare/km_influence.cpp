@@ -16,24 +16,18 @@
 // sum over a curve's subjects is the linear term of W(curve) - W(true curve).
 // The same pass, with other weights on each pair's win and loss, gives the
 // pooled curve's influence on the score of a btd() fit.
-#include <Rcpp.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
 
-#include "../host/checks.h"
-#include "../host/parallel_scan.h"
+#include "../parallel/parallel_scan.h"
 #include "km_curve.h"
-#include "km_flags.h"
+#include "km_influence.h"
 #include "km_influence_curves.h"
 #include "km_influence_pass.h"
 #include "km_pass.h"
 #include "km_tables.h"
 #include "outcome_pass.h"
-#include "read_hierarchy.h"
-
-using namespace Rcpp;
 
 namespace {
 
@@ -541,27 +535,12 @@ void pass_score_influence(const korvat::Hierarchy& h, const korvat::KmTables& km
 
 }  // namespace
 
-// Cross-group sums as cpp_km_cross returns them, and `psi`: per subject, its
-// influence through its group's curves on W (column 1) and on L (column 2).
-// The same for the hierarchy cut after each level, from the same visit of the
-// pairs: `cut_sums` (n x 3 x L: wins, losses, ties) and `cut_psi` (n x 2 x L),
-// each cut's equal to the bit to those of a scan of the cut hierarchy (each
-// pair's sums and derivatives are added in the same order).
-List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector group,
-                            IntegerVector curve, int blocks, int threads) {
-  korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
-  const std::vector<int> flags = korvat::read_km_flags(hierarchy);
-  const int n = data.nrow();
-  korvat::check_min_length(group.size(), n, "group", "one per row of data");
-  korvat::check_min_length(curve.size(), n, "curve", "one per row of data");
-  int G = 1;
-  for (int s = 0; s < n; ++s) {
-    const int c = curve[s];
-    if (c < 0 || c >= 64) stop("curve must hold curve numbers between 0 and 63");
-    G = std::max(G, c + 1);
-  }
-  const double* values = data.begin();
-  const korvat::KmTables km = korvat::build_km_tables(h, flags, values, n, curve.begin(), G);
+namespace korvat {
+
+void km_cross_influence(const Hierarchy& h, const std::vector<int>& flags, const double* values,
+                        int n, const int* group, const int* curve, int G, int blocks, int threads,
+                        double* by_level_out, double* cut_sums, double* cut_psi) {
+  const korvat::KmTables km = korvat::build_km_tables(h, flags, values, n, curve, G);
   const int L = static_cast<int>(h.size());
   const int64_t n64 = n, L1 = L + 1;
 
@@ -577,66 +556,36 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
   }
   const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
   CutSums sums;
-  NumericVector cut_sums(3 * n64 * L), cut_psi(2 * n64 * L);
   if (kernels.km_influence_rows != nullptr && n > 0) {
-    pass_cut_sums(h, km, values, n, group.begin(), curve.begin(), G, at, blocks, threads, kernels,
-                  sums, cut_psi.begin());
+    pass_cut_sums(h, km, values, n, group, curve, G, at, blocks, threads, kernels, sums, cut_psi);
   } else {
     const korvat::ScanPlan plan(n, blocks, threads);
-    walk_cut_sums(h, km, values, n, group.begin(), at, plan, sums);
+    walk_cut_sums(h, km, values, n, group, at, plan, sums);
     for (int K = 1; K <= L; ++K) {
       double* psi = &cut_psi[2 * n64 * (K - 1)];
       const double* accW = sums.acc.data() + sums.at[K - 1];
-      table_influence(h, km, values, n64, curve.begin(), G, accW, psi, K, sums.stride);
-      table_influence(h, km, values, n64, curve.begin(), G, accW + sums.losses, psi + n64, K,
+      table_influence(h, km, values, n64, curve, G, accW, psi, K, sums.stride);
+      table_influence(h, km, values, n64, curve, G, accW + sums.losses, psi + n64, K,
                       sums.stride);
     }
   }
-  NumericMatrix by_level(L + 1, 3);
-  std::copy(sums.by_level.begin(), sums.by_level.end(), by_level.begin());
-  std::copy(sums.cut.begin(), sums.cut.end(), cut_sums.begin());
-  cut_sums.attr("dim") = IntegerVector::create(n, 3, L);
-  cut_psi.attr("dim") = IntegerVector::create(n, 2, L);
-  NumericMatrix cross_sums(n, 3), psi(n, 2);
-  if (L > 0) {
-    std::copy(sums.cut.begin() + 3 * n64 * (L - 1), sums.cut.end(), cross_sums.begin());
-    std::copy(cut_psi.begin() + 2 * n64 * (L - 1), cut_psi.end(), psi.begin());
-  }
-  return List::create(Named("cross_sums") = cross_sums, Named("by_level") = by_level,
-                      Named("psi") = psi, Named("cut_sums") = cut_sums,
-                      Named("cut_psi") = cut_psi);
+  std::copy(sums.by_level.begin(), sums.by_level.end(), by_level_out);
+  std::copy(sums.cut.begin(), sums.cut.end(), cut_sums);
 }
 
-// The influence of the pooled curve on the score of a btd() fit on
-// Kaplan-Meier scores, per subject (n x q, q = p + 1 with the tie parameter).
-// A pair's log-likelihood w log pA + l log pB + t log pT with t = 1 - w - l
-// has the score (w - l - r) (x_a - x_b) / 2 in the coefficients and
-// t - delta / D in log(delta), so its derivative with respect to the pair's
-// weights w (a wins) and l (b wins) does not depend on the parameters:
-// (x_a - x_b) / 2 and -(x_a - x_b) / 2 for the coefficients, -1 and -1 for
-// log(delta). The total score's derivative with respect to the curve follows
-// from the pairs' derivatives alone.
-NumericMatrix cpp_km_score_influence(List hierarchy, NumericMatrix data, NumericMatrix X,
-                                     bool use_delta, int blocks, int threads) {
-  korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
-  const std::vector<int> flags = korvat::read_km_flags(hierarchy);
-  const int n = data.nrow();
-  // X is read with the stride of data's rows: any other row count misreads it
-  if (X.nrow() != n) stop("X must have one row per row of data (%d), not %d", n, X.nrow());
-  const int p = X.ncol();
+void km_score_influence(const Hierarchy& h, const std::vector<int>& flags, const double* values,
+                        int n, const double* x, int p, bool use_delta, int blocks, int threads,
+                        double* psi_out) {
   const int q = p + (use_delta ? 1 : 0);
   const std::vector<int> pooled(n, 0);
-  const double* values = data.begin();
   const korvat::KmTables km = korvat::build_km_tables(h, flags, values, n, pooled.data(), 1);
   const int L = static_cast<int>(h.size());
   const size_t width = km.store.size();
   const int64_t n64 = n;
-  const double* x = X.begin();
   const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
   if (kernels.km_influence_rows != nullptr && n > 0) {
-    NumericMatrix psi(n, q);
-    pass_score_influence(h, km, values, n, x, p, use_delta, blocks, threads, kernels, psi.begin());
-    return psi;
+    pass_score_influence(h, km, values, n, x, p, use_delta, blocks, threads, kernels, psi_out);
+    return;
   }
 
   // the pair walk: the reference of the vector kernels ("walk" build)
@@ -671,8 +620,9 @@ NumericMatrix cpp_km_score_influence(List hierarchy, NumericMatrix data, Numeric
     const std::vector<double>& r = rec[t].value.acc;
     for (size_t i = 0; i < acc.size(); ++i) acc[i] += r[i];
   }
-  NumericMatrix psi(n, q);
   for (int c = 0; c < q; ++c)
-    table_influence(h, km, values, n64, pooled.data(), 1, acc.data() + c * width, &psi[c * n64]);
-  return psi;
+    table_influence(h, km, values, n64, pooled.data(), 1, acc.data() + c * width,
+                    psi_out + c * n64);
 }
+
+}  // namespace korvat

@@ -4,7 +4,7 @@
 #include "km_tables.h"
 
 #include "km_curve.h"
-#include "window_rules_read.h"
+#include "rule_checks.h"
 
 #include <algorithm>
 #include <numeric>

@@ -7,7 +7,7 @@
 #include <omp.h>
 #endif
 
-#include "../host/parallel_scan.h"
+#include "../parallel/parallel_scan.h"
 #include "../model/pair_accumulator.h"
 #include "eta_kernel.h"
 

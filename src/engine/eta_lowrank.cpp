@@ -9,7 +9,7 @@
 #include <omp.h>
 #endif
 
-#include "../host/parallel_scan.h"
+#include "../parallel/parallel_scan.h"
 #include "../model/pair_accumulator.h"
 
 namespace korvat {

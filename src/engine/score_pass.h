@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "../compare/outcome_pass.h"
-#include "../host/parallel_scan.h"
+#include "../parallel/parallel_scan.h"
 #include "../scan/pair_scan.h"
 #include "../terms/btd_pair_terms.h"
 #include "eta_evaluation.h"

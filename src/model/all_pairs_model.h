@@ -3,12 +3,14 @@
 #ifndef KORVAT_ALL_PAIRS_MODEL_H
 #define KORVAT_ALL_PAIRS_MODEL_H
 
-#include <RcppEigen.h>
+#include <Eigen/Core>
+
+#include <cstdint>
 
 #include <vector>
 
 #include "../compare/outcome_source.h"
-#include "../host/parallel_scan.h"
+#include "../parallel/parallel_scan.h"
 #include "../pairs/pair_index.h"
 #include "pair_accumulator.h"
 
@@ -23,14 +25,14 @@ struct AllPairsDesign {
 
 // Checks the covariates and coefficients (at least 2 subjects, a parameter to
 // fit, one coefficient per column) and builds the working copies.
-AllPairsDesign prepare_all_pairs_design(const Eigen::Map<Eigen::MatrixXd>& X, R_xlen_t coef_len,
+AllPairsDesign prepare_all_pairs_design(const Eigen::Map<Eigen::MatrixXd>& X, int64_t coef_len,
                                         const char* coef_name, bool use_delta);
 
 // Stops unless data has one row per subject of X.
 void check_data_rows(int data_rows, Eigen::Index n);
 
 // Stops unless codes hold one byte per pair of the n subjects of X.
-void check_codes_length(R_xlen_t len, Eigen::Index n);
+void check_codes_length(int64_t len, Eigen::Index n);
 
 // One evaluation over all pairs: each block fills its own accumulator in pair
 // order; blocks are merged in block order.

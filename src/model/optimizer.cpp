@@ -1,7 +1,7 @@
 #include "optimizer.h"
 
 #include <Eigen/Cholesky>
-#include <R_ext/Arith.h>  // NA_REAL, the value R reads as NA
+#include "../errors/fail.h"  // missing_double(), the value R reads as NA
 
 #include <algorithm>
 #include <cmath>
@@ -36,12 +36,12 @@ bool all_finite(const Eigen::VectorXd& v) {
 // NaN when H cannot be factorised or is not positive definite.
 double undamped_gain(const Eigen::MatrixXd& H, const Eigen::VectorXd& g) {
   Eigen::LDLT<Eigen::MatrixXd> ldlt(H);
-  if (ldlt.info() != Eigen::Success || !ldlt.isPositive()) return NA_REAL;
+  if (ldlt.info() != Eigen::Success || !ldlt.isPositive()) return missing_double();
   const Eigen::VectorXd d = ldlt.vectorD();
   for (Eigen::Index k = 0; k < d.size(); ++k)
-    if (!(d(k) > 0.0)) return NA_REAL;
+    if (!(d(k) > 0.0)) return missing_double();
   const Eigen::VectorXd s = ldlt.solve(g);
-  if (!all_finite(s)) return NA_REAL;
+  if (!all_finite(s)) return missing_double();
   return 0.5 * g.dot(s);
 }
 
@@ -57,7 +57,7 @@ OptimResult optimize_btd(const Objective& objective, const Eigen::MatrixXd& X, b
   r.log_delta = use_delta ? log_delta_start : 0.0;
   double lambda = lambda_start;
   bool converged = false, stalled = false;
-  double grad_norm = NA_REAL;
+  double grad_norm = missing_double();
 
   Eigen::VectorXd g;
   Eigen::MatrixXd H;
@@ -81,7 +81,7 @@ OptimResult optimize_btd(const Objective& objective, const Eigen::MatrixXd& X, b
         break;
       }
       bool accepted = false, at_precision = false;
-      double newton_gain = NA_REAL;
+      double newton_gain = missing_double();
       double loglik_c = 0.0;
       for (int t = 1; t <= 10; ++t) {
         Eigen::MatrixXd Hd = H;

@@ -1,6 +1,6 @@
 #include "pair_accumulator.h"
 
-#include "../host/serial_runs.h"
+#include "../parallel/serial_runs.h"
 
 namespace korvat {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../host/parallel_scan.h"
+#include "../parallel/parallel_scan.h"
 
 namespace korvat {
 

@@ -1,5 +1,7 @@
 #include "plans.h"
 
+#include "../errors/fail.h"
+
 namespace korvat {
 
 namespace {
@@ -9,7 +11,7 @@ BlockSet checked(const std::vector<int>& cut, double pairs, int threads, int blo
   const int n_blocks = static_cast<int>(cut.size()) - 1;
   BlockSet set(cut, pairs, threads, block_from, block_to);
   if (!set.in_range())
-    Rcpp::stop("block range [%d, %d) is outside the %d blocks of the plan", block_from,
+    fail("block range [%d, %d) is outside the %d blocks of the plan", block_from,
                block_to, n_blocks);
   return set;
 }
@@ -25,15 +27,15 @@ BlockSet all_pair_blocks(int n, int blocks, int threads, int block_from, int blo
   return checked(row_blocks(n, blocks), pairs_of(n), threads, block_from, block_to);
 }
 
-CrossRows cross_rows_of(const Rcpp::IntegerVector& bounds, int n, int blocks) {
-  if (bounds.size() % 2 != 0)
-    Rcpp::stop("bounds must hold pairs (end of the reference group, end of the stratum)");
+CrossRows cross_rows_of(const int* bounds, int64_t n_bounds, int n, int blocks) {
+  if (n_bounds % 2 != 0)
+    fail("bounds must hold pairs (end of the reference group, end of the stratum)");
   CrossRows c;
   int start = 0;
-  for (R_xlen_t s = 0; s < bounds.size(); s += 2) {
+  for (int64_t s = 0; s < n_bounds; s += 2) {
     const int mid = bounds[s], end = bounds[s + 1];
-    if (mid == NA_INTEGER || end == NA_INTEGER || mid < start || end < mid || end > n)
-      Rcpp::stop("bounds must ascend from 0 to the number of rows of data (%d); stratum %d does not",
+    if (mid == kMissingInt || end == kMissingInt || mid < start || end < mid || end > n)
+      fail("bounds must ascend from 0 to the number of rows of data (%d); stratum %d does not",
                  n, static_cast<int>(s / 2 + 1));
     for (int a = start; a < mid; ++a) {
       c.row.push_back(a);
@@ -46,8 +48,8 @@ CrossRows cross_rows_of(const Rcpp::IntegerVector& bounds, int n, int blocks) {
     start = end;
   }
   if (start != n)
-    Rcpp::stop("bounds must end at the number of rows of data (%d), not %d", n, start);
-  if (blocks < 1) Rcpp::stop("blocks must be at least 1");
+    fail("bounds must end at the number of rows of data (%d), not %d", n, start);
+  if (blocks < 1) fail("blocks must be at least 1");
   // blocks of near-equal pair counts along the row list
   const int m = static_cast<int>(c.row.size());
   c.cut.push_back(0);
@@ -73,11 +75,3 @@ BlockSet cross_pair_blocks(const CrossRows& c, int threads, int block_from, int 
 }
 
 }  // namespace korvat
-
-// Boundaries of the row blocks of n subjects: block t is rows [b_t, b_{t+1}).
-Rcpp::IntegerVector cpp_row_blocks(int n, int blocks) {
-  // NA arrives as INT_MIN, which the plan's arithmetic (n - 1) cannot hold
-  if (n == NA_INTEGER || n < 0) Rcpp::stop("n must be a number of rows, at least 0");
-  const std::vector<int> bounds = korvat::row_blocks(n, blocks);
-  return Rcpp::IntegerVector(bounds.begin(), bounds.end());
-}

@@ -1,9 +1,7 @@
 // The block plans of the two sets of pairs a scan can visit, built from a
-// routine's arguments on R's thread.
+// routine's arguments on the calling thread.
 #ifndef KORVAT_SCAN_PLANS_H
 #define KORVAT_SCAN_PLANS_H
-
-#include <Rcpp.h>
 
 #include <cstdint>
 #include <vector>
@@ -32,7 +30,7 @@ struct CrossRows {
   double pairs = 0.0;
 };
 
-CrossRows cross_rows_of(const Rcpp::IntegerVector& bounds, int n, int blocks);
+CrossRows cross_rows_of(const int* bounds, int64_t n_bounds, int n, int blocks);
 
 // All blocks of the cross plan, or those of [block_from, block_to).
 BlockSet cross_pair_blocks(const CrossRows& c, int threads);

@@ -7,28 +7,31 @@
 #ifndef KORVAT_SCAN_SCORING_H
 #define KORVAT_SCAN_SCORING_H
 
-#include <Rcpp.h>
+#include <cstdint>
 
 #include "../compare/hierarchy.h"
 #include "../compare/km_pass.h"
 #include "../compare/km_tables.h"
 #include "../compare/outcome_pass.h"
+#include "../compare/rule_checks.h"
 #include "gathers.h"
 
 namespace korvat {
 
 class Scoring {
  public:
-  // Gehan scoring of every rule, whatever the rules' "km" keys say (the
-  // routines that predate Kaplan-Meier scoring keep their results).
-  Scoring(const Rcpp::List& hierarchy, const Rcpp::NumericMatrix& data);
-  // Kaplan-Meier scoring for the rules whose "km" key is true, with one curve
-  // per value of `curve` (0-based curve numbers, one per row of data; not
-  // read, and may be empty, when no rule asks for Kaplan-Meier scoring).
-  // `weight` (one per row, or null for 1 each) are the curves' case weights:
-  // a bootstrap resample's multiplicities give the resample's curves.
-  Scoring(const Rcpp::List& hierarchy, const Rcpp::NumericMatrix& data,
-          const Rcpp::IntegerVector& curve, const double* weight = nullptr);
+  // Gehan scoring of every rule, whatever the rules' Kaplan-Meier flags say
+  // (the routines that predate Kaplan-Meier scoring keep their results).
+  // `data` is the column-major n x columns matrix the rules were checked
+  // against; it must outlive the scoring.
+  Scoring(const Rules& rules, const double* data, int n);
+  // Kaplan-Meier scoring for the rules whose flag is set, with one curve per
+  // value of `curve` (0-based curve numbers, curve_len of them, one per row of
+  // data; not read, and may be empty, when no rule asks for Kaplan-Meier
+  // scoring). `weight` (one per row, or null for 1 each) are the curves' case
+  // weights: a bootstrap resample's multiplicities give the resample's curves.
+  Scoring(const Rules& rules, const double* data, int n, const int* curve, int64_t curve_len,
+          const double* weight = nullptr);
   Scoring(const Scoring&) = delete;
   Scoring& operator=(const Scoring&) = delete;
 

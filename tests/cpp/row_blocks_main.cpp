@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/parallel_scan.h"
+#include "parallel/parallel_scan.h"
 
 int main(int argc, char** argv) {
   for (int k = 1; k + 2 < argc; k += 3) {

@@ -9,7 +9,7 @@ build_driver <- function() {
   cxx <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE)
   exe <- tempfile("row_blocks")
   cmd <- paste(cxx, "-O1 -fopenmp", shQuote(paste0("-I", src_dir)), shQuote(driver),
-               shQuote(file.path(src_dir, "host", "parallel_scan.cpp")), "-o", shQuote(exe))
+               shQuote(file.path(src_dir, "parallel", "parallel_scan.cpp")), "-o", shQuote(exe))
   if (system(cmd, ignore.stdout = TRUE, ignore.stderr = TRUE) != 0) return(NULL)
   exe
 }

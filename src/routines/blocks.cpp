@@ -1,0 +1,13 @@
+// The row blocks of the all-pairs plan, for R to share blocks out over a
+// cluster's workers.
+#include <Rcpp.h>
+
+#include "../parallel/parallel_scan.h"
+
+// Boundaries of the row blocks of n subjects: block t is rows [b_t, b_{t+1}).
+Rcpp::IntegerVector cpp_row_blocks(int n, int blocks) {
+  // NA arrives as INT_MIN, which the plan's arithmetic (n - 1) cannot hold
+  if (n == NA_INTEGER || n < 0) Rcpp::stop("n must be a number of rows, at least 0");
+  const std::vector<int> bounds = korvat::row_blocks(n, blocks);
+  return Rcpp::IntegerVector(bounds.begin(), bounds.end());
+}

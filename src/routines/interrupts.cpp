@@ -1,0 +1,25 @@
+// R's interrupt poll for the scans' waves (parallel/parallel_scan.h).
+//
+// R_CheckUserInterrupt() jumps out on an interrupt, and raises an error when
+// a time limit of setTimeLimit() has passed. Run under R's unwind protection,
+// the jump becomes a C++ exception; the routine's wrapper resumes it once the
+// C++ frames (and the records they own) are gone, so R sees the interrupt or
+// the time-limit error as from any R function.
+#include <Rcpp.h>
+#include <Rcpp/unwindProtect.h>
+
+#include "../parallel/parallel_scan.h"
+
+namespace {
+
+SEXP poll_interrupt(void*) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+void poll_r_interrupt() { Rcpp::unwindProtect(&poll_interrupt, nullptr); }
+
+// set when the library is loaded, before any routine runs
+const bool poll_set = (korvat::set_interrupt_poll(&poll_r_interrupt), true);
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Registered routines of the totals engine's fit: block records, their
+// merge, and the fit that takes its evaluations in process or from an R
+// function returning the records of every block (a cluster of workers).
+#include <RcppEigen.h>
+
+#include "checks.h"
+#include "fit_result_list.h"
+#include "../model/optimizer.h"
+#include "../engine/eta_evaluation.h"
+#include "../engine/eta_lowrank.h"
+#include "../engine/eta_simd.h"
+#include "read_totals_design.h"
+
+using namespace Rcpp;
+
+namespace {
+
+korvat::TotalsDesign design_for(const Eigen::Map<Eigen::MatrixXd>& X, const NumericVector& m,
+                                const IntegerVector& stratum_end, R_xlen_t coef_len,
+                                const char* coef_name, bool use_delta) {
+  korvat::check_model_shape(X.rows(), X.cols(), use_delta);
+  korvat::check_coef_length(coef_len, X.cols(), coef_name);
+  return korvat::read_totals_design(X, m, stratum_end);
+}
+
+std::vector<double> group_totals(const NumericVector& wk, int K) {
+  if (wk.size() != K)
+    stop("w must have one total per row of X (%d), not %d", K, static_cast<int>(wk.size()));
+  for (R_xlen_t g = 0; g < wk.size(); ++g)
+    if (!std::isfinite(wk[g])) stop("w must be finite (element %d)", static_cast<int>(g + 1));
+  return std::vector<double>(wk.begin(), wk.end());
+}
+
+void check_T(double T) {
+  if (!std::isfinite(T) || T < 0) stop("T must be a finite number of tied pairs, at least 0");
+}
+
+korvat::EtaEvaluation evaluation_of(int evaluation) {
+  if (evaluation < 0 || evaluation > 2)
+    stop("evaluation must be 0 (the cheaper), 1 (exact pair sums) or 2 (the expansion), not %d",
+         evaluation);
+  return static_cast<korvat::EtaEvaluation>(evaluation);
+}
+
+// "exact", "expansion", or "both" when the cheaper one changed during a fit.
+std::string evaluation_name(int n_exact, int n_expansion) {
+  if (n_expansion == 0) return "exact";
+  return n_exact == 0 ? "expansion" : "both";
+}
+
+}  // namespace
+
+// Records of blocks [block_from, block_to) (0-based), one column per block.
+NumericMatrix cpp_totals_blocks(Eigen::Map<Eigen::MatrixXd> X, NumericVector m,
+                                IntegerVector stratum_end, Eigen::VectorXd beta, double log_delta,
+                                bool use_delta, bool need_info, int blocks, int block_from,
+                                int block_to, int threads) {
+  const korvat::TotalsDesign d = design_for(X, m, stratum_end, beta.size(), "beta", use_delta);
+  const int nb = korvat::eta_block_count(d, blocks);
+  if (block_from < 0 || block_to > nb || block_from > block_to)
+    stop("block_from and block_to must satisfy 0 <= block_from <= block_to <= %d (the number of "
+         "blocks), not %d and %d", nb, block_from, block_to);
+  const int q = d.p() + (use_delta ? 1 : 0);
+  NumericMatrix out(korvat::totals_record_width(q), block_to - block_from);
+  const korvat::EtaPoint pt(d, beta, log_delta, use_delta);
+  korvat::eta_block_records(d, pt, need_info, blocks, block_from, block_to, threads, out.begin());
+  return out;
+}
+
+List cpp_totals_merge(NumericMatrix records, Eigen::Map<Eigen::MatrixXd> X, NumericVector m,
+                      IntegerVector stratum_end, NumericVector w, double T, Eigen::VectorXd beta,
+                      double log_delta, bool use_delta, bool need_info) {
+  const korvat::TotalsDesign d = design_for(X, m, stratum_end, beta.size(), "beta", use_delta);
+  const std::vector<double> wk = group_totals(w, d.K());
+  check_T(T);
+  const int q = d.p() + (use_delta ? 1 : 0);
+  if (records.nrow() != korvat::totals_record_width(q))
+    stop("records must have %d rows (one column per block), not %d",
+         korvat::totals_record_width(q), records.nrow());
+  double loglik = 0.0;
+  Eigen::VectorXd grad;
+  Eigen::MatrixXd info(0, 0);
+  korvat::merge_eta_records(records.begin(), records.ncol(), d, beta, log_delta, use_delta,
+                            need_info, wk, T, loglik, grad, info);
+  return List::create(Named("loglik") = loglik, Named("grad") = wrap(grad),
+                      Named("neg_hessian") = wrap(info));
+}
+
+// `evaluator`: NULL to evaluate here, or an R function (beta, log_delta,
+// need_info) returning the records of all blocks, one column per block.
+List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVector stratum_end,
+                    NumericVector w, double T, bool use_delta, Eigen::VectorXd beta_start,
+                    double log_delta_start, int max_iter, double tol, double lambda_start,
+                    bool verbose, int blocks, int threads, RObject evaluator, int evaluation) {
+  const korvat::TotalsDesign d =
+      design_for(X, m, stratum_end, beta_start.size(), "beta_start", use_delta);
+  const std::vector<double> wk = group_totals(w, d.K());
+  check_T(T);
+  if (!evaluator.isNULL() && !Rf_isFunction(evaluator))
+    stop("evaluator must be NULL or a function");
+  const int q = d.p() + (use_delta ? 1 : 0);
+  const int width = korvat::totals_record_width(q);
+  const int nb = korvat::eta_block_count(d, blocks);
+  const korvat::EtaEvaluation how = evaluation_of(evaluation);
+  int n_exact = 0, n_expansion = 0;
+  const korvat::Objective objective = [&](const Eigen::VectorXd& beta, double log_delta,
+                                          bool need_info, double& loglik, Eigen::VectorXd& grad,
+                                          Eigen::MatrixXd& info) {
+    // The expansion costs O(K r): with a cluster it, too, runs here; only
+    // exact pair sums go to the workers.
+    bool here = evaluator.isNULL();
+    if (!here && how != korvat::EtaEvaluation::exact) {
+      const korvat::LowRankShape s =
+          korvat::lowrank_shape(d, korvat::EtaPoint(d, beta, log_delta, use_delta), need_info);
+      here = s.panels > 0 &&
+             (how == korvat::EtaEvaluation::expansion || s.cost_expansion < s.cost_exact);
+    }
+    if (here) {
+      const bool expanded = korvat::evaluate_totals(d, beta, log_delta, use_delta, need_info, how,
+                                                    blocks, threads, wk, T, loglik, grad, info);
+      ++(expanded ? n_expansion : n_exact);
+      return;
+    }
+    ++n_exact;
+    Function f(evaluator);
+    NumericMatrix rec = f(NumericVector(beta.data(), beta.data() + beta.size()),
+                          log_delta, need_info);
+    if (rec.nrow() != width || rec.ncol() != nb)
+      stop("the evaluator must return a %d x %d matrix of block records, not %d x %d", width, nb,
+           rec.nrow(), rec.ncol());
+    korvat::merge_eta_records(rec.begin(), nb, d, beta, log_delta, use_delta, need_info, wk, T,
+                              loglik, grad, info);
+  };
+  const korvat::OptimResult r = korvat::optimize_btd(objective, d.X, use_delta, beta_start,
+                                                     log_delta_start, max_iter, tol, lambda_start,
+                                                     verbose ? &Rcout : nullptr);
+  List out = korvat::optim_result_list(r, use_delta);
+  out["evaluation"] = evaluation_name(n_exact, n_expansion);
+  return out;
+}
+
+// One evaluation at (beta, log_delta): 0 the cheaper evaluation, 1 the exact
+// pair sums, 2 the expansion of eta_lowrank.h.
+List cpp_totals_evaluate(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVector stratum_end,
+                         NumericVector w, double T, Eigen::VectorXd beta, double log_delta,
+                         bool use_delta, bool need_info, int evaluation, int blocks, int threads) {
+  const korvat::TotalsDesign d = design_for(X, m, stratum_end, beta.size(), "beta", use_delta);
+  const std::vector<double> wk = group_totals(w, d.K());
+  check_T(T);
+  const korvat::EtaEvaluation how = evaluation_of(evaluation);
+  double loglik = 0.0;
+  Eigen::VectorXd grad;
+  Eigen::MatrixXd info(0, 0);
+  const bool expanded = korvat::evaluate_totals(d, beta, log_delta, use_delta, need_info, how,
+                                                blocks, threads, wk, T, loglik, grad, info);
+  const korvat::LowRankShape s =
+      korvat::lowrank_shape(d, korvat::EtaPoint(d, beta, log_delta, use_delta), need_info);
+  return List::create(Named("loglik") = loglik, Named("grad") = wrap(grad),
+                      Named("neg_hessian") = wrap(info),
+                      Named("evaluation") = expanded ? "expansion" : "exact",
+                      Named("panels") = s.panels, Named("points") = s.nodes);
+}
+
+// The vector variant of the eta-only evaluation this process uses.
+std::string cpp_totals_kernel() { return korvat::eta_kernel_name(); }
