@@ -35,8 +35,8 @@
 #' model-based (not for inference; see the section on covariances).
 #'
 #' Results are reproducible: for given data and `blocks` they are bit for bit
-#' the same for any number of `threads` (the default `blocks` is the same up
-#' to eight threads).
+#' the same for any number of `threads`, and the default `blocks` (32) is the
+#' same on every machine whatever its load.
 #'
 #' @section Evaluation:
 #' Between the outcome pass and the covariance pass, the totals engine's
@@ -117,7 +117,7 @@
 #' @param control Optimiser settings from [btd_control()].
 #' @param threads Number of worker threads (default: [korvat_threads()]).
 #' @param blocks Number of row blocks the pairs are cut into; results depend on
-#'   it only through rounding. The default is fixed up to eight threads.
+#'   it only through rounding. The default, 32, is the same on every machine.
 #' @param na.action What to do with missing covariates, as in [stats::glm()];
 #'   the hierarchy's rows follow the same subset. Missing values in the
 #'   hierarchy's own columns are handled by its rules.
@@ -358,7 +358,9 @@ btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose
 #' [parallel::mclapply()] does), whose copy of the OpenMP runtime cannot
 #' safely start a team. After each call the runtime's idle threads are let
 #' go instead of spinning while R works. None of this changes a result: the
-#' figures are the same bits on any number of threads.
+#' figures are the same bits on any number of threads, since the row blocks
+#' that fix the order of the sums do not follow the team (by default 32 on
+#' every machine, busy or idle).
 #'
 #' @section Interrupting a long call:
 #' The scans over all pairs run their row blocks in waves of a fraction of a

@@ -46,10 +46,13 @@ default_threads <- function() {
   min(call_native(`_korvat_cpp_openmp_threads`), call_native(`_korvat_cpp_idle_processors`))
 }
 
-# Row blocks: a fixed default, so results are identical on machines with up to
-# eight threads; more threads get four blocks each.
-resolve_blocks <- function(blocks, threads) {
-  if (is.null(blocks)) return(as.integer(max(32L, 4L * threads)))
+# Row blocks: the blocks fix the order of the sums, so the default is one
+# constant. A default that followed the team (which the idle processors cap)
+# would give other bits on a busy machine or on one with more processors;
+# only the team may change with the load. `threads` is unused by the default.
+default_blocks <- 32L
+resolve_blocks <- function(blocks, threads = NULL) {
+  if (is.null(blocks)) return(default_blocks)
   check_number(blocks, "blocks", lower = 1, upper = 1e6, integer = TRUE)
   as.integer(blocks)
 }

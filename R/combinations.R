@@ -28,14 +28,34 @@ refused_combinations <- list(
   list(fun = "btd", class = "korvat_error_strata",
        when = function(x) x$strata && (x$engine != "totals" || x$path == "pairs"),
        message = paste0("`strata` needs the totals engine on all pairs: use engine = \"totals\" ",
-                        "without `pairs`")))
+                        "without `pairs`")),
+  # matched sets are the units: a set is compared within itself, so strata
+  # would cut it; resampling and relabelling must keep the sets whole
+  list(fun = "win_statistics", class = "korvat_error_argument",
+       when = function(x) x$match && (x$strata || x$cluster_id),
+       message = paste0("`match` compares each matched set within itself: drop `strata` and ",
+                        "`cluster_id` (the sets are the units of the standard errors)")),
+  list(fun = "win_statistics", class = "korvat_error_argument",
+       when = function(x) (x$match || x$cluster_id) && (x$inference != "normal" ||
+                                                          x$adjust == "max-z"),
+       message = paste0("`match` and `cluster_id` give standard errors with the sets or clusters ",
+                        "as units, for inference = \"normal\" (adjust = \"holm\" or ",
+                        "\"bonferroni\" for several comparisons); permutation, bootstrap and ",
+                        "max-z resample or correlate subjects")),
+  list(fun = "win_statistics", class = "korvat_error_km",
+       when = function(x) x$match && x$scoring == "km",
+       message = paste0("`match`: Kaplan-Meier curves within a matched set of a few subjects are ",
+                        "no estimate; use scoring = \"gehan\", or `cluster_id` with the sets as ",
+                        "clusters")))
 
 # The features of a call, with the defaults of a call that sets none.
 combination_features <- function(scoring = "gehan", strata = FALSE, pairs = FALSE,
                                  cluster = FALSE, groups = 2L, inference = "normal",
-                                 engine = "totals", path = "stream")
+                                 engine = "totals", path = "stream", match = FALSE,
+                                 cluster_id = FALSE, adjust = "none")
   list(scoring = scoring, strata = strata, pairs = pairs, cluster = cluster, groups = groups,
-       inference = inference, engine = engine, path = path)
+       inference = inference, engine = engine, path = path, match = match,
+       cluster_id = cluster_id, adjust = adjust)
 
 # The first refused combination a call of `fun` with these features meets, or NULL.
 refused_combination <- function(fun, x) {
@@ -50,7 +70,7 @@ refuse_combination <- function(fun, ...) {
   invisible()
 }
 
-# Every cell of the table: analysis function x hierarchy (`rules`: a time to
+# Every cell of the table: analysis or reporting function x hierarchy (`rules`: a time to
 # event then a number, "tte"; with recurrent events over the pair's shared
 # follow-up between them, "recurrent"; or with a time to event over that
 # window, "shared") x scoring of the first time to event x strata x pairs
@@ -61,22 +81,32 @@ refuse_combination <- function(fun, ...) {
 # argument away from its default, with "none" for the defaults). The options
 # are crossed with the hierarchies, scorings and strata they bear on, in
 # process and over all pairs. `refusal` is the class of the error a refused
-# cell stops with, NA for a cell that is computed.
+# cell stops with, NA for a cell that is computed. The reporting functions
+# (pair_scores(), gpc_sensitivity(), gpc_power(), btd_contrast() of a btd()
+# fit, influence() of win statistics) take the dimensions they have: no
+# strata for pair_scores(), no cluster for it nor for gpc_sensitivity().
 combination_table <- function() {
+  both <- c("none", "some")
   dims <- list(
     gpc_counts = list(pairs = "all", where = c("process", "cluster"), inference = "normal"),
     win_statistics = list(pairs = "all", where = c("process", "cluster"),
                           inference = c("normal", "permutation", "bootstrap")),
     btd = list(pairs = c("all", "explicit"), where = c("process", "cluster"), inference = "normal"),
-    calibration = list(pairs = c("all", "explicit"), where = "process", inference = "normal"))
+    calibration = list(pairs = c("all", "explicit"), where = "process", inference = "normal"),
+    pair_scores = list(pairs = c("all", "explicit"), where = "process", inference = "normal",
+                       strata = "none"),
+    gpc_sensitivity = list(pairs = "all", where = "process", inference = "normal"),
+    gpc_power = list(pairs = "all", where = c("process", "cluster"), inference = "normal"),
+    btd_contrast = list(pairs = c("all", "explicit"), where = c("process", "cluster"),
+                        inference = "normal"),
+    influence = list(pairs = "all", where = c("process", "cluster"), inference = "normal"))
   rules <- c("tte", "recurrent", "shared")
   scoring <- c("gehan", "km")
-  strata <- c("none", "some")
   cells <- do.call(rbind, lapply(names(dims), function(fun) {
     d <- dims[[fun]]
-    expand.grid(fun = fun, rules = rules, scoring = scoring, strata = strata, pairs = d$pairs,
-                where = d$where, groups = c("two", "three"), inference = d$inference,
-                option = "none", stringsAsFactors = FALSE)
+    expand.grid(fun = fun, rules = rules, scoring = scoring, strata = d$strata %||% both,
+                pairs = d$pairs, where = d$where, groups = c("two", "three"),
+                inference = d$inference, option = "none", stringsAsFactors = FALSE)
   }))
   # each option with the dimensions it acts on: `inclusive = TRUE` on every
   # rule that takes it; km_se with Kaplan-Meier scoring; stratum weights with
@@ -89,9 +119,11 @@ combination_table <- function() {
                 where = "process", groups = groups, inference = "normal", option = option,
                 stringsAsFactors = FALSE)
   options <- rbind(
-    do.call(rbind, lapply(names(dims), function(fun) opt(fun, "inclusive"))),
+    do.call(rbind, lapply(names(dims), function(fun)
+      opt(fun, "inclusive", strata = dims[[fun]]$strata %||% both))),
     opt("win_statistics", "km_se fixed", scoring = "km"),
     opt("win_statistics", c("weights pairs", "weights equal"), strata = "some"),
+    opt("gpc_sensitivity", c("weights pairs", "weights equal"), strata = "some"),
     opt("win_statistics", c("adjust max-z", "adjust holm", "adjust bonferroni"),
         groups = "three", rules = "tte"),
     opt("btd", c("evaluation exact", "evaluation expansion")))
@@ -109,9 +141,12 @@ cell_refusal <- function(cell) {
   # "at least" has no Kaplan-Meier probabilities: the rule itself refuses
   if (cell$option == "inclusive" && cell$scoring == "km") return("korvat_error_km")
   # a grouping of two levels only: the group argument itself refuses
-  if (cell$fun == "gpc_counts" && cell$groups == "three") return("korvat_error_group")
-  # a calibration inherits the pairs, strata and scoring of its fit
-  fun <- if (cell$fun == "calibration") "btd" else cell$fun
+  if (cell$fun %in% c("gpc_counts", "gpc_sensitivity") && cell$groups == "three")
+    return("korvat_error_group")
+  # a simulated trial of three groups: the check of what `generate` returns
+  if (cell$fun == "gpc_power" && cell$groups == "three") return("korvat_error_generate")
+  # a calibration and a contrast inherit the pairs, strata and scoring of their fit
+  fun <- if (cell$fun %in% c("calibration", "btd_contrast")) "btd" else cell$fun
   u <- refused_combination(fun, combination_features(
     scoring = cell$scoring, strata = cell$strata == "some", pairs = cell$pairs == "explicit",
     cluster = cell$where == "cluster", groups = if (cell$groups == "two") 2L else 3L,

@@ -20,8 +20,9 @@
 #'   counts are summed over strata.
 #' @param threads Number of worker threads; by default the OpenMP runtime's
 #'   default (see [korvat_threads()]).
-#' @param blocks Number of row blocks the pairs are cut into; the default
-#'   suits up to eight threads.
+#' @param blocks Number of row blocks the pairs are cut into (they fix the
+#'   order of the sums); the default, 32, is the same on every machine and
+#'   whatever its load, so results are the same bits everywhere.
 #' @param cluster Optional cluster from the `parallel` package: the pairs are
 #'   scanned on its workers, `threads` each; see [korvat_cluster].
 #' @return An object of class `gpc_counts`: a list with `levels` (a data frame
@@ -151,7 +152,8 @@ counts_across <- function(hd, sc, g, s, level_names, row_names) {
               n = length(g), scoring = scoring_note(hd, TRUE), pairs = "across groups")
   if (!is.null(s)) {
     n1 <- tabulate(s[side == 1L], nlevels(s)); n2 <- tabulate(s[trt], nlevels(s))
-    out$strata <- data.frame(stratum = levels(s), n = as.integer(n1 + n2), pairs = n1 * n2,
+    out$strata <- data.frame(stratum = levels(s), n = as.integer(n1 + n2),
+                             pairs = as.numeric(n1) * n2,
                              stringsAsFactors = FALSE, row.names = NULL)
   }
   out[c("by_group", "cross_sums")] <- group_tables(sc, g, side, lv_names, row_names)

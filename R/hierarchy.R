@@ -24,15 +24,41 @@
 #'
 #' @section Thresholds and rounding:
 #' Values recorded in decimals are not exact in binary floating point: with
-#' threshold 0.2, the difference 0.3 - 0.1 is computed just below 0.2 and 0.8
-#' - 0.6 just above. So that such pairs are decided alike, a positive threshold
-#' is compared with a tolerance: a difference within
+#' threshold 0.2, the difference 0.3 - 0.1 is computed just below 0.2 and the
+#' difference 0.8 - 0.6 just above. So that such pairs are decided alike, a
+#' positive threshold is compared with a tolerance: a difference within
 #' \eqn{2 \epsilon (|x_a| + |x_b|)}{2 eps (|x_a| + |x_b|)} of the threshold
 #' (\eqn{\epsilon}{eps} the machine epsilon, about four units in the last
 #' place of the larger operand) counts as equal to it, so it does not decide
 #' the pair by default and decides it with `inclusive = TRUE`. With threshold
 #' 0 values are compared exactly, and `inclusive` makes no difference (a zero
 #' difference decides nothing).
+#'
+#' @section Horizon conventions:
+#' A `horizon` h limits a time-to-event rule to what happens before h, in one
+#' of two ways. With `horizon_rule = "censor"` (the default) follow-up past h
+#' is censored at h. With `"restrict"` the restricted times min(T, h) are
+#' compared, as in a restricted mean analysis: a subject followed to h or
+#' beyond holds the known value h. With threshold 0 (and the default
+#' `censored_tie`) the cases are:
+#'
+#' | subject a | subject b | `"censor"` | `"restrict"` |
+#' |---|---|---|---|
+#' | event at t < h | event-free at h | b wins | b wins |
+#' | event at h | event-free past h | b wins | tie |
+#' | event-free past h | event-free past h | uninformative | tie |
+#' | censored at c < h | event-free past h | uninformative | uninformative |
+#' | event at t < h | event at u < t | a wins | a wins |
+#'
+#' Both conventions agree on every pair decided before h; they differ on the
+#' pairs both past h, which `"censor"` leaves uninformative (counted as not
+#' decided by the rule, then compared on the next rule) and `"restrict"` calls
+#' tied (a known equal value). With a positive threshold, a subject censored
+#' within the threshold of h against one past h is left uninformative by both
+#' conventions, although under `"restrict"` their difference is known to be
+#' within the threshold (the rule decides neither pair either way). With
+#' Kaplan-Meier scoring, `"restrict"` estimates each curve with all its mass
+#' past h placed at h.
 #'
 #' @section Missing and invalid values:
 #' In a numeric rule, `missing` says what a missing value does. In a
@@ -65,23 +91,52 @@
 #'   applies to (0, `FALSE` or `NA` = not eligible); a pair is compared only
 #'   when both subjects are eligible.
 #' @param label Optional label used in printed tables.
+#' @param threshold_type `"absolute"` (the default): `threshold` is a
+#'   difference in the column's units. `"relative"`: `threshold` is a fraction
+#'   (0.1 for 10 %) of the smaller of the two values, so that a subject wins
+#'   when its value is more than `1 + threshold` times the other's (with
+#'   `direction = "lower"`: less than the other's divided by `1 + threshold`).
+#'   Measured against the smaller value the rule is symmetric: it does not
+#'   matter which subject of the pair comes first. Values must be positive. The
+#'   comparison is made on the log scale, where a ratio is a difference; a
+#'   ratio within a relative 1e-13 of `1 + threshold` counts as equal to it, so
+#'   decimal data (110 against 100 at 10 %) are decided as written.
 #' @return A `gpc_rule` object.
 #' @examples
 #' gpc_numeric("qol_change", threshold = 5)
+#' gpc_numeric("nt_probnp", direction = "lower", threshold = 0.1, threshold_type = "relative")
 #' @export
 gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
                         missing = c("tie", "missing wins", "present wins"), eligible = NULL,
-                        label = NULL, inclusive = FALSE) {
+                        label = NULL, inclusive = FALSE,
+                        threshold_type = c("absolute", "relative")) {
   check_string(column, "column")
-  new_rule("numeric", column, NULL, match_arg(direction), threshold, match_arg(missing), NULL,
-           eligible, label, inclusive)
+  rule <- new_rule("numeric", column, NULL, match_arg(direction), threshold, match_arg(missing),
+                   NULL, eligible, label, inclusive)
+  rule$threshold_type <- match_arg(threshold_type)
+  if (rule$threshold_type == "relative" && rule$threshold > 0 && rule$threshold < 1e-8)
+    abort(sprintf(paste0("`threshold`: a relative threshold of %s is below what the log-scale ",
+                         "comparison resolves; give 0 (any difference decides) or at least 1e-8"),
+                  format(threshold)), class = "korvat_error_argument")
+  rule
 }
 
 #' @rdname gpc_numeric
 #' @param time Name of the column holding event or censoring times.
 #' @param event Name of the event indicator column (1 or `TRUE` = event
 #'   observed, 0 or `FALSE` = censored, `NA` = unknown, treated as a missing
-#'   time).
+#'   time). Give either `event` or `status`.
+#' @param status Instead of `event`, the name of a status column with a
+#'   competing event: 0 censored, 1 the event of interest, 2 a competing event
+#'   (`NA` unknown). A subject with a competing event never has the event of
+#'   interest: its time to that event is infinite. With Gehan's scoring it
+#'   therefore does better (with `direction = "shorter"`: worse) than any
+#'   subject with the event of interest, whatever the times, ties with
+#'   another subject with a competing event, and its pair with a censored
+#'   subject is uninformative (the censored subject may still have either
+#'   event). Without censoring this is the comparison of "the time of the
+#'   event of interest, or never". Kaplan-Meier scoring is not available with a competing event
+#'   (it would need cumulative incidence functions).
 #' @param censored_tie With `threshold = 0`, what a censoring time equal to the
 #'   other subject's event time means: `"censored wins"` (the default) or
 #'   `"uninformative"` (the order is left unknown). The default follows the
@@ -93,8 +148,13 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
 #'   (the default; the rule does not decide the pair and the pair counts as
 #'   uninformative) or `"km"` (fractional scores from Kaplan-Meier estimates
 #'   of the survival curves, see [km_scoring]).
-#' @param horizon Optional time horizon: follow-up beyond it is censored at the
-#'   horizon (a restricted comparison). A positive number.
+#' @param horizon Optional time horizon, a positive number; what happens past
+#'   it is set by `horizon_rule`.
+#' @param horizon_rule How follow-up past the `horizon` is compared (see the
+#'   section "Horizon conventions"): `"censor"` (the default) censors it at
+#'   the horizon; `"restrict"` compares the restricted times min(T, horizon),
+#'   so two subjects both known to be event-free at the horizon tie on the
+#'   rule.
 #' @param window `"own"` (the default): each subject's time is compared as
 #'   observed. `"shared"`: each pair is compared only over the follow-up both
 #'   subjects share, up to the earlier of their two follow-up ends (the
@@ -120,15 +180,28 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
 #' gpc_tte("death_time", "death", threshold = 30)
 #' gpc_tte("event_time", "event", window = "shared", followup = "death_time")
 #' @export
-gpc_tte <- function(time, event, direction = c("longer", "shorter"), threshold = 0,
+gpc_tte <- function(time, event = NULL, direction = c("longer", "shorter"), threshold = 0,
                     censored_tie = c("censored wins", "uninformative"), eligible = NULL,
                     label = NULL, scoring = c("gehan", "km"), horizon = NULL,
-                    window = c("own", "shared"), followup = NULL, inclusive = FALSE) {
+                    window = c("own", "shared"), followup = NULL, inclusive = FALSE,
+                    status = NULL, horizon_rule = c("censor", "restrict")) {
   check_string(time, "time")
-  check_string(event, "event")
+  if (is.null(event) == is.null(status))
+    abort("give the event indicator as `event` or a status with a competing event as `status`, ",
+          "not both and not neither", class = "korvat_error_argument")
+  if (!is.null(status)) check_string(status, "status") else check_string(event, "event")
   check_horizon(horizon)
   window <- match_arg(window)
   scoring <- match_arg(scoring)
+  horizon_rule <- match_arg(horizon_rule)
+  if (!is.null(status) && scoring == "km")
+    abort("Kaplan-Meier scoring is not available with a competing event (`status`): it would ",
+          "need cumulative incidence functions; use scoring = \"gehan\"",
+          class = c("korvat_error_km", "korvat_error_argument"))
+  if (horizon_rule == "restrict" && window == "shared")
+    abort("horizon_rule = \"restrict\" does not apply to window = \"shared\", whose window ",
+          "already ends at the horizon; use horizon_rule = \"censor\"",
+          class = "korvat_error_argument")
   if (!is.null(followup)) {
     check_string(followup, "followup")
     if (window != "shared")
@@ -139,9 +212,11 @@ gpc_tte <- function(time, event, direction = c("longer", "shorter"), threshold =
     abort("Kaplan-Meier scoring does not apply to window = \"shared\": both subjects are ",
           "censored at the same time, so a pair left open has no order to estimate; use ",
           "scoring = \"gehan\"", class = c("korvat_error_km", "korvat_error_argument"))
-  rule <- new_rule("tte", time, event, match_arg(direction), threshold, NULL,
-                   match_arg(censored_tie), eligible, label, inclusive)
+  rule <- new_rule("tte", time, if (is.null(status)) event else status, match_arg(direction),
+                   threshold, NULL, match_arg(censored_tie), eligible, label, inclusive)
   rule$scoring <- scoring
+  rule$competing <- !is.null(status)
+  if (!is.null(horizon)) rule$horizon_rule <- horizon_rule
   # The curves give the probability of a difference of more than the
   # threshold; "at least" would need their left limits at every shifted time.
   if (rule$inclusive && scoring == "km")
@@ -212,20 +287,37 @@ describe_rule <- function(r) {
     sprintf(" by %s %s", if (isTRUE(r$inclusive)) "at least" else "more than", format(r$threshold))
   else ""
   elig <- if (!is.null(r$eligible)) sprintf(", among subjects eligible by %s", r$eligible) else ""
-  if (r$kind == "numeric") {
+  if (isTRUE(r$ordinal)) {
+    sprintf("%s: %s category of %s is better%s (%s; missing: %s)%s", r$label, r$direction,
+            r$column, if (r$threshold > 0) sprintf(" by %s %s categor%s",
+              if (isTRUE(r$inclusive)) "at least" else "more than", format(r$threshold),
+              if (r$threshold == 1) "y" else "ies") else "",
+            if (is.null(r$levels)) "in the order of its levels"
+            else paste(r$levels, collapse = " < "), r$missing, elig)
+  } else if (r$kind == "numeric") {
+    if (identical(r$threshold_type, "relative") && r$threshold > 0)
+      thr <- sprintf(" by %s %s%% of the smaller value",
+                     if (isTRUE(r$inclusive)) "at least" else "more than",
+                     format(100 * r$threshold))
     sprintf("%s: %s %s is better%s (missing: %s)%s", r$label, r$direction, r$column, thr,
             r$missing, elig)
   } else if (r$kind == "recurrent") {
     hz <- if (!is.null(r$horizon)) sprintf(", up to horizon %s", format(r$horizon)) else ""
-    sprintf("%s: %s number of events in %s over the shared follow-up (%s%s) is better%s%s",
-            r$label, r$direction, r$column, r$followup, hz, thr, elig)
+    tb <- switch(r$type %||% "naive", naive = "",
+                 first = "; equal counts broken by the later first event",
+                 last = "; equal counts broken by the later last event")
+    sprintf("%s: %s number of events in %s over the shared follow-up (%s%s) is better%s%s%s",
+            r$label, r$direction, r$column, r$followup, hz, thr, tb, elig)
   } else {
-    hz <- if (!is.null(r$horizon)) sprintf("; censored at horizon %s", format(r$horizon)) else ""
+    hz <- if (is.null(r$horizon)) "" else if (identical(r$horizon_rule, "restrict"))
+      sprintf("; restricted to horizon %s", format(r$horizon))
+    else sprintf("; censored at horizon %s", format(r$horizon))
     km <- if (identical(r$scoring, "km")) "; censored pairs scored by Kaplan-Meier" else ""
     sh <- if (identical(r$window, "shared"))
       sprintf("; over the shared follow-up (%s)", r$followup) else ""
-    sprintf("%s: %s time to %s is better%s (event column %s; censored tie: %s%s%s%s)%s", r$label,
-            r$direction, r$column, thr, r$event, r$censored_tie, km, hz, sh, elig)
+    sprintf("%s: %s time to %s is better%s (%s column %s; censored tie: %s%s%s%s)%s", r$label,
+            r$direction, r$column, thr, if (isTRUE(r$competing)) "status" else "event", r$event,
+            r$censored_tie, km, hz, sh, elig)
   }
 }
 
@@ -266,8 +358,13 @@ hierarchy_for_data <- function(hierarchy, data) {
                     k, r$label, role, name, class(v)[1], NCOL(v)),
             class = "korvat_error_data")
     if (!(is.numeric(v) || is.logical(v) || inherits(v, "integer64")))
-      abort(sprintf("rule %d (%s): %s column \"%s\" must be numeric or logical, not %s", k, r$label,
-                   role, name, class(v)[1]), class = "korvat_error_data")
+      abort(sprintf("rule %d (%s): %s column \"%s\" must be numeric or logical, not %s%s", k, r$label,
+                   role, name, class(v)[1],
+                   if (role == "value" && (is.factor(v) || is.character(v)))
+                     sprintf(paste0("; compare ordered categories with gpc_ordinal(\"%s\", ",
+                                    "levels = ...), which takes their order from worst to best"),
+                             name) else ""),
+            class = "korvat_error_data")
     plain_numeric(v, sprintf("rule %d (%s): %s column \"%s\"", k, r$label, role, name))
   }
   bad_rows <- function(k, r, name, bad, what, role = "time") {
@@ -292,28 +389,51 @@ hierarchy_for_data <- function(hierarchy, data) {
                       list(elig = eligibility(k, r), na_rule = 0L,
                            sign = if (r$direction == "higher") 1 else -1,
                            thr = as.numeric(r$threshold), ctie = 0L, km = FALSE),
-                      keys[c("fu", "times")])
+                      keys[c("fu", "times")],
+                      if (keys$tiebreak != 0L) keys["tiebreak"])
       next
     }
-    x <- get_column(k, r, r$column, if (r$kind == "tte") "time" else "value")
     tname <- r$column
+    if (isTRUE(r$ordinal)) {
+      x <- ordinal_ranks(k, r, data)
+      tname <- sprintf("%s[ordinal]", r$column)
+    } else {
+      x <- get_column(k, r, r$column, if (r$kind == "tte") "time" else "value")
+    }
+    if (identical(r$threshold_type, "relative") && r$threshold > 0) {
+      rel <- relative_scale(k, r, data, x)
+      x <- rel$x
+      tname <- sprintf("%s[relative]", r$column)
+    }
     ename <- r$event
     col2 <- 0L
     if (r$kind == "tte") {
-      ev <- get_column(k, r, r$event, "event")
-      if (any(!is.na(ev) & !(ev %in% c(0, 1))))
-        abort(sprintf("rule %d (%s): event column \"%s\" must hold 0/1 or TRUE/FALSE", k, r$label,
-                     r$event), class = "korvat_error_data")
+      ev <- get_column(k, r, r$event, if (isTRUE(r$competing)) "status" else "event")
+      codes <- if (isTRUE(r$competing)) c(0, 1, 2) else c(0, 1)
+      if (any(!is.na(ev) & !(ev %in% codes)))
+        abort(sprintf("rule %d (%s): %s", k, r$label,
+                      if (isTRUE(r$competing))
+                        sprintf("status column \"%s\" must hold 0 (censored), 1 (event) or 2 (competing event)", r$event)
+                      else sprintf("event column \"%s\" must hold 0/1 or TRUE/FALSE", r$event)),
+              class = "korvat_error_data")
       bad_rows(k, r, r$column, !is.na(x) & x < 0, "has negative times")
-      bad_rows(k, r, r$column, !is.na(x) & is.infinite(x) & !is.na(ev) & ev == 1,
+      bad_rows(k, r, r$column, !is.na(x) & is.infinite(x) & !is.na(ev) & ev >= 1,
                "has infinite times with an event observed")
+      if (isTRUE(r$competing)) {
+        # never the event of interest: an event at an infinite time, which
+        # beats every finite event time and ties with another such subject
+        comp <- !is.na(ev) & ev == 2
+        x[comp & !is.na(x)] <- Inf
+        ev[comp] <- 1
+        tname <- sprintf("%s[%s competing]", r$column, r$event)
+        ename <- sprintf("%s[competing]", r$event)
+      }
       if (!is.null(r$horizon)) {
-        # a restricted comparison: follow-up past the horizon is censored there
-        late <- !is.na(x) & x > r$horizon
-        ev[late] <- 0
-        x[late] <- r$horizon
-        tname <- sprintf("%s@%s", r$column, format(r$horizon))
-        ename <- sprintf("%s@%s", r$event, format(r$horizon))
+        h <- horizon_times(x, ev, r$horizon, r$horizon_rule %||% "censor")
+        x <- h$x; ev <- h$ev
+        tag <- if (identical(r$horizon_rule, "restrict")) "restricted " else ""
+        tname <- sprintf("%s@%s%s", tname, tag, format(r$horizon))
+        ename <- sprintf("%s@%s%s", ename, tag, format(r$horizon))
       }
       # An unknown event indicator leaves the outcome unknown, as a missing
       # time does: the rule does not decide such pairs. Reading it as censored
@@ -333,7 +453,9 @@ hierarchy_for_data <- function(hierarchy, data) {
     rules[[k]] <- list(
       type = if (r$kind == "numeric") 1L else 2L, col = col, col2 = col2, elig = elig,
       na_rule = switch(r$missing %||% "tie", "tie" = 0L, "missing wins" = 1L, "present wins" = 2L),
-      sign = sign, thr = as.numeric(r$threshold),
+      sign = sign,
+      thr = if (identical(r$threshold_type, "relative") && r$threshold > 0) rel$thr
+            else as.numeric(r$threshold),
       ctie = if (identical(r$censored_tie, "censored wins")) 1L else 0L,
       incl = if (isTRUE(r$inclusive)) 1L else 0L,
       km = identical(r$scoring, "km"))

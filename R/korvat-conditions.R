@@ -25,6 +25,12 @@
 #'         subjects for a variance, no positive variance for
 #'         inverse-variance weights).}
 #'       \item{`korvat_error_ref`}{`ref` is not a level of `group`.}
+#'       \item{`korvat_error_generate`}{The data-generating function of
+#'         [gpc_power()] failed or returned a trial that does not fit (not a
+#'         data frame, other group sizes or levels, a column missing); the
+#'         message names the trial and the group size, and the condition
+#'         holds `trial`, `n` and the original error as `parent`. A subclass
+#'         of `korvat_error_argument`.}
 #'       \item{`korvat_error_pairs`}{An explicit `pairs` matrix of [btd()] is
 #'         malformed.}
 #'       \item{`korvat_error_km`}{Kaplan-Meier scoring asked for with a path
@@ -62,8 +68,10 @@
 #'     (evaluating the formula on the data warned, for example the logarithm
 #'     of a negative value), `korvat_warning_no_information`
 #'     ([win_statistics()]: no pair across the groups is decided, so the
-#'     standard errors are `NA`) and `korvat_warning_infinite_z` (a standard
-#'     error of 0 makes a z statistic infinite; its p value is not a test).}
+#'     standard errors are `NA`), `korvat_warning_infinite_z` (a standard
+#'     error of 0 makes a z statistic infinite; its p value is not a test) and
+#'     `korvat_warning_match` ([win_statistics()] with `match`: matched sets
+#'     without both groups were left out).}
 #'   \item{`korvat_message`}{Progress messages, such as the announcement of a
 #'     fit on many pairs; `quiet = TRUE` silences it. `korvat_message_aliased`
 #'     says which covariates were dropped as aliased.}

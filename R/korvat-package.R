@@ -1,6 +1,6 @@
 #' @section Combinations of features:
-#' Each analysis function combines rules, scoring, strata, pairs, where it
-#' runs, groups, inference and options. Every combination below is checked by
+#' Each analysis and reporting function combines rules, scoring, strata,
+#' pairs, where it runs, groups, inference and options. Every combination below is checked by
 #' the package's tests against a plain computation over the pairs of a small
 #' cohort (with Kaplan-Meier curves from `survival::survfit`, and the rules
 #' over the shared follow-up from their definitions) and for not changing
@@ -10,9 +10,14 @@
 #' with recurrent events over the pair's shared follow-up between them
 #' ([gpc_recurrent()]), or with a time to event over that window
 #' ([gpc_tte()] with `window = "shared"`); "Scoring" is that of the first time
-#' to event. "Groups" are the `group` of [gpc_counts()] and [win_statistics()]
-#' and a group factor among the covariates of [btd()]; [calibration()]
-#' inherits the pairs, strata and scoring of its fit. Each option is checked
+#' to event. "Groups" are the `group` of [gpc_counts()], [win_statistics()],
+#' [pair_scores()], [gpc_sensitivity()] and of the trials [gpc_power()]
+#' simulates, and a group factor among the covariates of [btd()];
+#' [calibration()] and [btd_contrast()] (the last group level against the
+#' first) inherit the pairs, strata and scoring of their fit, and
+#' [influence()][influence.gpc_win_statistics] those of its win statistics.
+#' [gpc_sensitivity()] is checked with a horizon on every time rule, and
+#' [gpc_power()] on trials that are the cohort itself. Each option is checked
 #' with every hierarchy, scoring and strata it bears on, in process, over all
 #' pairs and with normal inference (an adjustment for multiplicity: over the
 #' comparisons of three groups).
@@ -23,6 +28,11 @@
 #' | [win_statistics()] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster | two, three | normal, permutation, bootstrap | `inclusive`; `km_se` curves, fixed; `weights` size, pairs, equal; `adjust` max-z, holm, bonferroni | `inclusive` with KM (`korvat_error_km`) |
 #' | [btd()] | tte, recurrent, shared | Gehan, KM | none, some | all, explicit | process, cluster | two, three | normal (sandwich, jackknife) | `inclusive`; `evaluation` auto, exact, expansion | strata with explicit pairs (`korvat_error_strata`); on a cluster: strata, explicit pairs (`korvat_error_cluster`); KM with explicit pairs (`korvat_error_km`); `inclusive` with KM (`korvat_error_km`) |
 #' | [calibration()] | tte, recurrent, shared | Gehan, KM | none, some | all, explicit | process | two, three | -- | `inclusive` | as its fit |
+#' | [pair_scores()] | tte, recurrent, shared | Gehan and KM (both reported) | -- | all, explicit | process | two, three | -- | `inclusive` | `inclusive` with KM (`korvat_error_km`) |
+#' | [gpc_sensitivity()] | tte, recurrent, shared | Gehan, KM | none, some | all | process | two | normal | `inclusive`; `weights` size, pairs, equal | three groups (`korvat_error_group`); `inclusive` with KM (`korvat_error_km`) |
+#' | [gpc_power()] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster | two | normal | `inclusive` | trials of three groups (`korvat_error_generate`); `inclusive` with KM (`korvat_error_km`) |
+#' | [btd_contrast()] | tte, recurrent, shared | Gehan, KM | none, some | all, explicit | process, cluster | two, three | normal (sandwich) | `inclusive` | as its fit |
+#' | [influence()][influence.gpc_win_statistics] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster | two, three | normal | `inclusive` | `inclusive` with KM (`korvat_error_km`) |
 #'
 #' @keywords internal
 #' @useDynLib korvat, .registration = TRUE

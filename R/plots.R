@@ -13,6 +13,8 @@
 #'   `"win odds"`.
 #' @param comparison Which comparison (number or label) with more than two
 #'   groups.
+#' @param stratum With `strata`: the stratum to draw (a name from
+#'   `x$strata$stratum`); by default the strata combined.
 #' @param cols Colours of the compared group's wins, the reference group's
 #'   wins and the ties.
 #' @param ... Further graphical parameters passed to [graphics::plot()].
@@ -28,7 +30,7 @@
 plot.gpc_win_statistics <- function(x, type = c("levels", "forest"),
                                     statistic = c("net benefit", "win ratio", "win odds"),
                                     comparison = 1, cols = c("#1b9e77", "#d95f02", "grey80"),
-                                    ...) {
+                                    stratum = NULL, ...) {
   type <- match_arg(type)
   statistic <- match_arg(statistic)
   if (!is.numeric(comparison) && !is.character(comparison))
@@ -46,28 +48,45 @@ plot.gpc_win_statistics <- function(x, type = c("levels", "forest"),
   }
   label <- x$comparisons[ci]
   pr <- x$comparison_pairs[[ci]]
-  key <- if (is.null(x$strata)) "all" else "combined"
+  key <- plot_stratum_key(x, label, stratum)
   if (type == "levels") {
     bl <- x$by_level[x$by_level$comparison == label & x$by_level$stratum == key, ]
     # every helper argument named, so that a graphical col = in `...` cannot
     # partially match `cols` and push the colours into plot()'s xlim
-    plot_level_bars(bl = bl, pr = pr, cols = cols, ...)
+    plot_level_bars(bl = bl, pr = pr, cols = cols, where = stratum_title(key), ...)
   } else {
     cu <- x$cumulative[x$cumulative$comparison == label & x$cumulative$stratum == key &
                          x$cumulative$statistic == statistic, ]
-    plot_level_forest(cu = cu, pr = pr, statistic = statistic, conf.level = x$conf.level, ...)
+    plot_level_forest(cu = cu, pr = pr, statistic = statistic, conf.level = x$conf.level,
+                      where = stratum_title(key), ...)
   }
   invisible(x)
 }
 
-plot_level_bars <- function(bl, pr, cols, ...) {
+# The rows of the tables a plot draws: the strata combined (or the analysis
+# without strata), or one named stratum.
+plot_stratum_key <- function(x, label, stratum) {
+  key <- if (is.null(x$strata)) "all" else "combined"
+  if (is.null(stratum)) return(key)
+  ok <- c(key, if (!is.null(x$strata)) x$strata$stratum[x$strata$comparison == label])
+  if (!is.atomic(stratum) || length(stratum) != 1L || is.na(stratum) ||
+      !as.character(stratum) %in% ok)
+    abort(sprintf("`stratum` must be one of %s, not %s", paste0("\"", ok, "\"", collapse = ", "),
+                  describe_value(stratum)), class = "korvat_error_argument")
+  as.character(stratum)
+}
+
+stratum_title <- function(key) if (key %in% c("all", "combined")) "" else sprintf(", stratum %s", key)
+
+plot_level_bars <- function(bl, pr, cols, where = "", ...) {
   K <- nrow(bl)
   op <- graphics::par(mar = c(6, max(6, 0.55 * max(nchar(bl$level))), 2.5, 1))
   on.exit(graphics::par(op))
   y <- rev(seq_len(K))
   graphics::plot(c(0, 100), c(0.4, K + 0.6), type = "n", yaxt = "n", xaxs = "i",
                  xlab = "", ylab = "",
-                 main = sprintf("Pairs decided at each level: %s vs %s", pr[2], pr[1]), ...)
+                 main = sprintf("Pairs decided at each level: %s vs %s%s", pr[2], pr[1], where),
+                 ...)
   graphics::title(xlab = "Percentage of pairs across groups", line = 2.2)
   graphics::axis(2, at = y, labels = bl$level, las = 1, tick = FALSE)
   seg <- cbind(bl$wins, bl$losses, bl$ties) * 100
@@ -90,7 +109,7 @@ plot_level_bars <- function(bl, pr, cols, ...) {
                    legend = c(paste(pr[2], "wins"), paste(pr[1], "wins"), "still tied"))
 }
 
-plot_level_forest <- function(cu, pr, statistic, conf.level, ...) {
+plot_level_forest <- function(cu, pr, statistic, conf.level, where = "", ...) {
   K <- nrow(cu)
   ratio <- statistic != "net benefit"
   labs <- paste("up to", cu$level)
@@ -101,7 +120,7 @@ plot_level_forest <- function(cu, pr, statistic, conf.level, ...) {
   if (ratio) rng <- exp(log(rng) + c(-1, 1) * 0.05 * diff(log(rng)))
   else rng <- rng + c(-1, 1) * 0.05 * diff(rng)
   graphics::plot(rng, c(0.5, K + 0.5), type = "n", yaxt = "n", log = if (ratio) "x" else "",
-                 xlab = "", ylab = "", main = sprintf("%s vs %s", pr[2], pr[1]), ...)
+                 xlab = "", ylab = "", main = sprintf("%s vs %s%s", pr[2], pr[1], where), ...)
   graphics::axis(2, at = y, labels = labs, las = 1, tick = FALSE)
   graphics::title(xlab = sprintf("Cumulative %s (%s%% CI)", statistic, format(100 * conf.level)),
                   line = 2.5)

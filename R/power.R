@@ -12,7 +12,7 @@
 #' `mc_se`, is \eqn{\sqrt{p (1 - p) / n_{sim}}}{sqrt(p (1 - p) / n_sim)}, at
 #' most 0.016 with the default 1000 simulations (0.05 with 100). Choose
 #' `n_sim` for the precision the report needs: 2500 simulations keep the
-#' standard error of a power near 80\% below 0.008. The mean estimate comes
+#' standard error of a power near 80% below 0.008. The mean estimate comes
 #' with its own standard error (`mean_estimate_se`). Every simulation draws
 #' from its own random-number stream (L'Ecuyer-CMRG, derived from `seed`), so
 #' the results are the same with or without a cluster and whatever the number
@@ -24,7 +24,35 @@
 #' @section Tests:
 #' With `inference = "normal"` the test is the Wald test of the chosen
 #' statistic with the U-statistic standard error of [win_statistics()] (on
-#' the log scale for the ratio and the odds). With `inference =
+#' the log scale for the ratio and the odds). A trial with no pair lost (or
+#' none won) has an infinite (or zero) win ratio, whose logarithm has no
+#' delta-method variance; leaving such trials out would drop the most
+#' significant ones and bias the power down. They are tested instead on the
+#' continuity-corrected log win ratio: half a pair added to the wins and to
+#' the losses, with the same projection variances, so that such a trial
+#' rejects when its wins are many enough to tell the groups apart and not
+#' when a handful of pairs happen to fall one way. Trials with a finite
+#' win ratio keep the plain Wald test. A trial in which one group wins every
+#' pair (net benefit 1 or -1, win odds infinite) has no variance but a clear
+#' result and rejects, for every statistic (with a few subjects per group
+#' such a trial is not rare under no difference: 2 in 20 at 3 per group, so
+#' there prefer `inference = "permutation"`). Only a trial with no pair
+#' decided at all gives no test. `mean_estimate` averages the finite estimates; the
+#' print says how many trials had an infinite or zero win ratio or win odds.
+#'
+#' With `strata` (a column of the generated data), each trial is analysed as
+#' [win_statistics()] analyses it with `strata` and `weights`: pairs within a
+#' stratum only, the stratum statistics combined with the stratum weights. A
+#' trial in which a stratum lacks two subjects of each group gives no test.
+#'
+#' @section What `generate` must return:
+#' A data frame with exactly `n` subjects in each of the two groups of the
+#' column `group` (the same two levels in every trial: those of the first
+#' trial), and every column the hierarchy (and `strata`) reads. Each trial is
+#' checked: a trial that breaks one of these, and an error raised inside
+#' `generate`, stop the call with an error of class `korvat_error_generate`
+#' that names the trial and the group size (the original error is kept as
+#' `parent`). With `inference =
 #' "permutation"` it is the permutation test of the net benefit with `n_perm`
 #' relabellings per trial (only for `statistic = "net benefit"`); its
 #' smallest attainable p value is \eqn{1 / (n_{perm} + 1)}{1 / (n_perm + 1)},
@@ -35,7 +63,11 @@
 #'   of one simulated trial with `n` subjects per group and the column
 #'   `group`. It is called once per simulated trial, with the random-number
 #'   stream of that trial.
-#' @param n Group sizes (subjects per group) to simulate.
+#' @param n Group sizes (subjects per group) to simulate: whole numbers of at
+#'   least 2.
+#' @param strata Optional name of a column of the generated data: pairs are
+#'   compared within strata, as in [win_statistics()].
+#' @param weights Stratum weights with `strata`, as in [win_statistics()].
 #' @param group Name of the group column in the generated data, of two
 #'   levels.
 #' @param ref The reference level of the group; by default its first level
@@ -46,7 +78,8 @@
 #' @param inference `"normal"` or `"permutation"`; see the section Tests.
 #' @param alpha Two-sided significance level.
 #' @param n_perm Relabellings per trial with `inference = "permutation"`.
-#' @param seed Seed of the simulations (an integer); `NULL` takes one from the
+#' @param seed Seed of the simulations (a whole number of at most
+#'   `.Machine$integer.max` in size); `NULL` takes one from the
 #'   session's random numbers, so [set.seed()] before the call also makes the
 #'   result reproducible.
 #' @param progress Show a progress bar.
@@ -58,8 +91,10 @@
 #'   [graphics::plot()] (`plot()`).
 #' @return `gpc_power()`: an object of class `gpc_power`, a list with
 #'   `power`, a data frame with one row per size: `n`, `power`, `mc_se`,
-#'   `mean_estimate`, `mean_estimate_se`, `n_sim`; and the settings. `plot()`
-#'   draws the power curve with 95\% Monte Carlo intervals.
+#'   `mean_estimate`, `mean_estimate_se`, `n_sim`; `extreme`, the number of
+#'   trials per size whose win ratio or win odds is infinite or zero; and the
+#'   settings. `plot()`
+#'   draws the power curve with 95% Monte Carlo intervals.
 #' @examples
 #' h <- gpc_hierarchy(gpc_numeric("y"))
 #' gen <- function(n) data.frame(arm = rep(c("control", "active"), each = n),
@@ -72,13 +107,17 @@
 gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim = 1000,
                       statistic = "net benefit", inference = c("normal", "permutation"),
                       alpha = 0.05, n_perm = 500, seed = NULL, progress = interactive(),
-                      threads = NULL, cluster = NULL, ...) {
+                      threads = NULL, cluster = NULL, strata = NULL,
+                      weights = c("size", "inverse variance", "pairs", "equal"), ...) {
   hierarchy <- as_hierarchy(hierarchy)
   if (!is.function(generate))
     abort("`generate` must be a function of the group size returning a data frame of one trial",
           class = "korvat_error_argument")
-  check_sizes(n)
+  if (missing(n)) abort("`n` is required: the group sizes to simulate", class = "korvat_error_argument")
+  check_sizes(n, "n")
   check_string(group, "group")
+  if (!is.null(strata)) check_string(strata, "strata")
+  weights <- match_arg(weights)
   check_number(n_sim, "n_sim", lower = 1, upper = 1e7, integer = TRUE)
   statistic <- resolve_statistic(statistic)
   inference <- match_arg(inference)
@@ -96,15 +135,25 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
   threads <- resolve_threads(threads)
   streams <- simulation_streams(seed, n_sim)
   settings <- list(hierarchy = hierarchy, generate = generate, group = group, ref = ref,
+                   strata = strata, weights = weights,
                    statistic = statistic, inference = inference, n_perm = n_perm,
                    threads = threads, args = list(...))
-  rows <- lapply(sort(unique(as.integer(n))), function(size) {
+  sizes <- sort(unique(as.integer(n)))
+  # the first trial fixes the two levels every trial must have, and checks
+  # `ref` against them before any simulation runs
+  settings$levels <- trial_levels(settings, sizes[1], streams[[1]])
+  extreme <- integer(length(sizes))
+  rows <- lapply(seq_along(sizes), function(i) {
+    size <- sizes[i]
     sims <- run_simulations(settings, size, streams, progress, cluster)
     est <- sims[, "estimate"]
     ok <- is.finite(sims[, "p"])
+    extreme[i] <<- if (statistic == "net benefit") 0L
+                   else sum(ok & (is.infinite(est) | est == 0))
     pw <- mean(sims[ok, "p"] < alpha)
+    fin <- ok & is.finite(est)
     data.frame(n = size, power = pw, mc_se = sqrt(pw * (1 - pw) / sum(ok)),
-               mean_estimate = mean(est[ok]), mean_estimate_se = stats::sd(est[ok]) / sqrt(sum(ok)),
+               mean_estimate = mean(est[fin]), mean_estimate_se = stats::sd(est[fin]) / sqrt(sum(fin)),
                n_sim = sum(ok))
   })
   power <- do.call(rbind, rows)
@@ -113,7 +162,8 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
                  n_sim * nrow(power) - sum(power$n_sim)), class = "korvat_warning_simulation")
   structure(list(power = power, statistic = statistic, inference = inference, alpha = alpha,
                  n_sim = n_sim, n_perm = if (inference == "permutation") n_perm,
-                 seed = attr(streams, "seed")), class = "gpc_power")
+                 seed = attr(streams, "seed"), extreme = stats::setNames(extreme, sizes),
+                 strata = strata, weights = if (!is.null(strata)) weights), class = "gpc_power")
 }
 
 #' @rdname gpc_power
@@ -123,60 +173,103 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
 #'   `step` subjects wide.
 #' @details `gpc_sample_size()` bisects between the two ends of `n_range`
 #'   (after checking that the largest size reaches the target) until the
-#'   bracket is at most `step` subjects wide, simulating `n_sim` trials at every size it
-#'   tries, all from the same random-number streams. The size it returns is
-#'   the smallest tried whose simulated power reaches the target; as the
-#'   power is estimated, quote it with its Monte Carlo error and confirm it
-#'   with a larger `n_sim` at the chosen size.
+#'   bracket is at most `step` subjects wide, simulating `n_sim` trials at
+#'   every size it tries, all from the same random-number streams. The size
+#'   it returns is the smallest tried whose simulated power reaches the
+#'   target, every smaller size tried falling short. As the power is
+#'   estimated, that size is itself uncertain: two further bisections find
+#'   the sizes whose power is within Monte Carlo error of the target, from
+#'   the smallest whose upper 95% Monte Carlo limit (power + 1.96 `mc_se`)
+#'   reaches the target to the smallest whose lower limit does. Below the
+#'   first the target is out of reach, from the second on it is reached
+#'   beyond Monte Carlo error; between them the simulations cannot tell. The
+#'   range narrows with `n_sim`: quote it with the size, or confirm the size
+#'   with a larger `n_sim`.
 #' @return `gpc_sample_size()`: an object of class `gpc_power` with also
 #'   `n_required` (the size found, or NA when even the largest size falls
-#'   short) and `target`; `power` holds every size tried.
+#'   short), `n_interval` (the sizes within Monte Carlo error of the target,
+#'   `lower` and `upper`; `upper` is NA when no size of `n_range` reaches the
+#'   target beyond Monte Carlo error) and `target`; `power` holds every size
+#'   tried.
 #' @examples
 #' ss <- gpc_sample_size(h, gen, power = 0.8, n_range = c(20, 120), ref = "control",
 #'                       n_sim = 100, seed = 1)
 #' ss$n_required
+#' ss$n_interval
 #' @export
 gpc_sample_size <- function(hierarchy, generate, power = 0.8, n_range, step = 1, group = "arm",
                             ref = NULL,
                             n_sim = 1000, statistic = "net benefit",
                             inference = c("normal", "permutation"), alpha = 0.05,
                             n_perm = 500, seed = NULL, progress = interactive(), threads = NULL,
-                            cluster = NULL, ...) {
+                            cluster = NULL, strata = NULL,
+                            weights = c("size", "inverse variance", "pairs", "equal"), ...) {
   check_number(power, "power", lower = 0, upper = 1)
-  check_sizes(n_range)
+  if (missing(n_range))
+    abort("`n_range` is required: the smallest and largest group size of the search",
+          class = "korvat_error_argument")
+  check_sizes(n_range, "n_range")
   if (length(n_range) != 2L || n_range[1] >= n_range[2])
     abort("`n_range` must be two group sizes, the smaller first", class = "korvat_error_argument")
   check_number(step, "step", lower = 1, integer = TRUE)
+  weights <- match_arg(weights)
   if (is.null(seed)) seed <- draw_seed()
   run <- function(size) {
     gpc_power(hierarchy, generate, size, group = group, ref = ref, n_sim = n_sim,
               statistic = statistic,
               inference = inference, alpha = alpha, n_perm = n_perm, seed = seed,
-              progress = progress, threads = threads, cluster = cluster, ...)
+              progress = progress, threads = threads, cluster = cluster, strata = strata,
+              weights = weights, ...)
   }
   lo <- as.integer(n_range[1]); hi <- as.integer(n_range[2])
   first <- run(c(lo, hi))
   tried <- first$power
-  found <- NA_integer_
-  if (tried$power[2] >= power) {
-    if (tried$power[1] >= power) {
-      found <- lo
-    } else {
-      while (hi - lo > step) {
-        mid <- (lo + hi) %/% 2L
-        r <- run(mid)$power
-        tried <- rbind(tried, r)
-        if (r$power >= power) hi <- mid else lo <- mid
-      }
-      found <- hi
+  extreme <- first$extreme
+  at <- function(size) {
+    if (!size %in% tried$n) {
+      r <- run(size)
+      tried <<- rbind(tried, r$power)
+      extreme <<- c(extreme, r$extreme)
     }
-  } else {
+    tried[match(size, tried$n), ]
+  }
+  # The smallest size meeting `meets` (a test of a row of `tried`): the
+  # smallest tried size that meets it, bisected down from there to the
+  # largest tried size below it that does not, until they are `step` apart.
+  smallest <- function(meets) {
+    t <- tried[order(tried$n), ]
+    ok <- meets(t)
+    if (!any(ok)) return(NA_integer_)
+    up <- min(t$n[ok])
+    below <- t$n[!ok & t$n < up]
+    if (!length(below)) return(up)
+    down <- max(below)
+    while (up - down > step) {
+      mid <- (down + up) %/% 2L
+      if (meets(at(mid))) up <- mid else down <- mid
+    }
+    up
+  }
+  z <- stats::qnorm(0.975)
+  reached <- function(r) r$power >= power
+  within <- function(r) r$power + z * r$mc_se >= power
+  beyond <- function(r) r$power - z * r$mc_se >= power
+  if (tried$power[2] < power)
     warn(sprintf("`n_range`: the simulated power at the largest size (%d) is %s, below the target %s; widen n_range",
                  hi, fmt_num(tried$power[2], 3), format(power)), class = "korvat_warning_simulation")
+  # each search may try sizes that move another's bracket: until none does
+  repeat {
+    count <- nrow(tried)
+    found <- if (tried$power[match(hi, tried$n)] >= power) smallest(reached) else NA_integer_
+    interval <- c(lower = smallest(within), upper = smallest(beyond))
+    if (nrow(tried) == count) break
   }
-  first$power <- tried[order(tried$n), ]
+  o <- order(tried$n)
+  first$power <- tried[o, ]
   rownames(first$power) <- NULL
+  first$extreme <- extreme[o]
   first$n_required <- found
+  first$n_interval <- interval
   first$target <- power
   first
 }
@@ -195,10 +288,23 @@ print.gpc_power <- function(x, digits = 3, ...) {
                     `MC error` = fmt_num(p$mc_se, digits),
                     `Mean estimate` = fmt_num(p$mean_estimate, digits), check.names = FALSE)
   print(tab, row.names = FALSE)
-  if (!is.null(x$target))
+  if (!is.null(x$target)) {
     cat(sprintf("\nSmallest size with simulated power >= %s: %s\n", format(x$target),
                 if (is.na(x$n_required)) "not reached within n_range" else
                   sprintf("%d per group", x$n_required)))
+    iv <- x$n_interval
+    if (!is.null(iv))
+      cat(sprintf("Sizes within Monte Carlo error of the target (95%%): %s\n",
+                  if (is.na(iv[["lower"]])) "none within n_range"
+                  else sprintf("%d to %s per group", iv[["lower"]],
+                               if (is.na(iv[["upper"]])) "beyond n_range"
+                               else format(iv[["upper"]]))))
+  }
+  if (any(x$extreme > 0))
+    cat(sprintf("\n%d trial%s with no pair lost or none won (%s infinite or zero): tested on the continuity-corrected logarithm.\n",
+                sum(x$extreme), if (sum(x$extreme) == 1) "" else "s", x$statistic))
+  if (!is.null(x$strata))
+    cat(sprintf("\nPairs within strata of \"%s\", combined with %s weights.\n", x$strata, x$weights))
   cat(sprintf("\nMC error: Monte Carlo standard error of the power; seed %s.\n", format(x$seed)))
   invisible(x)
 }
@@ -239,10 +345,11 @@ resolve_statistic <- function(statistic) {
   gsub("_", " ", statistic)
 }
 
-check_sizes <- function(n) {
-  if (!is.numeric(n) || !length(n) || anyNA(n) || any(n != round(n)) || any(n < 2))
-    abort("group sizes must be whole numbers of at least 2 subjects per group",
-          class = "korvat_error_argument")
+check_sizes <- function(n, arg) {
+  if (!is.numeric(n) || !length(n) || anyNA(n) || any(!is.finite(n)) || any(n != round(n)) ||
+      any(n < 2) || any(n > .Machine$integer.max))
+    abort(sprintf("`%s` must be group sizes: whole numbers of at least 2 subjects per group, not %s",
+                  arg, describe_value(n)), class = "korvat_error_argument")
 }
 
 draw_seed <- function() sample.int(.Machine$integer.max, 1L)
@@ -251,7 +358,12 @@ draw_seed <- function() sample.int(.Machine$integer.max, 1L)
 # generator and its state are left as they were.
 simulation_streams <- function(seed, n_sim) {
   if (is.null(seed)) seed <- draw_seed()
-  check_number(seed, "seed", integer = TRUE)
+  # set.seed() takes an integer
+  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) || seed != round(seed) ||
+      abs(seed) > .Machine$integer.max)
+    abort(sprintf("`seed` must be a whole number between -%d and %d (or NULL), not %s",
+                  .Machine$integer.max, .Machine$integer.max, describe_value(seed)),
+          class = "korvat_error_argument")
   s <- vector("list", n_sim)
   with_rng(function() { RNGkind("L'Ecuyer-CMRG"); set.seed(seed) }, {
     s[[1]] <- get(".Random.seed", envir = globalenv())
@@ -260,56 +372,167 @@ simulation_streams <- function(seed, n_sim) {
   structure(s, seed = seed)
 }
 
-# The simulated trials of one size: a matrix of estimates and p values.
+# The simulated trials of one size: a matrix of estimates and p values. On a
+# cluster, a korvat error of a trial (a wrong `generate`) comes back as the
+# condition and is raised again here, class and all.
 run_simulations <- function(settings, size, streams, progress, cluster) {
   if (!is.null(cluster)) {
     chunks <- parallel::splitIndices(length(streams), length(cluster))
     res <- parallel::clusterApply(cluster, chunks, function(idx, settings, size, streams) {
-      t(vapply(idx, function(b) simulate_trial(settings, size, streams[[b]]),
-               c(estimate = 0, p = 0)))
+      tryCatch(t(vapply(idx, function(b) simulate_trial(settings, size, streams[[b]], b),
+                        c(estimate = 0, p = 0))),
+               korvat_error = function(e) e)
     }, settings = settings, size = size, streams = streams)
+    failed <- Find(function(r) inherits(r, "korvat_error"), res)
+    if (!is.null(failed)) stop(failed)
     return(do.call(rbind, res))
   }
   bar <- progress_bar(progress, length(streams))
   out <- matrix(NA_real_, length(streams), 2L, dimnames = list(NULL, c("estimate", "p")))
   for (b in seq_along(streams)) {
-    out[b, ] <- simulate_trial(settings, size, streams[[b]])
+    out[b, ] <- simulate_trial(settings, size, streams[[b]], b)
     bar$tick(b)
   }
   bar$close()
   out
 }
 
-# One simulated trial on its own random-number stream: the estimate and the
-# two-sided p value of the chosen test.
-simulate_trial <- function(settings, size, stream) {
-  data <- with_rng(function() {
+# One trial's data from `generate`, on the trial's own random-number stream;
+# an error inside `generate` comes back naming the trial and the size.
+generate_trial <- function(settings, size, stream, trial) {
+  with_rng(function() {
     RNGkind("L'Ecuyer-CMRG")
     assign(".Random.seed", stream, envir = globalenv())
-  }, do.call(settings$generate, c(list(size), settings$args)))
-  if (!is.data.frame(data) || !settings$group %in% names(data))
-    abort(sprintf("`generate` must return a data frame with the group column \"%s\"",
-                  settings$group), class = "korvat_error_argument")
-  g <- resolve_groups(settings$group, data, two = TRUE)
-  hd <- hierarchy_for_data(settings$hierarchy, data)
+  }, tryCatch(do.call(settings$generate, c(list(size), settings$args)),
+              error = function(e) {
+                if (is_time_limit(e)) stop(e)
+                generate_error(trial, size, sprintf("it stopped with: %s", conditionMessage(e)),
+                               parent = e)
+              }))
+}
+
+generate_error <- function(trial, size, problem, parent = NULL) {
+  abort(sprintf("`generate` in trial %d (n = %d per group): %s", trial, size, problem),
+        class = c("korvat_error_generate", "korvat_error_argument"),
+        data = list(trial = trial, n = size, parent = parent))
+}
+
+# The two levels of the group in the first trial, which every trial must
+# have; `ref` is checked against them.
+trial_levels <- function(settings, size, stream) {
+  data <- generate_trial(settings, size, stream, 1L)
+  check_trial_shape(data, settings, size, 1L)
+  g <- droplevels(as.factor(data[[settings$group]]))
+  if (nlevels(g) != 2L)
+    generate_error(1L, size, sprintf("the group column \"%s\" has %d levels (%s); it must have two",
+                                     settings$group, nlevels(g),
+                                     paste0("\"", levels(g), "\"", collapse = ", ")))
+  resolve_comparisons(g, settings$ref, "reference")
+  levels(g)
+}
+
+# What a trial must hold: a data frame with the group column and every
+# column the hierarchy and the strata read.
+check_trial_shape <- function(data, settings, size, trial) {
+  if (!is.data.frame(data))
+    generate_error(trial, size, sprintf("it returned %s; it must return a data frame of one trial",
+                                        describe_value(data)))
+  rule_columns <- unlist(lapply(settings$hierarchy, function(r)
+    c(r$column, r$event, r$eligible, r$followup)))
+  needed <- unique(c(settings$group, settings$strata, rule_columns))
+  absent <- setdiff(needed, names(data))
+  if (length(absent))
+    generate_error(trial, size, sprintf("the data it returned lack the column%s %s (group%s and the hierarchy's columns)",
+                                        if (length(absent) == 1L) "" else "s",
+                                        paste0("\"", absent, "\"", collapse = ", "),
+                                        if (is.null(settings$strata)) "" else ", strata"))
+}
+
+# The group of a trial: the two levels of the first trial, `size` subjects
+# in each.
+trial_groups <- function(data, settings, size, trial) {
+  g <- data[[settings$group]]
+  if (!is.atomic(g) || !is.null(dim(g)) || anyNA(g))
+    generate_error(trial, size, sprintf("the group column \"%s\" must be a vector without missing values",
+                                        settings$group))
+  found <- sort(unique(as.character(g)))
+  if (!identical(found, sort(settings$levels)))
+    generate_error(trial, size, sprintf("the group column \"%s\" holds %s where the first trial had %s",
+                                        settings$group, paste0("\"", found, "\"", collapse = ", "),
+                                        paste0("\"", settings$levels, "\"", collapse = ", ")))
+  g <- factor(as.character(g), levels = settings$levels)
+  counts <- tabulate(g, 2L)
+  if (any(counts != size))
+    generate_error(trial, size, sprintf("it returned %d and %d subjects in groups \"%s\" and \"%s\"; it must return n = %d in each",
+                                        counts[1], counts[2], settings$levels[1],
+                                        settings$levels[2], size))
+  g
+}
+
+# One simulated trial on its own random-number stream: the estimate and the
+# two-sided p value of the chosen test.
+simulate_trial <- function(settings, size, stream, trial = NA_integer_) {
+  data <- generate_trial(settings, size, stream, trial)
+  check_trial_shape(data, settings, size, trial)
+  g <- trial_groups(data, settings, size, trial)
+  hd <- tryCatch(hierarchy_for_data(settings$hierarchy, data), korvat_error = function(e)
+    abort(sprintf("`generate` in trial %d (n = %d per group): %s", trial, size,
+                  conditionMessage(e)),
+          class = c("korvat_error_generate",
+                    setdiff(class(e), c("korvat_error", "error", "condition"))),
+          data = list(trial = trial, n = size, parent = e)))
   pair <- resolve_comparisons(g, settings$ref, "reference")[[1]]
-  ref <- which(g == pair[1]); trt <- which(g == pair[2])
-  if (min(length(ref), length(trt)) < 2L) return(c(NA_real_, NA_real_))
+  cells <- trial_cells(data, settings, g, pair, size, trial)
+  # a stratum without two subjects of each group has no variance: no test
+  if (is.null(cells)) return(c(NA_real_, NA_real_))
   threads <- settings$threads
-  blocks <- resolve_blocks(NULL, threads)
-  m <- whole_hierarchy_moments(hd, ref, trt, blocks, threads)
+  blocks <- resolve_blocks(NULL)
+  m <- whole_hierarchy_cells(hd, cells, settings$weights %||% "size", blocks, threads)
   s <- win_stats_from_moments(m[["pw"]], m[["pl"]], m[["vw"]], m[["vl"]], m[["cwl"]])
   est <- switch(settings$statistic, "net benefit" = s$nb, "win ratio" = s$wr, "win odds" = s$wo)
   if (settings$inference == "permutation") {
-    cells <- list(all = list(ref = ref, trt = trt))
-    p <- permutation_test(hd, cells, 1, settings$n_perm, FALSE, blocks, threads)$p.value
+    p <- permutation_test(hd, cells, attr(m, "weights"), settings$n_perm, FALSE, blocks,
+                          threads)$p.value
     return(c(est, p))
   }
-  z <- switch(settings$statistic, "net benefit" = s$nb / s$se_nb,
+  c(est, trial_p_value(m, s, settings$statistic, attr(m, "pairs")))
+}
+
+# The cells of a trial: one, or one per stratum; NULL when a stratum lacks
+# two subjects of a group.
+trial_cells <- function(data, settings, g, pair, size, trial) {
+  if (is.null(settings$strata)) {
+    return(list(all = list(ref = which(g == pair[1]), trt = which(g == pair[2]))))
+  }
+  s <- data[[settings$strata]]
+  if (!is.atomic(s) || !is.null(dim(s)) || anyNA(s))
+    generate_error(trial, size, sprintf("the strata column \"%s\" must be a vector without missing values",
+                                        settings$strata))
+  s <- droplevels(as.factor(s))
+  cells <- lapply(levels(s), function(st)
+    list(ref = which(s == st & g == pair[1]), trt = which(s == st & g == pair[2])))
+  names(cells) <- levels(s)
+  small <- vapply(cells, function(cl) min(length(cl$ref), length(cl$trt)) < 2L, logical(1))
+  if (any(small)) return(NULL)
+  cells
+}
+
+# The two-sided p value of a trial's Wald test. A win ratio or win odds
+# without a delta-method variance because no pair was lost (or none won) is
+# tested on its continuity-corrected logarithm: half a pair more among the
+# wins and the losses. A trial one group wins outright has no variance but
+# a clear result (p = 0); without any decided pair there is no test (NA).
+trial_p_value <- function(m, s, statistic, pairs) {
+  z <- switch(statistic, "net benefit" = s$nb / s$se_nb,
               "win ratio" = log(s$wr) / s$se_log_wr, "win odds" = log(s$wo) / s$se_log_wo)
-  # a trial that one group wins outright has no variance but a clear result;
-  # 0 / 0 (no difference and no variance) gives no test
-  c(est, if (is.na(z)) NA_real_ else 2 * stats::pnorm(-abs(z)))
+  if (is.na(z) && statistic != "net benefit" && isTRUE(s$se_nb == 0) && s$nb != 0) z <- Inf
+  if (is.na(z) && statistic == "win ratio" && m[["pw"]] + m[["pl"]] > 0) {
+    half <- 0.5 / pairs
+    cc <- win_stats_from_moments(m[["pw"]] + half, m[["pl"]] + half, m[["vw"]], m[["vl"]],
+                                 m[["cwl"]])
+    z <- log(cc$wr) / cc$se_log_wr
+  }
+  if (is.na(z)) NA_real_ else 2 * stats::pnorm(-abs(z))
 }
 
 # Proportions of wins and losses over the whole hierarchy and their
@@ -317,4 +540,20 @@ simulate_trial <- function(settings, size, stream) {
 whole_hierarchy_moments <- function(hd, ref, trt, blocks, threads) {
   p <- cell_level_projections(hd, ref, trt, blocks, threads, levels = length(hd$rules))
   projection_moments(p)[1, ]
+}
+
+# The same for the cells of one comparison (one, or one per stratum), the
+# strata combined with their weights as win_statistics() combines them; the
+# weights and the number of cross pairs as attributes.
+whole_hierarchy_cells <- function(hd, cells, weights, blocks, threads) {
+  parts <- lapply(cells, function(cl) {
+    p <- cell_level_projections(hd, cl$ref, cl$trt, blocks, threads, levels = length(hd$rules))
+    list(m = projection_moments(p), n = p$n)
+  })
+  m <- lapply(parts, `[[`, "m")
+  sizes <- lapply(parts, `[[`, "n")
+  w <- if (length(m) == 1L) 1 else stratum_weights(m, sizes, weights, names(cells))
+  out <- if (length(m) == 1L) m[[1]][1, ] else combine_moments(m, w)[1, ]
+  pairs <- sum(vapply(sizes, function(n) as.numeric(n[1]) * n[2], numeric(1)))
+  structure(out, weights = w, pairs = pairs)
 }

@@ -36,6 +36,14 @@
 #' @param label Optional label used in printed tables.
 #' @param horizon Optional positive time: events after it are ignored and
 #'   follow-up is cut there.
+#' @param type How a pair with the same number of events over the shared
+#'   follow-up is compared: `"naive"` (the default) leaves it tied, the naive
+#'   recurrent-event comparison; `"first"` breaks the tie by the time of the
+#'   first event and `"last"` by the time of the last event in the window (the
+#'   k-th event of each, with k events each), the later event being the
+#'   better: the first-event-assisted and last-event-assisted comparisons of
+#'   Mao, Kim and Li (2022). Pairs without an event stay tied. Both need
+#'   `threshold = 0`.
 #' @return A `gpc_rule` object, to use in [gpc_hierarchy()].
 #' @seealso [gpc_tte()] with `window = "shared"` for a time to a first event
 #'   compared over the same window; [korvat_hf] for an example.
@@ -48,14 +56,21 @@
 #' win_statistics(h, korvat_hf, group = "arm")
 #' @export
 gpc_recurrent <- function(events, followup, threshold = 0, direction = c("lower", "higher"),
-                          eligible = NULL, label = NULL, horizon = NULL) {
+                          eligible = NULL, label = NULL, horizon = NULL,
+                          type = c("naive", "first", "last")) {
   check_string(events, "events")
   check_string(followup, "followup")
   check_horizon(horizon)
+  type <- match_arg(type)
   rule <- new_rule("recurrent", events, NULL, match_arg(direction), threshold, NULL, NULL,
                    eligible, label)
+  if (type != "naive" && rule$threshold > 0)
+    abort(sprintf(paste0("`type = \"%s\"` breaks ties of equal counts, so it needs ",
+                         "threshold = 0, not %s"), type, format(threshold)),
+          class = "korvat_error_argument")
   rule$followup <- followup
   rule$horizon <- horizon
+  rule$type <- type
   rule
 }
 
@@ -174,5 +189,6 @@ recurrent_rule_data <- function(k, r, data, get_column, add) {
   first <- c(0, cumsum(count))[seq_along(count)]
   list(type = 3L, col = add(sprintf("%s[first]", key), first),
        col2 = add(sprintf("%s[count]", key), count), fu = add(fu_key, fu),
-       times = as.numeric(unlist(ev, use.names = FALSE)))
+       times = as.numeric(unlist(ev, use.names = FALSE)),
+       tiebreak = switch(r$type %||% "naive", naive = 0L, first = 1L, last = 2L))
 }

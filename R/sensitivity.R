@@ -7,16 +7,30 @@
 #'
 #' Every grid point is one analysis of the two groups as [win_statistics()]
 #' makes it (same estimates, standard errors and intervals for the whole
-#' hierarchy), but it scans the cross-group pairs once, on the whole
-#' hierarchy, instead of once per level, and skips the per-level tables; the
-#' data are checked once.
+#' hierarchy, with the same `strata` and stratum `weights`), but it scans the
+#' cross-group pairs once, on the whole hierarchy, instead of once per level,
+#' and skips the per-level tables; the data are checked once. Everything
+#' else a rule says is kept at every grid point: its direction, its
+#' `inclusive` reading of the threshold, its scoring, window and eligibility.
+#'
+#' A label names every rule that carries it: a hierarchy that repeats an
+#' endpoint (a time to death at the first level and again at the last, say,
+#' as [km_scoring] recommends) has both rules varied together by one entry
+#' of `thresholds` or `horizon`, so that the endpoint is measured alike
+#' wherever it appears. To vary them apart, give them distinct labels.
+#'
+#' The time rules are those of [gpc_tte()] and [gpc_recurrent()]: a horizon
+#' cuts the follow-up of both there (a recurrent rule then counts the events
+#' up to the horizon within the follow-up the pair shares).
 #'
 #' @inheritParams win_statistics
 #' @param group The grouping (column name or vector) of exactly two levels.
 #' @param thresholds A named list: for each rule to vary, named by its label
-#'   (as printed by the hierarchy), the thresholds to try.
-#' @param horizon Optional horizons to try: a vector applied to every
-#'   time-to-event rule, or a named list of vectors by rule label.
+#'   (as printed by the hierarchy), the thresholds to try; a label carried by
+#'   several rules varies all of them.
+#' @param horizon Optional horizons to try: a vector applied to every time
+#'   rule ([gpc_tte()] and [gpc_recurrent()]), or a named list of vectors by
+#'   rule label.
 #' @param nb_interval Interval of the net benefit, as in [win_statistics()].
 #' @return An object of class `gpc_sensitivity`: a list with `grid` (one row
 #'   per grid point and statistic: the grid values, `statistic`, `estimate`,
@@ -33,29 +47,34 @@
 #' @export
 gpc_sensitivity <- function(hierarchy, data, group, thresholds = list(), horizon = NULL,
                             ref = NULL, conf.level = 0.95, nb_interval = c("wald", "atanh"),
-                            threads = NULL, blocks = NULL) {
+                            threads = NULL, blocks = NULL, strata = NULL,
+                            weights = c("size", "inverse variance", "pairs", "equal")) {
   hierarchy <- as_hierarchy(hierarchy)
   if (missing(group)) abort("`group` is required: a column name or a vector of two levels")
   check_number(conf.level, "conf.level", lower = 0, upper = 1)
   if (conf.level <= 0 || conf.level >= 1) abort("`conf.level` must lie strictly between 0 and 1")
   nb_scale <- c(wald = "identity", atanh = "atanh")[[match_arg(nb_interval)]]
+  weights <- match_arg(weights)
   hierarchy_for_data(hierarchy, data)  # checks the data once, with the rules as given
   labels <- vapply(hierarchy, `[[`, "", "label")
-  tte <- vapply(hierarchy, function(r) r$kind == "tte", logical(1))
+  timed <- vapply(hierarchy, function(r) r$kind %in% c("tte", "recurrent"), logical(1))
   thresholds <- check_grid_list(thresholds, labels, "thresholds", lower = 0)
   if (!is.null(horizon) && !is.list(horizon)) {
-    if (!any(tte)) abort("`horizon`: the hierarchy has no time-to-event rule",
-                         class = "korvat_error_argument")
-    horizon <- stats::setNames(rep(list(horizon), sum(tte)), labels[tte])
+    if (!any(timed))
+      abort("`horizon`: the hierarchy has no time rule (gpc_tte() or gpc_recurrent())",
+            class = "korvat_error_argument")
+    horizon <- stats::setNames(rep(list(horizon), length(unique(labels[timed]))),
+                               unique(labels[timed]))
     shared <- TRUE
   } else {
     shared <- FALSE
   }
   horizon <- check_grid_list(horizon %||% list(), labels, "horizon", lower = 0, positive = TRUE)
-  bad <- setdiff(names(horizon), labels[tte])
+  # a label that names a time rule and another rule: the horizon reaches the time rules
+  bad <- setdiff(names(horizon), labels[timed])
   if (length(bad))
-    abort(sprintf("`horizon`: rule \"%s\" is not a time-to-event rule", bad[1]),
-          class = "korvat_error_argument")
+    abort(sprintf("`horizon`: rule \"%s\" is not a time rule (gpc_tte() or gpc_recurrent())",
+                  bad[1]), class = "korvat_error_argument")
   if (!length(thresholds) && !length(horizon))
     abort("give `thresholds` or `horizon` to vary", class = "korvat_error_argument")
   axes <- c(if (length(thresholds))
@@ -64,26 +83,29 @@ gpc_sensitivity <- function(hierarchy, data, group, thresholds = list(), horizon
             else if (length(horizon)) stats::setNames(horizon, paste0("horizon: ", names(horizon))))
   grid <- expand.grid(axes, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
   g <- resolve_groups(group, data, two = TRUE)
+  s <- resolve_strata(strata, data)
   pair <- resolve_comparisons(g, ref, "reference")[[1]]
-  ref_rows <- which(g == pair[1]); trt_rows <- which(g == pair[2])
-  if (min(length(ref_rows), length(trt_rows)) < 2L)
-    abort("`group`: each group needs at least two subjects for a variance",
-          class = "korvat_error_argument")
+  cells <- comparison_cells(g, s, pair)
+  small <- vapply(cells, function(cl) min(length(cl$ref), length(cl$trt)) < 2L, logical(1))
+  if (any(small))
+    abort(sprintf("`group`: each group needs at least two subjects for a variance%s",
+                  if (is.null(s)) "" else sprintf(" in every stratum (stratum \"%s\" has fewer)",
+                                                  names(cells)[which(small)[1]])),
+          class = if (is.null(s)) "korvat_error_argument" else "korvat_error_strata")
   threads <- resolve_threads(threads)
   blocks <- resolve_blocks(blocks, threads)
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
   rows <- lapply(seq_len(nrow(grid)), function(r) {
     h <- hierarchy
     for (lab in names(thresholds)) {
-      k <- match(lab, labels)
-      h[[k]]$threshold <- grid[[paste0("threshold: ", lab)]][r]
+      for (k in which(labels == lab)) h[[k]]$threshold <- grid[[paste0("threshold: ", lab)]][r]
     }
     for (lab in names(horizon)) {
-      k <- match(lab, labels)
-      h[[k]]$horizon <- grid[[if (shared) "horizon" else paste0("horizon: ", lab)]][r]
+      value <- grid[[if (shared) "horizon" else paste0("horizon: ", lab)]][r]
+      for (k in which(labels == lab & timed)) h[[k]]$horizon <- value
     }
     hd <- hierarchy_for_data(h, data)
-    m <- whole_hierarchy_moments(hd, ref_rows, trt_rows, blocks, threads)
+    m <- whole_hierarchy_cells(hd, cells, weights, blocks, threads)
     st <- stat_table(matrix(m, 1L, dimnames = list(NULL, names(m))), "all", z, nb_scale)
     data.frame(grid[rep(r, 3L), , drop = FALSE], statistic = st$statistic,
                estimate = st$estimate, std.error = st$std.error, conf.low = st$conf.low,
@@ -93,7 +115,8 @@ gpc_sensitivity <- function(hierarchy, data, group, thresholds = list(), horizon
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
   structure(list(grid = out, varying = names(axes), comparison = sprintf("%s vs %s", pair[2], pair[1]),
-                 conf.level = conf.level), class = "gpc_sensitivity")
+                 conf.level = conf.level, strata = if (!is.null(s)) levels(s),
+                 weights = if (!is.null(s)) weights), class = "gpc_sensitivity")
 }
 
 # A named list of numeric vectors, one per rule label; each value checked.
@@ -135,7 +158,10 @@ print.gpc_sensitivity <- function(x, digits = 3, ...) {
   tab$`Net benefit` <- ci("net benefit"); tab$`Win ratio` <- ci("win ratio")
   tab$`Win odds` <- ci("win odds")
   print(tab, row.names = FALSE)
-  cat(sprintf("\n%s%% confidence intervals.\n", format(100 * x$conf.level)))
+  cat(sprintf("\n%s%% confidence intervals.%s\n", format(100 * x$conf.level),
+              if (is.null(x$strata)) ""
+              else sprintf(" Pairs within %d strata, combined with %s weights.", length(x$strata),
+                           x$weights)))
   invisible(x)
 }
 

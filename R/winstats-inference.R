@@ -119,7 +119,7 @@ bootstrap_draws <- function(hd, cells, weights, n_boot, progress, blocks, thread
 # counts twice among the pairs and in the projections.
 cell_point <- function(sc, ref, trt, mult) {
   mr <- mult[ref]; mt <- mult[trt]
-  n1 <- sum(mr); n2 <- sum(mt)
+  n1 <- sum(as.numeric(mr)); n2 <- sum(as.numeric(mt))
   K <- ncol(sc$wins)
   out <- matrix(NA_real_, K, 6, dimnames = list(NULL, c("pw", "pl", "vw", "vl", "cwl", "vc")))
   out[, "pw"] <- cumsum(colSums(mt * sc$wins[trt, , drop = FALSE])) / (n1 * n2)
@@ -142,7 +142,7 @@ weighted_proj_cov <- function(w, l, m) {
 # cluster): a single scan of the cell (the pairs decided at each level), with
 # the curves' influence in the variance when asked for.
 cell_point_km <- function(hd, ref, trt, blocks, threads, km_se = "curves") {
-  n1 <- length(ref); n2 <- length(trt)
+  n1 <- as.numeric(length(ref)); n2 <- as.numeric(length(trt))
   code <- rep(c(2L, 1L), c(n1, n2))
   sub <- hd_subset(hd, c(ref, trt))
   cr <- scan_cross(sub, code, blocks, threads)

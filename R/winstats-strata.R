@@ -73,12 +73,13 @@ comparison_cells <- function(g, s, pair) {
 }
 
 # Stratum weights: proportional to n1 n2 / (n1 + n2), to the number of cross
-# pairs n1 n2, equal, or to the inverse of the variance of the stratum's net
+# pairs n1 n2, to the number of subjects n1 + n2, equal, or to the inverse of the variance of the stratum's net
 # benefit over the whole hierarchy.
 stratum_weights <- function(moms, sizes, weights, strata_lv) {
   switch(weights,
     size = return(vapply(sizes, function(n) prod(n) / sum(n), numeric(1))),
     pairs = return(vapply(sizes, prod, numeric(1))),
+    subjects = return(vapply(sizes, sum, numeric(1))),
     equal = return(rep(1, length(sizes))))
   v <- stratum_nb_variance(moms)
   bad <- !is.finite(v) | v <= 0

@@ -19,8 +19,7 @@ undecided_split <- function(hd, ref, trt, threads = 1L) {
   K <- length(hd$rules)
   out <- matrix(0, K, 2L, dimnames = list(NULL, c("neutral", "uninformative")))
   limit <- split_max_pairs()
-  if (as.numeric(length(ref)) * length(trt) > limit)
-    return(structure(out * NA_real_, skipped = limit))
+  if (cross_pairs(ref, trt) > limit) return(structure(out * NA_real_, skipped = limit))
   sub <- hd_subset(hd, c(ref, trt))
   unknown <- rule_outcome_unknown(sub)
   applies <- rule_applies(sub)
@@ -76,9 +75,12 @@ rule_applies <- function(hd) {
 # as attribute "pairs".
 cell_split <- function(hd, ref, trt, threads = 1L) {
   cnt <- undecided_split(hd, ref, trt, threads)
-  structure(cnt / (as.numeric(length(ref)) * length(trt)), pairs = cnt,
-            skipped = attr(cnt, "skipped"))
+  structure(cnt / cross_pairs(ref, trt), pairs = cnt, skipped = attr(cnt, "skipped"))
 }
+
+# The number of pairs across two sets of rows, in doubles: a product of two
+# integer lengths overflows from 46,341 rows each.
+cross_pairs <- function(ref, trt) as.numeric(length(ref)) * length(trt)
 
 # Strata combined: proportions weighted as the wins and losses are, counts
 # summed.
@@ -88,4 +90,10 @@ combine_split <- function(split, w) {
   skipped <- unlist(lapply(split, attr, "skipped"))
   structure(props, pairs = Reduce(`+`, lapply(split, attr, "pairs")),
             skipped = if (length(skipped)) skipped[1])
+}
+
+# A split that is not computed: NA proportions and counts.
+no_split <- function(K) {
+  na <- matrix(NA_real_, K, 2L, dimnames = list(NULL, c("neutral", "uninformative")))
+  structure(na, pairs = na)
 }

@@ -62,10 +62,18 @@
 #' levels and all three statistics, so the level contributions still add up).
 #' The combined net benefit, win ratio and win odds are computed from the
 #' combined proportions, and their variances from the stratum variances with
-#' squared weights, the weights taken as fixed. Two further choices:
-#' `weights = "pairs"`, proportional to the number of cross pairs
-#' \eqn{n_1 n_2} (every pair of the cohort counts alike, as in an
-#' unstratified analysis), and `weights = "equal"`.
+#' squared weights, the weights taken as fixed. The choices, with
+#' \eqn{n_1}{n1} and \eqn{n_2}{n2} the stratum's subjects in the two groups:
+#'
+#' | `weights` | stratum weight proportional to | what it does |
+#' |---|---|---|
+#' | `"size"` (default) | \eqn{n_1 n_2 / (n_1 + n_2)} | Mantel-Haenszel-type: near-optimal under a common effect |
+#' | `"inverse variance"` | 1 / variance of the stratum's net benefit | optimal under a common effect, weights estimated |
+#' | `"subjects"` | \eqn{n_1 + n_2} | each subject counts alike (the strata's share of the cohort) |
+#' | `"pairs"` | \eqn{n_1 n_2} | each cross pair counts alike, as in an unstratified analysis |
+#' | `"equal"` | 1 | each stratum counts alike |
+#'
+#' `"size"` is not the stratum's number of subjects: that is `"subjects"`.
 #'
 #' Cochran's test of heterogeneity of the net benefit of the whole hierarchy
 #' across strata is reported in `heterogeneity`, the print and [glance()]:
@@ -76,6 +84,46 @@
 #' = max(0, (Q - S + 1) / Q)}, the share of the variation between strata beyond
 #' chance. The test uses inverse-variance weights whatever `weights` combine
 #' the strata, and has little power with few strata or small ones.
+#'
+#' @section Matched and clustered designs:
+#' In a matched design (pairs of eyes of one patient, one treated; a case and
+#' its matched controls) `match` names the matched sets. Each subject of the
+#' compared group is compared with the reference subjects of its own set
+#' only, and the sets are the independent units: with \eqn{W_s}, \eqn{L_s}
+#' and \eqn{P_s} the pairs of set s won, lost and formed, the proportions of
+#' wins and losses are pooled over the sets (\eqn{\sum_s W_s / \sum_s P_s}{sum
+#' W_s / sum P_s}: every within-set pair counts alike) and their variances are
+#' those of ratio estimators over S sets, \eqn{S / (S - 1) \sum_s (W_s - p_w
+#' P_s)^2 / (\sum_s P_s)^2}{S / (S - 1) sum_s (W_s - pw P_s)^2 / (sum P_s)^2}
+#' and alike. In a one-to-one design the net benefit is the mean of the pair
+#' outcomes (1, 0, -1) and its standard error that of a mean, sd / sqrt(S).
+#' Sets without both groups are left out with a warning. The win ratio and
+#' win odds follow from the pooled proportions by the delta method, as
+#' without matching. Only normal inference (with the Holm or Bonferroni
+#' adjustment for several comparisons) and Gehan scoring are available; the
+#' neutral/uninformative split is not computed.
+#'
+#' When subjects share a cluster but all pairs across the groups are of
+#' interest (an eye of any patient against an eye of any other), `cluster_id`
+#' keeps the usual estimates and makes their standard errors cluster-robust:
+#' each subject's influence on the proportions (the share of the other group
+#' it beats or loses to, minus the proportion, over
+#' \eqn{\sqrt{n_g (n_g - 1)}}{sqrt(n_g (n_g - 1))} for a group of
+#' \eqn{n_g}{n_g} subjects; with Kaplan-Meier scoring and `km_se = "curves"`,
+#' its influence through the curves added) is summed within its cluster, over
+#' both groups, before squaring. With one subject per cluster this is
+#' exactly the usual U-statistic variance. Clusters must be nested within
+#' `strata`.
+#'
+#' @examples
+#' if (requireNamespace("survival", quietly = TRUE)) {
+#'   # two eyes per patient, one treated: a matched-pairs analysis
+#'   retino <- survival::retinopathy
+#'   h_eye <- gpc_hierarchy(gpc_tte("futime", "status", label = "loss of vision"))
+#'   win_statistics(h_eye, retino, group = "trt", ref = 0, match = "id")
+#'   # every eye against every other, standard errors robust to the patient
+#'   win_statistics(h_eye, retino, group = "trt", ref = 0, cluster_id = "id")
+#' }
 #'
 #' @section Neutral and uninformative pairs:
 #' The pairs a level leaves undecided (those still tied after it) are split in
@@ -166,8 +214,8 @@
 #' @param comparisons With more than two groups: `"reference"` compares every
 #'   other level with `ref`; `"pairwise"` compares all pairs of levels (the
 #'   later level against the earlier, `ref` first).
-#' @param weights Stratum weights: `"size"`, `"inverse variance"`, `"pairs"`
-#'   or `"equal"`; see the section Strata.
+#' @param weights Stratum weights: `"size"`, `"inverse variance"`,
+#'   `"subjects"`, `"pairs"` or `"equal"`; see the section Strata.
 #' @param inference `"normal"`, `"permutation"` or `"bootstrap"`; see the
 #'   section Inference.
 #' @param n_perm,n_boot Number of permutations or bootstrap resamples.
@@ -181,6 +229,15 @@
 #'   include the uncertainty of the estimated curves) or `"fixed"` (the
 #'   curves treated as known); see the section Standard errors and
 #'   [km_scoring]. Ignored without Kaplan-Meier rules.
+#' @param match Optional matched sets (column name or vector): each subject
+#'   is compared only with the subjects of the other group in its own set,
+#'   and the sets are the units of the standard errors; see the section
+#'   Matched and clustered designs.
+#' @param cluster_id Optional clusters (column name or vector) of subjects
+#'   that are not independent (two eyes of a patient, the patients of a
+#'   centre): every pair across the groups is compared as usual, and the
+#'   standard errors are cluster-robust; see the section Matched and
+#'   clustered designs.
 #' @param progress Show a progress bar during long permutation or bootstrap
 #'   runs.
 #' @return An object of class `gpc_win_statistics`, a list with
@@ -236,13 +293,14 @@
 #' @export
 win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                            comparisons = c("reference", "pairwise"),
-                           weights = c("size", "inverse variance", "pairs", "equal"),
+                           weights = c("size", "inverse variance", "subjects", "pairs", "equal"),
                            inference = c("normal", "permutation", "bootstrap"),
                            n_perm = 1000, n_boot = 1000, conf.level = 0.95,
                            nb_interval = c("wald", "atanh"),
                            adjust = c("none", "max-z", "holm", "bonferroni"),
                            progress = interactive(), threads = NULL, blocks = NULL,
-                           cluster = NULL, km_se = c("curves", "fixed")) {
+                           cluster = NULL, km_se = c("curves", "fixed"), match = NULL,
+                           cluster_id = NULL) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
   comparisons <- match_arg(comparisons)
   weights <- match_arg(weights)
@@ -264,9 +322,15 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
   g <- resolve_groups(group, data)
   s <- resolve_strata(strata, data)
+  cid <- if (!is.null(cluster_id)) resolve_units(cluster_id, data, "cluster_id")
   refuse_combination("win_statistics", scoring = if (uses_km(hd)) "km" else "gehan",
                      strata = !is.null(s), cluster = !is.null(cluster), groups = nlevels(g),
-                     inference = inference)
+                     inference = inference, match = !is.null(match),
+                     cluster_id = !is.null(cluster_id), adjust = adjust)
+  if (!is.null(cid) && !is.null(s) && any(rowSums(table(cid, s) > 0) > 1))
+    abort("`cluster_id`: a cluster spans several strata, whose estimates are combined as ",
+          "independent; give clusters nested within the strata, or drop `strata`",
+          class = "korvat_error_strata")
   pairs <- resolve_comparisons(g, ref, comparisons)
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
   level_names <- paste0(seq_along(hd$labels), ". ", hd$labels)
@@ -278,13 +342,24 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
     label <- sprintf("%s vs %s", pair[2], pair[1])
     cells <- comparison_cells(g, s, pair)
     side <- cells_side(cells, length(g))
-    sc <- scan_cross_levels(hd, side, s, NULL, blocks, threads)
-    moms <- if (uses_km(hd) && identical(km_se, "curves")) {
+    if (!is.null(match)) {
+      ms <- matched_sets(match, data, g, pair)
+      side[!ms$keep] <- NA_integer_
+    }
+    sc <- scan_cross_levels(hd, side, if (is.null(match)) s else ms$set, NULL, blocks, threads)
+    moms <- if (!is.null(match)) {
+      list(all = matched_moments(sc, side, ms$set))
+    } else if (uses_km(hd) && identical(km_se, "curves")) {
       lapply(cells, function(cl) cell_moments_km(hd, cl$ref, cl$trt, blocks, threads, km_se))
     } else {
       cum <- list(wins = cumulate_levels(sc$wins), losses = cumulate_levels(sc$losses))
       lapply(cells, function(cl) cell_moments(cum, cl$ref, cl$trt))
     }
+    if (!is.null(cid))
+      moms <- lapply(moms, function(mo) {
+        mo$m <- cluster_moments(mo$proj, cid)
+        mo
+      })
     sizes <- lapply(moms, `[[`, "n")
     small <- vapply(sizes, min, numeric(1)) < 2
     if (any(small) && inference != "permutation")
@@ -296,7 +371,9 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
     combined <- if (length(m) == 1L) m[[1]] else combine_moments(m, w)
     keys <- if (is.null(s)) "all" else c(names(cells), "combined")
     all_m <- if (is.null(s)) list(combined) else c(m, list(combined))
-    split <- lapply(cells, function(cl) cell_split(hd, cl$ref, cl$trt, threads))
+    # within matched sets the cross pairs of a cell are not those compared
+    split <- lapply(cells, function(cl) if (is.null(match)) cell_split(hd, cl$ref, cl$trt, threads)
+                                        else no_split(length(hd$rules)))
     split <- c(split, if (!is.null(s)) list(combine_split(split, w)))
     for (i in seq_along(keys)) {
       bl <- level_table(all_m[[i]], level_names, z, split[[i]])
@@ -365,7 +442,10 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               scoring = scoring_note(hd, TRUE), notes = notes,
               km_se = if (uses_km(hd)) km_se else NULL,
               permutation = if (inference == "permutation") perm else NULL,
-              bootstrap = if (inference == "bootstrap") boot else NULL)
+              bootstrap = if (inference == "bootstrap") boot else NULL,
+              design = if (!is.null(match)) list(type = "matched", units = moms$all$n_sets)
+                       else if (!is.null(cid)) list(type = "clustered", units = nlevels(droplevels(cid)))
+                       else NULL)
   if (nlevels(g) == 2L) out$counts <- counts
 
   structure(out, class = "gpc_win_statistics")
@@ -531,6 +611,7 @@ inference_note <- function(x) {
   strata <- if (is.null(x$strata)) "" else
     sprintf("\nStrata combined with %s weights.",
             switch(x$weights, size = "n1*n2/(n1+n2)", pairs = "n1*n2 (number of pairs)",
+                   subjects = "n1+n2 (number of subjects)",
                    equal = "equal", "inverse-variance"))
   adj <- switch(x$adjust %||% "none", none = "",
     "max-z" = "\nAdjusted p values and simultaneous intervals: single-step max-z from the joint normal distribution of the statistics (correlation from the subjects' influence terms).",

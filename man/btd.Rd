@@ -46,7 +46,7 @@ Pairs with a row removed by \code{na.action} are dropped.}
 \item{threads}{Number of worker threads (default: \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{blocks}{Number of row blocks the pairs are cut into; results depend on
-it only through rounding. The default is fixed up to eight threads.}
+it only through rounding. The default, 32, is the same on every machine.}
 
 \item{na.action}{What to do with missing covariates, as in \code{\link[stats:glm]{stats::glm()}};
 the hierarchy's rows follow the same subset. Missing values in the
@@ -113,8 +113,8 @@ a U-statistic of order two), a jackknife over subjects on request, or
 model-based (not for inference; see the section on covariances).
 
 Results are reproducible: for given data and \code{blocks} they are bit for bit
-the same for any number of \code{threads} (the default \code{blocks} is the same up
-to eight threads).
+the same for any number of \code{threads}, and the default \code{blocks} (32) is the
+same on every machine whatever its load.
 }
 \section{Evaluation}{
 

@@ -33,8 +33,9 @@ counts are summed over strata.}
 \item{threads}{Number of worker threads; by default the OpenMP runtime's
 default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
-\item{blocks}{Number of row blocks the pairs are cut into; the default
-suits up to eight threads.}
+\item{blocks}{Number of row blocks the pairs are cut into (they fix the
+order of the sums); the default, 32, is the same on every machine and
+whatever its load, so results are the same bits everywhere.}
 
 \item{cluster}{Optional cluster from the \code{parallel} package: the pairs are
 scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}

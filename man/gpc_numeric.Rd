@@ -15,12 +15,13 @@ gpc_numeric(
   missing = c("tie", "missing wins", "present wins"),
   eligible = NULL,
   label = NULL,
-  inclusive = FALSE
+  inclusive = FALSE,
+  threshold_type = c("absolute", "relative")
 )
 
 gpc_tte(
   time,
-  event,
+  event = NULL,
   direction = c("longer", "shorter"),
   threshold = 0,
   censored_tie = c("censored wins", "uninformative"),
@@ -30,7 +31,9 @@ gpc_tte(
   horizon = NULL,
   window = c("own", "shared"),
   followup = NULL,
-  inclusive = FALSE
+  inclusive = FALSE,
+  status = NULL,
+  horizon_rule = c("censor", "restrict")
 )
 
 gpc_hierarchy(...)
@@ -64,11 +67,22 @@ plans are written); with \code{FALSE} (the default) it must exceed it ("by more
 than the threshold"). Printed with the hierarchy. Not available with
 Kaplan-Meier scoring, whose probabilities are those of "more than".}
 
+\item{threshold_type}{\code{"absolute"} (the default): \code{threshold} is a
+difference in the column's units. \code{"relative"}: \code{threshold} is a fraction
+(0.1 for 10 \%) of the smaller of the two values, so that a subject wins
+when its value is more than \code{1 + threshold} times the other's (with
+\code{direction = "lower"}: less than the other's divided by \code{1 + threshold}).
+Measured against the smaller value the rule is symmetric: it does not
+matter which subject of the pair comes first. Values must be positive. The
+comparison is made on the log scale, where a ratio is a difference; a
+ratio within a relative 1e-13 of \code{1 + threshold} counts as equal to it, so
+decimal data (110 against 100 at 10 \%) are decided as written.}
+
 \item{time}{Name of the column holding event or censoring times.}
 
 \item{event}{Name of the event indicator column (1 or \code{TRUE} = event
 observed, 0 or \code{FALSE} = censored, \code{NA} = unknown, treated as a missing
-time).}
+time). Give either \code{event} or \code{status}.}
 
 \item{censored_tie}{With \code{threshold = 0}, what a censoring time equal to the
 other subject's event time means: \code{"censored wins"} (the default) or
@@ -83,8 +97,8 @@ outlived the other's event.}
 uninformative) or \code{"km"} (fractional scores from Kaplan-Meier estimates
 of the survival curves, see \link{km_scoring}).}
 
-\item{horizon}{Optional time horizon: follow-up beyond it is censored at the
-horizon (a restricted comparison). A positive number.}
+\item{horizon}{Optional time horizon, a positive number; what happens past
+it is set by \code{horizon_rule}.}
 
 \item{window}{\code{"own"} (the default): each subject's time is compared as
 observed. \code{"shared"}: each pair is compared only over the follow-up both
@@ -108,6 +122,24 @@ censored exactly there: with \code{threshold = 0} and the default
 while a positive threshold or \code{censored_tie = "uninformative"} leaves
 every pair undecided. Give a separate follow-up column to compare a
 non-terminal event, or death with a time margin.}
+
+\item{status}{Instead of \code{event}, the name of a status column with a
+competing event: 0 censored, 1 the event of interest, 2 a competing event
+(\code{NA} unknown). A subject with a competing event never has the event of
+interest: its time to that event is infinite. With Gehan's scoring it
+therefore does better (with \code{direction = "shorter"}: worse) than any
+subject with the event of interest, whatever the times, ties with
+another subject with a competing event, and its pair with a censored
+subject is uninformative (the censored subject may still have either
+event). Without censoring this is the comparison of "the time of the
+event of interest, or never". Kaplan-Meier scoring is not available with a competing event
+(it would need cumulative incidence functions).}
+
+\item{horizon_rule}{How follow-up past the \code{horizon} is compared (see the
+section "Horizon conventions"): \code{"censor"} (the default) censors it at
+the horizon; \code{"restrict"} compares the restricted times min(T, horizon),
+so two subjects both known to be event-free at the horizon tie on the
+rule.}
 
 \item{...}{Rules, in order of priority (\code{gpc_hierarchy()}), or further
 arguments passed on (\code{print()}).}
@@ -147,10 +179,9 @@ follow-up a pair shares.
 \section{Thresholds and rounding}{
 
 Values recorded in decimals are not exact in binary floating point: with
-threshold 0.2, the difference 0.3 - 0.1 is computed just below 0.2 and 0.8
-\itemize{
-\item 0.6 just above. So that such pairs are decided alike, a positive threshold
-is compared with a tolerance: a difference within
+threshold 0.2, the difference 0.3 - 0.1 is computed just below 0.2 and the
+difference 0.8 - 0.6 just above. So that such pairs are decided alike, a
+positive threshold is compared with a tolerance: a difference within
 \eqn{2 \epsilon (|x_a| + |x_b|)}{2 eps (|x_a| + |x_b|)} of the threshold
 (\eqn{\epsilon}{eps} the machine epsilon, about four units in the last
 place of the larger operand) counts as equal to it, so it does not decide
@@ -158,6 +189,33 @@ the pair by default and decides it with \code{inclusive = TRUE}. With threshold
 0 values are compared exactly, and \code{inclusive} makes no difference (a zero
 difference decides nothing).
 }
+
+\section{Horizon conventions}{
+
+A \code{horizon} h limits a time-to-event rule to what happens before h, in one
+of two ways. With \code{horizon_rule = "censor"} (the default) follow-up past h
+is censored at h. With \code{"restrict"} the restricted times min(T, h) are
+compared, as in a restricted mean analysis: a subject followed to h or
+beyond holds the known value h. With threshold 0 (and the default
+\code{censored_tie}) the cases are:\tabular{llll}{
+   subject a \tab subject b \tab \code{"censor"} \tab \code{"restrict"} \cr
+   event at t < h \tab event-free at h \tab b wins \tab b wins \cr
+   event at h \tab event-free past h \tab b wins \tab tie \cr
+   event-free past h \tab event-free past h \tab uninformative \tab tie \cr
+   censored at c < h \tab event-free past h \tab uninformative \tab uninformative \cr
+   event at t < h \tab event at u < t \tab a wins \tab a wins \cr
+}
+
+
+Both conventions agree on every pair decided before h; they differ on the
+pairs both past h, which \code{"censor"} leaves uninformative (counted as not
+decided by the rule, then compared on the next rule) and \code{"restrict"} calls
+tied (a known equal value). With a positive threshold, a subject censored
+within the threshold of h against one past h is left uninformative by both
+conventions, although under \code{"restrict"} their difference is known to be
+within the threshold (the rule decides neither pair either way). With
+Kaplan-Meier scoring, \code{"restrict"} estimates each curve with all its mass
+past h placed at h.
 }
 
 \section{Missing and invalid values}{
@@ -178,6 +236,7 @@ object as two columns.
 
 \examples{
 gpc_numeric("qol_change", threshold = 5)
+gpc_numeric("nt_probnp", direction = "lower", threshold = 0.1, threshold_type = "relative")
 gpc_tte("death_time", "death", threshold = 30)
 gpc_tte("event_time", "event", window = "shared", followup = "death_time")
 h <- gpc_hierarchy(

@@ -22,6 +22,8 @@ gpc_power(
   progress = interactive(),
   threads = NULL,
   cluster = NULL,
+  strata = NULL,
+  weights = c("size", "inverse variance", "pairs", "equal"),
   ...
 )
 
@@ -42,6 +44,8 @@ gpc_sample_size(
   progress = interactive(),
   threads = NULL,
   cluster = NULL,
+  strata = NULL,
+  weights = c("size", "inverse variance", "pairs", "equal"),
   ...
 )
 
@@ -57,7 +61,8 @@ of one simulated trial with \code{n} subjects per group and the column
 \code{group}. It is called once per simulated trial, with the random-number
 stream of that trial.}
 
-\item{n}{Group sizes (subjects per group) to simulate.}
+\item{n}{Group sizes (subjects per group) to simulate: whole numbers of at
+least 2.}
 
 \item{group}{Name of the group column in the generated data, of two
 levels.}
@@ -76,7 +81,8 @@ underscores).}
 
 \item{n_perm}{Relabellings per trial with \code{inference = "permutation"}.}
 
-\item{seed}{Seed of the simulations (an integer); \code{NULL} takes one from the
+\item{seed}{Seed of the simulations (a whole number of at most
+\code{.Machine$integer.max} in size); \code{NULL} takes one from the
 session's random numbers, so \code{\link[=set.seed]{set.seed()}} before the call also makes the
 result reproducible.}
 
@@ -88,6 +94,11 @@ default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 \item{cluster}{Optional cluster from the \code{parallel} package: the simulated
 trials are spread over its workers (each needs korvat installed; the
 generating function is sent to them with its environment).}
+
+\item{strata}{Optional name of a column of the generated data: pairs are
+compared within strata, as in \code{\link[=win_statistics]{win_statistics()}}.}
+
+\item{weights}{Stratum weights with \code{strata}, as in \code{\link[=win_statistics]{win_statistics()}}.}
 
 \item{...}{Further arguments of \code{generate} (\code{gpc_power()},
 \code{gpc_sample_size()}); unused by \code{print()}; graphical parameters passed to
@@ -107,12 +118,17 @@ generating function is sent to them with its environment).}
 \value{
 \code{gpc_power()}: an object of class \code{gpc_power}, a list with
 \code{power}, a data frame with one row per size: \code{n}, \code{power}, \code{mc_se},
-\code{mean_estimate}, \code{mean_estimate_se}, \code{n_sim}; and the settings. \code{plot()}
-draws the power curve with 95\\% Monte Carlo intervals.
+\code{mean_estimate}, \code{mean_estimate_se}, \code{n_sim}; \code{extreme}, the number of
+trials per size whose win ratio or win odds is infinite or zero; and the
+settings. \code{plot()}
+draws the power curve with 95\% Monte Carlo intervals.
 
 \code{gpc_sample_size()}: an object of class \code{gpc_power} with also
 \code{n_required} (the size found, or NA when even the largest size falls
-short) and \code{target}; \code{power} holds every size tried.
+short), \code{n_interval} (the sizes within Monte Carlo error of the target,
+\code{lower} and \code{upper}; \code{upper} is NA when no size of \code{n_range} reaches the
+target beyond Monte Carlo error) and \code{target}; \code{power} holds every size
+tried.
 }
 \description{
 \code{gpc_power()} estimates, for one or more group sizes, the power of the
@@ -124,11 +140,18 @@ size whose simulated power reaches a target.
 \details{
 \code{gpc_sample_size()} bisects between the two ends of \code{n_range}
 (after checking that the largest size reaches the target) until the
-bracket is at most \code{step} subjects wide, simulating \code{n_sim} trials at every size it
-tries, all from the same random-number streams. The size it returns is
-the smallest tried whose simulated power reaches the target; as the
-power is estimated, quote it with its Monte Carlo error and confirm it
-with a larger \code{n_sim} at the chosen size.
+bracket is at most \code{step} subjects wide, simulating \code{n_sim} trials at
+every size it tries, all from the same random-number streams. The size
+it returns is the smallest tried whose simulated power reaches the
+target, every smaller size tried falling short. As the power is
+estimated, that size is itself uncertain: two further bisections find
+the sizes whose power is within Monte Carlo error of the target, from
+the smallest whose upper 95\% Monte Carlo limit (power + 1.96 \code{mc_se})
+reaches the target to the smallest whose lower limit does. Below the
+first the target is out of reach, from the second on it is reached
+beyond Monte Carlo error; between them the simulations cannot tell. The
+range narrows with \code{n_sim}: quote it with the size, or confirm the size
+with a larger \code{n_sim}.
 }
 \section{Simulation error}{
 
@@ -137,7 +160,7 @@ p value is below \code{alpha}; its Monte Carlo standard error, reported as
 \code{mc_se}, is \eqn{\sqrt{p (1 - p) / n_{sim}}}{sqrt(p (1 - p) / n_sim)}, at
 most 0.016 with the default 1000 simulations (0.05 with 100). Choose
 \code{n_sim} for the precision the report needs: 2500 simulations keep the
-standard error of a power near 80\\% below 0.008. The mean estimate comes
+standard error of a power near 80\% below 0.008. The mean estimate comes
 with its own standard error (\code{mean_estimate_se}). Every simulation draws
 from its own random-number stream (L'Ecuyer-CMRG, derived from \code{seed}), so
 the results are the same with or without a cluster and whatever the number
@@ -151,7 +174,37 @@ session's random-number state is restored afterwards.
 
 With \code{inference = "normal"} the test is the Wald test of the chosen
 statistic with the U-statistic standard error of \code{\link[=win_statistics]{win_statistics()}} (on
-the log scale for the ratio and the odds). With \code{inference = "permutation"} it is the permutation test of the net benefit with \code{n_perm}
+the log scale for the ratio and the odds). A trial with no pair lost (or
+none won) has an infinite (or zero) win ratio, whose logarithm has no
+delta-method variance; leaving such trials out would drop the most
+significant ones and bias the power down. They are tested instead on the
+continuity-corrected log win ratio: half a pair added to the wins and to
+the losses, with the same projection variances, so that such a trial
+rejects when its wins are many enough to tell the groups apart and not
+when a handful of pairs happen to fall one way. Trials with a finite
+win ratio keep the plain Wald test. A trial in which one group wins every
+pair (net benefit 1 or -1, win odds infinite) has no variance but a clear
+result and rejects, for every statistic (with a few subjects per group
+such a trial is not rare under no difference: 2 in 20 at 3 per group, so
+there prefer \code{inference = "permutation"}). Only a trial with no pair
+decided at all gives no test. \code{mean_estimate} averages the finite estimates; the
+print says how many trials had an infinite or zero win ratio or win odds.
+
+With \code{strata} (a column of the generated data), each trial is analysed as
+\code{\link[=win_statistics]{win_statistics()}} analyses it with \code{strata} and \code{weights}: pairs within a
+stratum only, the stratum statistics combined with the stratum weights. A
+trial in which a stratum lacks two subjects of each group gives no test.
+}
+
+\section{What \code{generate} must return}{
+
+A data frame with exactly \code{n} subjects in each of the two groups of the
+column \code{group} (the same two levels in every trial: those of the first
+trial), and every column the hierarchy (and \code{strata}) reads. Each trial is
+checked: a trial that breaks one of these, and an error raised inside
+\code{generate}, stop the call with an error of class \code{korvat_error_generate}
+that names the trial and the group size (the original error is kept as
+\code{parent}). With \code{inference = "permutation"} it is the permutation test of the net benefit with \code{n_perm}
 relabellings per trial (only for \code{statistic = "net benefit"}); its
 smallest attainable p value is \eqn{1 / (n_{perm} + 1)}{1 / (n_perm + 1)},
 so \code{n_perm} must be well above \eqn{1 / \alpha}{1 / alpha}.
@@ -168,4 +221,5 @@ plot(pw)
 ss <- gpc_sample_size(h, gen, power = 0.8, n_range = c(20, 120), ref = "control",
                       n_sim = 100, seed = 1)
 ss$n_required
+ss$n_interval
 }

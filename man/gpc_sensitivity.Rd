@@ -16,7 +16,9 @@ gpc_sensitivity(
   conf.level = 0.95,
   nb_interval = c("wald", "atanh"),
   threads = NULL,
-  blocks = NULL
+  blocks = NULL,
+  strata = NULL,
+  weights = c("size", "inverse variance", "pairs", "equal")
 )
 
 \method{print}{gpc_sensitivity}(x, digits = 3, ...)
@@ -31,10 +33,12 @@ gpc_sensitivity(
 \item{group}{The grouping (column name or vector) of exactly two levels.}
 
 \item{thresholds}{A named list: for each rule to vary, named by its label
-(as printed by the hierarchy), the thresholds to try.}
+(as printed by the hierarchy), the thresholds to try; a label carried by
+several rules varies all of them.}
 
-\item{horizon}{Optional horizons to try: a vector applied to every
-time-to-event rule, or a named list of vectors by rule label.}
+\item{horizon}{Optional horizons to try: a vector applied to every time
+rule (\code{\link[=gpc_tte]{gpc_tte()}} and \code{\link[=gpc_recurrent]{gpc_recurrent()}}), or a named list of vectors by
+rule label.}
 
 \item{ref}{The reference level of \code{group}; by default its first level.}
 
@@ -45,8 +49,15 @@ time-to-event rule, or a named list of vectors by rule label.}
 \item{threads}{Number of worker threads; by default the OpenMP runtime's
 default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
-\item{blocks}{Number of row blocks the pairs are cut into; the default
-suits up to eight threads.}
+\item{blocks}{Number of row blocks the pairs are cut into (they fix the
+order of the sums); the default, 32, is the same on every machine and
+whatever its load, so results are the same bits everywhere.}
+
+\item{strata}{Optional stratification (column name or vector): pairs are
+compared only within a stratum.}
+
+\item{weights}{Stratum weights: \code{"size"}, \code{"inverse variance"}, \code{"pairs"}
+or \code{"equal"}; see the section Strata.}
 
 \item{x}{A \code{gpc_sensitivity} object.}
 
@@ -73,9 +84,21 @@ report can show how much the conclusion depends on these choices.
 \details{
 Every grid point is one analysis of the two groups as \code{\link[=win_statistics]{win_statistics()}}
 makes it (same estimates, standard errors and intervals for the whole
-hierarchy), but it scans the cross-group pairs once, on the whole
-hierarchy, instead of once per level, and skips the per-level tables; the
-data are checked once.
+hierarchy, with the same \code{strata} and stratum \code{weights}), but it scans the
+cross-group pairs once, on the whole hierarchy, instead of once per level,
+and skips the per-level tables; the data are checked once. Everything
+else a rule says is kept at every grid point: its direction, its
+\code{inclusive} reading of the threshold, its scoring, window and eligibility.
+
+A label names every rule that carries it: a hierarchy that repeats an
+endpoint (a time to death at the first level and again at the last, say,
+as \link{km_scoring} recommends) has both rules varied together by one entry
+of \code{thresholds} or \code{horizon}, so that the endpoint is measured alike
+wherever it appears. To vary them apart, give them distinct labels.
+
+The time rules are those of \code{\link[=gpc_tte]{gpc_tte()}} and \code{\link[=gpc_recurrent]{gpc_recurrent()}}: a horizon
+cuts the follow-up of both there (a recurrent rule then counts the events
+up to the horizon within the follow-up the pair shares).
 }
 \examples{
 h <- gpc_hierarchy(gpc_tte("death_time", "death", label = "death"),

@@ -10,8 +10,8 @@ Compares every pair of subjects of a cohort on an ordered hierarchy of rules (nu
 }
 \section{Combinations of features}{
 
-Each analysis function combines rules, scoring, strata, pairs, where it
-runs, groups, inference and options. Every combination below is checked by
+Each analysis and reporting function combines rules, scoring, strata,
+pairs, where it runs, groups, inference and options. Every combination below is checked by
 the package's tests against a plain computation over the pairs of a small
 cohort (with Kaplan-Meier curves from \code{survival::survfit}, and the rules
 over the shared follow-up from their definitions) and for not changing
@@ -21,9 +21,14 @@ wrong. "Rules" are the hierarchies: a time to event then a number (tte),
 with recurrent events over the pair's shared follow-up between them
 (\code{\link[=gpc_recurrent]{gpc_recurrent()}}), or with a time to event over that window
 (\code{\link[=gpc_tte]{gpc_tte()}} with \code{window = "shared"}); "Scoring" is that of the first time
-to event. "Groups" are the \code{group} of \code{\link[=gpc_counts]{gpc_counts()}} and \code{\link[=win_statistics]{win_statistics()}}
-and a group factor among the covariates of \code{\link[=btd]{btd()}}; \code{\link[=calibration]{calibration()}}
-inherits the pairs, strata and scoring of its fit. Each option is checked
+to event. "Groups" are the \code{group} of \code{\link[=gpc_counts]{gpc_counts()}}, \code{\link[=win_statistics]{win_statistics()}},
+\code{\link[=pair_scores]{pair_scores()}}, \code{\link[=gpc_sensitivity]{gpc_sensitivity()}} and of the trials \code{\link[=gpc_power]{gpc_power()}}
+simulates, and a group factor among the covariates of \code{\link[=btd]{btd()}};
+\code{\link[=calibration]{calibration()}} and \code{\link[=btd_contrast]{btd_contrast()}} (the last group level against the
+first) inherit the pairs, strata and scoring of their fit, and
+\link[=influence.gpc_win_statistics]{influence()} those of its win statistics.
+\code{\link[=gpc_sensitivity]{gpc_sensitivity()}} is checked with a horizon on every time rule, and
+\code{\link[=gpc_power]{gpc_power()}} on trials that are the cohort itself. Each option is checked
 with every hierarchy, scoring and strata it bears on, in process, over all
 pairs and with normal inference (an adjustment for multiplicity: over the
 comparisons of three groups).\tabular{llllllllll}{
@@ -32,6 +37,11 @@ comparisons of three groups).\tabular{llllllllll}{
    \code{\link[=win_statistics]{win_statistics()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all \tab process, cluster \tab two, three \tab normal, permutation, bootstrap \tab \code{inclusive}; \code{km_se} curves, fixed; \code{weights} size, pairs, equal; \code{adjust} max-z, holm, bonferroni \tab \code{inclusive} with KM (\code{korvat_error_km}) \cr
    \code{\link[=btd]{btd()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all, explicit \tab process, cluster \tab two, three \tab normal (sandwich, jackknife) \tab \code{inclusive}; \code{evaluation} auto, exact, expansion \tab strata with explicit pairs (\code{korvat_error_strata}); on a cluster: strata, explicit pairs (\code{korvat_error_cluster}); KM with explicit pairs (\code{korvat_error_km}); \code{inclusive} with KM (\code{korvat_error_km}) \cr
    \code{\link[=calibration]{calibration()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all, explicit \tab process \tab two, three \tab -- \tab \code{inclusive} \tab as its fit \cr
+   \code{\link[=pair_scores]{pair_scores()}} \tab tte, recurrent, shared \tab Gehan and KM (both reported) \tab -- \tab all, explicit \tab process \tab two, three \tab -- \tab \code{inclusive} \tab \code{inclusive} with KM (\code{korvat_error_km}) \cr
+   \code{\link[=gpc_sensitivity]{gpc_sensitivity()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all \tab process \tab two \tab normal \tab \code{inclusive}; \code{weights} size, pairs, equal \tab three groups (\code{korvat_error_group}); \code{inclusive} with KM (\code{korvat_error_km}) \cr
+   \code{\link[=gpc_power]{gpc_power()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all \tab process, cluster \tab two \tab normal \tab \code{inclusive} \tab trials of three groups (\code{korvat_error_generate}); \code{inclusive} with KM (\code{korvat_error_km}) \cr
+   \code{\link[=btd_contrast]{btd_contrast()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all, explicit \tab process, cluster \tab two, three \tab normal (sandwich) \tab \code{inclusive} \tab as its fit \cr
+   \link[=influence.gpc_win_statistics]{influence()} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all \tab process, cluster \tab two, three \tab normal \tab \code{inclusive} \tab \code{inclusive} with KM (\code{korvat_error_km}) \cr
 }
 }
 

@@ -30,6 +30,12 @@ or a stratum cannot be analysed (a group missing from it, too few
 subjects for a variance, no positive variance for
 inverse-variance weights).}
 \item{\code{korvat_error_ref}}{\code{ref} is not a level of \code{group}.}
+\item{\code{korvat_error_generate}}{The data-generating function of
+\code{\link[=gpc_power]{gpc_power()}} failed or returned a trial that does not fit (not a
+data frame, other group sizes or levels, a column missing); the
+message names the trial and the group size, and the condition
+holds \code{trial}, \code{n} and the original error as \code{parent}. A subclass
+of \code{korvat_error_argument}.}
 \item{\code{korvat_error_pairs}}{An explicit \code{pairs} matrix of \code{\link[=btd]{btd()}} is
 malformed.}
 \item{\code{korvat_error_km}}{Kaplan-Meier scoring asked for with a path
@@ -67,8 +73,10 @@ positive for some parameters), \code{korvat_warning_formula}
 (evaluating the formula on the data warned, for example the logarithm
 of a negative value), \code{korvat_warning_no_information}
 (\code{\link[=win_statistics]{win_statistics()}}: no pair across the groups is decided, so the
-standard errors are \code{NA}) and \code{korvat_warning_infinite_z} (a standard
-error of 0 makes a z statistic infinite; its p value is not a test).}
+standard errors are \code{NA}), \code{korvat_warning_infinite_z} (a standard
+error of 0 makes a z statistic infinite; its p value is not a test) and
+\code{korvat_warning_match} (\code{\link[=win_statistics]{win_statistics()}} with \code{match}: matched sets
+without both groups were left out).}
 \item{\code{korvat_message}}{Progress messages, such as the announcement of a
 fit on many pairs; \code{quiet = TRUE} silences it. \code{korvat_message_aliased}
 says which covariates were dropped as aliased.}

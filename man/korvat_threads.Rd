@@ -27,7 +27,9 @@ one thread in a process forked from one that loaded korvat (as
 \code{\link[parallel:mclapply]{parallel::mclapply()}} does), whose copy of the OpenMP runtime cannot
 safely start a team. After each call the runtime's idle threads are let
 go instead of spinning while R works. None of this changes a result: the
-figures are the same bits on any number of threads.
+figures are the same bits on any number of threads, since the row blocks
+that fix the order of the sums do not follow the team (by default 32 on
+every machine, busy or idle).
 }
 
 \section{Interrupting a long call}{

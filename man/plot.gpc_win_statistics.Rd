@@ -10,6 +10,7 @@
   statistic = c("net benefit", "win ratio", "win odds"),
   comparison = 1,
   cols = c("#1b9e77", "#d95f02", "grey80"),
+  stratum = NULL,
   ...
 )
 }
@@ -26,6 +27,9 @@ groups.}
 
 \item{cols}{Colours of the compared group's wins, the reference group's
 wins and the ties.}
+
+\item{stratum}{With \code{strata}: the stratum to draw (a name from
+\code{x$strata$stratum}); by default the strata combined.}
 
 \item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }

@@ -12,7 +12,7 @@ win_statistics(
   ref = NULL,
   strata = NULL,
   comparisons = c("reference", "pairwise"),
-  weights = c("size", "inverse variance", "pairs", "equal"),
+  weights = c("size", "inverse variance", "subjects", "pairs", "equal"),
   inference = c("normal", "permutation", "bootstrap"),
   n_perm = 1000,
   n_boot = 1000,
@@ -23,7 +23,9 @@ win_statistics(
   threads = NULL,
   blocks = NULL,
   cluster = NULL,
-  km_se = c("curves", "fixed")
+  km_se = c("curves", "fixed"),
+  match = NULL,
+  cluster_id = NULL
 )
 
 \method{print}{gpc_win_statistics}(x, digits = 3, ...)
@@ -44,8 +46,8 @@ compared only within a stratum.}
 other level with \code{ref}; \code{"pairwise"} compares all pairs of levels (the
 later level against the earlier, \code{ref} first).}
 
-\item{weights}{Stratum weights: \code{"size"}, \code{"inverse variance"}, \code{"pairs"}
-or \code{"equal"}; see the section Strata.}
+\item{weights}{Stratum weights: \code{"size"}, \code{"inverse variance"},
+\code{"subjects"}, \code{"pairs"} or \code{"equal"}; see the section Strata.}
 
 \item{inference}{\code{"normal"}, \code{"permutation"} or \code{"bootstrap"}; see the
 section Inference.}
@@ -67,8 +69,9 @@ runs.}
 \item{threads}{Number of worker threads; by default the OpenMP runtime's
 default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
-\item{blocks}{Number of row blocks the pairs are cut into; the default
-suits up to eight threads.}
+\item{blocks}{Number of row blocks the pairs are cut into (they fix the
+order of the sums); the default, 32, is the same on every machine and
+whatever its load, so results are the same bits everywhere.}
 
 \item{cluster}{Optional cluster from the \code{parallel} package: the pairs are
 scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
@@ -77,6 +80,17 @@ scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
 include the uncertainty of the estimated curves) or \code{"fixed"} (the
 curves treated as known); see the section Standard errors and
 \link{km_scoring}. Ignored without Kaplan-Meier rules.}
+
+\item{match}{Optional matched sets (column name or vector): each subject
+is compared only with the subjects of the other group in its own set,
+and the sets are the units of the standard errors; see the section
+Matched and clustered designs.}
+
+\item{cluster_id}{Optional clusters (column name or vector) of subjects
+that are not independent (two eyes of a patient, the patients of a
+centre): every pair across the groups is compared as usual, and the
+standard errors are cluster-robust; see the section Matched and
+clustered designs.}
 
 \item{x}{A \code{gpc_win_statistics} object.}
 
@@ -185,10 +199,18 @@ hierarchy (\code{weights = "inverse variance"}; the same weights serve all
 levels and all three statistics, so the level contributions still add up).
 The combined net benefit, win ratio and win odds are computed from the
 combined proportions, and their variances from the stratum variances with
-squared weights, the weights taken as fixed. Two further choices:
-\code{weights = "pairs"}, proportional to the number of cross pairs
-\eqn{n_1 n_2} (every pair of the cohort counts alike, as in an
-unstratified analysis), and \code{weights = "equal"}.
+squared weights, the weights taken as fixed. The choices, with
+\eqn{n_1}{n1} and \eqn{n_2}{n2} the stratum's subjects in the two groups:\tabular{lll}{
+   \code{weights} \tab stratum weight proportional to \tab what it does \cr
+   \code{"size"} (default) \tab \eqn{n_1 n_2 / (n_1 + n_2)} \tab Mantel-Haenszel-type: near-optimal under a common effect \cr
+   \code{"inverse variance"} \tab 1 / variance of the stratum's net benefit \tab optimal under a common effect, weights estimated \cr
+   \code{"subjects"} \tab \eqn{n_1 + n_2} \tab each subject counts alike (the strata's share of the cohort) \cr
+   \code{"pairs"} \tab \eqn{n_1 n_2} \tab each cross pair counts alike, as in an unstratified analysis \cr
+   \code{"equal"} \tab 1 \tab each stratum counts alike \cr
+}
+
+
+\code{"size"} is not the stratum's number of subjects: that is \code{"subjects"}.
 
 Cochran's test of heterogeneity of the net benefit of the whole hierarchy
 across strata is reported in \code{heterogeneity}, the print and \code{\link[=glance]{glance()}}:
@@ -199,6 +221,38 @@ inverse-variance mean, referred to a chi-squared distribution with
 = max(0, (Q - S + 1) / Q)}, the share of the variation between strata beyond
 chance. The test uses inverse-variance weights whatever \code{weights} combine
 the strata, and has little power with few strata or small ones.
+}
+
+\section{Matched and clustered designs}{
+
+In a matched design (pairs of eyes of one patient, one treated; a case and
+its matched controls) \code{match} names the matched sets. Each subject of the
+compared group is compared with the reference subjects of its own set
+only, and the sets are the independent units: with \eqn{W_s}, \eqn{L_s}
+and \eqn{P_s} the pairs of set s won, lost and formed, the proportions of
+wins and losses are pooled over the sets (\eqn{\sum_s W_s / \sum_s P_s}{sum
+W_s / sum P_s}: every within-set pair counts alike) and their variances are
+those of ratio estimators over S sets, \eqn{S / (S - 1) \sum_s (W_s - p_w
+P_s)^2 / (\sum_s P_s)^2}{S / (S - 1) sum_s (W_s - pw P_s)^2 / (sum P_s)^2}
+and alike. In a one-to-one design the net benefit is the mean of the pair
+outcomes (1, 0, -1) and its standard error that of a mean, sd / sqrt(S).
+Sets without both groups are left out with a warning. The win ratio and
+win odds follow from the pooled proportions by the delta method, as
+without matching. Only normal inference (with the Holm or Bonferroni
+adjustment for several comparisons) and Gehan scoring are available; the
+neutral/uninformative split is not computed.
+
+When subjects share a cluster but all pairs across the groups are of
+interest (an eye of any patient against an eye of any other), \code{cluster_id}
+keeps the usual estimates and makes their standard errors cluster-robust:
+each subject's influence on the proportions (the share of the other group
+it beats or loses to, minus the proportion, divided by its group's size;
+with Kaplan-Meier scoring and \code{km_se = "curves"}, its influence through
+the curves added) is summed within its cluster, over both groups, before
+squaring, and the sum of squares is scaled by C / (C - 1) for C clusters.
+With one subject per cluster this is the usual U-statistic variance up to
+the factor (n - 1) / n of each group. Clusters must be nested within
+\code{strata}.
 }
 
 \section{Neutral and uninformative pairs}{
@@ -295,6 +349,15 @@ workers, the descriptive counts (\code{counts}) included.
 }
 
 \examples{
+if (requireNamespace("survival", quietly = TRUE)) {
+  # two eyes per patient, one treated: a matched-pairs analysis
+  retino <- survival::retinopathy
+  h_eye <- gpc_hierarchy(gpc_tte("futime", "status", label = "loss of vision"))
+  win_statistics(h_eye, retino, group = "trt", ref = 0, match = "id")
+  # every eye against every other, standard errors robust to the patient
+  win_statistics(h_eye, retino, group = "trt", ref = 0, cluster_id = "id")
+}
+
 h <- gpc_hierarchy(gpc_tte("death_time", "death"),
                    gpc_numeric("qol_change", threshold = 5))
 ws <- win_statistics(h, korvat_trial[1:300, ], group = "arm")

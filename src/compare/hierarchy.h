@@ -28,6 +28,7 @@ struct ComparisonRule {
   int32_t incl;     // non-zero: with thr > 0, a difference equal to thr decides
   int32_t form;     // kFormClassic, kFormSharedTime or kFormRecurrent (window_rules.h)
   int32_t fu;       // follow-up column of the shared-window forms
+  int32_t tiebreak = kTiebreakNone;  // recurrent events: kTiebreakFirst or kTiebreakLast breaks ties
   // Recurrent events: every subject's times, each subject's run ascending;
   // col holds the index of a subject's first time, col2 the number of times.
   const double* times;
@@ -99,6 +100,16 @@ inline int ComparisonRule::compare(const double* values, int64_t n, int32_t a, i
                      sign;
     if (d > thr) return 1;
     if (d < -thr) return -1;
+    if (tiebreak != kTiebreakNone && d == 0.0) {
+      // equal counts: the later first (or last) event is the better, with
+      // fewer events better; the sign of the count rule turns both round
+      const double t = recurrent_tiebreak(values + static_cast<int64_t>(fu) * n,
+                                          values + static_cast<int64_t>(col) * n,
+                                          values + static_cast<int64_t>(col2) * n, times, a, b,
+                                          tiebreak) * -sign;
+      if (t > 0) return 1;
+      if (t < 0) return -1;
+    }
     return 0;  // also an unknown follow-up: NaN compares false
   }
   const double* x = values + static_cast<int64_t>(col) * n;

@@ -64,6 +64,7 @@ OutcomePlan make_outcome_plan(const Hierarchy& h, const double* values, int n) {
     q.missing_wins = r.na_rule == 1 ? -1 : 0;
     q.present_wins = (r.na_rule != 0 && r.na_rule != 1) ? -1 : 0;
     q.form = r.form;
+    q.tiebreak = r.form == kFormRecurrent ? r.tiebreak : kTiebreakNone;
     q.fu_col = r.form == kFormClassic ? nullptr : values + static_cast<int64_t>(r.fu) * n;
     q.first = r.form == kFormRecurrent ? values + static_cast<int64_t>(r.col) * n : nullptr;
     q.count = r.form == kFormRecurrent ? values + static_cast<int64_t>(r.col2) * n : nullptr;

@@ -43,6 +43,7 @@ struct PassRule {
   const double *fu_col, *first, *count, *times;
   int32_t n_slots;
   int64_t slot_offset;
+  int32_t tiebreak;       // recurrent rules: how equal counts are broken (window_rules.h)
 };
 
 // Recurrent rules keep each subject's first kRecurrentSlots event times in

@@ -58,6 +58,31 @@ inline double recurrent_difference(const double* fu, const double* first, const 
   return ca - cb;
 }
 
+// How a recurrent rule breaks a tie of equal counts k >= 1 over the shared
+// follow-up: not at all (the naive comparison), by the time of the first
+// event, or by the time of the last (the k-th) event; in both cases the later
+// event is the better, as having fewer events is.
+const int32_t kTiebreakNone = 0;
+const int32_t kTiebreakFirst = 1;
+const int32_t kTiebreakLast = 2;
+
+// With equal counts over the shared follow-up: the time of a's deciding event
+// (first or k-th) minus b's; 0 when neither had an event in the window (k = 0)
+// and NaN when either follow-up is unknown. Each subject's events up to the
+// window end are its first k times, whichever subject was followed longer.
+inline double recurrent_tiebreak(const double* fu, const double* first, const double* count,
+                                 const double* times, int32_t a, int32_t b, int32_t mode) {
+  const double fa = fu[a], fb = fu[b];
+  if (std::isnan(fa) || std::isnan(fb)) return std::numeric_limits<double>::quiet_NaN();
+  const double w = fb < fa ? fb : fa;
+  const double* ta = times + static_cast<int64_t>(first[a]);
+  const double* tb = times + static_cast<int64_t>(first[b]);
+  const int32_t k = count_upto(ta, static_cast<int32_t>(count[a]), w);
+  if (k == 0) return 0.0;
+  const int32_t j = mode == kTiebreakFirst ? 0 : k - 1;
+  return ta[j] - tb[j];
+}
+
 // Censors both subjects of a time-to-event rule at the end of their shared
 // follow-up: an event after it becomes a censoring there. Returns false when
 // either follow-up is unknown (the rule then does not decide the pair).

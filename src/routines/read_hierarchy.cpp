@@ -54,6 +54,7 @@ static SEXP named_element(SEXP rule, const char* key) {
 void read_window_keys(SEXP element, bool in_place, int level, ComparisonRule& r) {
   r.form = kFormClassic;
   r.fu = -1;
+  r.tiebreak = kTiebreakNone;
   r.times = nullptr;
   r.n_times = 0;
   SEXP fu = named_element(element, "fu");
@@ -74,6 +75,12 @@ void read_window_keys(SEXP element, bool in_place, int level, ComparisonRule& r)
   r.form = kFormRecurrent;
   r.times = REAL(times);
   r.n_times = static_cast<int64_t>(Rf_xlength(times));
+  SEXP tiebreak = named_element(element, "tiebreak");
+  if (!Rf_isNull(tiebreak)) {
+    r.tiebreak = Rcpp::as<int>(tiebreak);
+    if (r.tiebreak < kTiebreakNone || r.tiebreak > kTiebreakLast)
+      Rcpp::stop("hierarchy level %d: tiebreak must be 0, 1 or 2", level);
+  }
 }
 
 std::vector<int> read_km_flags(const Rcpp::List& hierarchy) {

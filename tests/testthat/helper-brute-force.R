@@ -451,7 +451,7 @@ bf_btd <- function(X, p) {
   }
   Hinv <- solve(-H)
   V <- Hinv %*% (crossprod(U) - crossprod(scores)) %*% Hinv
-  list(coef = th, se = sqrt(diag(V)), loglik = -o$value)
+  list(coef = th, se = sqrt(diag(V)), loglik = -o$value, vcov = V)
 }
 
 # calibration(): per level, the decided weight, how much of it the subject

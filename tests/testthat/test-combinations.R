@@ -1,7 +1,8 @@
 # The table of combinations (korvat:::combination_table(), shown in ?korvat):
 # every cell either equals the brute-force computation over the pairs of a
 # small cohort (helper-brute-force.R) and does not change when the rows are
-# shuffled, or stops with the classed error the table names.
+# shuffled, or stops with the classed error written below for it
+# (expected_refusal()), which the package's table must name too.
 
 skip_if_not_installed("survival")
 
@@ -61,6 +62,73 @@ combo_hierarchy <- function(cell) {
     list(gpc_tte("time", "event", threshold = thr, scoring = cell$scoring, inclusive = incl)),
     middle, list(gpc_numeric("score", threshold = 1, inclusive = incl))))
 }
+# The cells that must stop, and with which class, from what each function
+# can compute: written here, not read from the package's table.
+expected_refusal <- function(cell) {
+  # "at least" has no Kaplan-Meier probabilities: the rule refuses
+  if (cell$option == "inclusive" && cell$scoring == "km") return("korvat_error_km")
+  if (cell$groups == "three") {
+    # two-group analyses: the group argument refuses, and for a simulation
+    # the check of what the generating function returned
+    if (cell$fun %in% c("gpc_counts", "gpc_sensitivity")) return("korvat_error_group")
+    if (cell$fun == "gpc_power") return("korvat_error_generate")
+  }
+  if (cell$fun %in% c("btd", "calibration", "btd_contrast")) {
+    explicit <- cell$pairs == "explicit"
+    strata <- cell$strata == "some"
+    # the workers scan block ranges of all pairs of one cohort
+    if (cell$where == "cluster" && (explicit || strata)) return("korvat_error_cluster")
+    # fractional outcomes are fitted from per-subject totals of all pairs
+    if (cell$scoring == "km" && explicit) return("korvat_error_km")
+    if (strata && explicit) return("korvat_error_strata")
+  }
+  NA_character_
+}
+
+# Brute-force results shared by the cells that need the same computation.
+bf_memo <- new.env()
+memo <- function(key, expr) {
+  if (is.null(bf_memo[[key]])) assign(key, expr, envir = bf_memo)
+  bf_memo[[key]]
+}
+memo_key <- function(cell, ..., d) paste(c(cell$rules, cell$scoring, cell$strata, cell$pairs,
+                                            cell$groups, cell$option, nrow(d), d$id[1], ...),
+                                          collapse = "/")
+
+# The cohort cut at a horizon as gpc_tte() and gpc_recurrent() cut it:
+# times beyond it censored there, follow-up ended there, later events dropped.
+cut_at <- function(d, hz) {
+  late <- d$time > hz
+  d$time[late] <- hz; d$event[late] <- 0
+  late <- d$hosp_time > hz
+  d$hosp_time[late] <- hz; d$hosp_event[late] <- 0
+  d$fu <- pmin(d$fu, hz)
+  d$hosp <- lapply(d$hosp, function(h) h[h <= hz])
+  d
+}
+horizon <- 8
+
+# The contrast of the last group level against the first at x = 0, from
+# the coefficients and covariance of a btd() fit (intercept-free design of
+# ~ grp + x, log(delta) last): net benefit, win ratio and win odds, with
+# standard errors (on the log scale for the ratio and odds) by numerical
+# gradients.
+bf_contrast <- function(theta, V, groups) {
+  q <- length(theta) - 1L
+  at <- function(th) {
+    f <- if (groups == "two") th[1] / 2 else th[2] / 2
+    dl <- exp(th[q + 1])
+    E <- exp(f); F <- exp(-f)
+    c(nb = (E - F) / (E + F + dl), lwr = 2 * f, lwo = log((E + dl / 2) / (F + dl / 2)))
+  }
+  est <- at(theta)
+  se <- vapply(1:3, function(k) {
+    g <- num_grad(function(th) at(th)[k], theta)
+    sqrt(drop(t(g) %*% V %*% g))
+  }, numeric(1))
+  list(estimate = c(est[[1]], exp(est[[2]]), exp(est[[3]])), se = se)
+}
+
 # Explicit pairs, as ids: every third pair of the cohort.
 combo_pairs <- function(d) t(utils::combn(sort(d$id), 2L))[c(TRUE, FALSE, FALSE), ]
 n_draws <- 19
@@ -82,6 +150,42 @@ run_cell <- function(cell, d, cl) {
   opt <- option_args(cell)
   set.seed(7)
   switch(cell$fun,
+    pair_scores = {
+      ps <- pair_scores(h, d, pairs = pairs, group = "grp")
+      key <- paste(d$id[ps$i], d$id[ps$j])
+      o <- order(key)
+      list(key = key[o], gehan = unname(as.matrix(ps[o, c("win", "loss", "tie")])),
+           open = ps$uninformative[o],
+           km = unname(as.matrix(ps[o, c("win_km", "loss_km", "tie_km")])))
+    },
+    gpc_sensitivity = {
+      se <- do.call(gpc_sensitivity, c(list(h, d, group = "grp", horizon = horizon,
+                                            strata = strata, threads = 1), opt))
+      list(estimate = se$grid$estimate, se = se$grid$std.error)
+    },
+    gpc_power = {
+      # every trial is the cohort itself: the power is whether its test rejects
+      same <- function(n) d
+      pw <- gpc_power(h, same, n = sum(d$grp == "A"), group = "grp", n_sim = 2, seed = 1,
+                      strata = strata, cluster = cluster, progress = FALSE, threads = 1)
+      list(estimate = pw$power$mean_estimate, reject = pw$power$power)
+    },
+    btd_contrast = {
+      fit <- do.call(btd, c(list(~ grp + x, d, h, pairs = pairs, strata = strata,
+                                 cluster = cluster, quiet = TRUE, threads = 1), opt))
+      last <- utils::tail(sort(unique(d$grp)), 1)
+      ct <- btd_contrast(fit, data.frame(grp = last, x = 0), data.frame(grp = "A", x = 0))
+      list(estimate = ct$estimate, se = if (cell$scoring == "gehan") ct$std.error)
+    },
+    influence = {
+      w <- do.call(win_statistics, c(list(h, d, group = "grp", strata = strata,
+                                          cluster = cluster, threads = 1, progress = FALSE), opt))
+      inf <- influence(w)
+      key <- paste(inf$comparison, d$id[inf$row])
+      o <- order(key)
+      list(key = key[o], terms = unname(as.matrix(inf[o, c("net_benefit", "log_win_ratio",
+                                                           "log_win_odds")])))
+    },
     gpc_counts = {
       g <- gpc_counts(h, d, group = "grp", strata = strata, cluster = cluster, threads = 1)
       out <- list(levels = g$levels$pairs, by_group = unname(as.matrix(g$by_group[, -1])),
@@ -151,7 +255,59 @@ brute_cell <- function(cell, d) {
          tie = unlist(lapply(parts, `[[`, "tie")))
   }
   set.seed(7)
+  weights <- if (is.null(opt$weights)) "size" else opt$weights
+  km_rules <- lapply(r, function(x) { if (x$kind == "tte") x$km <- TRUE; x })
   switch(cell$fun,
+    pair_scores = {
+      g <- d$grp
+      pr <- if (cell$pairs == "explicit") matrix(match(combo_pairs(d), d$id), ncol = 2) else {
+        # every pair across groups, the subject of the later group first
+        which(outer(g, g, ">"), arr.ind = TRUE)
+      }
+      # Kaplan-Meier curves of each group, for every time to event on its own time
+      curves <- lapply(split(seq_len(nrow(d)), g), function(rows) bf_curves(km_rules, d, rows))
+      out <- lapply(seq_len(nrow(pr)), function(k) {
+        a <- pr[k, 1]; b <- pr[k, 2]
+        gh <- bf_pair(r, d, a, b, vector("list", length(r)), vector("list", length(r)))
+        km <- bf_pair(km_rules, d, a, b, curves[[g[a]]], curves[[g[b]]])
+        list(gehan = c(sum(gh$win), sum(gh$loss), gh$tie), open = gh$open,
+             km = c(sum(km$win), sum(km$loss), km$tie))
+      })
+      key <- paste(d$id[pr[, 1]], d$id[pr[, 2]])
+      o <- order(key)
+      list(key = key[o], gehan = do.call(rbind, lapply(out, `[[`, "gehan"))[o, , drop = FALSE],
+           open = vapply(out, `[[`, NA, "open")[o],
+           km = do.call(rbind, lapply(out, `[[`, "km"))[o, , drop = FALSE])
+    },
+    gpc_sensitivity = {
+      ws <- memo(memo_key(cell, "horizon", d = d),
+                 bf_winstats(r, cut_at(d, horizon), "grp", strata, weights, km_curves = TRUE))[[1]]
+      list(estimate = unname(ws[c("nb", "wr", "wo")]), se = unname(ws[c("se_nb", "se_wr", "se_wo")]))
+    },
+    gpc_power = {
+      ws <- memo(memo_key(cell, "winstats", d = d),
+                 bf_winstats(r, d, "grp", strata, weights, km_curves = TRUE))[[1]]
+      list(estimate = ws[["nb"]], reject = as.numeric(2 * pnorm(-abs(ws[["nb"]] / ws[["se_nb"]])) < 0.05))
+    },
+    btd_contrast = {
+      X <- stats::model.matrix(~ grp + x, d)[, -1, drop = FALSE]
+      b <- memo(memo_key(cell, "btd", d = d), bf_btd(X, pairs_within()))
+      ct <- bf_contrast(b$coef, b$vcov, cell$groups)
+      list(estimate = ct$estimate, se = if (cell$scoring == "gehan") ct$se)
+    },
+    influence = {
+      ws <- memo(memo_key(cell, "winstats", d = d),
+                 bf_winstats(r, d, "grp", strata, weights, km_curves = TRUE))
+      lv <- sort(unique(d$grp))
+      parts <- lapply(seq_along(ws), function(k) {
+        rows <- which(d$grp %in% lv[c(1, k + 1)])
+        list(key = paste(sprintf("%s vs %s", lv[k + 1], lv[1]), d$id[rows]),
+             terms = attr(ws[[k]], "terms")[rows, , drop = FALSE])
+      })
+      key <- unlist(lapply(parts, `[[`, "key"))
+      o <- order(key)
+      list(key = key[o], terms = unname(do.call(rbind, lapply(parts, `[[`, "terms"))[o, , drop = FALSE]))
+    },
     gpc_counts = {
       b <- bf_counts(r, d, "grp", strata)
       list(levels = b$levels, by_group = b$by_group, cross_sums = b$cross_sums[sort(d$id), ],
@@ -226,9 +382,12 @@ test_that("every cell of the table of combinations is right, row-order free, or 
     label <- paste(cell[1:9], collapse = " / ")
     if (cell$where == "cluster" && is.null(cl)) next
     d <- combo[[cell$groups]]
-    if (!is.na(cell$refusal)) {
+    refusal <- expected_refusal(cell)
+    # the table the help shows names the same refusal
+    expect_identical(cell$refusal, refusal, info = label)
+    if (!is.na(refusal)) {
       err <- tryCatch(run_cell(cell, d, cl), error = identity)
-      expect_s3_class(err, cell$refusal)
+      expect_s3_class(err, refusal)
       expect_s3_class(err, "korvat_error")
       next
     }

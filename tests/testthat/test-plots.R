@@ -20,3 +20,17 @@ test_that("per-level bars and forest plots draw and check their arguments", {
                class = "korvat_error")
   expect_error(plot(ws, comparison = "p vs q"), "`comparison` must be one of \"q vs p\", \"r vs p\"")
 })
+
+test_that("a stratum is drawn on its own without a graphical-parameter warning", {
+  d <- make_cohort(40, seed = 3)
+  df <- data.frame(d$data, g = rep(c("p", "q"), 20), s = rep(c("s1", "s2"), each = 20))
+  h <- gpc_hierarchy(gpc_tte("os", "os_ev"), gpc_numeric("qol"))
+  ws <- win_statistics(h, df, group = "g", strata = "s")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (type in c("levels", "forest"))
+    for (st in list(NULL, "s1", "combined"))
+      expect_no_warning(expect_identical(plot(ws, type = type, stratum = st), ws))
+  expect_error(plot(ws, stratum = "s3"), "`stratum` must be one of", class = "korvat_error_argument")
+  expect_error(plot(win_statistics(h, df, group = "g"), stratum = "s1"), class = "korvat_error_argument")
+})

@@ -5,12 +5,30 @@ src_dir <- normalizePath(file.path(testthat::test_path(), "..", "..", "src"), mu
 driver <- normalizePath(file.path(testthat::test_path(), "..", "cpp", "row_blocks_main.cpp"),
                         mustWork = FALSE)
 
+# The driver built with R's own C++ compiler, or a skip naming what is
+# missing. A compiler that is there but fails on the driver is a fault of the
+# driver or of the source it tests: the test fails with the compiler's words.
 build_driver <- function() {
-  cxx <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE)
+  skip_if_not(file.exists(driver) && dir.exists(src_dir),
+              "the package source tree is not at hand (tests run from an installed package)")
+  cxx <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
+                                  stdout = TRUE, stderr = TRUE))
+  cxx <- trimws(paste(cxx, collapse = " "))
+  compiler <- strsplit(cxx, "[[:space:]]+")[[1]][1]
+  skip_if(is.na(compiler) || !nzchar(Sys.which(compiler)),
+          sprintf("R names no C++ compiler on this machine (R CMD config CXX: \"%s\")", cxx))
   exe <- tempfile("row_blocks")
-  cmd <- paste(cxx, "-O1 -fopenmp", shQuote(paste0("-I", src_dir)), shQuote(driver),
-               shQuote(file.path(src_dir, "parallel", "parallel_scan.cpp")), "-o", shQuote(exe))
-  if (system(cmd, ignore.stdout = TRUE, ignore.stderr = TRUE) != 0) return(NULL)
+  args <- c("-O1", "-fopenmp", shQuote(paste0("-I", src_dir)), shQuote(driver),
+            shQuote(file.path(src_dir, "parallel", "parallel_scan.cpp")),
+            shQuote(file.path(src_dir, "parallel", "scan_pace.cpp")), "-o", shQuote(exe))
+  words <- strsplit(cxx, "[[:space:]]+")[[1]]
+  out <- suppressWarnings(system2(compiler, c(words[-1], args), stdout = TRUE, stderr = TRUE))
+  status <- if (is.null(attr(out, "status"))) 0L else attr(out, "status")
+  if (status != 0L || !file.exists(exe)) {
+    fail(paste(c(sprintf("the row-block driver does not compile (%s, status %d):", cxx, status),
+                 out), collapse = "\n"))
+    return(NULL)
+  }
   exe
 }
 
@@ -35,9 +53,8 @@ r_row_blocks <- function(n, blocks) {
 }
 
 test_that("row blocks split the pairs into near-equal blocks", {
-  skip_if_not(file.exists(driver) && dir.exists(src_dir), "package source not available")
   exe <- build_driver()
-  skip_if(is.null(exe), "no C++ compiler")
+  if (is.null(exe)) return(invisible())
   run <- function(...) {
     args <- c(...)
     as.integer(strsplit(system2(exe, args, stdout = TRUE), " ")[[1]])
@@ -68,4 +85,8 @@ test_that("row blocks split the pairs into near-equal blocks", {
   expect_true(three >= 1L && three <= 3L)
   many <- run("team", 64, 100)
   expect_true(many >= 1L && many <= min(64L, parallel::detectCores()))
+  # a second thread only for 262,144 pairs or more per thread
+  expect_equal(c(run("work", 4, 100), run("work", 4, 262143), run("work", 1, 1e9)), c(1L, 1L, 1L))
+  two <- run("work", 2, 2 * 262144)
+  expect_true(two == min(2L, parallel::detectCores()))
 })
