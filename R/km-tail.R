@@ -85,6 +85,9 @@ km_tail_terms <- function(hd, ref, trt, proj, blocks, threads, levels, J = 8L) {
       h[j, ] <- if (identical(now, prev)) h[j - 1L, ] else stat(wt) - P0 + removed
       prev <- now
     }
+    # changes of the proportions below 1e-12 are rounding (a group with no
+    # censored subject, whose curves no score reads)
+    h[abs(h) < 1e-12] <- 0
     if (all(h == 0)) next
     k <- seq_len(Jg)
     p <- ((ng - k + 1) / ng)^ng - ((ng - k) / ng)^ng

@@ -224,7 +224,9 @@ bf_win_stats <- function(pw, pl, vw, vl, cwl) {
 # strata weighted by n1 n2 / (n1 + n2) ("size"), n1 n2 ("pairs") or alike
 # ("equal"). `cells` lists ref and trt rows per stratum. Attribute "terms":
 # each subject's influence on the net benefit and the logs of the win ratio
-# and win odds (rows of `data`), whose squares add up to the variances.
+# and win odds (rows of `data`, then at n + row the terms of the curves' ends
+# of the subjects in attribute "end_rows"), whose squares add up to the
+# variances.
 #
 # With `km_curves`, the Kaplan-Meier curves count as estimated: each
 # subject's projection gains n_g times the derivative of the proportion with
@@ -283,8 +285,8 @@ bf_comparison <- function(rules, data, cells, weights = "size", km_curves = FALS
         end_of <- function(keep) vapply(km, function(r) max(c(-Inf, data[[r$time]][keep]), na.rm = TRUE), 0)
         h <- matrix(0, J, 2)
         for (j in 2:J) {
-          keep <- rows[-o[seq_len(j - 1L)]]
-          if (identical(end_of(keep), end_of(rows[-o[seq_len(j - 2L)]]))) {
+          keep <- setdiff(rows, rows[o[seq_len(j - 1L)]])
+          if (identical(end_of(keep), end_of(setdiff(rows, rows[o[seq_len(j - 2L)]])))) {
             h[j, ] <- h[j - 1L, ]
             next
           }
@@ -293,6 +295,8 @@ bf_comparison <- function(rules, data, cells, weights = "size", km_curves = FALS
           h[j, ] <- c(mean(x$w), mean(x$l)) - P0 +
             colSums(sweep(proj[o[seq_len(j - 1L)], , drop = FALSE], 2, P0)) / ng
         }
+        h[abs(h) < 1e-12] <- 0  # rounding
+        if (all(h == 0)) next
         pj <- ((ng - seq_len(J) + 1) / ng)^ng - ((ng - seq_len(J)) / ng)^ng
         pj[J] <- ((ng - J + 1) / ng)^ng
         ends[[side]] <- list(rows = rows[o], t = sqrt(pj) * sweep(h, 2, colSums(pj * h)))
@@ -328,6 +332,7 @@ bf_comparison <- function(rules, data, cells, weights = "size", km_curves = FALS
     }
   }
   nb <- out[["nb"]]
+  attr(out, "end_rows") <- sort(unlist(lapply(parts, function(p) lapply(p$ends, `[[`, "rows"))))
   attr(out, "terms") <- cbind(nb = tw - tl, wr = tw / comb[["pw"]] - tl / comb[["pl"]],
                               wo = 2 * (tw - tl) / (1 - nb^2))
   out

@@ -181,7 +181,7 @@ run_cell <- function(cell, d, cl) {
       w <- do.call(win_statistics, c(list(h, d, group = "grp", strata = strata,
                                           cluster = cluster, threads = 1, progress = FALSE), opt))
       inf <- influence(w)
-      key <- paste(inf$comparison, d$id[inf$row])
+      key <- paste(inf$comparison, d$id[inf$row], inf$part)
       o <- order(key)
       list(key = key[o], terms = unname(as.matrix(inf[o, c("net_benefit", "log_win_ratio",
                                                            "log_win_odds")])))
@@ -301,8 +301,11 @@ brute_cell <- function(cell, d) {
       lv <- sort(unique(d$grp))
       parts <- lapply(seq_along(ws), function(k) {
         rows <- which(d$grp %in% lv[c(1, k + 1)])
-        list(key = paste(sprintf("%s vs %s", lv[k + 1], lv[1]), d$id[rows]),
-             terms = attr(ws[[k]], "terms")[rows, , drop = FALSE])
+        ends <- attr(ws[[k]], "end_rows")
+        cmp <- sprintf("%s vs %s", lv[k + 1], lv[1])
+        list(key = c(paste(cmp, d$id[rows], "projection"),
+                     if (length(ends)) paste(cmp, d$id[ends], "curve end")),
+             terms = attr(ws[[k]], "terms")[c(rows, nrow(d) + ends), , drop = FALSE])
       })
       key <- unlist(lapply(parts, `[[`, "key"))
       o <- order(key)
