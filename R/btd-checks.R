@@ -51,23 +51,119 @@ check_covariate_levels <- function(mf) {
   invisible()
 }
 
-# Columns of the design that the pairs cannot estimate: constant ones (the
-# intercept cancels in every pair) and those in the span of the columns
-# before them, found by a pivoting QR of the centred design as lm() does.
-aliased_columns <- function(X) {
+# Columns of the design that the pairs cannot estimate. A coefficient enters
+# the likelihood only through the pair differences x_a - x_b, so what the fit
+# can identify is the span of those differences over the pairs it uses. When
+# pairs are formed within sets of subjects (one set for all pairs, the strata,
+# or the connected components of an explicit pair list: a path of listed
+# pairs links any two subjects of a component, so their difference is a sum
+# of listed differences), that span is exactly the span of the design centred
+# within each set. A column is aliased when it is constant within every set
+# (exactly, or to rounding: what centring leaves is below 1e-12 of the
+# column's own size, so that a centring rounded to 1e-17 never passes for
+# variation), or lies in the span of the columns before it, found by a
+# pivoting QR with lm()'s relative tolerance, which a change of units cannot
+# move.
+aliased_columns <- function(X, sets = NULL) {
   p <- ncol(X)
   out <- rep(FALSE, p)
   if (!p) return(out)
-  const <- apply(X, 2L, function(v) all(v == v[1L]))
+  if (is.null(sets)) sets <- rep(1L, nrow(X))
+  first <- match(sets, sets)
+  const <- vapply(seq_len(p), function(k) all(X[, k] == X[first, k]), logical(1))
+  codes <- match(sets, unique(sets))
+  centre <- function(M) {
+    means <- rowsum(M, codes, reorder = TRUE) / tabulate(codes)
+    M - means[codes, , drop = FALSE]
+  }
+  varies <- which(!const)
+  if (length(varies)) {
+    M <- X[, varies, drop = FALSE]
+    Xc <- centre(M)
+    tiny <- sqrt(colSums(Xc^2)) <= 1e-12 * sqrt(colSums(M^2))
+    const[varies[tiny]] <- TRUE
+    Xc <- Xc[, !tiny, drop = FALSE]
+  }
   out[const] <- TRUE
   if (any(!const)) {
-    Xc <- X[, !const, drop = FALSE]
-    Xc <- sweep(Xc, 2L, colMeans(Xc))
     qx <- qr(Xc, tol = 1e-7)
     lost <- qx$pivot[seq_len(ncol(Xc)) > qx$rank]
     out[which(!const)[lost]] <- TRUE
   }
-  out
+  stats::setNames(out, colnames(X))
+}
+
+# The connected components of the graph whose edges are the pairs (i, j) on
+# subjects 1..n, as the smallest subject number of each component: roots are
+# hooked to the smaller root of an edge joining two components, then every
+# label follows its pointers to its root; pointers only ever decrease, so no
+# cycle forms, and every round removes at least one root per edge left
+# between components. Edges inside one component are dropped as they appear.
+pair_components <- function(i, j, n) {
+  lab <- seq_len(n)
+  repeat {
+    li <- lab[i]
+    lj <- lab[j]
+    across <- li != lj
+    if (!any(across)) break
+    i <- i[across]; j <- j[across]
+    li <- li[across]; lj <- lj[across]
+    lab[pmax(li, lj)] <- pmin(li, lj)
+    repeat {
+      up <- lab[lab]
+      if (identical(up, lab)) break
+      lab <- up
+    }
+  }
+  lab
+}
+
+# Aliasing of the design on the pairs the fit uses. `plain` is what the design
+# itself cannot carry (a constant column, an exact linear combination of
+# others: lm() drops the same); `pairs_only` is what only the way pairs are
+# formed removes (a covariate constant within every stratum, or within every
+# listed pair), which the data alone would not show the user.
+design_aliasing <- function(X, strata = NULL, pairs = NULL) {
+  plain <- aliased_columns(X)
+  sets <- if (!is.null(pairs)) pair_components(pairs$i, pairs$j, nrow(X))
+          else if (!is.null(strata)) strata
+  on_pairs <- if (is.null(sets)) plain else aliased_columns(X, sets) | plain
+  # which columns are (to rounding) constant within every set, for the
+  # warning's words: a column taken alone is aliased only when it is
+  constant <- vapply(seq_len(ncol(X)), function(k)
+    if (is.null(sets)) plain[[k]] else aliased_columns(X[, k, drop = FALSE], sets), logical(1))
+  names(constant) <- colnames(X)
+  list(aliased = on_pairs, plain = plain, pairs_only = on_pairs & !plain, sets = sets,
+       constant = constant, within = if (!is.null(pairs)) "pairs" else if (!is.null(strata)) "strata")
+}
+
+report_aliasing <- function(al) {
+  if (any(al$plain))
+    inform(sprintf("btd: %d coefficient%s not defined because of aliasing (a constant covariate, or one that is a linear combination of the others; the intercept cancels in every pair): %s. %s reported as NA.",
+                   sum(al$plain), if (sum(al$plain) == 1) "" else "s",
+                   paste(names(al$plain)[al$plain], collapse = ", "),
+                   if (sum(al$plain) == 1) "It is" else "They are"),
+           class = "korvat_message_aliased")
+  if (!any(al$pairs_only)) return(invisible())
+  lost <- al$pairs_only
+  set <- if (al$within == "strata") "stratum" else "listed pair"
+  why <- c(if (any(lost & al$constant))
+             sprintf("%s %s not vary within any %s", paste(names(lost)[lost & al$constant], collapse = ", "),
+                     if (sum(lost & al$constant) == 1) "does" else "do", set),
+           if (any(lost & !al$constant))
+             sprintf("%s %s a linear combination of the other covariates within every %s",
+                     paste(names(lost)[lost & !al$constant], collapse = ", "),
+                     if (sum(lost & !al$constant) == 1) "is" else "are", set))
+  how <- if (al$within == "strata") "pairs are formed within strata only (`strata`)"
+         else "only the listed pairs are compared (`pairs`)"
+  n_lost <- sum(lost)
+  warn(class = "korvat_warning_aliased", sprintf(paste0(
+    "btd: %s, and %s, so no pair difference carries %s. %s reported as NA and the other ",
+    "terms are fitted without %s."),
+    paste(why, collapse = "; "), how,
+    if (n_lost == 1) "it" else "them",
+    if (n_lost == 1) "Its coefficient is" else "Their coefficients are",
+    if (n_lost == 1) "it" else "them"))
 }
 
 # Separation: the likelihood keeps rising as the coefficients run off to
@@ -93,7 +189,21 @@ separation_information <- 0.01
 # maximum is at least 1/2.
 boundary_information <- 0.2
 
-diagnose_fit <- function(opt, X, ties, max_iter) {
+# Only pairs within one set of subjects are compared (the strata, or the
+# connected components of an explicit pair list), so spreads of the linear
+# predictors and of the columns are taken within sets: a stratum-level
+# spread is no pair's, and mistaking it for one would flag separation in a
+# stratified fit whose pairs are far from certain.
+within_range <- function(v, sets = NULL) {
+  if (is.null(sets)) return(max(v) - min(v))
+  o <- order(sets, v)
+  s <- sets[o]
+  first <- !duplicated(s)
+  last <- !duplicated(s, fromLast = TRUE)
+  max(v[o][last] - v[o][first])
+}
+
+diagnose_fit <- function(opt, X, ties, max_iter, sets = NULL) {
   beta_names <- colnames(X)
   p <- ncol(X)
   H <- opt$neg_hessian
@@ -102,10 +212,10 @@ diagnose_fit <- function(opt, X, ties, max_iter) {
   half_range <- 0
   if (p > 0L) {
     eta <- drop(X %*% opt$beta)
-    half_range <- (max(eta) - min(eta)) / 2
+    half_range <- if (all(is.finite(eta))) within_range(eta, sets) / 2 else Inf
     if (is.finite(half_range) && half_range > separation_half_range) {
       # information per unit of each column's half-range of f
-      scale <- apply(X, 2L, function(v) (max(v) - min(v)) / 2)
+      scale <- apply(X, 2L, function(v) within_range(v, sets) / 2)
       Hs <- H[seq_len(p), seq_len(p), drop = FALSE] * outer(scale, scale)
       ev <- eigen(Hs, symmetric = TRUE, only.values = TRUE)$values
       separation <- all(is.finite(ev)) && min(ev) < separation_information

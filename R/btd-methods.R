@@ -14,7 +14,7 @@
 #' @param digits Significant digits to print.
 #' @param ... Unused.
 #' @name btd-methods
-#' @importFrom stats AIC BIC anova fitted residuals
+#' @importFrom stats AIC BIC anova fitted residuals model.frame model.matrix
 #' @examples
 #' h <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_numeric("qol_change"))
 #' fit <- btd(~ arm + age, data = korvat_trial[1:200, ], hierarchy = h)
@@ -113,6 +113,9 @@ print.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!identical(x$boundary %||% "none", "none"))
     cat(sprintf("The tie parameter is at its boundary (%s).\n",
                 if (x$boundary == "no ties") "no pair ties" else "every pair ties"))
+  if (!isTRUE(x$ties))
+    cat("No tie parameter: a tie counts as half a win and half a loss, so exp(coefficient) is an",
+        "adjusted win odds.\n")
   if (!is.null(x$hierarchy) && uses_km(x$hierarchy)) cat(btd_km_note(), "\n", sep = "")
   invisible(x)
 }
@@ -126,9 +129,18 @@ print.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   e^{\eta_a - \eta_b}}: exp(coefficient) is the ratio of the probabilities
 #'   of winning and of losing for a subject one unit higher on that covariate
 #'   (or in that factor level rather than the reference), all else equal. It
-#'   does not depend on the tie parameter. Estimates that do not exist
+#'   does not depend on the tie parameter. That holds for a fit with a tie
+#'   parameter; with `ties = FALSE` a tie counts as half a win and half a
+#'   loss, the model's P(win) is P(win) + P(tie)/2, and exp(coefficient) is
+#'   the adjusted win odds, (P(win) + P(tie)/2)/(P(loss) + P(tie)/2): the
+#'   table is then headed "Win odds". Estimates that do not exist
 #'   (separation, the tie parameter at its boundary) and aliased coefficients
-#'   get `NA` standard errors, tests and intervals.
+#'   get `NA` standard errors, tests, intervals and ratios (the estimate
+#'   itself is where the optimiser stopped, as [stats::glm()] shows it). The
+#'   tie parameter is
+#'   reported as log(delta) with its standard error and as delta with its
+#'   confidence interval (`delta`), without a z statistic or p-value: no one
+#'   tests log(delta) = 0.
 #' @export
 summary.btd <- function(object, type = c("sandwich", "model", "jackknife"), level = 0.95, ...) {
   type <- match_arg(type)
@@ -136,19 +148,32 @@ summary.btd <- function(object, type = c("sandwich", "model", "jackknife"), leve
   cf <- coef(object)
   se <- reported_se(object, type)
   z <- cf / se
-  warn_infinite_z(z, "summary()")
+  warn_infinite_z(z[seq_along(object$aliased)], "summary()")
   tab <- cbind(Estimate = cf, `Std. Error` = se, `z value` = z,
                `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
   p <- length(object$aliased)
   beta <- seq_len(p)
   q <- stats::qnorm(1 - (1 - level) / 2)
-  wr <- cbind(exp(cf[beta]), exp(cf[beta] - q * se[beta]), exp(cf[beta] + q * se[beta]))
-  dimnames(wr) <- list(names(cf)[beta],
-                       c("Win ratio", sprintf("%s %%", format(100 * c((1 - level) / 2, 1 - (1 - level) / 2),
-                                                                trim = TRUE, digits = 3))))
+  limits <- sprintf("%s %%", format(100 * c((1 - level) / 2, 1 - (1 - level) / 2), trim = TRUE,
+                                    digits = 3))
+  # no ratio for an estimate that does not exist: exp() of where the
+  # optimiser stopped (3e8, say) is no effect size
+  ecf <- replace(cf[beta], names(cf)[beta] %in% object$not_estimable, NA_real_)
+  wr <- cbind(exp(ecf), exp(cf[beta] - q * se[beta]), exp(cf[beta] + q * se[beta]))
+  dimnames(wr) <- list(names(cf)[beta], c(sub("^w", "W", btd_exp_label(object)), limits))
+  tie <- NULL
+  if (object$ties) {
+    # delta is a nuisance parameter with no null value: log(delta) = 0 (a tie
+    # as likely as a win between equal subjects) is no hypothesis anyone
+    # tests, so it is reported with its interval and no z or p.
+    tie <- tab[p + 1L, , drop = FALSE]
+    tie[, c("z value", "Pr(>|z|)")] <- NA_real_
+    delta <- matrix(exp(tie[1, 1] + c(0, -q, q) * tie[1, 2]), 1L,
+                    dimnames = list("delta", c("Estimate", limits)))
+  }
   structure(list(call = object$call, coefficients = tab[beta, , drop = FALSE],
-                 win_ratio = wr, level = level,
-                 tie = if (object$ties) tab[p + 1L, , drop = FALSE] else NULL,
+                 win_ratio = wr, level = level, ties = object$ties,
+                 tie = tie, delta = if (object$ties) delta,
                  type = type, n = object$n, n_pairs = object$n_pairs, path = object$path,
                  loglik = object$loglik, converged = object$converged,
                  n_iter = object$optimizer$n_iter, singular = object$singular,
@@ -173,17 +198,21 @@ print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...
     if (isTRUE(x$separation))
       cat("Separation: the covariates predict the outcomes perfectly; the coefficients have no",
           "finite estimate, so no standard errors or tests are shown.\n")
-    cat(sprintf("\nAdjusted win ratios, exp(coefficient), with %s confidence intervals:\n",
-                paste0(format(100 * x$level, digits = 3), "%")))
-    cat("(the model's P(win)/P(loss) for one unit more of a covariate, all else equal)\n")
+    cat(sprintf("\nAdjusted %s, exp(coefficient), with %s confidence intervals:\n",
+                btd_exp_label(x, plural = TRUE), paste0(format(100 * x$level, digits = 3), "%")))
+    cat(if (isFALSE(x$ties))
+          "(the model's (P(win) + P(tie)/2)/(P(loss) + P(tie)/2) for one unit more of a covariate,\n all else equal: without a tie parameter a tie counts as half a win and half a loss)\n"
+        else "(the model's P(win)/P(loss) for one unit more of a covariate, all else equal)\n")
     print.default(format(x$win_ratio, digits = digits), print.gap = 2L, quote = FALSE)
   } else {
     cat("  (no covariates)\n")
   }
   if (!is.null(x$tie)) {
     ld <- x$tie[1, 1]; se <- x$tie[1, 2]
-    cat(sprintf("\nTie parameter: log(delta) = %s (SE %s), delta = %s\n", format(ld, digits = digits),
-                format(se, digits = digits), format(exp(ld), digits = digits)))
+    cat(sprintf("\nTie parameter: log(delta) = %s (SE %s), delta = %s (%s CI %s to %s)\n",
+                format(ld, digits = digits), format(se, digits = digits),
+                format(exp(ld), digits = digits), paste0(format(100 * x$level, digits = 3), "%"),
+                format(x$delta[1, 2], digits = digits), format(x$delta[1, 3], digits = digits)))
     if (!identical(x$boundary, "none"))
       cat(sprintf("  at its boundary (%s): no finite estimate, no standard error.\n",
                   if (x$boundary == "no ties") "no pair ties" else "every pair ties"))
@@ -200,6 +229,15 @@ print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...
     cat("Warning: singular information matrix; pseudo-inverse used.\n")
   if (isTRUE(x$km)) cat(btd_km_note(), "\n", sep = "")
   invisible(x)
+}
+
+# What exp(coefficient) of a fit is. With a tie parameter, P(win)/P(loss)
+# between subjects one unit apart: the win ratio (delta cancels). Without
+# one, a tie counts as half a win and half a loss, so the model's P(win) is
+# P(win) + P(tie)/2 and exp(coefficient) is the win odds. `x` is a fit or its
+# summary.
+btd_exp_label <- function(x, plural = FALSE) {
+  if (isFALSE(x$ties)) "win odds" else if (plural) "win ratios" else "win ratio"
 }
 
 # Standard errors as reported: NA for aliased coefficients and for estimates
@@ -227,7 +265,8 @@ predict.btd <- function(object, newdata = NULL, newdata2 = NULL,
                         type = c("probabilities", "link"), ...) {
   type <- match_arg(type)
   eta <- linear_predictor(object, newdata)
-  if (type == "link") return(eta)
+  if (type == "link")
+    return(if (is.null(newdata)) stats::napredict(object$na.action, eta) else eta)
   if (is.null(newdata2))
     abort("`newdata2` is required for probabilities: the second subject of each pair")
   eta2 <- linear_predictor(object, newdata2, "newdata2")
@@ -281,13 +320,58 @@ newdata_design <- function(object, newdata, arg) {
 #' @rdname btd-methods
 #' @return `fitted()`: the linear predictors \eqn{\eta} of the fitted
 #'   subjects, one per subject (their differences, not their level, carry the
-#'   model: the intercept cancels in every pair). Pair probabilities come from
-#'   `predict()`.
+#'   model: the intercept cancels in every pair); with `na.action =
+#'   na.exclude`, padded with `NA` to the rows of the data, as [stats::lm()]
+#'   does (so is `predict(fit, type = "link")` without `newdata`). Pair
+#'   probabilities come from `predict()`.
 #' @export
 fitted.btd <- function(object, ...) {
   eta <- linear_predictor(object, NULL)
   names(eta) <- rownames(object$x)
-  eta
+  # padded with NA at the rows na.exclude set aside, as lm() does
+  stats::napredict(object$na.action, eta)
+}
+
+#' @rdname btd-methods
+#' @return `model.frame()`: the covariates' model frame of the fit (the rows
+#'   used). `model.matrix()`: the design the fit uses, one column per
+#'   coefficient other than log(delta) (no intercept: it cancels in every
+#'   pair), with its `assign` and `contrasts` attributes; aliased columns
+#'   are included, as in [stats::model.matrix.lm()].
+#' @param formula For `model.frame()`: a fitted model from [btd()] (the
+#'   generic's name for its first argument).
+#' @export
+model.frame.btd <- function(formula, ...) {
+  formula$model %||% abort(class = "korvat_error_argument", paste0(
+    "this btd fit holds no model frame (it was made by an older version of korvat): refit it"))
+}
+
+#' @rdname btd-methods
+#' @export
+model.matrix.btd <- function(object, ...) {
+  mf <- model.frame.btd(object)
+  tt <- object$terms
+  attr(tt, "intercept") <- 1L
+  X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  keep <- colnames(X) != "(Intercept)"
+  out <- X[, keep, drop = FALSE]
+  attr(out, "assign") <- attr(X, "assign")[keep]
+  attr(out, "contrasts") <- attr(X, "contrasts")
+  out
+}
+
+#' @rdname btd-methods
+#' @return `format()`: one line naming the model, its subjects and pairs, and
+#'   whether it converged.
+#' @export
+format.btd <- function(x, ...) {
+  state <- if (isTRUE(x$separation)) "separation"
+           else if (!identical(x$boundary %||% "none", "none")) sprintf("tie parameter at its boundary (%s)", x$boundary)
+           else if (x$converged) "converged" else "not converged"
+  sprintf("<btd %s: %d coefficient%s, %s subjects, %s pairs, %s>",
+          paste(deparse(x$formula, width.cutoff = 500L), collapse = " "),
+          sum(!is.na(x$coefficients)), if (sum(!is.na(x$coefficients)) == 1L) "" else "s",
+          format(x$n, big.mark = ","), format(x$n_pairs, big.mark = ",", scientific = FALSE), state)
 }
 
 #' @rdname btd-methods

@@ -88,7 +88,25 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   # (see ?km_scoring, Fits). Within strata each stratum has its own curve.
   if (uses_km(hd)) sc$U <- sc$U + km_score_influence(hd, des, s, ties, blocks, threads)
   cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
-  list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
+  # the score sums, rows back in the data's order, for cluster-robust covariances
+  U <- sc$U
+  if (!is.null(s)) U[o, ] <- sc$U
+  list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs,
+       scores = list(U = U, C = sc$C, info = opt$neg_hessian))
+}
+
+# The sandwich with the score sums of the subjects of a cluster added before
+# their outer products are taken: the clusters, not the subjects, are the
+# independent units. The own-pair correction and the scaling stay those of
+# the subjects' U-statistic, so one subject per cluster gives the usual
+# sandwich. The cluster totals fill the first rows of a matrix of n rows (the
+# others zero), which the covariance core reads as it reads U.
+cluster_robust_cov <- function(scores, cluster, n_pairs) {
+  n <- nrow(scores$U)
+  Uc <- rowsum(scores$U, cluster, reorder = FALSE)
+  U <- matrix(0, n, ncol(scores$U))
+  U[seq_len(nrow(Uc)), ] <- Uc
+  call_native(`_korvat_cpp_totals_vcov`, U, scores$C, scores$info, n_pairs, n)
 }
 
 # The covariance pass's per-subject score sums U and own-pair sums C: one

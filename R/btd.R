@@ -56,10 +56,26 @@
 #' @section Covariates that cannot be estimated:
 #' A covariate that is constant, or a linear combination of others (the
 #' intercept cancels in every pair, so a constant column is one), is left out
-#' of the fit with a message and its coefficient is reported as `NA`, as in
-#' [stats::lm()]; `vcov()`, `confint()` and `summary()` carry `NA` for it and
+#' of the fit with a message (class `korvat_message_aliased`) and its
+#' coefficient is reported as `NA`, as in [stats::lm()]; `vcov()`,
+#' `confint()`, `summary()`, `anova()` and `tidy()` carry `NA` for it and
 #' `predict()` ignores it. A factor or character covariate with a single
 #' level among the rows used stops with an error naming it.
+#'
+#' A coefficient enters the model only through the differences of the
+#' covariates over the pairs the fit uses, so identification is decided on
+#' those differences. With `strata`, a covariate constant within every
+#' stratum (the stratification variable itself, a site-level covariate with
+#' sites as strata), or a linear combination of others within strata, has no
+#' estimate; with `pairs`, the same holds within the sets of subjects the
+#' listed pairs link (a covariate constant within every matched pair). Such a
+#' coefficient is `NA` in every method, as above, with a warning of class
+#' `korvat_warning_aliased` naming it, and the other terms are fitted
+#' without it: their estimates are those of the fit that leaves it out. The
+#' test is lm()'s pivoted QR (relative tolerance 1e-7, so a change of units
+#' cannot move it) on the design centred within each stratum or linked set,
+#' whose columns span exactly the pair differences; it costs one pass over
+#' the pair list and a QR of the design.
 #'
 #' @section Estimates that do not exist:
 #' When the covariates predict the outcomes of the pairs perfectly
@@ -70,9 +86,16 @@
 #' coefficients and in log(delta)); `btd()` then warns (classes
 #' `korvat_warning_separation`, `korvat_warning_boundary`), sets `converged`
 #' to `FALSE`, `separation` or `boundary` (`"no ties"`, `"all ties"`), lists
-#' the parameters in `not_estimable`, and `summary()`, `confint()` and
-#' `anova()` give `NA` for those parameters instead of confident tests. With
-#' no ties at all, fit with `ties = FALSE`.
+#' the parameters in `not_estimable`, and every method gives `NA` for those
+#' parameters instead of confident tests: their rows and columns of `vcov()`
+#' (sandwich, model-based and jackknife, whose refits all stop at the same
+#' boundary), their standard errors, tests and intervals in `summary()`,
+#' `confint()`, `tidy()` and `anova()`, and every statistic of
+#' [btd_contrast()] that depends on them. The estimates themselves are
+#' where the optimiser stopped, as [stats::glm()] reports them. With no ties
+#' at all, fit with `ties = FALSE`. The spread of the linear predictors that
+#' points to separation is measured within strata (or the sets of subjects an
+#' explicit pair list links), since only pairs within them are compared.
 #'
 #' @section Covariances:
 #' Pairs that share a subject are dependent. The sandwich covariance (the
@@ -109,7 +132,10 @@
 #' @param data A data frame holding the covariates and the hierarchy's columns.
 #' @param hierarchy A hierarchy from [gpc_hierarchy()] (or a single rule).
 #' @param ties Whether to estimate the tie parameter \eqn{\delta}. Without it a
-#'   tie counts as half a win and half a loss.
+#'   tie counts as half a win and half a loss, so exp(coefficient) is an
+#'   adjusted win odds rather than a win ratio (see [summary.btd()]). With
+#'   it, \eqn{\delta} is reported as an estimate with its confidence interval
+#'   and no test: it is a nuisance parameter with no null value.
 #' @param path `"auto"`, `"compact"`, `"stream"` or `"pairs"`; see Details.
 #' @param pairs Optional two-column matrix or data frame of row numbers of
 #'   `data` (first subject, second subject) restricting the fit to those pairs.
@@ -132,9 +158,17 @@
 #' @param cluster Optional cluster from the `parallel` package: the passes over
 #'   the pairs run on its workers, `threads` each (totals engine, all pairs, no
 #'   `strata`); see [korvat_cluster].
+#' @param cluster_id Optional clusters of subjects that are not independent
+#'   (two eyes of a patient, the patients of a centre), a column name or a
+#'   vector with one value per row of `data`: the sandwich adds the score sums
+#'   of the subjects of a cluster before taking their outer products, so the
+#'   clusters are the independent units (totals engine, all pairs; not with
+#'   the jackknife). With one subject per cluster it is the usual sandwich.
+#'   The estimates do not change.
 #' @return An object of class `btd` with methods [print()], [summary()],
 #'   [coef()], [vcov()], [confint()], [anova()], [logLik()], [nobs()],
-#'   [predict()], [fitted()] and [plot()]. Its elements include
+#'   [predict()], [fitted()], [model.frame()], [model.matrix()], [format()],
+#'   [augment()][tidy-korvat] and [plot()]. Its elements include
 #'   `coefficients`, `converged` (`FALSE` also under separation or a tie
 #'   parameter at its boundary), `separation`, `boundary`, `not_estimable`,
 #'   `aliased` and `optimizer` (with `stop`: `"converged"`, `"stalled"` when
@@ -151,7 +185,8 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
                 path = c("auto", "compact", "stream", "pairs"), pairs = NULL,
                 control = btd_control(), threads = NULL, blocks = NULL,
                 na.action = getOption("na.action"), quiet = FALSE,
-                engine = c("totals", "reference"), strata = NULL, cluster = NULL) {
+                engine = c("totals", "reference"), strata = NULL, cluster = NULL,
+                cluster_id = NULL) {
   call <- match.call()
   if (missing(formula) || !inherits(formula, "formula"))
     abort("`formula` must be a formula of covariates, such as ~ arm + age")
@@ -200,20 +235,6 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   if (n < 2L) abort("`data` must have at least 2 complete rows for the covariates")
   if (any(!is.finite(X)))
     abort("`formula`: covariates must be finite")
-  # Columns the pairs cannot tell apart (constant ones, which the cancelled
-  # intercept absorbs, and exact linear combinations) have no estimate: they
-  # are left out of the fit and reported as NA, as lm() and glm() do.
-  aliased <- aliased_columns(X)
-  if (any(aliased))
-    inform(sprintf("btd: %d coefficient%s not defined because of aliasing (a constant covariate, or one that is a linear combination of the others; the intercept cancels in every pair): %s. %s reported as NA.",
-                   sum(aliased), if (sum(aliased) == 1) "" else "s",
-                   paste(colnames(X)[aliased], collapse = ", "),
-                   if (sum(aliased) == 1) "It is" else "They are"),
-           class = "korvat_message_aliased")
-  X_all <- X
-  X <- X[, !aliased, drop = FALSE]
-  if (ncol(X) == 0L && !ties)
-    abort("`formula` has no covariate that varies between subjects and `ties = FALSE`: the model has nothing to estimate")
   hd <- hierarchy_for_data(hierarchy, data[keep, , drop = FALSE])
   if (!is.null(pairs)) {
     if (path %in% c("compact", "stream"))
@@ -231,14 +252,41 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     abort("`path = \"compact\"` supports at most 84 rules in the hierarchy")
   refuse_combination("btd", scoring = if (uses_km(hd)) "km" else "gehan",
                      strata = !is.null(strata), pairs = !is.null(pairs),
-                     cluster = !is.null(cluster), engine = engine, path = path)
+                     cluster = !is.null(cluster), engine = engine, path = path,
+                     cluster_id = !is.null(cluster_id))
+  if (!is.null(strata)) strata <- strata_for_data(strata, data)[keep]
+  if (!is.null(cluster_id)) {
+    if (isTRUE(control$jackknife))
+      abort("`cluster_id` with the jackknife: the jackknife leaves out one subject, not one ",
+            "cluster; drop `jackknife = TRUE` from `control`", class = "korvat_error_argument")
+    cluster_id <- resolve_units(cluster_id, data, "cluster_id")[keep]
+    if (anyNA(cluster_id)) abort("`cluster_id` must not be missing for rows used in the fit",
+                                 class = "korvat_error_argument")
+  }
+  # Columns the pairs cannot tell apart have no estimate: they are left out of
+  # the fit and reported as NA, as lm() and glm() do. That is decided on the
+  # pairs the fit uses: a constant column (the intercept cancels in every
+  # pair), an exact linear combination, and also a column that varies only
+  # between strata or only between subjects never listed together.
+  s_codes <- strata_codes(strata, n)
+  if (!is.null(s_codes) && all(tabulate(s_codes) < 2L))
+    abort("`strata`: no stratum holds two subjects, so there is no pair to fit")
+  listed <- if (path == "pairs") explicit_pairs(pairs, keep, nrow(data))
+  if (!is.null(listed) && !length(listed$i)) abort("`pairs` holds no pair of usable rows")
+  al <- design_aliasing(X, strata = s_codes, pairs = listed)
+  report_aliasing(al)
+  aliased <- al$aliased
+  X_all <- X
+  X <- X[, !aliased, drop = FALSE]
+  if (ncol(X) == 0L && !ties)
+    abort(paste0("`formula` has no covariate that varies between subjects of the pairs the fit ",
+                 "uses and `ties = FALSE`: the model has nothing to estimate"))
   # On a cluster the workers' threads set the default blocks.
   session <- open_cluster(cluster, hd[c("rules", "data")], n, threads, blocks)
   on.exit(close_cluster(session), add = TRUE)
   threads <- resolve_threads(threads)
   blocks <- if (is.null(session)) resolve_blocks(blocks, threads) else session$blocks
 
-  if (!is.null(strata)) strata <- strata_for_data(strata, data)[keep]
   # Every path fits the standardised design, so the units of a covariate
   # change neither the optimiser's steps nor its convergence test; the
   # estimates and covariances are mapped back below.
@@ -246,7 +294,9 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   fitted <- fit_btd_path(path, std$X, hd, ties, ctl = control, pairs = pairs, keep = keep,
                          n_data = nrow(data), blocks = blocks, threads = threads, quiet = quiet,
                          engine = engine, strata = strata, cluster = session)
-  dx <- diagnose_fit(fitted$opt, std$X, ties, control$max_iter)
+  if (!is.null(cluster_id))
+    fitted$cov <- cluster_robust_cov(fitted$scores, cluster_id, fitted$n_pairs)
+  dx <- diagnose_fit(fitted$opt, std$X, ties, control$max_iter, al$sets)
   opt <- unstandardise_opt(fitted$opt, std$scale)
   if (isTRUE(control$jackknife))
     fitted$cov$V_jackknife <- jackknife_vcov(path, std$X, hd, ties, control, pairs, keep, nrow(data),
@@ -261,9 +311,17 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   fitted_par <- c(!aliased, if (ties) TRUE)
   coefs <- stats::setNames(rep(NA_real_, length(pnames)), pnames)
   coefs[fitted_par] <- c(opt$beta, if (ties) opt$log_delta)
+  # Estimates that do not exist (separation, a tie parameter at its boundary)
+  # have no variance either: whatever the sandwich, the information or the
+  # jackknife (whose refits all stop at the same boundary) hold for them is
+  # an artefact of where the optimiser stopped, so their rows and columns
+  # are NA in every covariance, as summary() reports them.
+  not_estimable <- as.character(intersect(dx$not_estimable, pnames[fitted_par]))
   in_full <- function(m) {
     full <- matrix(NA_real_, length(pnames), length(pnames), dimnames = list(pnames, pnames))
     full[fitted_par, fitted_par] <- m
+    full[not_estimable, ] <- NA_real_
+    full[, not_estimable] <- NA_real_
     full
   }
 
@@ -277,15 +335,15 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     singular = cov$singular, loglik = opt$loglik,
     converged = opt$converged && !dx$separation && dx$boundary == "none",
     separation = dx$separation, boundary = dx$boundary,
-    not_estimable = as.character(intersect(dx$not_estimable, pnames[fitted_par])),
+    not_estimable = not_estimable,
     aliased = stats::setNames(aliased, colnames(X_all)), assign = assign,
     optimizer = c(opt[c("converged", "n_iter", "grad_norm", "lambda_end", "trials_per_iter",
                         "n_full_evals")], list(stop = dx$stop)),
     n = n, n_pairs = n_pairs, path = path, evaluation = opt$evaluation %||% "exact",
     blocks = blocks, threads = threads,
     call = call, formula = formula, terms = tt, xlevels = stats::.getXlevels(tt, mf),
-    contrasts = contr, na.action = na_act, x = X, hierarchy = hd,
-    pairs = store, strata = strata),
+    contrasts = contr, na.action = na_act, x = X, model = mf, hierarchy = hd,
+    pairs = store, strata = strata, cluster_id = cluster_id),
     class = "btd")
 }
 

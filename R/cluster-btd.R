@@ -49,7 +49,8 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   # the first worker (as in the process: see fit_totals_path())
   if (uses_km(hd)) sc$U <- sc$U + cluster_score_influence(session, des, ties)
   cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
-  list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
+  list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs,
+       scores = list(U = sc$U, C = sc$C, info = opt$neg_hessian))
 }
 
 # The fits a cluster can run: every pair, with the totals engine, no strata.

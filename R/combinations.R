@@ -25,6 +25,12 @@ refused_combinations <- list(
        when = function(x) x$scoring == "km" && x$path == "compact",
        message = paste0("`path = \"compact\"` stores whole outcomes only; Kaplan-Meier scoring ",
                         "gives fractional ones: use path = \"stream\"")),
+  # cluster-robust sandwiches add the subjects' score sums, which only the
+  # totals engine's covariance pass returns
+  list(fun = "btd", class = "korvat_error_argument",
+       when = function(x) x$cluster_id && (x$engine != "totals" || x$path == "pairs"),
+       message = paste0("`cluster_id` needs the sums of each subject's pair scores, which the ",
+                        "totals engine on all pairs keeps: use engine = \"totals\" without `pairs`")),
   list(fun = "btd", class = "korvat_error_strata",
        when = function(x) x$strata && (x$engine != "totals" || x$path == "pairs"),
        message = paste0("`strata` needs the totals engine on all pairs: use engine = \"totals\" ",

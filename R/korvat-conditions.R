@@ -63,7 +63,10 @@
 #'     `korvat_warning_separation` (a covariate separates the outcomes, so
 #'     its coefficient has no finite estimate), `korvat_warning_boundary` (no
 #'     pair ties, or every pair ties, so the tie parameter sits on its
-#'     boundary), `korvat_warning_sandwich` (the sandwich covariance is not
+#'     boundary), `korvat_warning_aliased` (a [btd()] covariate that varies
+#'     between subjects but not within any stratum, or within any set of
+#'     subjects the listed pairs link, has no estimate: its coefficient is
+#'     `NA`), `korvat_warning_sandwich` (the sandwich covariance is not
 #'     positive for some parameters), `korvat_warning_formula`
 #'     (evaluating the formula on the data warned, for example the logarithm
 #'     of a negative value), `korvat_warning_no_information`

@@ -10,8 +10,13 @@
 #' @param conf.int Add confidence limits (`conf.low`, `conf.high`).
 #' @param conf.level Confidence level.
 #' @param exponentiate For a `btd` fit: report exp(estimate) and its limits,
-#'   the adjusted win ratio of a one-unit difference (and \eqn{\delta} for the
-#'   tie parameter); `std.error` stays on the log scale.
+#'   the adjusted win ratio of a one-unit difference (the adjusted win odds
+#'   for a fit with `ties = FALSE`, where a tie counts as half a win and half
+#'   a loss), and \eqn{\delta} for the tie parameter; `std.error` stays on the
+#'   log scale; `NA` for an estimate that does not exist (see the section
+#'   Estimates that do not exist of [btd()]). The tie parameter's row carries
+#'   no `statistic` or `p.value`:
+#'   \eqn{\delta} is a nuisance parameter with no null value to test.
 #' @param type Covariance of a `btd` fit: `"sandwich"`, `"jackknife"` or `"model"`; see
 #'   [vcov.btd()].
 #' @param by_level For win statistics: every level's cumulative statistics
@@ -50,10 +55,13 @@ tidy.btd <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = FALSE
   # NA where the variance is not positive or the estimate does not exist, as
   # summary() and confint() report them
   se <- reported_se(x, type)
-  warn_infinite_z(cf / se, "tidy()")
+  warn_infinite_z((cf / se)[seq_along(x$aliased)], "tidy()")
   out <- data.frame(term = names(cf), estimate = unname(cf), std.error = unname(se),
                     statistic = unname(cf / se), p.value = unname(2 * stats::pnorm(-abs(cf / se))),
                     stringsAsFactors = FALSE)
+  # the tie parameter is an estimate with an interval, not a hypothesis:
+  # log(delta) = 0 is no null value of interest, so it gets no test
+  if (x$ties) out[nrow(out), c("statistic", "p.value")] <- NA_real_
   if (conf.int) {
     ci <- confint(x, level = conf.level, type = type)
     out$conf.low <- unname(ci[, 1]); out$conf.high <- unname(ci[, 2])
@@ -61,10 +69,55 @@ tidy.btd <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = FALSE
   if (exponentiate) {
     cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
     out[cols] <- lapply(out[cols], exp)
+    # as summary() and btd_contrast(): exp() of an estimate that does not
+    # exist is no ratio
+    out$estimate[out$term %in% x$not_estimable] <- NA_real_
     if (x$ties) out$term[nrow(out)] <- "delta"
   }
   out
 }
+
+#' @rdname tidy-korvat
+#' @param data For `augment()` of a `btd` fit: the data frame the model was
+#'   fitted to (all its rows, those `na.action` removed included), or `NULL`
+#'   for the fit's model frame.
+#' @param newdata For `augment()` of a `btd` fit: new subjects, whose linear
+#'   predictors are added instead.
+#' @return `augment()` of a `btd` fit: `data` (or `newdata`) with `.fitted`,
+#'   the linear predictor (meaningful in differences between subjects: the
+#'   intercept cancels in every pair; `NA` for rows the fit did not use).
+#'   Pairs, not subjects, have outcomes, so there is no residual column; pair
+#'   probabilities come from [predict.btd()].
+#' @export
+augment.btd <- function(x, data = NULL, newdata = NULL, ...) {
+  if (!is.null(newdata)) {
+    check_data_frame(newdata, "newdata")
+    out <- newdata
+    eta <- linear_predictor(x, newdata)
+  } else if (!is.null(data)) {
+    check_data_frame(data)
+    used <- nrow(x$x) + length(x$na.action)
+    if (nrow(data) != used)
+      abort(class = "korvat_error_argument", sprintf(paste0(
+        "`data` has %d rows but the fit was made on %d: give the data frame the model was ",
+        "fitted to, or `newdata` for other subjects"), nrow(data), used))
+    out <- data
+    eta <- rep(NA_real_, nrow(data))
+    kept <- seq_len(nrow(data))
+    if (length(x$na.action)) kept <- kept[-as.integer(x$na.action)]
+    eta[kept] <- linear_predictor(x, NULL)
+  } else {
+    out <- model.frame.btd(x)
+    attr(out, "terms") <- NULL
+    eta <- linear_predictor(x, NULL)
+  }
+  out$.fitted <- unname(eta)
+  out
+}
+
+#' @importFrom generics augment
+#' @export
+generics::augment
 
 #' @rdname tidy-korvat
 #' @export

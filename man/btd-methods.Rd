@@ -14,6 +14,9 @@
 \alias{print.summary.btd}
 \alias{predict.btd}
 \alias{fitted.btd}
+\alias{model.frame.btd}
+\alias{model.matrix.btd}
+\alias{format.btd}
 \alias{residuals.btd}
 \alias{plot.btd}
 \title{Methods for fitted btd models}
@@ -54,6 +57,12 @@
 
 \method{fitted}{btd}(object, ...)
 
+\method{model.frame}{btd}(formula, ...)
+
+\method{model.matrix}{btd}(object, ...)
+
+\method{format}{btd}(x, ...)
+
 \method{residuals}{btd}(object, ...)
 
 \method{plot}{btd}(x, nbins = 10, ...)
@@ -87,6 +96,9 @@ reject more than half of the time).}
 subjects of the pairs, one row per row of \code{newdata} (or a single row,
 compared with every row of \code{newdata}).}
 
+\item{formula}{For \code{model.frame()}: a fitted model from \code{\link[=btd]{btd()}} (the
+generic's name for its first argument).}
+
 \item{nbins}{Number of bins of the calibration plot.}
 }
 \value{
@@ -107,9 +119,18 @@ proportional to \eqn{e^{-f}}, so P(win)/P(loss) = \eqn{e^{2f} =
   e^{\eta_a - \eta_b}}: exp(coefficient) is the ratio of the probabilities
 of winning and of losing for a subject one unit higher on that covariate
 (or in that factor level rather than the reference), all else equal. It
-does not depend on the tie parameter. Estimates that do not exist
+does not depend on the tie parameter. That holds for a fit with a tie
+parameter; with \code{ties = FALSE} a tie counts as half a win and half a
+loss, the model's P(win) is P(win) + P(tie)/2, and exp(coefficient) is
+the adjusted win odds, (P(win) + P(tie)/2)/(P(loss) + P(tie)/2): the
+table is then headed "Win odds". Estimates that do not exist
 (separation, the tie parameter at its boundary) and aliased coefficients
-get \code{NA} standard errors, tests and intervals.
+get \code{NA} standard errors, tests, intervals and ratios (the estimate
+itself is where the optimiser stopped, as \code{\link[stats:glm]{stats::glm()}} shows it). The
+tie parameter is
+reported as log(delta) with its standard error and as delta with its
+confidence interval (\code{delta}), without a z statistic or p-value: no one
+tests log(delta) = 0.
 
 \code{predict()}: with \code{type = "link"}, the linear predictors of
 \code{newdata} (meaningful only in differences); with \code{type = "probabilities"}, a data frame with the probabilities that the subject of
@@ -117,8 +138,18 @@ get \code{NA} standard errors, tests and intervals.
 
 \code{fitted()}: the linear predictors \eqn{\eta} of the fitted
 subjects, one per subject (their differences, not their level, carry the
-model: the intercept cancels in every pair). Pair probabilities come from
-\code{predict()}.
+model: the intercept cancels in every pair); with \code{na.action = na.exclude}, padded with \code{NA} to the rows of the data, as \code{\link[stats:lm]{stats::lm()}}
+does (so is \code{predict(fit, type = "link")} without \code{newdata}). Pair
+probabilities come from \code{predict()}.
+
+\code{model.frame()}: the covariates' model frame of the fit (the rows
+used). \code{model.matrix()}: the design the fit uses, one column per
+coefficient other than log(delta) (no intercept: it cancels in every
+pair), with its \code{assign} and \code{contrasts} attributes; aliased columns
+are included, as in \code{\link[stats:model.matrix]{stats::model.matrix.lm()}}.
+
+\code{format()}: one line naming the model, its subjects and pairs, and
+whether it converged.
 
 \code{plot()}: draws the calibration plot of the fit,
 \code{plot(calibration(x, nbins))}, and returns the calibration invisibly.

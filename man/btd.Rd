@@ -18,7 +18,8 @@ btd(
   quiet = FALSE,
   engine = c("totals", "reference"),
   strata = NULL,
-  cluster = NULL
+  cluster = NULL,
+  cluster_id = NULL
 )
 }
 \arguments{
@@ -33,7 +34,10 @@ stands for every column of \code{data} except those the hierarchy reads
 \item{hierarchy}{A hierarchy from \code{\link[=gpc_hierarchy]{gpc_hierarchy()}} (or a single rule).}
 
 \item{ties}{Whether to estimate the tie parameter \eqn{\delta}. Without it a
-tie counts as half a win and half a loss.}
+tie counts as half a win and half a loss, so exp(coefficient) is an
+adjusted win odds rather than a win ratio (see \code{\link[=summary.btd]{summary.btd()}}). With
+it, \eqn{\delta} is reported as an estimate with its confidence interval
+and no test: it is a nuisance parameter with no null value.}
 
 \item{path}{\code{"auto"}, \code{"compact"}, \code{"stream"} or \code{"pairs"}; see Details.}
 
@@ -66,11 +70,20 @@ then counts the within-stratum pairs.}
 \item{cluster}{Optional cluster from the \code{parallel} package: the passes over
 the pairs run on its workers, \code{threads} each (totals engine, all pairs, no
 \code{strata}); see \link{korvat_cluster}.}
+
+\item{cluster_id}{Optional clusters of subjects that are not independent
+(two eyes of a patient, the patients of a centre), a column name or a
+vector with one value per row of \code{data}: the sandwich adds the score sums
+of the subjects of a cluster before taking their outer products, so the
+clusters are the independent units (totals engine, all pairs; not with
+the jackknife). With one subject per cluster it is the usual sandwich.
+The estimates do not change.}
 }
 \value{
 An object of class \code{btd} with methods \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},
 \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}}, \code{\link[=anova]{anova()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=nobs]{nobs()}},
-\code{\link[=predict]{predict()}}, \code{\link[=fitted]{fitted()}} and \code{\link[=plot]{plot()}}. Its elements include
+\code{\link[=predict]{predict()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=model.frame]{model.frame()}}, \code{\link[=model.matrix]{model.matrix()}}, \code{\link[=format]{format()}},
+\link[=tidy-korvat]{augment()} and \code{\link[=plot]{plot()}}. Its elements include
 \code{coefficients}, \code{converged} (\code{FALSE} also under separation or a tie
 parameter at its boundary), \code{separation}, \code{boundary}, \code{not_estimable},
 \code{aliased} and \code{optimizer} (with \code{stop}: \code{"converged"}, \code{"stalled"} when
@@ -137,10 +150,26 @@ changed between iterations).
 
 A covariate that is constant, or a linear combination of others (the
 intercept cancels in every pair, so a constant column is one), is left out
-of the fit with a message and its coefficient is reported as \code{NA}, as in
-\code{\link[stats:lm]{stats::lm()}}; \code{vcov()}, \code{confint()} and \code{summary()} carry \code{NA} for it and
+of the fit with a message (class \code{korvat_message_aliased}) and its
+coefficient is reported as \code{NA}, as in \code{\link[stats:lm]{stats::lm()}}; \code{vcov()},
+\code{confint()}, \code{summary()}, \code{anova()} and \code{tidy()} carry \code{NA} for it and
 \code{predict()} ignores it. A factor or character covariate with a single
 level among the rows used stops with an error naming it.
+
+A coefficient enters the model only through the differences of the
+covariates over the pairs the fit uses, so identification is decided on
+those differences. With \code{strata}, a covariate constant within every
+stratum (the stratification variable itself, a site-level covariate with
+sites as strata), or a linear combination of others within strata, has no
+estimate; with \code{pairs}, the same holds within the sets of subjects the
+listed pairs link (a covariate constant within every matched pair). Such a
+coefficient is \code{NA} in every method, as above, with a warning of class
+\code{korvat_warning_aliased} naming it, and the other terms are fitted
+without it: their estimates are those of the fit that leaves it out. The
+test is lm()'s pivoted QR (relative tolerance 1e-7, so a change of units
+cannot move it) on the design centred within each stratum or linked set,
+whose columns span exactly the pair differences; it costs one pass over
+the pair list and a QR of the design.
 }
 
 \section{Estimates that do not exist}{
@@ -153,9 +182,16 @@ its boundary (delta 0 or infinite). Both are detected from the fit itself
 coefficients and in log(delta)); \code{btd()} then warns (classes
 \code{korvat_warning_separation}, \code{korvat_warning_boundary}), sets \code{converged}
 to \code{FALSE}, \code{separation} or \code{boundary} (\code{"no ties"}, \code{"all ties"}), lists
-the parameters in \code{not_estimable}, and \code{summary()}, \code{confint()} and
-\code{anova()} give \code{NA} for those parameters instead of confident tests. With
-no ties at all, fit with \code{ties = FALSE}.
+the parameters in \code{not_estimable}, and every method gives \code{NA} for those
+parameters instead of confident tests: their rows and columns of \code{vcov()}
+(sandwich, model-based and jackknife, whose refits all stop at the same
+boundary), their standard errors, tests and intervals in \code{summary()},
+\code{confint()}, \code{tidy()} and \code{anova()}, and every statistic of
+\code{\link[=btd_contrast]{btd_contrast()}} that depends on them. The estimates themselves are
+where the optimiser stopped, as \code{\link[stats:glm]{stats::glm()}} reports them. With no ties
+at all, fit with \code{ties = FALSE}. The spread of the linear predictors that
+points to separation is measured within strata (or the sets of subjects an
+explicit pair list links), since only pairs within them are compared.
 }
 
 \section{Covariances}{

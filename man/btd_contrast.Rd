@@ -23,7 +23,8 @@ btd_contrast(
 \item{type}{Covariance: \code{"sandwich"}, \code{"jackknife"} or \code{"model"}; see \code{\link[=vcov.btd]{vcov.btd()}}.}
 }
 \value{
-A data frame with one row per profile pair and statistic:
+A data frame with one row per profile pair and statistic (net
+benefit, win ratio and win odds; no win ratio for a fit with \code{ties = FALSE}):
 \code{contrast} (row number), \code{statistic}, \code{estimate}, \code{std.error} (of the log
 for the ratio and odds), \code{conf.low}, \code{conf.high} and \code{p.value} for no
 difference.
@@ -42,6 +43,20 @@ over a population.
 \details{
 Standard errors use the delta method with the model's sandwich covariance
 (or the model-based one), on the log scale for the ratio and the odds.
+
+A fit with \code{ties = FALSE} has no model of the ties: a tie counts as half a
+win and half a loss, so the model's P(win) is P(win) + P(tie)/2 and
+exp(\eqn{\eta_a - \eta_b}) is the win odds. Such a fit gives the net
+benefit and the win odds only; a win ratio needs the tie parameter.
+
+A statistic that depends on a parameter with no finite estimate (under
+separation, or with the tie parameter at its boundary: see \code{\link[=btd]{btd()}}) has no
+estimate either: its row is \code{NA} throughout, with a warning of class
+\code{korvat_warning_separation} or \code{korvat_warning_boundary}, instead of the
+huge ratio and zero p-value that the optimiser's stopping point would
+give. A contrast that does not move such a parameter (a win ratio between
+profiles that differ only in estimable covariates, say) is reported as
+usual.
 }
 \examples{
 h <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_numeric("qol_change"))

@@ -11,7 +11,8 @@ gpc_recurrent(
   direction = c("lower", "higher"),
   eligible = NULL,
   label = NULL,
-  horizon = NULL
+  horizon = NULL,
+  type = c("naive", "first", "last")
 )
 }
 \arguments{
@@ -33,6 +34,15 @@ applies to (0, \code{FALSE} or \code{NA} = not eligible).}
 
 \item{horizon}{Optional positive time: events after it are ignored and
 follow-up is cut there.}
+
+\item{type}{How a pair with the same number of events over the shared
+follow-up is compared: \code{"naive"} (the default) leaves it tied, the naive
+recurrent-event comparison; \code{"first"} breaks the tie by the time of the
+first event and \code{"last"} by the time of the last event in the window (the
+k-th event of each, with k events each), the later event being the
+better: the first-event-assisted and last-event-assisted comparisons of
+Mao, Kim and Li (2022). Pairs without an event stay tied. Both need
+\code{threshold = 0}.}
 }
 \value{
 A \code{gpc_rule} object, to use in \code{\link[=gpc_hierarchy]{gpc_hierarchy()}}.

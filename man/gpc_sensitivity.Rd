@@ -56,8 +56,8 @@ whatever its load, so results are the same bits everywhere.}
 \item{strata}{Optional stratification (column name or vector): pairs are
 compared only within a stratum.}
 
-\item{weights}{Stratum weights: \code{"size"}, \code{"inverse variance"}, \code{"pairs"}
-or \code{"equal"}; see the section Strata.}
+\item{weights}{Stratum weights: \code{"size"}, \code{"inverse variance"},
+\code{"subjects"}, \code{"pairs"} or \code{"equal"}; see the section Strata.}
 
 \item{x}{A \code{gpc_sensitivity} object.}
 

@@ -68,7 +68,10 @@ converging), \code{korvat_warning_singular} (the information matrix of a
 \code{korvat_warning_separation} (a covariate separates the outcomes, so
 its coefficient has no finite estimate), \code{korvat_warning_boundary} (no
 pair ties, or every pair ties, so the tie parameter sits on its
-boundary), \code{korvat_warning_sandwich} (the sandwich covariance is not
+boundary), \code{korvat_warning_aliased} (a \code{\link[=btd]{btd()}} covariate that varies
+between subjects but not within any stratum, or within any set of
+subjects the listed pairs link, has no estimate: its coefficient is
+\code{NA}), \code{korvat_warning_sandwich} (the sandwich covariance is not
 positive for some parameters), \code{korvat_warning_formula}
 (evaluating the formula on the data warned, for example the logarithm
 of a negative value), \code{korvat_warning_no_information}

@@ -3,6 +3,7 @@
 \name{tidy-korvat}
 \alias{tidy-korvat}
 \alias{tidy.btd}
+\alias{augment.btd}
 \alias{glance.btd}
 \alias{tidy.gpc_win_statistics}
 \alias{glance.gpc_win_statistics}
@@ -20,6 +21,8 @@
   type = c("sandwich", "model", "jackknife"),
   ...
 )
+
+\method{augment}{btd}(x, data = NULL, newdata = NULL, ...)
 
 \method{glance}{btd}(x, ...)
 
@@ -44,13 +47,25 @@ counts from \code{\link[=gpc_counts]{gpc_counts()}}.}
 \item{conf.level}{Confidence level.}
 
 \item{exponentiate}{For a \code{btd} fit: report exp(estimate) and its limits,
-the adjusted win ratio of a one-unit difference (and \eqn{\delta} for the
-tie parameter); \code{std.error} stays on the log scale.}
+the adjusted win ratio of a one-unit difference (the adjusted win odds
+for a fit with \code{ties = FALSE}, where a tie counts as half a win and half
+a loss), and \eqn{\delta} for the tie parameter; \code{std.error} stays on the
+log scale; \code{NA} for an estimate that does not exist (see the section
+Estimates that do not exist of \code{\link[=btd]{btd()}}). The tie parameter's row carries
+no \code{statistic} or \code{p.value}:
+\eqn{\delta} is a nuisance parameter with no null value to test.}
 
 \item{type}{Covariance of a \code{btd} fit: \code{"sandwich"}, \code{"jackknife"} or \code{"model"}; see
 \code{\link[=vcov.btd]{vcov.btd()}}.}
 
 \item{...}{Unused.}
+
+\item{data}{For \code{augment()} of a \code{btd} fit: the data frame the model was
+fitted to (all its rows, those \code{na.action} removed included), or \code{NULL}
+for the fit's model frame.}
+
+\item{newdata}{For \code{augment()} of a \code{btd} fit: new subjects, whose linear
+predictors are added instead.}
 
 \item{by_level}{For win statistics: every level's cumulative statistics
 rather than those of the whole hierarchy only.}
@@ -61,6 +76,12 @@ rather than those of the whole hierarchy only.}
 }
 \value{
 A data frame.
+
+\code{augment()} of a \code{btd} fit: \code{data} (or \code{newdata}) with \code{.fitted},
+the linear predictor (meaningful in differences between subjects: the
+intercept cancels in every pair; \code{NA} for rows the fit did not use).
+Pairs, not subjects, have outcomes, so there is no residual column; pair
+probabilities come from \code{\link[=predict.btd]{predict.btd()}}.
 }
 \description{
 \code{tidy()} gives one row per estimate with the usual column names (\code{term},

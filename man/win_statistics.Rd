@@ -246,12 +246,12 @@ When subjects share a cluster but all pairs across the groups are of
 interest (an eye of any patient against an eye of any other), \code{cluster_id}
 keeps the usual estimates and makes their standard errors cluster-robust:
 each subject's influence on the proportions (the share of the other group
-it beats or loses to, minus the proportion, divided by its group's size;
-with Kaplan-Meier scoring and \code{km_se = "curves"}, its influence through
-the curves added) is summed within its cluster, over both groups, before
-squaring, and the sum of squares is scaled by C / (C - 1) for C clusters.
-With one subject per cluster this is the usual U-statistic variance up to
-the factor (n - 1) / n of each group. Clusters must be nested within
+it beats or loses to, minus the proportion, over
+\eqn{\sqrt{n_g (n_g - 1)}}{sqrt(n_g (n_g - 1))} for a group of
+\eqn{n_g}{n_g} subjects; with Kaplan-Meier scoring and \code{km_se = "curves"},
+its influence through the curves added) is summed within its cluster, over
+both groups, before squaring. With one subject per cluster this is
+exactly the usual U-statistic variance. Clusters must be nested within
 \code{strata}.
 }
 

@@ -97,5 +97,40 @@ test_that("a sandwich variance below 0 in a small sample is reported as NA, with
   s <- summary(fit)
   expect_true(is.na(s$tie[1, "Std. Error"]))
   expect_false(anyNA(s$coefficients))
-  expect_false(anyNA(summary(fit, type = "model")$tie))
+  expect_false(anyNA(summary(fit, type = "model")$tie[, c("Estimate", "Std. Error")]))
+})
+
+test_that("no method reports a variance or a contrast for estimates that do not exist", {
+  d <- transform(cohort, resp = arm)
+  fit <- suppressWarnings(btd(~ arm + age, data = d, hierarchy = gpc_numeric("resp"),
+                              control = btd_control(jackknife = TRUE)))
+  expect_true(fit$separation)
+  # the sandwich was finite and the jackknife exact zeros: every refit stops
+  # at the same boundary
+  for (type in c("sandwich", "model", "jackknife"))
+    expect_true(all(is.na(vcov(fit, type = type)[c("arm", "age"), ])), info = type)
+  a <- data.frame(arm = 1, age = 60)
+  b <- data.frame(arm = 0, age = 60)
+  for (type in c("sandwich", "jackknife")) {
+    expect_warning(ct <- btd_contrast(fit, a, b, type = type),
+                   "no estimate of the net benefit, win ratio, win odds for contrast 1",
+                   class = "korvat_warning_separation")
+    expect_true(all(is.na(ct[, c("estimate", "std.error", "conf.low", "p.value")])))
+  }
+  expect_true(all(is.na(tidy(fit, type = "jackknife")[, c("std.error", "p.value")])))
+  # nor a ratio: exp() of where the optimiser stopped is no effect size
+  expect_true(all(is.na(summary(fit)$win_ratio)))
+  expect_true(all(is.na(tidy(fit, exponentiate = TRUE)$estimate)))
+  expect_false(anyNA(coef(fit)))
+  # the tie parameter at its boundary takes only what depends on it: the win
+  # ratio of two ages stands, the net benefit and the win odds do not
+  fb <- suppressWarnings(btd(~ age, data = cohort, hierarchy = gpc_numeric("y")))
+  expect_equal(fb$boundary, "no ties")
+  expect_true(all(is.na(vcov(fb)["log(delta)", ])))
+  expect_warning(ct <- btd_contrast(fb, data.frame(age = 60), data.frame(age = 50)),
+                 "net benefit, win odds.*`ties = FALSE`", class = "korvat_warning_boundary")
+  wr <- ct[ct$statistic == "win ratio", ]
+  expect_equal(wr$estimate, exp(10 * coef(fb)[["age"]]))
+  expect_equal(wr$std.error, 10 * sqrt(vcov(fb)["age", "age"]))
+  expect_true(all(is.na(ct[ct$statistic != "win ratio", "estimate"])))
 })

@@ -238,3 +238,38 @@ test_that("recurrent events: naive, first-event-assisted and last-event-assisted
   expect_error(gpc_recurrent("ev", "fu", type = "first", threshold = 1),
                class = "korvat_error_argument")
 })
+
+test_that("btd(cluster_id =) adds the subjects' score sums within clusters", {
+  set.seed(4)
+  n <- 60
+  d <- data.frame(x = round(rnorm(n), 1), arm = rep(0:1, n / 2), age = rnorm(n),
+                  id = rep(seq_len(n / 2), each = 2))
+  d$x <- d$x + 0.5 * d$arm + d$id / 20
+  h <- gpc_numeric("x", threshold = 0.2)
+  plain <- btd(~ arm + age, d, h, quiet = TRUE)
+  cl <- btd(~ arm + age, d, h, quiet = TRUE, cluster_id = "id")
+  expect_identical(coef(cl), coef(plain))
+  # one subject per cluster: the usual sandwich
+  expect_equal(vcov(btd(~ arm + age, d, h, quiet = TRUE, cluster_id = seq_len(n))), vcov(plain),
+               tolerance = 1e-12)
+  # by hand: the pair scores at the estimates, summed per subject, then per cluster
+  b <- coef(plain)[c("arm", "age")]; ld <- coef(plain)[["log(delta)"]]
+  X <- as.matrix(d[, c("arm", "age")]); eta <- drop(X %*% b); dl <- exp(ld)
+  U <- matrix(0, n, 3)
+  for (a in 1:(n - 1)) for (j in (a + 1):n) {
+    y <- if (abs(d$x[a] - d$x[j]) > 0.2 + 1e-12) sign(d$x[a] - d$x[j]) else 0
+    f <- (eta[a] - eta[j]) / 2; den <- exp(f) + exp(-f) + dl
+    pw <- exp(f) / den; pl <- exp(-f) / den; pt <- dl / den
+    dx <- (X[a, ] - X[j, ]) / 2
+    g <- c(((y == 1) - pw - (y == -1) + pl) * dx, (y == 0) - pt)
+    U[a, ] <- U[a, ] + g; U[j, ] <- U[j, ] + g
+  }
+  # the sandwich is Vm (U'U - own) Vm with Vm the inverse information: the
+  # clusters change U'U only
+  Uc <- rowsum(U, d$id)
+  Vm <- vcov(plain, type = "model")
+  expect_equal(vcov(cl) - vcov(plain), Vm %*% (crossprod(Uc) - crossprod(U)) %*% Vm,
+               tolerance = 1e-6, ignore_attr = TRUE)
+  expect_error(btd(~ arm + age, d, h, quiet = TRUE, cluster_id = "id", engine = "reference"),
+               class = "korvat_error_argument")
+})
