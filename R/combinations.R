@@ -128,7 +128,12 @@ combination_table <- function() {
     do.call(rbind, lapply(names(dims), function(fun)
       opt(fun, "inclusive", strata = dims[[fun]]$strata %||% both))),
     opt("win_statistics", "km_se fixed", scoring = "km"),
-    opt("win_statistics", c("weights pairs", "weights equal"), strata = "some"),
+    opt("win_statistics", c("weights pairs", "weights equal", "weights subjects"),
+        strata = "some"),
+    # clusters and matched sets: the fixture's families of one subject per group
+    opt("win_statistics", "cluster_id family"),
+    opt("win_statistics", "match family", strata = "none"),
+    opt("btd", "cluster_id family"),
     opt("gpc_sensitivity", c("weights pairs", "weights equal"), strata = "some"),
     opt("win_statistics", c("adjust max-z", "adjust holm", "adjust bonferroni"),
         groups = "three", rules = "tte"),
@@ -156,6 +161,7 @@ cell_refusal <- function(cell) {
   u <- refused_combination(fun, combination_features(
     scoring = cell$scoring, strata = cell$strata == "some", pairs = cell$pairs == "explicit",
     cluster = cell$where == "cluster", groups = if (cell$groups == "two") 2L else 3L,
-    inference = cell$inference, path = if (cell$pairs == "explicit") "pairs" else "stream"))
+    inference = cell$inference, path = if (cell$pairs == "explicit") "pairs" else "stream",
+    match = startsWith(cell$option, "match "), cluster_id = startsWith(cell$option, "cluster_id ")))
   if (is.null(u)) "" else u$class
 }

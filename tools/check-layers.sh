@@ -42,7 +42,10 @@ for d in */; do
   ls "$d"*.h "$d"*.cpp "$d"*.inc >/dev/null 2>&1 || continue
   [ "$(rank "${d%/}")" -ge 0 ] || { echo "src/$d is not in the layer order of tools/check-layers.sh"; status=1; }
 done
+# R CMD check wants a source file in src/ itself: the compile-time checks of
+# the platform (R's headers only, no routine) stay there.
 for f in *.h *.cpp; do
+  [ "$f" = "platform_checks.cpp" ] && continue
   [ -e "$f" ] && { echo "src/$f lies outside the layers: move it into its folder"; status=1; }
 done
 exit $status

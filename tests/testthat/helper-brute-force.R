@@ -310,7 +310,8 @@ bf_comparison <- function(rules, data, cells, weights = "size", km_curves = FALS
                vw = v(pt$w, pt$w) / n2 + v(pr$w, pr$w) / n1 + tail_v[1],
                vl = v(pt$l, pt$l) / n2 + v(pr$l, pr$l) / n1 + tail_v[2],
                cwl = v(pt$w, pt$l) / n2 + v(pr$w, pr$l) / n1 + tail_v[3],
-               size = switch(weights, size = n1 * n2 / (n1 + n2), pairs = n1 * n2, equal = 1)),
+               size = switch(weights, size = n1 * n2 / (n1 + n2), pairs = n1 * n2, equal = 1,
+                             subjects = n1 + n2)),
          rows = c(cl$trt, cl$ref),
          tw = c(centred(pt$w), centred(pr$w)), tl = c(centred(pt$l), centred(pr$l)),
          ends = ends)
@@ -435,7 +436,7 @@ bf_btd_loglik <- function(theta, X, p) {
 # btd(): the maximum of that likelihood by optim(), and the sandwich over
 # subjects (the pair scores summed per subject, each pair's own outer product
 # counted once) around the numerical information.
-bf_btd <- function(X, p) {
+bf_btd <- function(X, p, cluster = NULL) {
   q <- ncol(X)
   fn <- function(th) -bf_btd_loglik(th, X, p)
   o <- stats::optim(rep(0, q + 1), fn, method = "BFGS",
@@ -455,8 +456,10 @@ bf_btd <- function(X, p) {
     U[p$j[k], ] <- U[p$j[k], ] + scores[k, ]
   }
   Hinv <- solve(-H)
+  # clusters: the subjects' score sums added within each before the products
+  if (!is.null(cluster)) U <- rowsum(U, cluster)
   V <- Hinv %*% (crossprod(U) - crossprod(scores)) %*% Hinv
-  list(coef = th, se = sqrt(diag(V)), loglik = -o$value, vcov = V)
+  list(coef = th, se = suppressWarnings(sqrt(diag(V))), loglik = -o$value, vcov = V)
 }
 
 # calibration(): per level, the decided weight, how much of it the subject
@@ -494,4 +497,25 @@ bf_calibration <- function(p, eta, log_delta, nbins = 10) {
   list(by_level = by, bins = bins,
        totals = c(pairs = length(f), ties = sum(p$tie), expected_ties = sum(delta / s),
                   decided = sum(p$win) + sum(p$loss)))
+}
+
+# Matched sets (`set`: a column): each comparison of the later groups with
+# the first, within each set holding both, the sets as the units. From the
+# pairs won W_s, lost L_s and formed P_s in each set (every level): pooled
+# proportions and the variances of ratio estimators over the S sets.
+bf_matched <- function(rules, data, group, set) {
+  lv <- sort(unique(data[[group]]))
+  lapply(lv[-1], function(b) {
+    per <- do.call(rbind, lapply(split(seq_len(nrow(data)), data[[set]]), function(rows) {
+      ref <- rows[data[[group]][rows] == lv[1]]; trt <- rows[data[[group]][rows] == b]
+      if (!length(ref) || !length(trt)) return(NULL)
+      x <- bf_cross(rules, data, ref, trt)
+      c(W = sum(x$win), L = sum(x$loss), P = length(ref) * length(trt))
+    }))
+    S <- nrow(per); tot <- sum(per[, "P"])
+    pw <- sum(per[, "W"]) / tot; pl <- sum(per[, "L"]) / tot
+    a <- (per[, "W"] - pw * per[, "P"]) / tot; l <- (per[, "L"] - pl * per[, "P"]) / tot
+    f <- S / (S - 1)
+    bf_win_stats(pw, pl, f * sum(a^2), f * sum(l^2), f * sum(a * l))
+  })
 }

@@ -28,6 +28,8 @@ combo <- local({
   first <- vapply(d$hosp, function(h) if (length(h)) h[1] else NA_real_, 0)
   d$hosp_event <- as.numeric(!is.na(first))
   d$hosp_time <- ifelse(is.na(first), d$time, first)
+  # families of one subject of each group: clusters, or matched sets
+  d$family <- rep(seq_len(n / 3), each = 3)
   rownames(d) <- d$id
   list(three = d, two = d[d$grp != "C", ])
 })
@@ -73,6 +75,8 @@ expected_refusal <- function(cell) {
     if (cell$fun %in% c("gpc_counts", "gpc_sensitivity")) return("korvat_error_group")
     if (cell$fun == "gpc_power") return("korvat_error_generate")
   }
+  # Kaplan-Meier curves within a matched set of two subjects are no estimate
+  if (startsWith(cell$option, "match ") && cell$scoring == "km") return("korvat_error_km")
   if (cell$fun %in% c("btd", "calibration", "btd_contrast")) {
     explicit <- cell$pairs == "explicit"
     strata <- cell$strata == "some"
@@ -214,8 +218,16 @@ run_cell <- function(cell, d, cl) {
     },
     btd = ,
     calibration = {
-      fit <- do.call(btd, c(list(~ grp + x, d, h, pairs = pairs, strata = strata,
-                                 cluster = cluster, quiet = TRUE, threads = 1), opt))
+      # eight clusters of a tiny cohort leave the tie parameter's robust
+      # variance below 0, as the fit warns: the variances are compared instead
+      fit <- withCallingHandlers(
+        do.call(btd, c(list(~ grp + x, d, h, pairs = pairs, strata = strata,
+                            cluster = cluster, quiet = TRUE, threads = 1), opt)),
+        korvat_warning_sandwich = function(w) if (!is.null(opt$cluster_id))
+          invokeRestart("muffleWarning"))
+      if (cell$fun == "btd" && !is.null(opt$cluster_id))
+        return(list(coef = unname(coef(fit)), loglik = fit$loglik,
+                    var = if (cell$scoring == "gehan") unname(diag(vcov(fit)))))
       if (cell$fun == "btd") {
         list(coef = unname(coef(fit)), loglik = fit$loglik,
              se = if (cell$scoring == "gehan") unname(sqrt(diag(vcov(fit)))))
@@ -317,9 +329,25 @@ brute_cell <- function(cell, d) {
            uninformative = b$uninformative, censored_ties = b$censored_ties)
     },
     win_statistics = {
+      if (!is.null(opt$match)) {
+        ws <- bf_matched(r, d, "grp", opt$match)
+        return(list(estimate = unlist(lapply(ws, `[`, c("nb", "wr", "wo")), use.names = FALSE),
+                    se = unlist(lapply(ws, `[`, c("se_nb", "se_wr", "se_wo")), use.names = FALSE)))
+      }
       # with Kaplan-Meier scoring the curves count as estimated unless km_se = "fixed"
       ws <- bf_winstats(r, d, "grp", strata, if (is.null(opt$weights)) "size" else opt$weights,
                         km_curves = cell$inference != "bootstrap" && is.null(opt$km_se))
+      # cluster-robust: each subject's influence terms added within its cluster
+      # (the curves' ends, rows n + 1 .. 2 n, a part of their own)
+      if (!is.null(opt$cluster_id))
+        ws <- lapply(ws, function(w) {
+          tm <- attr(w, "terms")
+          own <- seq_len(nrow(d))
+          se <- sqrt(colSums(rowsum(tm[own, , drop = FALSE], d[[opt$cluster_id]])^2) +
+                       colSums(tm[-own, , drop = FALSE]^2))
+          w[c("se_nb", "se_wr", "se_wo")] <- se[c("nb", "wr", "wo")]
+          w
+        })
       out <- list(estimate = unlist(lapply(ws, `[`, c("nb", "wr", "wo")), use.names = FALSE))
       if (cell$inference != "bootstrap")
         out$se <- unlist(lapply(ws, `[`, c("se_nb", "se_wr", "se_wo")), use.names = FALSE)
@@ -342,7 +370,10 @@ brute_cell <- function(cell, d) {
       X <- stats::model.matrix(~ grp + x, d)[, -1, drop = FALSE]
       p <- pairs_within()
       if (cell$fun == "btd") {
-        b <- bf_btd(X, p)
+        b <- bf_btd(X, p, if (!is.null(opt$cluster_id)) d[[opt$cluster_id]])
+        if (!is.null(opt$cluster_id))
+          return(list(coef = b$coef, loglik = b$loglik,
+                      var = if (cell$scoring == "gehan") diag(b$vcov)))
         list(coef = b$coef, loglik = b$loglik, se = if (cell$scoring == "gehan") b$se)
       } else {
         # The bins hinge on the fitted linear predictors: a pair at a bin edge
