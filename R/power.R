@@ -84,8 +84,15 @@
 #'   result reproducible.
 #' @param progress Show a progress bar.
 #' @param cluster Optional cluster from the `parallel` package: the simulated
-#'   trials are spread over its workers (each needs korvat installed; the
-#'   generating function is sent to them with its environment).
+#'   trials are spread over its workers in short waves (each needs korvat
+#'   installed). `generate` is sent to them with the objects and functions
+#'   of the global environment it names, directly or through the functions
+#'   it calls, and the attached packages it takes functions from; objects it
+#'   reaches otherwise (through [get()], say) must be passed through `...`
+#'   or sent with [parallel::clusterExport()]. After an interrupt, a time
+#'   limit or an error the call reads the workers' last answers before it
+#'   returns, so the cluster can be used again at once; see
+#'   [korvat_cluster].
 #' @param ... Further arguments of `generate` (`gpc_power()`,
 #'   `gpc_sample_size()`); unused by `print()`; graphical parameters passed to
 #'   [graphics::plot()] (`plot()`).
@@ -142,10 +149,14 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
   # the first trial fixes the two levels every trial must have, and checks
   # `ref` against them before any simulation runs
   settings$levels <- trial_levels(settings, sizes[1], streams[[1]])
+  session <- open_simulation_cluster(cluster, settings)
+  # a wave of trials is short: its answers are read before the call returns,
+  # also after an interrupt or an error
+  on.exit(close_cluster(session, wait = 3), add = TRUE)
   extreme <- integer(length(sizes))
   rows <- lapply(seq_along(sizes), function(i) {
     size <- sizes[i]
-    sims <- run_simulations(settings, size, streams, progress, cluster)
+    sims <- run_simulations(settings, size, streams, progress, session)
     est <- sims[, "estimate"]
     ok <- is.finite(sims[, "p"])
     extreme[i] <<- if (statistic == "net benefit") 0L
@@ -373,20 +384,11 @@ simulation_streams <- function(seed, n_sim) {
 }
 
 # The simulated trials of one size: a matrix of estimates and p values. On a
-# cluster, a korvat error of a trial (a wrong `generate`) comes back as the
-# condition and is raised again here, class and all.
-run_simulations <- function(settings, size, streams, progress, cluster) {
-  if (!is.null(cluster)) {
-    chunks <- parallel::splitIndices(length(streams), length(cluster))
-    res <- parallel::clusterApply(cluster, chunks, function(idx, settings, size, streams) {
-      tryCatch(t(vapply(idx, function(b) simulate_trial(settings, size, streams[[b]], b),
-                        c(estimate = 0, p = 0))),
-               korvat_error = function(e) e)
-    }, settings = settings, size = size, streams = streams)
-    failed <- Find(function(r) inherits(r, "korvat_error"), res)
-    if (!is.null(failed)) stop(failed)
-    return(do.call(rbind, res))
-  }
+# cluster (a session of open_simulation_cluster()), a korvat error of a trial
+# (a wrong `generate`) comes back as the condition and is raised again here,
+# class and all.
+run_simulations <- function(settings, size, streams, progress, session) {
+  if (!is.null(session)) return(cluster_simulations(session, size, streams, progress))
   bar <- progress_bar(progress, length(streams))
   out <- matrix(NA_real_, length(streams), 2L, dimnames = list(NULL, c("estimate", "p")))
   for (b in seq_along(streams)) {
@@ -481,6 +483,7 @@ simulate_trial <- function(settings, size, stream, trial = NA_integer_) {
           class = c("korvat_error_generate",
                     setdiff(class(e), c("korvat_error", "error", "condition"))),
           data = list(trial = trial, n = size, parent = e)))
+  hd <- with_evaluation(hd, getOption("korvat.evaluation", "auto"))
   pair <- resolve_comparisons(g, settings$ref, "reference")[[1]]
   cells <- trial_cells(data, settings, g, pair, size, trial)
   # a stratum without two subjects of each group has no variance: no test

@@ -104,7 +104,7 @@ gpc_sensitivity <- function(hierarchy, data, group, thresholds = list(), horizon
       value <- grid[[if (shared) "horizon" else paste0("horizon: ", lab)]][r]
       for (k in which(labels == lab & timed)) h[[k]]$horizon <- value
     }
-    hd <- hierarchy_for_data(h, data)
+    hd <- with_evaluation(hierarchy_for_data(h, data), getOption("korvat.evaluation", "auto"))
     m <- whole_hierarchy_cells(hd, cells, weights, blocks, threads)
     st <- stat_table(matrix(m, 1L, dimnames = list(NULL, names(m))), "all", z, nb_scale)
     data.frame(grid[rep(r, 3L), , drop = FALSE], statistic = st$statistic,

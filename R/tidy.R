@@ -175,7 +175,8 @@ glance.gpc_win_statistics <- function(x, ...) {
                                      else x$permutation[[label]]$p.value,
                heterogeneity.Q = het_value(x, label, "Q"), heterogeneity.df = het_value(x, label, "df"),
                heterogeneity.p.value = het_value(x, label, "p.value"),
-               I2 = het_value(x, label, "I2"), stringsAsFactors = FALSE)
+               I2 = het_value(x, label, "I2"), evaluation = x$evaluation %||% NA_character_,
+               stringsAsFactors = FALSE)
   })
   do.call(rbind, rows)
 }
@@ -218,7 +219,8 @@ tidy.gpc_counts <- function(x, ...) as.data.frame(x)
 glance.gpc_counts <- function(x, ...) {
   data.frame(n = x$n, n_pairs = x$n_pairs, uninformative = x$uninformative,
              censored_ties = x$censored_ties,
-             strata = if (is.null(x$strata)) 1L else nrow(x$strata))
+             strata = if (is.null(x$strata)) 1L else nrow(x$strata),
+             evaluation = x$evaluation %||% NA_character_)
 }
 
 #' @rdname tidy-korvat

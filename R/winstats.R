@@ -138,7 +138,8 @@
 #' `getOption("korvat.split_max_pairs", 2e7)` cross pairs in a comparison (or
 #' stratum; about a second of one thread) it is left out (NA) and the print
 #' says so, so that it never adds much to the time of a large analysis; raise
-#' the option to get it.
+#' the option to get it. When the pairs are counted (see [evaluation]) the
+#' split comes with the counts, at any size.
 #' With Kaplan-Meier scoring (see [km_scoring]) a level leaves a weight of each
 #' pair undecided, and the split is of that weight: the part whose order lies
 #' beyond the end of a group's curve, where nothing is known, is
@@ -240,6 +241,12 @@
 #'   clustered designs.
 #' @param progress Show a progress bar during long permutation or bootstrap
 #'   runs.
+#' @param evaluation How the pairs' outcomes are obtained: `"auto"` (counting
+#'   whenever every rule is covered, otherwise the pair scan), `"counting"`
+#'   (sorting and range counting, O(n log n) for two levels; exact, see
+#'   [evaluation]) or `"pairs"` (the scan of every pair across the groups).
+#'   The result is the same to the last pair either way. The default is the
+#'   option `korvat.evaluation`, itself `"auto"` by default.
 #' @return An object of class `gpc_win_statistics`, a list with
 #'   * `estimates`: the three statistics of the whole hierarchy (combined over
 #'     strata), one row per statistic and comparison: comparison, statistic,
@@ -261,7 +268,9 @@
 #'     comparison), `n` (group sizes), `groups`, `comparisons`, `strata`
 #'     (per stratum sizes and weights), `heterogeneity` (Cochran's Q, df, p
 #'     value and I^2 per comparison, with strata), `inference`, `km_se` (with
-#'     Kaplan-Meier scoring), `permutation` or `bootstrap` details,
+#'     Kaplan-Meier scoring), `evaluation` (`"counting"` or `"pairs"`: which
+#'     evaluation ran) and `evaluation_note` (why counting was not used, if
+#'     it was not), `permutation` or `bootstrap` details,
 #'     `conf.level`, and with two groups `counts`: the counts of the pairs
 #'     across the two groups in the form of [gpc_counts()] (its `levels`,
 #'     `n_pairs`, `uninformative` and `censored_ties` cover the
@@ -300,7 +309,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                            adjust = c("none", "max-z", "holm", "bonferroni"),
                            progress = interactive(), threads = NULL, blocks = NULL,
                            cluster = NULL, km_se = c("curves", "fixed"), match = NULL,
-                           cluster_id = NULL) {
+                           cluster_id = NULL, evaluation = getOption("korvat.evaluation", "auto")) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
   comparisons <- match_arg(comparisons)
   weights <- match_arg(weights)
@@ -315,11 +324,6 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   if (inference == "permutation") check_number(n_perm, "n_perm", lower = 1, upper = 1e7, integer = TRUE)
   if (inference == "bootstrap") check_number(n_boot, "n_boot", lower = 2, upper = 1e6, integer = TRUE)
   hd <- hierarchy_for_data(hierarchy, data)
-  hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
-                                        blocks))
-  on.exit(close_cluster(hd$cluster), add = TRUE)
-  threads <- resolve_threads(threads)
-  blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
   g <- resolve_groups(group, data)
   s <- resolve_strata(strata, data)
   cid <- if (!is.null(cluster_id)) resolve_units(cluster_id, data, "cluster_id")
@@ -332,15 +336,28 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
           "independent; give clusters nested within the strata, or drop `strata`",
           class = "korvat_error_strata")
   pairs <- resolve_comparisons(g, ref, comparisons)
+  # every comparison's cells, and their sizes, checked before any data is
+  # sent or any pair scanned
+  all_cells <- lapply(pairs, function(pair) comparison_cells(g, s, pair))
+  if (inference != "permutation") for (ci in seq_along(pairs)) check_cell_sizes(all_cells[[ci]], pairs[[ci]], s)
+  # the largest family adjusted: every comparison at every level
+  if (adjust == "max-z") check_max_z_memory(nrow(data), length(pairs) * length(hd$rules))
+  hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
+                                        blocks))
+  on.exit(close_cluster(hd$cluster), add = TRUE)
+  hd <- with_evaluation(hd, evaluation)
+  threads <- resolve_threads(threads)
+  blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
   level_names <- paste0(seq_along(hd$labels), ". ", hd$labels)
   K <- length(level_names)
 
   ests <- list(); by_level <- list(); cumulative <- list(); strata_info <- list()
   perm <- list(); boot <- list(); projections <- list(); heterogeneity <- list()
-  for (pair in pairs) {
+  for (ci in seq_along(pairs)) {
+    pair <- pairs[[ci]]
     label <- sprintf("%s vs %s", pair[2], pair[1])
-    cells <- comparison_cells(g, s, pair)
+    cells <- all_cells[[ci]]
     side <- cells_side(cells, length(g))
     if (!is.null(match)) {
       ms <- matched_sets(match, data, g, pair)
@@ -353,36 +370,34 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
       lapply(cells, function(cl) cell_moments_km(hd, cl$ref, cl$trt, blocks, threads, km_se))
     } else {
       cum <- list(wins = cumulate_levels(sc$wins), losses = cumulate_levels(sc$losses))
-      lapply(cells, function(cl) cell_moments(cum, cl$ref, cl$trt))
+      if (length(cells) == 1L) list(cell_moments(cum, cells[[1]]$ref, cells[[1]]$trt))
+      else strata_moments(cum, cells)
     }
+    names(moms) <- names(cells)
     if (!is.null(cid))
       moms <- lapply(moms, function(mo) {
         mo$m <- cluster_moments(mo$proj, cid)
         mo
       })
     sizes <- lapply(moms, `[[`, "n")
-    small <- vapply(sizes, min, numeric(1)) < 2
-    if (any(small) && inference != "permutation")
-      abort(sprintf("`group`: %s has fewer than two subjects of a group in %s, so its variance cannot be estimated; merge strata, or use inference = \"permutation\"",
-                    label, if (is.null(s)) "the data" else sprintf("stratum \"%s\"", names(cells)[which(small)[1]])),
-            class = "korvat_error_strata")
     m <- lapply(moms, `[[`, "m")
     w <- stratum_weights(m, sizes, weights, names(cells))
     combined <- if (length(m) == 1L) m[[1]] else combine_moments(m, w)
     keys <- if (is.null(s)) "all" else c(names(cells), "combined")
     all_m <- if (is.null(s)) list(combined) else c(m, list(combined))
     # within matched sets the cross pairs of a cell are not those compared
-    split <- lapply(cells, function(cl) if (is.null(match)) cell_split(hd, cl$ref, cl$trt, threads)
-                                        else no_split(length(hd$rules)))
+    split <- if (is.null(match)) cells_split(hd, cells, threads, sc)
+             else lapply(cells, function(cl) no_split(length(hd$rules)))
     split <- c(split, if (!is.null(s)) list(combine_split(split, w)))
-    for (i in seq_along(keys)) {
-      bl <- level_table(all_m[[i]], level_names, z, split[[i]])
-      ct <- stat_table(all_m[[i]], level_names, z, nb_scale)
-      by_level[[length(by_level) + 1L]] <- data.frame(comparison = label, stratum = keys[i], bl,
-                                                      stringsAsFactors = FALSE)
-      cumulative[[length(cumulative) + 1L]] <- data.frame(comparison = label, stratum = keys[i],
-                                                          ct, stringsAsFactors = FALSE)
-    }
+    by_level[[ci]] <- data.frame(comparison = label, stratum = rep(keys, each = K),
+                                 level_table(stack_rows(all_m), rep(level_names, length(keys)), z,
+                                             stack_split(split), K),
+                                 stringsAsFactors = FALSE)
+    ct <- stat_table(stack_rows(all_m), rep(level_names, length(keys)), z, nb_scale)
+    # in the order of one table per stratum: statistics, then levels
+    key_of <- rep(rep(seq_along(keys), each = K), 3L)
+    cumulative[[ci]] <- data.frame(comparison = label, stratum = keys[key_of],
+                                   ct, stringsAsFactors = FALSE)[order(key_of), , drop = FALSE]
     strata_info[[label]] <- data.frame(
       comparison = label, stratum = names(cells),
       n_ref = vapply(sizes, `[`, numeric(1), 1), n_trt = vapply(sizes, `[`, numeric(1), 2),
@@ -441,6 +456,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               inference = inference, conf.level = conf.level,
               scoring = scoring_note(hd, TRUE), notes = notes,
               km_se = if (uses_km(hd)) km_se else NULL,
+              evaluation = hd$evaluation, evaluation_note = hd$evaluation_note,
               permutation = if (inference == "permutation") perm else NULL,
               bootstrap = if (inference == "bootstrap") boot else NULL,
               design = if (!is.null(match)) list(type = "matched", units = moms$all$n_sets)
@@ -518,6 +534,8 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
   if (length(x$notes)) cat(paste0("Note: ", x$notes, "\n"), sep = "")
   if (nzchar(x$scoring %||% "")) cat(x$scoring, "\n", sep = "")
   if (!is.null(x$km_se)) cat(km_se_note(x$km_se, x$inference), "\n", sep = "")
+  line <- evaluation_line(x$evaluation, x$evaluation_note)
+  if (length(line)) cat(line, "\n", sep = "")
   invisible(x)
 }
 

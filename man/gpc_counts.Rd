@@ -12,7 +12,8 @@ gpc_counts(
   strata = NULL,
   threads = NULL,
   blocks = NULL,
-  cluster = NULL
+  cluster = NULL,
+  evaluation = getOption("korvat.evaluation", "auto")
 )
 
 \method{print}{gpc_counts}(x, digits = 3, ...)
@@ -39,6 +40,11 @@ whatever its load, so results are the same bits everywhere.}
 
 \item{cluster}{Optional cluster from the \code{parallel} package: the pairs are
 scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
+
+\item{evaluation}{How the pairs' outcomes are obtained: \code{"auto"} (counting
+whenever every rule is covered), \code{"counting"} or \code{"pairs"} (the pair
+scan); see \link{evaluation}. The counts are the same either way. The default
+is the option \code{korvat.evaluation}, itself \code{"auto"} by default.}
 
 \item{x}{A \code{gpc_counts} object.}
 

@@ -92,8 +92,15 @@ result reproducible.}
 default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{cluster}{Optional cluster from the \code{parallel} package: the simulated
-trials are spread over its workers (each needs korvat installed; the
-generating function is sent to them with its environment).}
+trials are spread over its workers in short waves (each needs korvat
+installed). \code{generate} is sent to them with the objects and functions
+of the global environment it names, directly or through the functions
+it calls, and the attached packages it takes functions from; objects it
+reaches otherwise (through \code{\link[=get]{get()}}, say) must be passed through \code{...}
+or sent with \code{\link[parallel:clusterApply]{parallel::clusterExport()}}. After an interrupt, a time
+limit or an error the call reads the workers' last answers before it
+returns, so the cluster can be used again at once; see
+\link{korvat_cluster}.}
 
 \item{strata}{Optional name of a column of the generated data: pairs are
 compared within strata, as in \code{\link[=win_statistics]{win_statistics()}}.}

@@ -238,7 +238,12 @@ test_that("with one follow-up for all, the rules equal a numeric rule on counts 
   numeric <- gpc_hierarchy(gpc_tte("time", "dead", label = "death"),
                            gpc_numeric("n_hosp", "lower", label = "hosp"),
                            gpc_numeric("hosp6", "lower", label = "hosp6"))
-  strip <- function(x) { x$scoring <- NULL; x$counts$scoring <- NULL; x }
+  # the same sums; the numeric rules are counted, the window rules scanned
+  strip <- function(x) {
+    x$scoring <- x$evaluation <- x$evaluation_note <- NULL
+    x$counts$scoring <- NULL
+    x
+  }
   expect_identical(strip(win_statistics(recurrent, e, group = "arm", strata = "site")),
                    strip(win_statistics(numeric, e, group = "arm", strata = "site")))
   expect_identical(gpc_counts(recurrent, e, group = "arm")$cross_sums,
