@@ -67,8 +67,12 @@ cluster_moments <- function(p, cluster) {
   b <- rowsum(infl(p$trt$l, p$ref$l, p$pl), id)
   d <- a - b
   dc <- d - cbind(0, d[, -K, drop = FALSE])
-  cbind(pw = p$pw, pl = p$pl, vw = colSums(a^2), vl = colSums(b^2), cwl = colSums(a * b),
-        vc = colSums(dc^2))
+  out <- cbind(pw = p$pw, pl = p$pl, vw = colSums(a^2), vl = colSums(b^2), cwl = colSums(a * b),
+               vc = colSums(dc^2))
+  # the Kaplan-Meier curves' ends, a part of their own (R/km-tail.R)
+  if (!is.null(p$tail)) out[, c("vw", "vl", "cwl", "vc")] <- out[, c("vw", "vl", "cwl", "vc")] +
+    tail_moments(p$tail, K)
+  out
 }
 
 # Checks of a matched design: the sets as a factor, every set with at least

@@ -27,7 +27,22 @@ comparison_influence <- function(pc, k, key) {
     parts[[length(parts) + 1L]] <- data.frame(
       row = g$rows, role = rep(role, ng), stratum = rep(names(cells)[s], ng),
       net_benefit = aw - al, log_win_ratio = aw / PW - al / PL,
-      log_win_odds = 2 * (aw - al) / (1 - NB^2), stringsAsFactors = FALSE)
+      log_win_odds = 2 * (aw - al) / (1 - NB^2), part = rep("projection", ng),
+      stringsAsFactors = FALSE)
+  }
+  # the jumps of the Kaplan-Meier curves' ends (R/km-tail.R), one term per
+  # subject whose time ends its group's curves in a resample
+  K <- length(cells[[1]]$pw)
+  for (s in use) for (role in names(cells[[s]]$tail)) {
+    tl <- cells[[s]]$tail[[role]]
+    m <- length(tl$rows)
+    aw <- w[s] * tl$terms[, k]
+    al <- w[s] * tl$terms[, K + k]
+    parts[[length(parts) + 1L]] <- data.frame(
+      row = tl$rows, role = rep(role, m), stratum = rep(names(cells)[s], m),
+      net_benefit = aw - al, log_win_ratio = aw / PW - al / PL,
+      log_win_odds = 2 * (aw - al) / (1 - NB^2), part = rep("curve end", m),
+      stringsAsFactors = FALSE)
   }
   out <- do.call(rbind, parts)
   attr(out, "net_benefit") <- NB
@@ -54,6 +69,12 @@ comparison_influence <- function(pc, k, key) {
 #' \eqn{(u_i - \bar u_g) / n_g} only by the factor \eqn{\sqrt{n_g / (n_g -
 #' 1)}}.
 #'
+#' With Kaplan-Meier scoring and `km_se = "curves"` a few subjects have a
+#' second row, of `part` `"curve end"`: the last subjects of each group, whose
+#' times end the group's curves when the cohort is resampled (see
+#' [km_scoring], section "Standard errors"). Those rows belong to the
+#' variance like the others; match terms of two analyses by `row` and `part`.
+#'
 #' @param model Win statistics from [win_statistics()].
 #' @param level Which level's cumulative statistics (a number, or a level
 #'   label as in the result's `levels`); by default the whole hierarchy.
@@ -61,8 +82,10 @@ comparison_influence <- function(pc, k, key) {
 #' @param ... Unused.
 #' @return A data frame with one row per subject and comparison: the
 #'   `comparison`, the subject's `row` in the data, its `group` and
-#'   `stratum`, and its terms `net_benefit`, `log_win_ratio` and
-#'   `log_win_odds`. Subjects that take part in no comparison do not appear.
+#'   `stratum`, its terms `net_benefit`, `log_win_ratio` and
+#'   `log_win_odds`, and the `part` of the variance they belong to
+#'   (`"projection"`, or `"curve end"` as described above). Subjects that take
+#'   part in no comparison do not appear.
 #' @examples
 #' h <- gpc_hierarchy(gpc_tte("death_time", "death"),
 #'                    gpc_numeric("qol_change", threshold = 5))
@@ -90,7 +113,7 @@ influence.gpc_win_statistics <- function(model, level = NULL, stratum = NULL, ..
     data.frame(comparison = x$comparisons[ci], row = d$row,
                group = ifelse(d$role == "trt", pr[2], pr[1]), stratum = d$stratum,
                net_benefit = d$net_benefit, log_win_ratio = d$log_win_ratio,
-               log_win_odds = d$log_win_odds, stringsAsFactors = FALSE)
+               log_win_odds = d$log_win_odds, part = d$part, stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, rows)
   rownames(out) <- NULL

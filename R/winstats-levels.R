@@ -65,8 +65,12 @@ cell_level_projections <- function(hd, ref, trt, blocks, threads, km_se = "curve
     w1[, c] <- proj$w[!is_trt]; l1[, c] <- proj$l[!is_trt]
     pw[c] <- proj$pw; pl[c] <- proj$pl
   }
-  list(trt = list(w = w2, l = l2, rows = trt), ref = list(w = w1, l = l1, rows = ref),
-       n = c(n1, n2), pw = pw, pl = pl)
+  out <- list(trt = list(w = w2, l = l2, rows = trt), ref = list(w = w1, l = l1, rows = ref),
+              n = c(n1, n2), pw = pw, pl = pl)
+  # the jumps of the curves' ends, which no derivative sees (R/km-tail.R)
+  if (!is.null(cuts))
+    out$tail <- km_tail_terms(hd_subset(hd, k = max(levels)), ref, trt, out, blocks, threads, levels)
+  out
 }
 
 # Moments of one cell, level by level: a matrix with one row per level of
@@ -100,6 +104,8 @@ projection_moments <- function(p) {
     out[k, ] <- c(p$pw[k], p$pl[k], v2 + v1, vc)
     d1_prev <- d1; d2_prev <- d2
   }
+  if (!is.null(p$tail)) out[, c("vw", "vl", "cwl", "vc")] <- out[, c("vw", "vl", "cwl", "vc")] +
+    tail_moments(p$tail, K)
   out
 }
 

@@ -96,9 +96,10 @@ apply_multiplicity <- function(cumulative, estimates, projections, labels, level
         terms <- lapply(seq_len(nrow(members)), function(r) {
           pc <- projections[[members$ci[r]]]
           d <- comparison_influence(pc, members$k[r], if (is.null(pc$strata)) "all" else "combined")
-          data.frame(row = d$row, term = d[[term_col[[st]]]])
+          # a subject's curve-end term is a second coordinate of its own
+          data.frame(row = d$row + n * (d$part == "curve end"), term = d[[term_col[[st]]]])
         })
-        influence_correlation(terms, n)
+        influence_correlation(terms, 2 * n)
       } else diag(length(at))
       adj <- adjust_family(rows$z, rows$p.value, R, method, conf.level)
       tr <- working_scale(rows$scale[1])

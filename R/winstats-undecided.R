@@ -8,14 +8,18 @@
 # level the pair passed undecided is looked at again: missing outcomes and
 # eligibility from the subjects' data, a rule's censoring from the rule alone.
 
-# Counts per level (rows) of neutral and uninformative cross pairs of one cell;
-# NA with Kaplan-Meier scoring, where censored pairs carry fractional weights
-# that the next level receives only in part.
+# Counts per level (rows) of neutral and uninformative cross pairs of one cell.
+# With Kaplan-Meier scoring they are weights: of the weight a level leaves
+# undecided, the part whose order lies beyond the end of a curve (where
+# nothing is known) is uninformative, the rest (known to lie within the
+# threshold) neutral. Past `korvat.split_max_pairs` cross pairs the scan is
+# left out (NA) rather than add to the time of a large analysis, with the
+# attribute "skipped" saying so for the print; counted cross levels (`sc`
+# with `unknown`) give the split at any size.
 undecided_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
   K <- length(hd$rules)
   out <- matrix(0, K, 2L, dimnames = list(NULL, c("neutral", "uninformative")))
-  if (uses_km(hd)) return(out * NA_real_)
-  if (!is.null(sc$unknown)) {
+  if (!uses_km(hd) && !is.null(sc$unknown)) {
     # counted (unweighted) with the cross levels: per reference subject the
     # pairs still tied after each level, and the uninformative ones of them
     open <- length(trt) - cumulate_levels(sc$wins[ref, , drop = FALSE] +
@@ -24,21 +28,30 @@ undecided_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
     out[, "neutral"] <- colSums(open) - out[, "uninformative"]
     return(out)
   }
-  # a second scan of the cross pairs: past the limit the split is left out
-  # (NA) rather than add to the time of a large analysis
-  limit <- getOption("korvat.split_max_pairs", 1e7)
-  if (cross_pairs(ref, trt) > limit) return(out * NA_real_)
+  limit <- split_max_pairs()
+  if (cross_pairs(ref, trt) > limit) return(structure(out * NA_real_, skipped = limit))
   sub <- hd_subset(hd, c(ref, trt))
   unknown <- rule_outcome_unknown(sub)
   applies <- rule_applies(sub)
   storage.mode(unknown) <- storage.mode(applies) <- "integer"
   # only rules on event times or over a follow-up window can meet censoring
   tte <- vapply(hd$rules, function(r) encoded_kind(r) != "numeric", logical(1))
-  cnt <- call_native(`_korvat_cpp_cross_split`, sub$rules, sub$data, length(ref), unknown,
-                     applies, as.integer(tte), threads)
+  cnt <- if (uses_km(hd)) {
+    # a fixed number of blocks: the sums of weights never depend on the threads
+    call_native(`_korvat_cpp_km_cross_split`, sub$rules, sub$data, length(ref), unknown,
+                applies, as.integer(tte), 64L, threads)
+  } else {
+    call_native(`_korvat_cpp_cross_split`, sub$rules, sub$data, length(ref), unknown,
+                applies, as.integer(tte), threads)
+  }
   out[] <- cnt
   out
 }
+
+# The largest number of cross pairs of a cell whose split is computed: about
+# a second of one thread for the Kaplan-Meier split (61 ns a pair), half a
+# second for Gehan's (24 ns), see bench/README.md.
+split_max_pairs <- function() getOption("korvat.split_max_pairs", 2e7)
 
 # Gehan scoring of explicit pairs (rows of `data`): outcome, deciding level
 # (0 for a tie) and the censoring flag.
@@ -72,7 +85,7 @@ rule_applies <- function(hd) {
 # as attribute "pairs".
 cell_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
   cnt <- undecided_split(hd, ref, trt, threads, sc)
-  structure(cnt / cross_pairs(ref, trt), pairs = cnt)
+  structure(cnt / cross_pairs(ref, trt), pairs = cnt, skipped = attr(cnt, "skipped"))
 }
 
 # The split of every cell of a comparison.
@@ -89,7 +102,9 @@ cross_pairs <- function(ref, trt) as.numeric(length(ref)) * length(trt)
 combine_split <- function(split, w) {
   w <- w / sum(w)
   props <- Reduce(`+`, Map(function(x, wi) wi * x[, , drop = FALSE], split, w))
-  structure(props, pairs = Reduce(`+`, lapply(split, attr, "pairs")))
+  skipped <- unlist(lapply(split, attr, "skipped"))
+  structure(props, pairs = Reduce(`+`, lapply(split, attr, "pairs")),
+            skipped = if (length(skipped)) skipped[1])
 }
 
 # A split that is not computed: NA proportions and counts.

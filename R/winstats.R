@@ -36,7 +36,14 @@
 #' carries its influence through its group's Kaplan-Meier curves, so the
 #' standard errors account for the curves being estimated (`km_se =
 #' "curves"`, the default); `km_se = "fixed"` treats the curves as known and
-#' gives smaller standard errors that do not hold the level of the test.
+#' gives smaller standard errors that do not hold the level of the test. The
+#' variance also counts the jumps of the scores when a group's curves end
+#' earlier, at another of its last subjects' times (no derivative sees them;
+#' see [km_scoring], section "Standard errors"). At 300 per arm in null
+#' simulations shaped like mgus2 the 5 % tests then reject 4.7-5.3 % at every
+#' level; at 40 per arm 5.4-6.5 %; the mean standard error stays 2-4 % below
+#' the true spread. With small groups and heavily censored endpoints prefer a
+#' `horizon` on the time-to-event rules, or `inference = "bootstrap"`.
 #'
 #' The normal approximation is doubtful with small groups (fewer than about
 #' 20 to 30 subjects per group, or per group within a stratum), when almost
@@ -183,13 +190,19 @@
 #' the rule is missing), as proportions of the cross pairs and as counts
 #' (`neutral.pairs`, `uninformative.pairs`); the two add up to the pairs still
 #' tied. The split takes a second scan of the cross pairs, which looks again
-#' at each level a pair passes undecided (about twice the first scan when most
-#' pairs are decided at the first level); beyond
-#' `getOption("korvat.split_max_pairs", 1e7)` cross pairs in a comparison (or
-#' stratum) it is left out (NA), so that it never adds much to the time of a
-#' large analysis; raise the option to get it.
-#' With Kaplan-Meier scoring (see [km_scoring]) censored pairs are scored
-#' fractionally and the split is not defined (NA). For a rule over the
+#' at each level a pair passes undecided (about 24 ns a pair on one thread,
+#' 61 ns with Kaplan-Meier scoring); beyond
+#' `getOption("korvat.split_max_pairs", 2e7)` cross pairs in a comparison (or
+#' stratum; about a second of one thread) it is left out (NA) and the print
+#' says so, so that it never adds much to the time of a large analysis; raise
+#' the option to get it. When the pairs are counted (see [evaluation]) the
+#' split comes with the counts, at any size.
+#' With Kaplan-Meier scoring (see [km_scoring]) a level leaves a weight of each
+#' pair undecided, and the split is of that weight: the part whose order lies
+#' beyond the end of a group's curve, where nothing is known, is
+#' uninformative (with a missing outcome, or a censored tie the user left
+#' unordered); the rest, known to lie within the threshold, neutral. The
+#' print says when the split was left out. For a rule over the
 #' shared follow-up window ([gpc_recurrent()]) a missing follow-up makes the
 #' pair uninformative.
 #'
@@ -582,6 +595,9 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
                       "censoring or a missing value), and the level's contribution to the net",
                       "benefit:"))
     print_fitted(level_print_table(bl, cu, pr, digits), left = 1L)
+    if (anyNA(bl$neutral))
+      cat_wrapped(sprintf("Neutral and uninformative pairs not split: more than %s cross pairs in a comparison or stratum (a second scan of the pairs); raise options(korvat.split_max_pairs) to get it.",
+                          format(split_max_pairs(), big.mark = ",", scientific = FALSE)))
     cat(sprintf("\nCumulative statistics up to and including each level (%s%% CI):\n", pct))
     print_fitted(cumulative_print_table(cu, digits))
     adjusted <- !identical(x$adjust %||% "none", "none")

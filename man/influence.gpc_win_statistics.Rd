@@ -19,8 +19,10 @@ label as in the result's \code{levels}); by default the whole hierarchy.}
 \value{
 A data frame with one row per subject and comparison: the
 \code{comparison}, the subject's \code{row} in the data, its \code{group} and
-\code{stratum}, and its terms \code{net_benefit}, \code{log_win_ratio} and
-\code{log_win_odds}. Subjects that take part in no comparison do not appear.
+\code{stratum}, its terms \code{net_benefit}, \code{log_win_ratio} and
+\code{log_win_odds}, and the \code{part} of the variance they belong to
+(\code{"projection"}, or \code{"curve end"} as described above). Subjects that take
+part in no comparison do not appear.
 }
 \description{
 Each subject's influence term on the net benefit, the log win ratio and the
@@ -41,6 +43,12 @@ combine the same way: match them by \code{row} and sum the products to get the
 covariance of the two estimates. They differ from the textbook projection
 \eqn{(u_i - \bar u_g) / n_g} only by the factor \eqn{\sqrt{n_g / (n_g -
 1)}}.
+
+With Kaplan-Meier scoring and \code{km_se = "curves"} a few subjects have a
+second row, of \code{part} \code{"curve end"}: the last subjects of each group, whose
+times end the group's curves when the cohort is resampled (see
+\link{km_scoring}, section "Standard errors"). Those rows belong to the
+variance like the others; match terms of two analyses by \code{row} and \code{part}.
 }
 \examples{
 h <- gpc_hierarchy(gpc_tte("death_time", "death"),

@@ -143,6 +143,38 @@ too small, reject 14 to 15 \% (see bench/README.md). \code{km_se = "fixed"} give
 those fixed-curve standard errors (the projections alone), for comparison
 with earlier results.
 
+What no derivative sees is the end of the curves. A curve ends at its
+group's longest follow-up, beyond which \eqn{S^+}{S+} is 0, so the scores
+jump when a sample ends a curve earlier or later, past the last jumps of
+the other group's curve: a maximum, which no change of the case weights
+moves. With a heavily censored endpoint whose curves end high the jump is
+large (mgus2, progression by sex: leaving out the man followed longest, 424
+months where the next is 341, takes 0.031 off the proportion won at the
+progression level, where his influence term says 0.002), and the influence
+terms alone fell 10 \% short of the bootstrap at the levels from progression
+on. The variance therefore adds the part of the curves' ends: each group's
+last subjects (by their largest time on the Kaplan-Meier rules, at most
+eight) are left out one by one, one scan of the cross pairs each where a
+curve's end moves; the change of the proportions beyond those subjects'
+influence terms, weighted by the probability that a resample of the group
+ends its curves at each of them (the j-th last subject drawn first:
+\eqn{((n - j + 1)/n)^n - ((n - j)/n)^n}{((n - j + 1)/n)^n - ((n - j)/n)^n}),
+gives a variance that \link[=influence.gpc_win_statistics]{influence()} returns
+as extra terms of those subjects (\code{part} "curve end"). On mgus2 (death more
+than 23.5 months apart, progression, death; M against F) the net benefit's
+standard errors up to levels 1, 2 and 3 are 0.0324, 0.0476 and 0.0477
+against 0.0329, 0.0473 and 0.0473 from 1,000 resamples that estimate the
+curves again (0.0322, 0.0423, 0.0425 without the curves' ends). In null
+simulations shaped like mgus2 (2,000 per setting) the 5 \% tests reject
+5.3, 4.9 and 4.7 \% at the three levels at 300 per arm (6.0 \% without the
+curves' ends), and 6.0, 6.5 and 6.4 \% at 40 per arm (7.0 \%); a single rule
+at 40 per arm, 63 \% censored, rejects 5.9 \% (6.7 \%). A shortfall remains:
+the mean standard error is 2-4 \% below the true spread at the levels from
+progression on (300 per arm: 0.0541 against 0.0564), which the level of the
+test absorbs at these sizes; with small groups prefer a
+\code{horizon}, which pins the curves' ends (the part is then 0 when enough
+subjects reach it), or \code{inference = "bootstrap"}. See bench/README.md.
+
 With \code{inference = "permutation"} the group curves are estimated again for
 every relabelling and the cross-group pairs scored again, so the permuted
 statistic is the printed estimate computed on relabelled data (one scan

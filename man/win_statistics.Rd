@@ -201,7 +201,14 @@ The subjects' influence terms behind these variances are available from
 With Kaplan-Meier scoring (\link{km_scoring}) each subject's projection also
 carries its influence through its group's Kaplan-Meier curves, so the
 standard errors account for the curves being estimated (\code{km_se = "curves"}, the default); \code{km_se = "fixed"} treats the curves as known and
-gives smaller standard errors that do not hold the level of the test.
+gives smaller standard errors that do not hold the level of the test. The
+variance also counts the jumps of the scores when a group's curves end
+earlier, at another of its last subjects' times (no derivative sees them;
+see \link{km_scoring}, section "Standard errors"). At 300 per arm in null
+simulations shaped like mgus2 the 5 \% tests then reject 4.7-5.3 \% at every
+level; at 40 per arm 5.4-6.5 \%; the mean standard error stays 2-4 \% below
+the true spread. With small groups and heavily censored endpoints prefer a
+\code{horizon} on the time-to-event rules, or \code{inference = "bootstrap"}.
 
 The normal approximation is doubtful with small groups (fewer than about
 20 to 30 subjects per group, or per group within a stratum), when almost
@@ -348,13 +355,19 @@ threshold, or a subject not eligible for the rule) and \code{uninformative} ones
 the rule is missing), as proportions of the cross pairs and as counts
 (\code{neutral.pairs}, \code{uninformative.pairs}); the two add up to the pairs still
 tied. The split takes a second scan of the cross pairs, which looks again
-at each level a pair passes undecided (about twice the first scan when most
-pairs are decided at the first level); beyond
-\code{getOption("korvat.split_max_pairs", 1e7)} cross pairs in a comparison (or
-stratum) it is left out (NA), so that it never adds much to the time of a
-large analysis; raise the option to get it.
-With Kaplan-Meier scoring (see \link{km_scoring}) censored pairs are scored
-fractionally and the split is not defined (NA). For a rule over the
+at each level a pair passes undecided (about 24 ns a pair on one thread,
+61 ns with Kaplan-Meier scoring); beyond
+\code{getOption("korvat.split_max_pairs", 2e7)} cross pairs in a comparison (or
+stratum; about a second of one thread) it is left out (NA) and the print
+says so, so that it never adds much to the time of a large analysis; raise
+the option to get it. When the pairs are counted (see \link{evaluation}) the
+split comes with the counts, at any size.
+With Kaplan-Meier scoring (see \link{km_scoring}) a level leaves a weight of each
+pair undecided, and the split is of that weight: the part whose order lies
+beyond the end of a group's curve, where nothing is known, is
+uninformative (with a missing outcome, or a censored tie the user left
+unordered); the rest, known to lie within the threshold, neutral. The
+print says when the split was left out. For a rule over the
 shared follow-up window (\code{\link[=gpc_recurrent]{gpc_recurrent()}}) a missing follow-up makes the
 pair uninformative.
 }

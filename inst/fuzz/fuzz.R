@@ -182,7 +182,9 @@ signature <- list(
   cpp_count_covers = "any_hierarchy",
   cpp_count_cross_levels = c("any_hierarchy", "data", "group", "strata", "weight"),
   cpp_count_all_pairs = c("any_hierarchy", "data", "strata"),
-  cpp_count_against = c("any_hierarchy", "data", "count_rows", "count_members"))
+  cpp_count_against = c("any_hierarchy", "data", "count_rows", "count_members"),
+  cpp_km_cross_split = c("km_hierarchy", "data", "n_ref", "split_unknown", "split_applies",
+                         "split_tte", "blocks", "threads"))
 # Arguments never replaced: see cpp_totals_fit above.
 fixed <- "evaluator"
 

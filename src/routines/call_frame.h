@@ -133,4 +133,8 @@ Rcpp::List cpp_count_all_pairs(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
 Rcpp::List cpp_count_against(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                              Rcpp::IntegerVector rows, Rcpp::IntegerVector members);
 
+// The same split with Kaplan-Meier scoring: weights of the cross pairs each
+// level leaves undecided, neutral or left open by the curves' ends.
+Rcpp::NumericMatrix cpp_km_cross_split(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int n_ref, Rcpp::IntegerMatrix unknown, Rcpp::IntegerMatrix applies, Rcpp::IntegerVector tte, int blocks, int threads);
+
 #endif

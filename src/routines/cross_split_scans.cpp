@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "../compare/km_split.h"
 #include "../scan/gathers.h"
 #include "../scan/pair_scan.h"
 #include "../scan/plans.h"
@@ -82,5 +83,31 @@ NumericMatrix cpp_cross_split(List hierarchy, NumericMatrix data, int n_ref, Int
           out(k, 1) += static_cast<double>(c[2 * k + 1]);
         }
       });
+  return out;
+}
+
+// The same split with Kaplan-Meier scoring (compare/km_split.h). Rows 1 ..
+// n_ref of data are the reference group (curve 0), the rest the compared
+// group (curve 1); unknown, applies and tte as for cpp_cross_split. Returns
+// the L x 2 weights (neutral, uninformative) of the n_ref x (n - n_ref)
+// pairs, from `blocks` blocks of reference rows added in block order.
+NumericMatrix cpp_km_cross_split(List hierarchy, NumericMatrix data, int n_ref,
+                                 IntegerMatrix unknown, IntegerMatrix applies, IntegerVector tte,
+                                 int blocks, int threads) {
+  const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
+  const std::vector<int> flags = korvat::read_km_flags(hierarchy);
+  const int n = data.nrow();
+  const int L = static_cast<int>(h.size());
+  if (n_ref == NA_INTEGER || n_ref < 0 || n_ref > n)
+    stop("n_ref must lie between 0 and %d, the rows of data", n);
+  if (unknown.nrow() != n || unknown.ncol() != L || applies.nrow() != n || applies.ncol() != L)
+    stop("unknown and applies must be %d x %d: one row per row of data, one column per rule", n,
+         L);
+  if (tte.size() != L) stop("tte must hold one value per rule (%d)", L);
+  NumericMatrix out(L, 2);
+  if (n_ref == 0 || n_ref == n || L == 0) return out;
+  const std::vector<int> hideable(tte.begin(), tte.end());
+  korvat::km_cross_split(h, flags, data.begin(), n, n_ref, unknown.begin(), applies.begin(),
+                         hideable.data(), blocks, threads, out.begin());
   return out;
 }

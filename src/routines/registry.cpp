@@ -801,6 +801,27 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_km_cross_split(SEXP hierarchySEXP, SEXP dataSEXP, SEXP n_refSEXP, SEXP unknownSEXP, SEXP appliesSEXP, SEXP tteSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< int >::type n_ref(n_refSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerMatrix >::type unknown(unknownSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerMatrix >::type applies(appliesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type tte(tteSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_km_cross_split(hierarchy, data, n_ref, unknown, applies, tte, blocks, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_openmp_threads", (DL_FUNC)&_korvat_cpp_openmp_threads, 0},
     {"_korvat_cpp_score_segment", (DL_FUNC)&_korvat_cpp_score_segment, 5},
@@ -845,6 +866,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_count_cross_levels", (DL_FUNC)&_korvat_cpp_count_cross_levels, 5},
     {"_korvat_cpp_count_all_pairs", (DL_FUNC)&_korvat_cpp_count_all_pairs, 3},
     {"_korvat_cpp_count_against", (DL_FUNC)&_korvat_cpp_count_against, 4},
+    {"_korvat_cpp_km_cross_split", (DL_FUNC)&_korvat_cpp_km_cross_split, 8},
     {NULL, NULL, 0}
 };
 

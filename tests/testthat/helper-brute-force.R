@@ -227,7 +227,9 @@ bf_win_stats <- function(pw, pl, vw, vl, cwl) {
 # strata weighted by n1 n2 / (n1 + n2) ("size"), n1 n2 ("pairs") or alike
 # ("equal"). `cells` lists ref and trt rows per stratum. Attribute "terms":
 # each subject's influence on the net benefit and the logs of the win ratio
-# and win odds (rows of `data`), whose squares add up to the variances.
+# and win odds (rows of `data`, then at n + row the terms of the curves' ends
+# of the subjects in attribute "end_rows"), whose squares add up to the
+# variances.
 #
 # With `km_curves`, the Kaplan-Meier curves count as estimated: each
 # subject's projection gains n_g times the derivative of the proportion with
@@ -262,28 +264,79 @@ bf_comparison <- function(rules, data, cells, weights = "size", km_curves = FALS
         pr$w[k] <- pr$w[k] + g[["w"]]; pr$l[k] <- pr$l[k] + g[["l"]]
       }
     }
+    # The curves' ends: a group's curves end at its longest follow-up, which
+    # no derivative moves. Leaving out its last j - 1 subjects (by their
+    # largest time on the Kaplan-Meier rules) changes the proportions by
+    # h(j) beyond their influence terms, and a resample of the group first
+    # draws its j-th last subject with probability p_j; the variance of h
+    # over that law is carried as terms sqrt(p_j) (h(j) - E h), keyed by the
+    # subject. Leaving out subjects that end no curve moves nothing but the
+    # first-order part: h stays.
+    ends <- list()
+    if (km_curves && any(vapply(rules, function(r) isTRUE(r$km), NA))) {
+      km <- Filter(function(r) r$kind == "tte" && isTRUE(r$km), rules)
+      P0 <- c(mean(p$w), mean(p$l))
+      for (side in c("trt", "ref")) {
+        rows <- cl[[side]]
+        ng <- length(rows)
+        J <- min(8L, ng - 1L)
+        if (J < 2L) next
+        last <- vapply(rows, function(i) max(c(-Inf, vapply(km, function(r) data[[r$time]][i], 0)),
+                                          na.rm = TRUE), 0)
+        o <- order(-last, seq_along(rows))[seq_len(J)]
+        proj <- if (side == "trt") cbind(pt$w, pt$l) else cbind(pr$w, pr$l)
+        end_of <- function(keep) vapply(km, function(r) max(c(-Inf, data[[r$time]][keep]), na.rm = TRUE), 0)
+        h <- matrix(0, J, 2)
+        for (j in 2:J) {
+          keep <- setdiff(rows, rows[o[seq_len(j - 1L)]])
+          if (identical(end_of(keep), end_of(setdiff(rows, rows[o[seq_len(j - 2L)]])))) {
+            h[j, ] <- h[j - 1L, ]
+            next
+          }
+          x <- props(if (side == "trt") bf_cross(rules, data, cl$ref, keep)
+                     else bf_cross(rules, data, keep, cl$trt))
+          h[j, ] <- c(mean(x$w), mean(x$l)) - P0 +
+            colSums(sweep(proj[o[seq_len(j - 1L)], , drop = FALSE], 2, P0)) / ng
+        }
+        h[abs(h) < 1e-12] <- 0  # rounding
+        if (all(h == 0)) next
+        pj <- ((ng - seq_len(J) + 1) / ng)^ng - ((ng - seq_len(J)) / ng)^ng
+        pj[J] <- ((ng - J + 1) / ng)^ng
+        ends[[side]] <- list(rows = rows[o], t = sqrt(pj) * sweep(h, 2, colSums(pj * h)))
+      }
+    }
+    tail_v <- Reduce(`+`, lapply(ends, function(e)
+      c(sum(e$t[, 1]^2), sum(e$t[, 2]^2), sum(e$t[, 1] * e$t[, 2]))), c(0, 0, 0))
     v <- function(a, b) stats::cov(a, b)
     centred <- function(a) (a - mean(a)) / sqrt(length(a) * (length(a) - 1))
     list(m = c(pw = mean(p$w), pl = mean(p$l),
-               vw = v(pt$w, pt$w) / n2 + v(pr$w, pr$w) / n1,
-               vl = v(pt$l, pt$l) / n2 + v(pr$l, pr$l) / n1,
-               cwl = v(pt$w, pt$l) / n2 + v(pr$w, pr$l) / n1,
+               vw = v(pt$w, pt$w) / n2 + v(pr$w, pr$w) / n1 + tail_v[1],
+               vl = v(pt$l, pt$l) / n2 + v(pr$l, pr$l) / n1 + tail_v[2],
+               cwl = v(pt$w, pt$l) / n2 + v(pr$w, pr$l) / n1 + tail_v[3],
                size = switch(weights, size = n1 * n2 / (n1 + n2), pairs = n1 * n2, equal = 1,
                              subjects = n1 + n2)),
          rows = c(cl$trt, cl$ref),
-         tw = c(centred(pt$w), centred(pr$w)), tl = c(centred(pt$l), centred(pr$l)))
+         tw = c(centred(pt$w), centred(pr$w)), tl = c(centred(pt$l), centred(pr$l)),
+         ends = ends)
   })
   m <- do.call(rbind, lapply(parts, `[[`, "m"))
   wt <- m[, "size"] / sum(m[, "size"])
   comb <- c(colSums(wt * m[, c("pw", "pl"), drop = FALSE]),
             colSums(wt^2 * m[, c("vw", "vl", "cwl"), drop = FALSE]))
   out <- bf_win_stats(comb[["pw"]], comb[["pl"]], comb[["vw"]], comb[["vl"]], comb[["cwl"]])
-  tw <- tl <- numeric(nrow(data))
+  # terms of the curves' ends after the subjects' own: rows n + 1 .. 2 n
+  n <- nrow(data)
+  tw <- tl <- numeric(2 * n)
   for (k in seq_along(parts)) {
     tw[parts[[k]]$rows] <- wt[k] * parts[[k]]$tw
     tl[parts[[k]]$rows] <- wt[k] * parts[[k]]$tl
+    for (e in parts[[k]]$ends) {
+      tw[n + e$rows] <- wt[k] * e$t[, 1]
+      tl[n + e$rows] <- wt[k] * e$t[, 2]
+    }
   }
   nb <- out[["nb"]]
+  attr(out, "end_rows") <- sort(unlist(lapply(parts, function(p) lapply(p$ends, `[[`, "rows"))))
   attr(out, "terms") <- cbind(nb = tw - tl, wr = tw / comb[["pw"]] - tl / comb[["pl"]],
                               wo = 2 * (tw - tl) / (1 - nb^2))
   out

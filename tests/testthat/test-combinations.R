@@ -190,7 +190,7 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
       w <- do.call(win_statistics, c(list(h, d, group = "grp", strata = strata,
                                           cluster = cluster, threads = 1, progress = FALSE), opt))
       inf <- influence(w)
-      key <- paste(inf$comparison, d$id[inf$row])
+      key <- paste(inf$comparison, d$id[inf$row], inf$part)
       o <- order(key)
       list(key = key[o], terms = unname(as.matrix(inf[o, c("net_benefit", "log_win_ratio",
                                                            "log_win_odds")])))
@@ -329,8 +329,11 @@ brute_cell <- function(cell, d) {
       lv <- sort(unique(d$grp))
       parts <- lapply(seq_along(ws), function(k) {
         rows <- which(d$grp %in% lv[c(1, k + 1)])
-        list(key = paste(sprintf("%s vs %s", lv[k + 1], lv[1]), d$id[rows]),
-             terms = attr(ws[[k]], "terms")[rows, , drop = FALSE])
+        ends <- attr(ws[[k]], "end_rows")
+        cmp <- sprintf("%s vs %s", lv[k + 1], lv[1])
+        list(key = c(paste(cmp, d$id[rows], "projection"),
+                     if (length(ends)) paste(cmp, d$id[ends], "curve end")),
+             terms = attr(ws[[k]], "terms")[c(rows, nrow(d) + ends), , drop = FALSE])
       })
       key <- unlist(lapply(parts, `[[`, "key"))
       o <- order(key)
@@ -352,9 +355,13 @@ brute_cell <- function(cell, d) {
         bf_winstats(r, d, "grp", strata, if (is.null(opt$weights)) "size" else opt$weights,
                     km_curves = cell$inference != "bootstrap" && is.null(opt$km_se))
       # cluster-robust: each subject's influence terms added within its cluster
+      # (the curves' ends, rows n + 1 .. 2 n, a part of their own)
       if (!is.null(opt$cluster_id))
         ws <- lapply(ws, function(w) {
-          se <- sqrt(colSums(rowsum(attr(w, "terms"), d[[opt$cluster_id]])^2))
+          tm <- attr(w, "terms")
+          own <- seq_len(nrow(d))
+          se <- sqrt(colSums(rowsum(tm[own, , drop = FALSE], d[[opt$cluster_id]])^2) +
+                       colSums(tm[-own, , drop = FALSE]^2))
           w[c("se_nb", "se_wr", "se_wo")] <- se[c("nb", "wr", "wo")]
           w
         })

@@ -111,9 +111,13 @@ test_that("the curves' influence matches the jackknife, which re-estimates the c
   pr <- korvat:::cell_projections(hd, code, 1L, 1L, "curves")
   fixed <- korvat:::cell_projections(hd, code, 1L, 1L, "fixed")
   expect_lt(sqrt(v(fixed$w - fixed$l)), 0.9 * sqrt(v(pr$w - pr$l)))
-  # the public result is that variance, and the fixed one on request
+  # the public result is that variance plus the part of the curves' ends (the
+  # "curve end" rows of influence(), small here), and the fixed one on request
   ws <- win_statistics(fx$h, d, group = "arm")
-  expect_equal(ws$estimates$std.error[1], sqrt(v(pr$w - pr$l)), tolerance = 1e-10)
+  inf <- influence(ws)
+  ends <- inf$net_benefit[inf$part == "curve end"]
+  expect_equal(ws$estimates$std.error[1], sqrt(v(pr$w - pr$l) + sum(ends^2)), tolerance = 1e-10)
+  expect_lt(sum(ends^2), 0.05 * v(pr$w - pr$l))
   expect_equal(ws$estimates$estimate[1], pr$pw - pr$pl, tolerance = 1e-12)
   wf <- win_statistics(fx$h, d, group = "arm", km_se = "fixed")
   expect_equal(wf$estimates$estimate, ws$estimates$estimate, tolerance = 1e-12)
@@ -224,4 +228,43 @@ test_that("a btd() sandwich on Kaplan-Meier scores includes the pooled curve's i
   expect_output(print(summary(fit)), "sandwich covariance includes the pooled curve")
   plain <- btd(~ g + x, d, gpc_tte("time", "status"), quiet = TRUE)
   expect_false(any(grepl("pooled curve", capture.output(print(summary(plain))))))
+})
+
+test_that("the curves' ends: their variance is that of leaving out each group's last subjects", {
+  # progression censored by death, as in mgus2: the progression curves end
+  # high, and the longest follow-up of a group decides whether the other
+  # group's last progressions are scored
+  set.seed(53)
+  n <- 28
+  arm <- rep(c("a", "b"), each = n / 2)
+  death <- rexp(n, 1 / 100); prog <- rexp(n, 1 / 150); cens <- runif(n, 20, 300)
+  fut <- round(pmin(death, cens))
+  d <- data.frame(arm = arm, futime = fut, death = as.numeric(death <= cens),
+                  ptime = pmin(fut, round(pmin(prog, death, cens))),
+                  pstat = as.numeric(prog <= pmin(death, cens)))
+  h <- gpc_hierarchy(gpc_tte("futime", "death", threshold = 20, scoring = "km"),
+                     gpc_tte("ptime", "pstat", scoring = "km"))
+  rules <- list(list(kind = "tte", time = "futime", event = "death", thr = 20, km = TRUE),
+                list(kind = "tte", time = "ptime", event = "pstat", thr = 0, km = TRUE))
+  ws <- win_statistics(h, d, group = "arm", threads = 1)
+  bf <- bf_winstats(rules, d, "arm", km_curves = TRUE)[[1]]
+  est <- ws$estimates
+  expect_equal(est$estimate, unname(bf[c("nb", "wr", "wo")]), tolerance = 1e-8)
+  expect_equal(est$std.error, unname(bf[c("se_nb", "se_wr", "se_wo")]), tolerance = 1e-6)
+  # the ends matter here: without them the variance is clearly smaller
+  inf <- influence(ws)
+  ends <- inf[inf$part == "curve end", ]
+  expect_gt(sum(ends$net_benefit^2), 0.04 * est$std.error[1]^2)
+  # and they are the groups' last subjects
+  for (g in c("a", "b")) {
+    rows <- ends$row[ends$group == g]
+    expect_true(all(d$futime[rows] >= sort(d$futime[d$arm == g], decreasing = TRUE)[length(rows)]))
+  }
+  expect_identical(win_statistics(h, d, group = "arm", threads = 2)$cumulative, ws$cumulative)
+  # curves that end at a horizon most subjects reach cannot move: no ends
+  d$futime <- pmin(d$futime, 15); d$ptime <- pmin(d$ptime, 15)
+  hh <- gpc_hierarchy(gpc_tte("futime", "death", threshold = 5, scoring = "km", horizon = 10),
+                      gpc_tte("ptime", "pstat", scoring = "km", horizon = 10))
+  wh <- win_statistics(hh, d, group = "arm", threads = 1)
+  expect_false(any(influence(wh)$part == "curve end"))
 })

@@ -354,3 +354,60 @@ test_that("the prints say how censored pairs were scored", {
   expect_output(print(ws), "Kaplan-Meier curves \\(each group's own curve")
   expect_false(grepl("scored", paste(capture.output(print(gpc_counts(gpc_numeric("t"), d))), collapse = "")))
 })
+
+test_that("the undecided weight splits into neutral and open as a loop over the curves' atoms says", {
+  set.seed(4)
+  n <- 16
+  d <- data.frame(arm = rep(c("a", "b"), each = n / 2), time = round(rexp(n, 0.1), 1),
+                  cens = round(runif(n, 2, 15), 1), q = round(rnorm(n), 1),
+                  t2 = round(rexp(n, 0.2), 1))
+  d$status <- as.numeric(d$time <= d$cens); d$time <- pmin(d$time, d$cens)
+  d$s2 <- as.numeric(d$t2 <= d$cens); d$t2 <- pmin(d$t2, d$cens)
+  h <- gpc_hierarchy(gpc_tte("time", "status", threshold = 2, scoring = "km"),
+                     gpc_numeric("q", threshold = 0.5), gpc_tte("t2", "s2", scoring = "km"))
+  rules <- list(list(kind = "tte", time = "time", event = "status", thr = 2, km = TRUE),
+                list(kind = "num", column = "q", thr = 0.5),
+                list(kind = "tte", time = "t2", event = "s2", thr = 0, km = TRUE))
+  ref <- which(d$arm == "a"); trt <- which(d$arm == "b")
+  cr <- bf_curves(rules, d, ref); ct <- bf_curves(rules, d, trt)
+  # of the weight a level leaves, what lies beyond a curve's end: a's tail
+  # against b's known times within the threshold of a's end or later, b's
+  # tail the same, and both tails
+  split <- matrix(0, 3, 2)
+  for (i in trt) for (j in ref) {
+    rem <- 1
+    for (k in 1:3) {
+      r <- rules[[k]]
+      if (r$kind == "num") {
+        p <- c(d$q[i] - d$q[j] > 0.5, d$q[j] - d$q[i] > 0.5) + 0
+        open <- 0
+      } else {
+        A <- bf_atoms(d[[r$time]][i], d[[r$event]][i], ct[[k]])
+        B <- bf_atoms(d[[r$time]][j], d[[r$event]][j], cr[[k]])
+        p <- bf_km_probs(A, B, r$thr)
+        open <- A$tail * sum(B$p[A$L < B$x + r$thr]) + B$tail * sum(A$p[B$L < A$x + r$thr]) +
+          A$tail * B$tail
+      }
+      left <- rem * (1 - sum(p))
+      split[k, ] <- split[k, ] + c(left - rem * open, rem * open)
+      rem <- left
+    }
+  }
+  ws <- win_statistics(h, d, group = "arm", threads = 1)
+  bl <- ws$by_level
+  expect_equal(cbind(bl$neutral.pairs, bl$uninformative.pairs), split, tolerance = 1e-10)
+  expect_gt(sum(split[, 2]), 1)
+  expect_equal(bl$neutral + bl$uninformative, bl$ties, tolerance = 1e-12)
+  # a repeated endpoint splits the weight it scores; the same bits on 2 threads
+  hr <- gpc_hierarchy(gpc_tte("time", "status", threshold = 2, scoring = "km"),
+                      gpc_tte("t2", "s2", scoring = "km"), gpc_tte("time", "status", scoring = "km"))
+  wr <- win_statistics(hr, d, group = "arm", threads = 1)
+  expect_equal(wr$by_level$neutral + wr$by_level$uninformative, wr$by_level$ties, tolerance = 1e-12)
+  expect_true(all(wr$by_level$neutral >= -1e-15 & wr$by_level$uninformative >= -1e-15))
+  expect_identical(win_statistics(hr, d, group = "arm", threads = 2)$by_level, wr$by_level)
+  # past the limit the columns are empty and the print says why
+  withr::local_options(korvat.split_max_pairs = 10)
+  out <- capture.output(print(win_statistics(h, d, group = "arm")))
+  expect_true(any(grepl("NA%", out)))
+  expect_true(any(grepl("not split: more than 10 cross pairs", out)))
+})

@@ -72,10 +72,10 @@ test_that("the split adds up within strata and is weighted like the wins when co
   withr::local_options(korvat.split_max_pairs = 10)
   expect_identical(win_statistics(fx$h, df, group = "arm")$by_level, full)
   withr::local_options(korvat.split_max_pairs = NULL)
-  # Kaplan-Meier scoring has no such split
+  # Kaplan-Meier scoring splits the weights it leaves undecided, as the pairs
   hkm <- gpc_hierarchy(gpc_tte("os", "os_ev", scoring = "km"), gpc_numeric("qol"))
   wk <- win_statistics(hkm, df, group = "arm")
-  expect_true(all(is.na(wk$by_level$neutral)))
+  expect_equal(wk$by_level$neutral + wk$by_level$uninformative, wk$by_level$ties)
   # rules over the shared follow-up window: the split still adds up to the ties
   hr <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_recurrent("hosp_times", "followup"))
   br <- win_statistics(hr, korvat_hf, group = "arm")$by_level
