@@ -2,6 +2,10 @@
 # pair (whole numbers equal, weighted sums to the bit), on a table of rule
 # options, for the pairs across two groups and for all pairs.
 
+# The fixtures are far below the size from which "auto" counts: every
+# analysis of this file counts under "auto" unless a test says otherwise.
+withr::local_options(korvat.counting_min_subjects = 0)
+
 # Values on a 0.1 grid, so that differences fall on the 0.2 and 0.3
 # thresholds up to rounding (0.3 - 0.1 below 0.2, 0.8 - 0.6 above), with
 # ties, missing values, infinities (a censored infinite time), ineligible
@@ -174,4 +178,20 @@ test_that("rules counting does not cover take the pair scan, and asking for coun
   }
   expect_error(gpc_counts(counting_cases[[1]], two, evaluation = "sorting"),
                class = "korvat_error_argument")
+})
+
+test_that("auto takes the pair scan below the size from which counting is faster, and says so", {
+  two <- counting_fixture[counting_fixture$grp != "C", ]
+  h2 <- counting_cases[[3]]
+  h3 <- counting_cases[[7]]
+  withr::local_options(korvat.counting_min_subjects = NULL)
+  g <- gpc_counts(h2, two, group = "grp")
+  expect_identical(g$evaluation, "pairs")
+  expect_match(g$evaluation_note, "fewer than the 2,000 from which counting is faster")
+  expect_match(win_statistics(h3, two, group = "grp", threads = 1)$evaluation_note, "the 4,000")
+  # asked for by name, counting runs at any size; the limit moves with the option
+  expect_identical(gpc_counts(h2, two, group = "grp", evaluation = "counting")$evaluation, "counting")
+  withr::local_options(korvat.counting_min_subjects = nrow(two))
+  expect_identical(gpc_counts(h2, two, group = "grp")$evaluation, "counting")
+  expect_identical(gpc_counts(h2, two[-1, ], group = "grp")$evaluation, "pairs")
 })
