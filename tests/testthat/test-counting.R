@@ -102,6 +102,27 @@ test_that("counting gives the pair scan's cross sums, split and all-pairs totals
   }
 })
 
+test_that("large blocks (sorted by the values' bits) give the pair scan's sums", {
+  # blocks of several thousand values: signed zeros (equal), negative values,
+  # infinities, long runs of equal values and decimal steps
+  set.seed(34)
+  n <- 12000
+  d <- data.frame(t = sample(c(seq(0.1, 30, by = 0.1), Inf), n, TRUE), e = rbinom(n, 1, 0.6),
+                  x = sample(c(-0, 0, -0.3, -0.1, 0.1, 0.3, 0.8, -1e5, 2.5, -Inf, Inf, NA), n, TRUE),
+                  arm = sample(1:2, n, TRUE))
+  d$x[sample(n, 3000)] <- round(stats::rnorm(3000, 0, 3), 1)
+  d$t[d$e == 1 & !is.finite(d$t)] <- 30
+  h <- gpc_hierarchy(gpc_tte("t", "e", threshold = 0.2),
+                     gpc_numeric("x", threshold = 0.2, direction = "lower"))
+  cnt <- hd_with(h, d, "counting")
+  prs <- hd_with(h, d, "pairs")
+  expect_identical(korvat:::scan_cross_levels(cnt, d$arm, NULL, NULL, 4L, 2L)[c("wins", "losses", "ties", "uninf", "cens_tie", "n_pairs")],
+                   korvat:::scan_cross_levels(prs, d$arm, NULL, NULL, 4L, 2L))
+  whole <- korvat:::scan_counts(prs, 4L, 2L)
+  expect_identical(korvat:::count_all_pairs(cnt)[names(whole)], whole)
+  expect_identical(korvat:::count_all_pairs(cnt)$w, korvat:::outcome_totals(prs, 4L, 2L)$w)
+})
+
 test_that("counting equals a plain loop over the pairs", {
   d <- counting_fixture[1:40, ]
   hd <- hd_with(counting_cases[["three levels: time, value with eligibility, second time"]], d,
