@@ -117,7 +117,18 @@ print.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("No tie parameter: a tie counts as half a win and half a loss, so exp(coefficient) is an",
         "adjusted win odds.\n")
   if (!is.null(x$hierarchy) && uses_km(x$hierarchy)) cat(btd_km_note(), "\n", sep = "")
+  line <- covariance_line(x$covariance_evaluation, x$covariance_note)
+  if (length(line)) cat(line, "\n", sep = "")
   invisible(x)
+}
+
+# One line on how the sandwich's score sums were taken.
+covariance_line <- function(how, note = NULL) {
+  if (is.null(how)) return(character())
+  if (identical(how, "counting"))
+    return("Sandwich score sums counted against each covariate row (no pair visited).")
+  sprintf("Sandwich score sums from a pass over every pair%s.",
+          if (length(note)) sprintf(" (counting not used: %s)", note) else "")
 }
 
 #' @rdname btd-methods
@@ -209,7 +220,8 @@ print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   }
   if (!is.null(x$tie)) {
     ld <- x$tie[1, 1]; se <- x$tie[1, 2]
-    cat(sprintf("\nTie parameter: log(delta) = %s (SE %s), delta = %s (%s CI %s to %s)\n",
+    # two lines, so that the interval is never cut at 80 columns
+    cat(sprintf("\nTie parameter: log(delta) = %s (SE %s),\n  delta = %s (%s CI %s to %s)\n",
                 format(ld, digits = digits), format(se, digits = digits),
                 format(exp(ld), digits = digits), paste0(format(100 * x$level, digits = 3), "%"),
                 format(x$delta[1, 2], digits = digits), format(x$delta[1, 3], digits = digits)))
@@ -221,7 +233,7 @@ print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   }
   cat(sprintf("\n%d subjects, %s pairs (%s path)\n", x$n,
               format(x$n_pairs, big.mark = ",", scientific = FALSE), x$path))
-  cat(sprintf("Log-likelihood (of the pairs; not for likelihood-ratio tests): %s; %s after %d iteration%s\n",
+  cat_wrapped(sprintf("Log-likelihood (of the pairs; not for likelihood-ratio tests): %s; %s after %d iteration%s",
               format(x$loglik, digits = digits + 3),
               if (x$converged) "converged" else "did NOT converge", x$n_iter,
               if (x$n_iter == 1) "" else "s"))

@@ -29,6 +29,8 @@
 #'   whenever every rule is covered), `"counting"` or `"pairs"` (the pair
 #'   scan); see [evaluation]. The counts are the same either way. The default
 #'   is the option `korvat.evaluation`, itself `"auto"` by default.
+#' @param subset,na.action Rows to analyse and what a missing `group` or
+#'   `strata` value does, as in [win_statistics()].
 #' @return An object of class `gpc_counts`: a list with `levels` (a data frame
 #'   with one row per level and one for overall ties: pairs and proportion of
 #'   all pairs), `n_pairs`, `uninformative`, `censored_ties`, and with `group`
@@ -43,7 +45,13 @@
 #' gpc_counts(h, korvat_trial[1:200, ], group = "arm")
 #' @export
 gpc_counts <- function(hierarchy, data, group = NULL, strata = NULL, threads = NULL,
-                       blocks = NULL, cluster = NULL, evaluation = getOption("korvat.evaluation", "auto")) {
+                       blocks = NULL, cluster = NULL, evaluation = getOption("korvat.evaluation", "auto"),
+                       subset = NULL, na.action = NULL) {
+  rows <- NULL
+  if (!missing(subset) || !is.null(na.action)) {
+    rows <- analysis_rows(data, substitute(subset), parent.frame(), group, strata, na.action)
+    data <- rows$data; group <- rows$group; strata <- rows$strata
+  }
   hd <- hierarchy_for_data(hierarchy, data)
   hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
                                         blocks))
@@ -51,7 +59,9 @@ gpc_counts <- function(hierarchy, data, group = NULL, strata = NULL, threads = N
   hd <- with_evaluation(hd, evaluation)
   threads <- resolve_threads(threads)
   blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
-  counts_for_data(hd, data, group, resolve_strata(strata, data), blocks, threads)
+  out <- counts_for_data(hd, data, group, resolve_strata(strata, data), blocks, threads)
+  out$na.action <- rows$na.action
+  out
 }
 
 # The counts of gpc_counts() from a prepared hierarchy (with its cluster
@@ -118,7 +128,8 @@ print.gpc_counts <- function(x, digits = 3, ...) {
   if (nzchar(note %||% "")) {
     if (!is.null(x$by_group) && !identical(x$scoring, x$scoring_by_group))
       note <- sprintf("%s\n(The level table uses the curve pooled over the cohort.)", note)
-    cat("\n", note, "\n", sep = "")
+    cat("\n")
+    cat_wrapped(strsplit(note, "\n", fixed = TRUE)[[1]])
   }
   line <- evaluation_line(x$evaluation, x$evaluation_note)
   if (length(line)) cat(line, "\n", sep = "")

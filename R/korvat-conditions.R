@@ -31,6 +31,8 @@
 #'       \item{`korvat_error_group`}{`group` does not have the levels the
 #'         call needs (two for [gpc_counts()] and the tests of two groups,
 #'         at least two otherwise).}
+#'       \item{`korvat_error_surv`}{A `Surv` column of a time-to-event rule
+#'         is not right-censored (a subclass of `korvat_error_data`).}
 #'       \item{`korvat_error_generate`}{The data-generating function of
 #'         [gpc_power()] failed or returned a trial that does not fit (not a
 #'         data frame, other group sizes or levels, a column missing); the

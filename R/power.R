@@ -93,6 +93,15 @@
 #'   limit or an error the call reads the workers' last answers before it
 #'   returns, so the cluster can be used again at once; see
 #'   [korvat_cluster].
+#' @param method `"simulation"` (the default) or `"formula"`: closed forms
+#'   from the pair probabilities, with no hierarchy, data generator or
+#'   simulation; see [power_formula] for the variance they use.
+#' @param p_win,p_loss,p_tie,ratio,pilot With `method = "formula"`: the
+#'   probabilities that a pair (compared against reference subject) is won,
+#'   lost or tied (two of them suffice), the allocation ratio (compared per
+#'   reference subject; the sizes `n` are then those of the reference group),
+#'   or a pilot [win_statistics()] result to take them from; see
+#'   [power_formula].
 #' @param ... Further arguments of `generate` (`gpc_power()`,
 #'   `gpc_sample_size()`); unused by `print()`; graphical parameters passed to
 #'   [graphics::plot()] (`plot()`).
@@ -115,7 +124,11 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
                       statistic = "net benefit", inference = c("normal", "permutation"),
                       alpha = 0.05, n_perm = 500, seed = NULL, progress = interactive(),
                       threads = NULL, cluster = NULL, strata = NULL,
-                      weights = c("size", "inverse variance", "pairs", "equal"), ...) {
+                      weights = c("size", "inverse variance", "pairs", "equal"),
+                      method = c("simulation", "formula"), p_win = NULL, p_loss = NULL,
+                      p_tie = NULL, ratio = 1, pilot = NULL, ...) {
+  if (match_arg(method) == "formula")
+    return(power_by_formula(n, statistic, alpha, p_win, p_loss, p_tie, ratio, pilot))
   hierarchy <- as_hierarchy(hierarchy)
   if (!is.function(generate))
     abort("`generate` must be a function of the group size returning a data frame of one trial",
@@ -214,7 +227,12 @@ gpc_sample_size <- function(hierarchy, generate, power = 0.8, n_range, step = 1,
                             inference = c("normal", "permutation"), alpha = 0.05,
                             n_perm = 500, seed = NULL, progress = interactive(), threads = NULL,
                             cluster = NULL, strata = NULL,
-                            weights = c("size", "inverse variance", "pairs", "equal"), ...) {
+                            weights = c("size", "inverse variance", "pairs", "equal"),
+                            method = c("simulation", "formula"), p_win = NULL,
+                            p_loss = NULL, p_tie = NULL, ratio = 1, pilot = NULL, ...) {
+  if (match_arg(method) == "formula")
+    return(sample_size_by_formula(power, statistic, alpha, p_win, p_loss, p_tie, ratio, pilot,
+                                  if (missing(n_range)) NULL else n_range))
   check_number(power, "power", lower = 0, upper = 1)
   if (missing(n_range))
     abort("`n_range` is required: the smallest and largest group size of the search",
@@ -291,9 +309,10 @@ gpc_sample_size <- function(hierarchy, generate, power = 0.8, n_range, step = 1,
 #' @export
 print.gpc_power <- function(x, digits = 3, ...) {
   check_digits(digits)
-  cat(sprintf("Simulated power of the %s test of the %s (two-sided alpha = %s), %d trials per size\n\n",
+  cat_wrapped(sprintf("Simulated power of the %s test of the %s (two-sided alpha = %s), %d trials per size",
               if (x$inference == "normal") "Wald" else sprintf("permutation (%d relabellings)", x$n_perm),
               x$statistic, format(x$alpha), x$n_sim))
+  cat("\n")
   p <- x$power
   tab <- data.frame(`n per group` = p$n, Power = fmt_num(p$power, digits),
                     `MC error` = fmt_num(p$mc_se, digits),
@@ -305,17 +324,19 @@ print.gpc_power <- function(x, digits = 3, ...) {
                   sprintf("%d per group", x$n_required)))
     iv <- x$n_interval
     if (!is.null(iv))
-      cat(sprintf("Sizes within Monte Carlo error of the target (95%%): %s\n",
+      cat_wrapped(sprintf("Sizes within Monte Carlo error of the target (95%%): %s",
                   if (is.na(iv[["lower"]])) "none within n_range"
                   else sprintf("%d to %s per group", iv[["lower"]],
                                if (is.na(iv[["upper"]])) "beyond n_range"
                                else format(iv[["upper"]]))))
   }
   if (any(x$extreme > 0))
-    cat(sprintf("\n%d trial%s with no pair lost or none won (%s infinite or zero): tested on the continuity-corrected logarithm.\n",
+    cat("\n")
+    cat_wrapped(sprintf("%d trial%s with no pair lost or none won (%s infinite or zero): tested on the continuity-corrected logarithm.",
                 sum(x$extreme), if (sum(x$extreme) == 1) "" else "s", x$statistic))
   if (!is.null(x$strata))
-    cat(sprintf("\nPairs within strata of \"%s\", combined with %s weights.\n", x$strata, x$weights))
+    cat("\n")
+    cat_wrapped(sprintf("Pairs within strata of \"%s\", combined with %s weights.", x$strata, x$weights))
   cat(sprintf("\nMC error: Monte Carlo standard error of the power; seed %s.\n", format(x$seed)))
   invisible(x)
 }

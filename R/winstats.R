@@ -234,6 +234,16 @@
 #'   [evaluation]) or `"pairs"` (the scan of every pair across the groups).
 #'   The result is the same to the last pair either way. The default is the
 #'   option `korvat.evaluation`, itself `"auto"` by default.
+#' @param subset Optional expression evaluated in `data`, as [stats::lm()]'s:
+#'   a logical vector (rows where it is `NA` are left out) or row numbers;
+#'   only those rows are analysed. The subjects' `row` in [influence()]
+#'   refers to the rows analysed.
+#' @param na.action What to do with a missing value of `group` or `strata`:
+#'   `NULL` (the default) refuses it with an error; a function such as
+#'   [stats::na.omit()] or [stats::na.exclude()] (or its name) leaves the
+#'   subject out, as in [btd()], and the rows left out are kept in the
+#'   result's `na.action`. Missing outcomes are never dropped here: each
+#'   rule says what a missing value does to a pair.
 #' @return An object of class `gpc_win_statistics`, a list with
 #'   * `estimates`: the three statistics of the whole hierarchy (combined over
 #'     strata), one row per statistic and comparison: comparison, statistic,
@@ -296,8 +306,16 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                            adjust = c("none", "max-z", "holm", "bonferroni"),
                            progress = interactive(), threads = NULL, blocks = NULL,
                            cluster = NULL, km_se = c("curves", "fixed"), match = NULL,
-                           cluster_id = NULL, evaluation = getOption("korvat.evaluation", "auto")) {
+                           cluster_id = NULL, evaluation = getOption("korvat.evaluation", "auto"),
+                           subset = NULL, na.action = NULL) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
+  rows <- NULL
+  if (!missing(subset) || !is.null(na.action)) {
+    rows <- analysis_rows(data, substitute(subset), parent.frame(), group, strata, na.action,
+                          others = list(match = match, cluster_id = cluster_id))
+    data <- rows$data; group <- rows$group; strata <- rows$strata
+    match <- rows$others$match; cluster_id <- rows$others$cluster_id
+  }
   comparisons <- match_arg(comparisons)
   weights <- match_arg(weights)
   inference <- match_arg(inference)
@@ -450,6 +468,11 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                        else if (!is.null(cid)) list(type = "clustered", units = nlevels(droplevels(cid)))
                        else NULL)
   if (nlevels(g) == 2L) out$counts <- counts
+  out$na.action <- rows$na.action
+  # the scored columns and the grouping, for the plots that show the
+  # outcomes themselves (maraca plot, Kaplan-Meier curves)
+  out$scored <- list(rules = hd$rules, data = hd$data, labels = hd$labels,
+                     hierarchy = hd$hierarchy, group = g)
 
   structure(out, class = "gpc_win_statistics")
 }
@@ -466,28 +489,31 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
     label <- x$comparisons[ci]
     pr <- x$comparison_pairs[[ci]]
     if (ci > 1) cat("\n")
-    cat(sprintf("Win statistics: %s (n = %d) versus %s (n = %d)%s\n", pr[2], x$n[[pr[2]]], pr[1],
-                x$n[[pr[1]]],
-                if (is.null(x$strata)) "" else sprintf(", within %d strata",
-                                                       sum(x$strata$comparison == label))))
+    cat_wrapped(sprintf("Win statistics: %s (n = %d) versus %s (n = %d)%s", pr[2], x$n[[pr[2]]],
+                        pr[1], x$n[[pr[1]]],
+                        if (is.null(x$strata)) "" else sprintf(", within %d strata",
+                                                               sum(x$strata$comparison == label))))
     key <- if (is.null(x$strata)) "all" else "combined"
     bl <- x$by_level[x$by_level$comparison == label & x$by_level$stratum == key, ]
     cu <- x$cumulative[x$cumulative$comparison == label & x$cumulative$stratum == key, ]
-    cat(sprintf("Pairs across groups%s: %s wins %s, %s wins %s, ties %s\n\n",
-                if (is.null(x$strata)) "" else " (weighted over strata)", pr[2],
-                fmt_pct(sum(bl$wins)), pr[1], fmt_pct(sum(bl$losses)),
-                fmt_pct(1 - sum(bl$wins) - sum(bl$losses))))
-    cat("Pairs won at each level, still tied after it (neutral: outcomes known and within the\nthreshold; uninformative: order hidden by censoring or a missing value), and the level's\ncontribution to the net benefit:\n")
-    tab <- level_print_table(bl, cu, pr, digits)
-    tab$Level <- format(tab$Level)
-    print(tab, row.names = FALSE)
+    cat_wrapped(sprintf("Pairs across groups%s: %s wins %s, %s wins %s, ties %s",
+                        if (is.null(x$strata)) "" else " (weighted over strata)", pr[2],
+                        fmt_pct(sum(bl$wins)), pr[1], fmt_pct(sum(bl$losses)),
+                        fmt_pct(1 - sum(bl$wins) - sum(bl$losses))))
+    cat("\n")
+    cat_wrapped(paste("Pairs won by each group at each level, still tied after it (neutral:",
+                      "outcomes known and within the threshold; uninformative: order hidden by",
+                      "censoring or a missing value), and the level's contribution to the net",
+                      "benefit:"))
+    print_fitted(level_print_table(bl, cu, pr, digits), left = 1L)
     cat(sprintf("\nCumulative statistics up to and including each level (%s%% CI):\n", pct))
-    print(cumulative_print_table(cu, digits), row.names = FALSE)
+    print_fitted(cumulative_print_table(cu, digits))
     adjusted <- !identical(x$adjust %||% "none", "none")
     if (adjusted) {
-      cat(sprintf("\nNet benefit up to each level, adjusted for the %d tests of every level of every\ncomparison (%s):\n",
+      cat("\n")
+      cat_wrapped(sprintf("Net benefit up to each level, adjusted for the %d tests of every level of every comparison (%s):",
                   length(x$levels) * length(x$comparisons), x$adjust))
-      print(adjusted_level_table(cu, digits, pct), row.names = FALSE)
+      print_fitted(adjusted_level_table(cu, digits, pct))
     }
     e <- cu[cu$level == x$levels[length(x$levels)], ]
     tab <- data.frame(
@@ -501,10 +527,10 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
     print(tab)
     if (!is.null(x$strata)) {
       cat("\nBy stratum (subjects per group, weight, whole hierarchy):\n")
-      print(stratum_print_table(x, label, digits), row.names = FALSE)
+      print_fitted(stratum_print_table(x, label, digits))
       het <- x$heterogeneity[x$heterogeneity$comparison == label, ]
       if (nrow(het))
-        cat(sprintf("Heterogeneity of the net benefit across strata: Cochran's Q = %s on %d df, p = %s; I^2 = %s\n",
+        cat_wrapped(sprintf("Heterogeneity of the net benefit across strata: Cochran's Q = %s on %d df, p = %s; I^2 = %s",
                     fmt_num(het$Q, 2), het$df, format.pval(het$p.value, digits = digits, eps = 1e-4),
                     if (is.na(het$I2)) "NA" else fmt_pct(het$I2)))
     }
@@ -512,14 +538,15 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
   if (!identical(x$adjust %||% "none", "none") && length(x$comparisons) > 1L) {
     cat(sprintf("\nWhole hierarchy, adjusted for the %d comparisons (%s; %s%% simultaneous CI):\n",
                 length(x$comparisons), x$adjust, pct))
-    print(adjusted_comparison_table(x$estimates, digits), row.names = FALSE)
+    print_fitted(adjusted_comparison_table(x$estimates, digits))
   }
-  cat("\n", inference_note(x), "\n", sep = "")
-  if (length(x$notes)) cat(paste0("Note: ", x$notes, "\n"), sep = "")
-  if (nzchar(x$scoring %||% "")) cat(x$scoring, "\n", sep = "")
-  if (!is.null(x$km_se)) cat(km_se_note(x$km_se, x$inference), "\n", sep = "")
+  cat("\n")
+  cat_wrapped(strsplit(inference_note(x), "\n", fixed = TRUE)[[1]])
+  if (length(x$notes)) cat_wrapped(paste0("Note: ", x$notes), exdent = 2L)
+  if (nzchar(x$scoring %||% "")) cat_wrapped(x$scoring)
+  if (!is.null(x$km_se)) cat_wrapped(km_se_note(x$km_se, x$inference))
   line <- evaluation_line(x$evaluation, x$evaluation_note)
-  if (length(line)) cat(line, "\n", sep = "")
+  if (length(line)) cat_wrapped(line)
   invisible(x)
 }
 
@@ -544,12 +571,13 @@ fmt_num <- function(v, digits) {
 }
 
 level_print_table <- function(bl, cu, pr, digits) {
-  tab <- data.frame(Level = bl$level, a = fmt_pct(bl$wins), b = fmt_pct(bl$losses),
+  tab <- data.frame(Level = abbreviate_labels(bl$level, 24), a = fmt_pct(bl$wins),
+                    b = fmt_pct(bl$losses),
                     `Tied after` = fmt_pct(bl$ties), Neutral = fmt_pct(bl$neutral),
                     Uninf. = fmt_pct(bl$uninformative),
                     Contribution = fmt_num(bl$contribution, digits),
                     check.names = FALSE, stringsAsFactors = FALSE)
-  names(tab)[2:3] <- paste(pr[2:1], "wins")
+  names(tab)[2:3] <- abbreviate_labels(pr[2:1], 12)
   tab
 }
 

@@ -13,7 +13,9 @@ gpc_counts(
   threads = NULL,
   blocks = NULL,
   cluster = NULL,
-  evaluation = getOption("korvat.evaluation", "auto")
+  evaluation = getOption("korvat.evaluation", "auto"),
+  subset = NULL,
+  na.action = NULL
 )
 
 \method{print}{gpc_counts}(x, digits = 3, ...)
@@ -45,6 +47,9 @@ scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
 whenever every rule is covered), \code{"counting"} or \code{"pairs"} (the pair
 scan); see \link{evaluation}. The counts are the same either way. The default
 is the option \code{korvat.evaluation}, itself \code{"auto"} by default.}
+
+\item{subset, na.action}{Rows to analyse and what a missing \code{group} or
+\code{strata} value does, as in \code{\link[=win_statistics]{win_statistics()}}.}
 
 \item{x}{A \code{gpc_counts} object.}
 

@@ -24,6 +24,12 @@ gpc_power(
   cluster = NULL,
   strata = NULL,
   weights = c("size", "inverse variance", "pairs", "equal"),
+  method = c("simulation", "formula"),
+  p_win = NULL,
+  p_loss = NULL,
+  p_tie = NULL,
+  ratio = 1,
+  pilot = NULL,
   ...
 )
 
@@ -46,6 +52,12 @@ gpc_sample_size(
   cluster = NULL,
   strata = NULL,
   weights = c("size", "inverse variance", "pairs", "equal"),
+  method = c("simulation", "formula"),
+  p_win = NULL,
+  p_loss = NULL,
+  p_tie = NULL,
+  ratio = 1,
+  pilot = NULL,
   ...
 )
 
@@ -106,6 +118,17 @@ returns, so the cluster can be used again at once; see
 compared within strata, as in \code{\link[=win_statistics]{win_statistics()}}.}
 
 \item{weights}{Stratum weights with \code{strata}, as in \code{\link[=win_statistics]{win_statistics()}}.}
+
+\item{method}{\code{"simulation"} (the default) or \code{"formula"}: closed forms
+from the pair probabilities, with no hierarchy, data generator or
+simulation; see \link{power_formula} for the variance they use.}
+
+\item{p_win, p_loss, p_tie, ratio, pilot}{With \code{method = "formula"}: the
+probabilities that a pair (compared against reference subject) is won,
+lost or tied (two of them suffice), the allocation ratio (compared per
+reference subject; the sizes \code{n} are then those of the reference group),
+or a pilot \code{\link[=win_statistics]{win_statistics()}} result to take them from; see
+\link{power_formula}.}
 
 \item{...}{Further arguments of \code{generate} (\code{gpc_power()},
 \code{gpc_sample_size()}); unused by \code{print()}; graphical parameters passed to

@@ -36,6 +36,8 @@ inverse-variance weights).}
 \item{\code{korvat_error_group}}{\code{group} does not have the levels the
 call needs (two for \code{\link[=gpc_counts]{gpc_counts()}} and the tests of two groups,
 at least two otherwise).}
+\item{\code{korvat_error_surv}}{A \code{Surv} column of a time-to-event rule
+is not right-censored (a subclass of \code{korvat_error_data}).}
 \item{\code{korvat_error_generate}}{The data-generating function of
 \code{\link[=gpc_power]{gpc_power()}} failed or returned a trial that does not fit (not a
 data frame, other group sizes or levels, a column missing); the

@@ -26,7 +26,9 @@ win_statistics(
   km_se = c("curves", "fixed"),
   match = NULL,
   cluster_id = NULL,
-  evaluation = getOption("korvat.evaluation", "auto")
+  evaluation = getOption("korvat.evaluation", "auto"),
+  subset = NULL,
+  na.action = NULL
 )
 
 \method{print}{gpc_win_statistics}(x, digits = 3, ...)
@@ -99,6 +101,18 @@ whenever every rule is covered, otherwise the pair scan), \code{"counting"}
 \link{evaluation}) or \code{"pairs"} (the scan of every pair across the groups).
 The result is the same to the last pair either way. The default is the
 option \code{korvat.evaluation}, itself \code{"auto"} by default.}
+
+\item{subset}{Optional expression evaluated in \code{data}, as \code{\link[stats:lm]{stats::lm()}}'s:
+a logical vector (rows where it is \code{NA} are left out) or row numbers;
+only those rows are analysed. The subjects' \code{row} in \code{\link[=influence]{influence()}}
+refers to the rows analysed.}
+
+\item{na.action}{What to do with a missing value of \code{group} or \code{strata}:
+\code{NULL} (the default) refuses it with an error; a function such as
+\code{\link[stats:na.fail]{stats::na.omit()}} or \code{\link[stats:na.fail]{stats::na.exclude()}} (or its name) leaves the
+subject out, as in \code{\link[=btd]{btd()}}, and the rows left out are kept in the
+result's \code{na.action}. Missing outcomes are never dropped here: each
+rule says what a missing value does to a pair.}
 
 \item{x}{A \code{gpc_win_statistics} object.}
 

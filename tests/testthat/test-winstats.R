@@ -205,7 +205,7 @@ test_that("the permutation shortcut equals relabelling and rescoring every pair"
     expect_equal(ws$estimates$p.value[1], p)
     expect_equal(ws$permutation[[1]]$observed, ws$estimates$estimate[1])
   }
-  expect_output(print(ws), "from 199 permutations of the group labels within strata")
+  expect_match(printed(ws), "from 199 permutations of the group labels within strata", fixed = TRUE)
   # the streamed net wins are the totals of the explicit pair list
   expect_equal(korvat:::net_wins(hd, 3L, 2L), korvat:::outcome_totals(hd, 3L, 2L)$w)
 })
