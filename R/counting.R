@@ -36,7 +36,7 @@
 #'
 #' `evaluation = "auto"` (the default) counts whenever every rule is covered,
 #' the analysis runs in this process and the data hold enough subjects for
-#' counting to be the faster way (2,000 rows with one or two rules, 4,000 with
+#' counting to be the faster way (2,000 rows with one or two rules, 8,000 with
 #' three or more, measured on one thread; the option
 #' `korvat.counting_min_subjects` sets another limit, 0 to count at any size),
 #' and otherwise takes the pair scan (the result's note says why): small data,
@@ -82,11 +82,11 @@ with_evaluation <- function(hd, evaluation) {
 # counting pass has a fixed cost (sorting every rule's values per group, the
 # searches, the dominance sweeps over all points) that the n1 x n2 pair visits
 # of the scan only overtake at about 2,000 subjects with one or two rules and
-# 4,000 with three or more (measured on one thread with bench/counting.R,
+# 8,000 with three or more (measured on one thread with bench/counting.R,
 # crossover section). "auto" takes the scan below that; the option
 # korvat.counting_min_subjects moves the limit (0: always count).
 counting_min_subjects <- function(L) {
-  getOption("korvat.counting_min_subjects", if (L >= 3L) 4000 else 2000)
+  getOption("korvat.counting_min_subjects", if (L >= 3L) 8000 else 2000)
 }
 
 counting_too_small <- function(hd) {

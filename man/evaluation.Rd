@@ -34,7 +34,7 @@ the scan is as fast or faster, and the results are the same.
 \details{
 \code{evaluation = "auto"} (the default) counts whenever every rule is covered,
 the analysis runs in this process and the data hold enough subjects for
-counting to be the faster way (2,000 rows with one or two rules, 4,000 with
+counting to be the faster way (2,000 rows with one or two rules, 8,000 with
 three or more, measured on one thread; the option
 \code{korvat.counting_min_subjects} sets another limit, 0 to count at any size),
 and otherwise takes the pair scan (the result's note says why): small data,
