@@ -31,11 +31,15 @@
 #' statistics with standard errors take about 0.1 s at 10,000 subjects per
 #' arm, under a second at 10^5 and several seconds at 10^6 per arm (10^12
 #' pairs), where the scan would take most of an hour; a third level costs
-#' about ten times more (see bench/README.md). Below about 1,000 subjects per
-#' arm the scan is as fast or faster, and the results are the same.
+#' about ten times more (see bench/README.md). Below a few thousand subjects
+#' the scan is as fast or faster, and the results are the same.
 #'
-#' `evaluation = "auto"` (the default) counts whenever every rule is covered
-#' and the analysis runs in this process, and otherwise takes the pair scan:
+#' `evaluation = "auto"` (the default) counts whenever every rule is covered,
+#' the analysis runs in this process and the data hold enough subjects for
+#' counting to be the faster way (2,000 rows with one or two rules, 8,000 with
+#' three or more, measured on one thread; the option
+#' `korvat.counting_min_subjects` sets another limit, 0 to count at any size),
+#' and otherwise takes the pair scan (the result's note says why): small data,
 #' recurrent-event counts and shared follow-up windows (whose comparison
 #' depends on both subjects' follow-up), Kaplan-Meier scoring, and analyses
 #' on a cluster. `"pairs"` always takes the pair scan; `"counting"` refuses
@@ -68,9 +72,29 @@ with_evaluation <- function(hd, evaluation) {
   if (evaluation == "counting" && !is.null(gap))
     abort(sprintf("`evaluation`: counting does not cover this analysis (%s); use evaluation = \"auto\" or \"pairs\"",
                   gap), class = c("korvat_error_evaluation", "korvat_error_argument"))
+  if (evaluation == "auto" && is.null(gap)) gap <- counting_too_small(hd)
   hd$evaluation <- if (evaluation == "pairs" || !is.null(gap)) "pairs" else "counting"
   hd$evaluation_note <- if (evaluation == "auto" && !is.null(gap)) gap
   hd
+}
+
+# Below a few thousand subjects the pair scan is faster than counting: the
+# counting pass has a fixed cost (sorting every rule's values per group, the
+# searches, the dominance sweeps over all points) that the n1 x n2 pair visits
+# of the scan only overtake at about 2,000 subjects with one or two rules and
+# 8,000 with three or more (measured on one thread with bench/counting.R,
+# crossover section). "auto" takes the scan below that; the option
+# korvat.counting_min_subjects moves the limit (0: always count).
+counting_min_subjects <- function(L) {
+  getOption("korvat.counting_min_subjects", if (L >= 3L) 8000 else 2000)
+}
+
+counting_too_small <- function(hd) {
+  n <- nrow(hd$data)
+  need <- counting_min_subjects(length(hd$rules))
+  if (n >= need) return(NULL)
+  sprintf("%s subjects, fewer than the %s from which counting is faster",
+          format(n, big.mark = ","), format(need, big.mark = ","))
 }
 
 counting_on <- function(hd) identical(hd$evaluation, "counting")

@@ -132,7 +132,7 @@ print.gpc_counts <- function(x, digits = 3, ...) {
     cat_wrapped(strsplit(note, "\n", fixed = TRUE)[[1]])
   }
   line <- evaluation_line(x$evaluation, x$evaluation_note)
-  if (length(line)) cat(line, "\n", sep = "")
+  if (length(line)) cat_wrapped(line)
   invisible(x)
 }
 

@@ -76,11 +76,34 @@ for (L in 2:3) {
 # gpc_power(): 1,000 trials of 500 per arm, one thread
 suppressPackageStartupMessages(library(korvat))
 gen <- function(n) cohort(n, seed = sample.int(1e6, 1))
-for (ev in c("counting", "pairs")) {
+# ("auto" takes the pair scan at this size: 1,000 subjects, below the limit
+# from which counting is faster; see the crossover below)
+for (ev in c("auto", "counting", "pairs")) {
   options(korvat.evaluation = ev)
   t <- system.time(p <- gpc_power(hierarchy(2), gen, n = 500, n_sim = 1000, seed = 1,
                                   progress = FALSE, threads = 1))
   cat(sprintf("gpc_power, 1,000 trials of 500 per arm, %s: %.2f s wall, %.2f s processor; power %.3f\n",
               ev, t[["elapsed"]], t[["user.self"]] + t[["sys.self"]], p$power$power))
+}
+
+# The crossover: per call processor time of gpc_counts() (all pairs) and of
+# the two-group sums, counting against the pair scan, one thread, from 500 to
+# 8,000 subjects; the size limit of evaluation = "auto" comes from here.
+hd_of <- function(h, d, ev) {
+  hd <- korvat:::hierarchy_for_data(h, d)
+  hd$evaluation <- ev
+  hd
+}
+for (L in 2:3) for (n in c(500, 1000, 2000, 4000, 8000)) {
+  d <- cohort(n / 2)
+  side <- ifelse(d$arm == "control", 1L, 2L)
+  reps <- max(3, round(4e4 / n))
+  per <- sapply(c("counting", "pairs"), function(ev) {
+    hd <- hd_of(hierarchy(L), d, ev)
+    c(cross = system.time(for (i in 1:reps) korvat:::scan_cross_levels(hd, side, NULL, NULL, 1L, 1L))[[1]],
+      all = system.time(for (i in 1:reps) korvat:::scan_counts(hd, 1L, 1L))[[1]]) / reps * 1000
+  })
+  cat(sprintf("crossover, %d levels, %5d subjects: two groups %.2f ms counting / %.2f ms pairs; all pairs %.2f / %.2f\n",
+              L, n, per["cross", "counting"], per["cross", "pairs"], per["all", "counting"], per["all", "pairs"]))
 }
 cat("load average after:", readLines("/proc/loadavg"), "\n")

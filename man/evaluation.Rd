@@ -28,12 +28,16 @@ n1 x n2 pair visits for the scan: with two levels on one thread, win
 statistics with standard errors take about 0.1 s at 10,000 subjects per
 arm, under a second at 10^5 and several seconds at 10^6 per arm (10^12
 pairs), where the scan would take most of an hour; a third level costs
-about ten times more (see bench/README.md). Below about 1,000 subjects per
-arm the scan is as fast or faster, and the results are the same.
+about ten times more (see bench/README.md). Below a few thousand subjects
+the scan is as fast or faster, and the results are the same.
 }
 \details{
-\code{evaluation = "auto"} (the default) counts whenever every rule is covered
-and the analysis runs in this process, and otherwise takes the pair scan:
+\code{evaluation = "auto"} (the default) counts whenever every rule is covered,
+the analysis runs in this process and the data hold enough subjects for
+counting to be the faster way (2,000 rows with one or two rules, 8,000 with
+three or more, measured on one thread; the option
+\code{korvat.counting_min_subjects} sets another limit, 0 to count at any size),
+and otherwise takes the pair scan (the result's note says why): small data,
 recurrent-event counts and shared follow-up windows (whose comparison
 depends on both subjects' follow-up), Kaplan-Meier scoring, and analyses
 on a cluster. \code{"pairs"} always takes the pair scan; \code{"counting"} refuses

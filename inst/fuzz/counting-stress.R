@@ -11,7 +11,8 @@ args <- commandArgs(TRUE)
 set.seed(if (length(args)) as.integer(args[1]) else 1L)
 bad <- 0
 for (it in 1:60) {
-  n <- sample(c(30, 200, 700), 1)
+  # 5,000: value blocks large enough for the radix sort of the layouts
+  n <- sample(c(30, 200, 700, 5000), 1, prob = c(0.3, 0.3, 0.3, 0.1))
   L <- sample(1:5, 1)
   cols <- list(); rules <- list()
   grid <- sample(c(0.1, 0.05, 1, 0.3), 1)

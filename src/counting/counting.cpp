@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include "dominance.h"
@@ -40,6 +41,54 @@ struct Layout {
   std::vector<int8_t> cls;    // member -> class
 };
 
+// Sorts the (value, member) pairs of [b, e) by value, upwards or
+// downwards, equal values in the order of their members (they arrive in that
+// order). Large blocks by a stable radix sort on the values' bits mapped to
+// an unsigned order (-0 taken as 0, as the comparisons take it); small ones
+// by comparison.
+void sort_block(std::pair<double, int32_t>* b, std::pair<double, int32_t>* e, bool down) {
+  const size_t len = static_cast<size_t>(e - b);
+  if (len < 2) return;
+  if (len < 4096) {
+    if (down)
+      std::sort(b, e, [](const std::pair<double, int32_t>& u, const std::pair<double, int32_t>& v) {
+        return u.first > v.first || (u.first == v.first && u.second < v.second);
+      });
+    else
+      std::sort(b, e);
+    return;
+  }
+  struct Rec {
+    uint64_t key;
+    double value;
+    int32_t member;
+  };
+  std::vector<Rec> a(len), t(len);
+  for (size_t i = 0; i < len; ++i) {
+    const double x = b[i].first == 0.0 ? 0.0 : b[i].first;
+    uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    u = (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
+    a[i] = Rec{down ? ~u : u, b[i].first, b[i].second};
+  }
+  std::vector<size_t> count(65536);
+  for (int pass = 0; pass < 4; ++pass) {
+    const int shift = 16 * pass;
+    std::fill(count.begin(), count.end(), 0);
+    for (size_t i = 0; i < len; ++i) ++count[(a[i].key >> shift) & 0xffffu];
+    if (count[(a[0].key >> shift) & 0xffffu] == len) continue;  // one digit: nothing moves
+    size_t sum = 0;
+    for (size_t& c : count) {
+      const size_t x = c;
+      c = sum;
+      sum += x;
+    }
+    for (size_t i = 0; i < len; ++i) t[count[(a[i].key >> shift) & 0xffffu]++] = a[i];
+    a.swap(t);
+  }
+  for (size_t i = 0; i < len; ++i) b[i] = std::make_pair(a[i].value, a[i].member);
+}
+
 Layout lay_out(const ComparisonRule& r, const double* data, int n, const std::vector<int32_t>& S) {
   const int m = static_cast<int>(S.size());
   Layout L;
@@ -62,11 +111,8 @@ Layout lay_out(const ComparisonRule& r, const double* data, int n, const std::ve
   // Blocks 0 and 1 are not compared by value. Censored times run downwards,
   // so that the censored subjects a subject with an event loses to (the
   // latest) follow the event times it loses to (the latest): one range.
-  std::sort(key.begin() + L.start[2], key.begin() + L.start[3]);
-  std::sort(key.begin() + L.start[3], key.begin() + L.start[4],
-            [](const std::pair<double, int32_t>& u, const std::pair<double, int32_t>& v) {
-              return u.first > v.first || (u.first == v.first && u.second < v.second);
-            });
+  sort_block(key.data() + L.start[2], key.data() + L.start[3], false);
+  sort_block(key.data() + L.start[3], key.data() + L.start[4], true);
   L.at.resize(static_cast<size_t>(m));
   L.value.resize(static_cast<size_t>(m));
   L.pos.resize(static_cast<size_t>(m));

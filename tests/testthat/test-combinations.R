@@ -154,7 +154,9 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
   cluster <- if (cell$where == "cluster") cl
   pairs <- if (cell$pairs == "explicit") matrix(match(combo_pairs(d), d$id), ncol = 2)
   # the default of every evaluation (and of the trials and grid points)
-  withr::local_options(korvat.evaluation = evaluation)
+  # (the cohorts are tiny: "auto" counts at any size here, so that the
+  # covered cells compare counting with the pair scan)
+  withr::local_options(korvat.evaluation = evaluation, korvat.counting_min_subjects = 0)
   opt <- option_args(cell)
   set.seed(7)
   switch(cell$fun,

@@ -2,6 +2,10 @@
 # pair (whole numbers equal, weighted sums to the bit), on a table of rule
 # options, for the pairs across two groups and for all pairs.
 
+# The fixtures are far below the size from which "auto" counts: every
+# analysis of this file counts under "auto" unless a test says otherwise.
+withr::local_options(korvat.counting_min_subjects = 0)
+
 # Values on a 0.1 grid, so that differences fall on the 0.2 and 0.3
 # thresholds up to rounding (0.3 - 0.1 below 0.2, 0.8 - 0.6 above), with
 # ties, missing values, infinities (a censored infinite time), ineligible
@@ -98,6 +102,27 @@ test_that("counting gives the pair scan's cross sums, split and all-pairs totals
   }
 })
 
+test_that("large blocks (sorted by the values' bits) give the pair scan's sums", {
+  # blocks of several thousand values: signed zeros (equal), negative values,
+  # infinities, long runs of equal values and decimal steps
+  set.seed(34)
+  n <- 12000
+  d <- data.frame(t = sample(c(seq(0.1, 30, by = 0.1), Inf), n, TRUE), e = rbinom(n, 1, 0.6),
+                  x = sample(c(-0, 0, -0.3, -0.1, 0.1, 0.3, 0.8, -1e5, 2.5, -Inf, Inf, NA), n, TRUE),
+                  arm = sample(1:2, n, TRUE))
+  d$x[sample(n, 3000)] <- round(stats::rnorm(3000, 0, 3), 1)
+  d$t[d$e == 1 & !is.finite(d$t)] <- 30
+  h <- gpc_hierarchy(gpc_tte("t", "e", threshold = 0.2),
+                     gpc_numeric("x", threshold = 0.2, direction = "lower"))
+  cnt <- hd_with(h, d, "counting")
+  prs <- hd_with(h, d, "pairs")
+  expect_identical(korvat:::scan_cross_levels(cnt, d$arm, NULL, NULL, 4L, 2L)[c("wins", "losses", "ties", "uninf", "cens_tie", "n_pairs")],
+                   korvat:::scan_cross_levels(prs, d$arm, NULL, NULL, 4L, 2L))
+  whole <- korvat:::scan_counts(prs, 4L, 2L)
+  expect_identical(korvat:::count_all_pairs(cnt)[names(whole)], whole)
+  expect_identical(korvat:::count_all_pairs(cnt)$w, korvat:::outcome_totals(prs, 4L, 2L)$w)
+})
+
 test_that("counting equals a plain loop over the pairs", {
   d <- counting_fixture[1:40, ]
   hd <- hd_with(counting_cases[["three levels: time, value with eligibility, second time"]], d,
@@ -174,4 +199,20 @@ test_that("rules counting does not cover take the pair scan, and asking for coun
   }
   expect_error(gpc_counts(counting_cases[[1]], two, evaluation = "sorting"),
                class = "korvat_error_argument")
+})
+
+test_that("auto takes the pair scan below the size from which counting is faster, and says so", {
+  two <- counting_fixture[counting_fixture$grp != "C", ]
+  h2 <- counting_cases[[3]]
+  h3 <- counting_cases[[7]]
+  withr::local_options(korvat.counting_min_subjects = NULL)
+  g <- gpc_counts(h2, two, group = "grp")
+  expect_identical(g$evaluation, "pairs")
+  expect_match(g$evaluation_note, "fewer than the 2,000 from which counting is faster")
+  expect_match(win_statistics(h3, two, group = "grp", threads = 1)$evaluation_note, "the 8,000")
+  # asked for by name, counting runs at any size; the limit moves with the option
+  expect_identical(gpc_counts(h2, two, group = "grp", evaluation = "counting")$evaluation, "counting")
+  withr::local_options(korvat.counting_min_subjects = nrow(two))
+  expect_identical(gpc_counts(h2, two, group = "grp")$evaluation, "counting")
+  expect_identical(gpc_counts(h2, two[-1, ], group = "grp")$evaluation, "pairs")
 })

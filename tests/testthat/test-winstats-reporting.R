@@ -70,7 +70,8 @@ test_that("the split adds up within strata and is weighted like the wins when co
   withr::local_options(korvat.split_max_pairs = NULL)
   full <- win_statistics(fx$h, df, group = "arm", evaluation = "pairs")$by_level
   withr::local_options(korvat.split_max_pairs = 10)
-  expect_identical(win_statistics(fx$h, df, group = "arm")$by_level, full)
+  expect_identical(win_statistics(fx$h, df, group = "arm", evaluation = "counting")$by_level,
+                   full)
   withr::local_options(korvat.split_max_pairs = NULL)
   # Kaplan-Meier scoring splits the weights it leaves undecided, as the pairs
   hkm <- gpc_hierarchy(gpc_tte("os", "os_ev", scoring = "km"), gpc_numeric("qol"))
