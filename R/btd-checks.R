@@ -124,6 +124,7 @@ pair_components <- function(i, j, n) {
 # formed removes (a covariate constant within every stratum, or within every
 # listed pair), which the data alone would not show the user.
 design_aliasing <- function(X, strata = NULL, pairs = NULL) {
+  check_design_qr_memory(nrow(X), ncol(X))
   plain <- aliased_columns(X)
   sets <- if (!is.null(pairs)) pair_components(pairs$i, pairs$j, nrow(X))
           else if (!is.null(strata)) strata

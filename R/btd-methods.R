@@ -209,7 +209,8 @@ print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   }
   if (!is.null(x$tie)) {
     ld <- x$tie[1, 1]; se <- x$tie[1, 2]
-    cat(sprintf("\nTie parameter: log(delta) = %s (SE %s), delta = %s (%s CI %s to %s)\n",
+    # two lines, so that the interval is never cut at 80 columns
+    cat(sprintf("\nTie parameter: log(delta) = %s (SE %s),\n  delta = %s (%s CI %s to %s)\n",
                 format(ld, digits = digits), format(se, digits = digits),
                 format(exp(ld), digits = digits), paste0(format(100 * x$level, digits = 3), "%"),
                 format(x$delta[1, 2], digits = digits), format(x$delta[1, 3], digits = digits)))
@@ -221,7 +222,7 @@ print.summary.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   }
   cat(sprintf("\n%d subjects, %s pairs (%s path)\n", x$n,
               format(x$n_pairs, big.mark = ",", scientific = FALSE), x$path))
-  cat(sprintf("Log-likelihood (of the pairs; not for likelihood-ratio tests): %s; %s after %d iteration%s\n",
+  cat_wrapped(sprintf("Log-likelihood (of the pairs; not for likelihood-ratio tests): %s; %s after %d iteration%s",
               format(x$loglik, digits = digits + 3),
               if (x$converged) "converged" else "did NOT converge", x$n_iter,
               if (x$n_iter == 1) "" else "s"))

@@ -215,7 +215,12 @@ explicit_pairs <- function(pairs, keep, n_data) {
   if (is.data.frame(pairs)) pairs <- as.matrix(pairs)
   if (!is.matrix(pairs) || ncol(pairs) != 2L || !is.numeric(pairs))
     abort("`pairs` must be a two-column numeric matrix or data frame of row numbers")
-  if (anyNA(pairs) || any(pairs != round(pairs)) || any(pairs < 1) || any(pairs > n_data))
+  # one pass for the range (NA when any is missing) and, for doubles, one
+  # for whole numbers (2 x 10^7 integer pairs: 0.19 s, against 1.16 s for
+  # four separate tests)
+  r <- range(pairs)
+  if (anyNA(r) || r[1] < 1 || r[2] > n_data ||
+      (!is.integer(pairs) && !all(pairs == trunc(pairs))))
     abort(sprintf("`pairs` must hold row numbers between 1 and %d", n_data))
   self <- which(pairs[, 1] == pairs[, 2])
   if (length(self))

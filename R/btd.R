@@ -240,6 +240,11 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     if (path %in% c("compact", "stream"))
       abort(sprintf("`path = \"%s\"` uses all pairs; drop `pairs` or use path = \"pairs\"", path))
     path <- "pairs"
+    if (identical(control$evaluation, "expansion"))
+      abort(paste0("`control`: evaluation = \"expansion\" approximates the sums over all pairs; ",
+                   "the pairs of an explicit `pairs` list are summed exactly: use ",
+                   "btd_control(evaluation = \"auto\") or \"exact\""),
+            class = "korvat_error_argument")
   } else if (path == "pairs") {
     abort("`path = \"pairs\"` needs `pairs`")
   }
@@ -286,6 +291,8 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   on.exit(close_cluster(session), add = TRUE)
   threads <- resolve_threads(threads)
   blocks <- if (is.null(session)) resolve_blocks(blocks, threads) else session$blocks
+  # the per-subject outcome totals by counting where it covers the rules
+  hd <- with_evaluation(hd, if (is.null(session)) control$totals %||% "auto" else "pairs")
 
   # Every path fits the standardised design, so the units of a covariate
   # change neither the optimiser's steps nor its convergence test; the
@@ -340,6 +347,7 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     optimizer = c(opt[c("converged", "n_iter", "grad_norm", "lambda_end", "trials_per_iter",
                         "n_full_evals")], list(stop = dx$stop)),
     n = n, n_pairs = n_pairs, path = path, evaluation = opt$evaluation %||% "exact",
+    totals_evaluation = if (engine == "totals" && path != "pairs") hd$evaluation,
     blocks = blocks, threads = threads,
     call = call, formula = formula, terms = tt, xlevels = stats::.getXlevels(tt, mf),
     contrasts = contr, na.action = na_act, x = X, model = mf, hierarchy = hd,
@@ -372,6 +380,14 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
 #'   for continuous covariates on large cohorts. The fit reports the one used
 #'   in `fit$evaluation`. On a cluster, the exact sums run on the workers and
 #'   the expansion in the calling process.
+#' @param totals How the totals engine's per-subject outcome totals (each
+#'   subject's wins minus losses and ties over all pairs) are obtained:
+#'   `"auto"` (counting whenever every rule is covered and the fit runs in
+#'   this process), `"counting"` (sorting and range counting, see
+#'   [evaluation]) or `"pairs"` (a scan of every pair). The totals are the
+#'   same whole numbers either way; the fit reports the one used in
+#'   `fit$totals_evaluation`. The covariance pass still visits the pairs.
+#'   The default is the option `korvat.evaluation` (`"auto"` by default).
 #' @param jackknife Also compute the delete-one-subject jackknife covariance
 #'   (one refit per subject), used by `vcov(fit, type = "jackknife")` and the
 #'   other methods' `type = "jackknife"`. With a few dozen subjects the sandwich
@@ -384,8 +400,9 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
 #' @export
 btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose = FALSE,
                         tile = 256, evaluation = c("auto", "exact", "expansion"),
-                        jackknife = FALSE) {
+                        jackknife = FALSE, totals = getOption("korvat.evaluation", "auto")) {
   evaluation <- match_arg(evaluation)
+  totals <- match_arg(totals, c("auto", "counting", "pairs"))
   check_number(max_iter, "max_iter", lower = 0, upper = .Machine$integer.max, integer = TRUE)
   check_number(tol, "tol", lower = 0)
   check_number(lambda_start, "lambda_start", lower = 0)
@@ -394,7 +411,7 @@ btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose
   check_flag(jackknife, "jackknife")
   structure(list(max_iter = as.integer(max_iter), tol = tol, lambda_start = lambda_start,
                  verbose = verbose, tile = as.integer(tile), evaluation = evaluation,
-                 jackknife = jackknife),
+                 jackknife = jackknife, totals = totals),
             class = "btd_control")
 }
 

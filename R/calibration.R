@@ -146,7 +146,15 @@ print.btd_calibration <- function(x, digits = 3, ...) {
   print(x$by_level, digits = digits, row.names = FALSE)
   cat("\nObserved against expected outcome proportions by bin of f:\n")
   b <- x$bins[x$bins$pairs > 0, ]
-  print(b, digits = digits, row.names = FALSE)
+  # observed beside expected for each outcome, so the table fits 80 columns
+  f <- function(v) formatC(v, digits = digits, format = "f")
+  tab <- data.frame(`f from` = f(b$f_low), to = f(b$f_high),
+                    pairs = format(b$pairs, big.mark = ",", scientific = FALSE),
+                    `win obs` = f(b$observed_win), exp = f(b$expected_win),
+                    `tie obs` = f(b$observed_tie), exp = f(b$expected_tie),
+                    `loss obs` = f(b$observed_loss), exp = f(b$expected_loss),
+                    check.names = FALSE, stringsAsFactors = FALSE)
+  print_fitted(tab)
   invisible(x)
 }
 
@@ -176,13 +184,13 @@ plot.btd_calibration <- function(x, level = 0.95, ...) {
   o <- (b$observed_win / (b$observed_win + b$observed_loss))[ok]
   ci <- wilson(o, decided[ok], z)
   calibration_panel(e, o, ci, cex[ok], "#1b9e77",
-                    "Decided pairs", "Expected share won",
-                    "Observed share", dots = list(...))
+                    "Decided pairs: share won", "Expected proportion (model)",
+                    "Observed proportion", dots = list(...))
   if (ties) {
     ord <- order(b$expected_tie)
     e <- b$expected_tie[ord]; o <- b$observed_tie[ord]
-    calibration_panel(e, o, wilson(o, b$pairs[ord], z), cex[ord], "#7570b3", "Ties",
-                      "Expected tie proportion", "Observed tie proportion", join = FALSE,
+    calibration_panel(e, o, wilson(o, b$pairs[ord], z), cex[ord], "#7570b3", "All pairs: share tied",
+                      "Expected proportion (model)", "Observed proportion", join = FALSE,
                       dots = list(...))
   }
   invisible(x)
@@ -204,7 +212,9 @@ calibration_panel <- function(e, o, ci, size, colour, title, xlab, ylab, join = 
   # over the whole unit square and says so
   empty <- !any(is.finite(c(e, ci)))
   lim <- if (empty) c(0, 1) else range(c(e, ci), finite = TRUE)
-  lim <- lim + c(-1, 1) * max(0.02, 0.05 * diff(lim))
+  # a margin in proportion to the points' spread, so that a tight cluster
+  # (tie shares all near 6%) fills the panel rather than a sliver of it
+  lim <- lim + c(-1, 1) * max(0.002, 0.08 * diff(lim))
   lim <- c(max(0, lim[1]), min(1, lim[2]))
   frame <- list(xlab = xlab, ylab = ylab, main = title, las = 1)
   frame <- frame[setdiff(names(frame), names(dots))]

@@ -28,6 +28,12 @@ check_flag <- function(x, arg) {
 
 check_data_frame <- function(x, arg = "data") {
   if (!is.data.frame(x)) abort(sprintf("`%s` must be a data frame", arg))
+  # a column named twice: every lookup by name would take the first in silence
+  dup <- unique(names(x)[duplicated(names(x)) & !is.na(names(x)) & nzchar(names(x))])
+  if (length(dup))
+    abort(sprintf("`%s` has %s named more than once (%s); give every column its own name, e.g. with make.unique()",
+                  arg, if (length(dup) == 1L) "a column" else sprintf("%d columns", length(dup)),
+                  name_some(dup)), class = "korvat_error_data")
   invisible(x)
 }
 

@@ -9,9 +9,9 @@
 # the records in block order, so the result is the one of a single process
 # scanning all blocks. Closing the session drops the data on the workers.
 #
-# The messages go through parallel's own node-level send and receive (the
-# calls clusterApply() makes), one node at a time, so that a failing or
-# vanished worker can be named together with the blocks it was given.
+# The messages go through R/cluster-transport.R, node by node, so that a
+# failing or vanished worker can be named together with the blocks it was
+# given, as soon as it fails.
 
 # Tasks a worker can run on the data of a session: each takes the worker's
 # stored state, its block range and threads, and the task's own arguments.
@@ -44,6 +44,7 @@ run_cluster_task <- function(state, task, from, to, threads, args) {
     scores = call_native(`_korvat_cpp_totals_scores`, state$X, state$m, state$stratum_end,
                          state$group, state$rules, state$data, raw(0), args$beta,
                          args$log_delta, args$use_delta, state$blocks, from, to, threads),
+    simulate = simulate_chunk(state, args$size, args$streams, args$trials),
     stop(sprintf("unknown cluster task \"%s\"", task)))
 }
 
@@ -69,8 +70,13 @@ cluster_extend <- function(key, more) {
   TRUE
 }
 
+# A condition of this package raised by a task goes back whole, so that the
+# caller raises it again with its class (parallel's workers keep only the
+# message of an error).
 cluster_task <- function(key, task, from, to, threads, args) {
-  run_cluster_task(worker_state(key), task, from, to, threads, args)
+  tryCatch(run_cluster_task(worker_state(key), task, from, to, threads, args),
+           korvat_error = function(e) structure(list(condition = e),
+                                                class = "korvat_worker_condition"))
 }
 
 cluster_drop <- function(key) {
@@ -90,76 +96,13 @@ worker_probe <- function() {
 
 korvat_version <- function() as.character(utils::packageVersion("korvat"))
 
-# parallel's node-level messaging, as used by its own clusterApply().
-node_send <- function(node, fun, args) {
-  utils::getFromNamespace("sendCall", "parallel")(node, fun, args)
-}
-node_receive <- function(node) utils::getFromNamespace("recvResult", "parallel")(node)
-
-# Answers each node still owes this process, across calls: a call interrupted
-# while its workers compute leaves their answers on the connection, and the
-# next exchange on that node must read them first or it would take them for
-# its own. Keyed by the node's connection; nodes without one (MPI) are
-# tracked within a call only.
-owed_answers <- new.env(parent = emptyenv())
-
-node_key <- function(node) {
-  con <- node$con
-  if (inherits(con, "connection")) paste0("con", as.integer(con)) else NULL
-}
-
-owed <- function(node) {
-  key <- node_key(node)
-  if (is.null(key) || !exists(key, envir = owed_answers, inherits = FALSE)) 0L
-  else get(key, envir = owed_answers)
-}
-
-owe <- function(node, by) {
-  key <- node_key(node)
-  if (is.null(key)) return(invisible())
-  k <- max(owed(node) + by, 0L)
-  if (k == 0L) {
-    if (exists(key, envir = owed_answers, inherits = FALSE)) rm(list = key, envir = owed_answers)
-  } else assign(key, k, envir = owed_answers)
-  invisible()
-}
-
-# TRUE when an answer can be read from the node without waiting longer than
-# `timeout` seconds (always TRUE for nodes that are not sockets).
-node_ready <- function(node, timeout) {
-  con <- node$con
-  if (!inherits(con, "sockconn")) return(TRUE)
-  isTRUE(tryCatch(socketSelect(list(con), timeout = timeout), error = function(e) TRUE))
-}
-
-# Sends one message and books its answer as owed; an interrupt can neither
-# cut the message in half (the worker could not read the stream any more) nor
-# come between sending and booking.
-node_post <- function(node, fun, args) {
-  suspendInterrupts({
-    node_send(node, fun, args)
-    owe(node, 1L)
-  })
-}
-
-# Receives one answer and books it in one step that an interrupt cannot
-# split: either the answer is still owed and on the connection, or it has
-# been read and is no longer owed. Waiting for it stays interruptible.
-node_collect <- function(node) {
-  while (!node_ready(node, 0.5)) NULL
-  suspendInterrupts({
-    answer <- tryCatch(node_receive(node), error = function(e) e)
-    owe(node, -1L)
-  })
-  if (inherits(answer, "error")) stop(answer)
-  answer
-}
-
 # Before a call uses the cluster: reads the answers an interrupted call left
 # behind, waiting at most `wait` seconds for workers still finishing it. A
 # worker that cannot settle stops the call with a classed error saying what
 # to do, never with a message of parallel's internals.
 settle_cluster <- function(cluster, wait = 2) {
+  lost <- which(vapply(seq_along(cluster), function(w) is_broken(cluster[[w]]), TRUE))
+  if (length(lost)) cluster_broken(cluster, lost[1L], "lost its connection in an earlier korvat call")
   deadline <- Sys.time() + wait
   for (w in seq_along(cluster)) {
     node <- cluster[[w]]
@@ -175,17 +118,18 @@ settle_cluster <- function(cluster, wait = 2) {
       ok <- tryCatch({
         node_collect(node)
         TRUE
-      }, error = function(e) FALSE)
-      if (!ok) {
-        owe(node, -owed(node))
-        abort(class = c("korvat_error_cluster_broken", "korvat_error_cluster"), sprintf(paste0(
-          "cluster worker %d of %d lost its connection after an interrupted korvat call; ",
-          "the cluster cannot be used any more: make a new one (parallel::stopCluster() and ",
-          "parallel::makePSOCKcluster())"), w, length(cluster)), data = list(worker = w))
-      }
+      }, error = function(e) if (is_time_limit(e)) stop(e) else FALSE)
+      if (!ok) cluster_broken(cluster, w, "lost its connection after an interrupted korvat call")
     }
   }
   invisible()
+}
+
+cluster_broken <- function(cluster, w, what) {
+  abort(class = c("korvat_error_cluster_broken", "korvat_error_cluster"), sprintf(paste0(
+    "cluster worker %d of %d %s; the cluster cannot be used as it is: leave that worker out ",
+    "(cl[-%d]) or make a new cluster (parallel::stopCluster() and parallel::makePSOCKcluster())"),
+    w, length(cluster), what, w), data = list(worker = w))
 }
 
 cluster_counter <- new.env(parent = emptyenv())
@@ -258,30 +202,36 @@ extend_cluster <- function(session, more) {
 # read when they are ready within a moment; a worker still computing keeps
 # them owed, and the drop is queued behind its task: the next call on the
 # cluster collects both before sending anything (settle_cluster()).
-close_cluster <- function(session) {
+close_cluster <- function(session, wait = 1) {
   if (is.null(session)) return(invisible())
   for (w in which(session$staged & !session$dead)) {
     node <- session$cluster[[w]]
-    if (is.null(node_key(node))) {
-      # untracked node (not a socket): receive what it owes, then drop
-      if (session$pending[w])
-        tryCatch(node_receive(node), error = function(e) session$dead[w] <- TRUE)
-      session$pending[w] <- FALSE
-      if (!session$dead[w]) tryCatch({
-        node_send(node, cluster_drop, list(session$key))
-        node_receive(node)
-      }, error = function(e) NULL)
-      next
-    }
-    while (owed(node) > 0L && node_ready(node, 1))
-      tryCatch(node_collect(node), error = function(e) session$dead[w] <- TRUE)
-    if (session$dead[w]) next
-    ok <- tryCatch({
-      node_post(node, cluster_drop, list(session$key))
-      TRUE
-    }, error = function(e) FALSE)
-    if (ok && owed(node) == 1L) tryCatch(node_collect(node), error = function(e) NULL)
+    if (!is.null(node_key(node))) next
+    # untracked node (not a socket): receive what it owes, then drop
+    if (session$pending[w])
+      tryCatch(node_receive(node), error = function(e) session$dead[w] <- TRUE)
+    session$pending[w] <- FALSE
+    if (!session$dead[w]) tryCatch({
+      node_send(node, cluster_drop, list(session$key))
+      node_receive(node)
+    }, error = function(e) NULL)
   }
+  # a broken node (a message may have been cut) is not written to or read again
+  tracked <- which(session$staged & !session$dead &
+                     vapply(seq_len(session$workers), function(w) {
+                       node <- session$cluster[[w]]
+                       !is.null(node_key(node)) && !is_broken(node)
+                     }, TRUE))
+  # the answers owed, read as they come within `wait` seconds in all; a
+  # worker still computing keeps them owed, and its drop is queued behind
+  session$dead[drain_workers(session$cluster, tracked, wait)] <- TRUE
+  for (w in tracked[!session$dead[tracked]]) {
+    tryCatch(node_post(session$cluster[[w]], cluster_drop, list(session$key)),
+             error = function(e) session$dead[w] <- TRUE)
+  }
+  tracked <- tracked[!session$dead[tracked]]
+  ready <- tracked[vapply(tracked, function(w) owed(session$cluster[[w]]) == 1L, TRUE)]
+  drain_workers(session$cluster, ready, wait)
   session$staged[] <- FALSE
   invisible()
 }
@@ -321,34 +271,116 @@ cluster_exchange <- function(session, what, message, workers = seq_len(session$w
                                                      worker_name(session, w),
                                                      if (is.function(what)) what(w) else what, text))
   }
+  raise <- function() abort(class = "korvat_error_cluster_worker", failure$message,
+                            data = list(worker = failure$worker))
   sent <- logical(session$workers)
   for (w in workers) {
     m <- message(w)
     err <- tryCatch({
       node_post(session$cluster[[w]], m$fun, m$args)
       NULL
-    }, error = function(e) conditionMessage(e))
+    }, error = function(e) e)
+    if (inherits(err, "error") && is_time_limit(err)) stop(err)
+    if (!is.null(err)) err <- conditionMessage(err)
     if (is.null(err)) sent[w] <- session$pending[w] <- TRUE
     else {
       session$dead[w] <- TRUE
+      mark_broken(session$cluster[[w]])
       fail(w, sprintf("it cannot be reached (%s)", trimws(err)))
     }
   }
+  if (!is.null(failure)) raise()
   out <- vector("list", session$workers)
-  for (w in which(sent)) {
-    out[w] <- list(tryCatch(node_collect(session$cluster[[w]]), error = function(e) {
-      session$dead[w] <- TRUE
-      fail(w, sprintf("the connection was lost (%s); the worker may have stopped",
-                      trimws(conditionMessage(e))))
-      NULL
-    }))
-    session$pending[w] <- FALSE
-    if (inherits(out[[w]], "try-error")) fail(w, trimws(as.character(out[[w]])))
+  raised <- NULL
+  # answers read as they come: a worker whose connection closes is reported
+  # at once, whatever the others are still computing (their answers stay
+  # owed and are read when the call ends, or by the next call)
+  left <- which(sent)
+  while (length(left)) {
+    ready <- ready_workers(session$cluster, left, poll_interval)
+    if (length(ready)) Sys.sleep(answer_pause)  # see cluster_stream()
+    for (w in ready) {
+      left <- setdiff(left, w)
+      session$pending[w] <- FALSE
+      answer <- tryCatch(node_collect(session$cluster[[w]]), error = function(e) {
+        if (is_time_limit(e)) stop(e)
+        session$dead[w] <- TRUE
+        fail(w, sprintf("the connection was lost (%s); the worker may have stopped",
+                        trimws(conditionMessage(e))))
+        NULL
+      })
+      if (session$dead[w]) raise()
+      if (is.null(raised)) raised <- worker_condition(answer)
+      if (inherits(answer, "try-error")) fail(w, trimws(as.character(answer)))
+      out[w] <- list(answer)
+    }
   }
-  if (!is.null(failure))
-    abort(class = "korvat_error_cluster_worker", failure$message,
-          data = list(worker = failure$worker))
+  if (!is.null(raised)) stop(raised)
+  if (!is.null(failure)) raise()
   out[workers]
+}
+
+# Keeps every worker busy with one task at a time, for work cut into many
+# short tasks: `task(w)` gives worker w's next message (NULL when none is
+# left) and `take(w, answer)` takes its answer. Answers are read as they come;
+# a worker that fails, or whose connection closes, stops the call at once
+# with an error naming it and `what(w)` it was doing (`hint` may add what to
+# do to a worker's error message); the others' answers are read when the
+# session closes.
+cluster_stream <- function(session, what, task, take, hint = identity) {
+  post <- function(w) {
+    m <- task(w)
+    if (is.null(m)) return(FALSE)
+    err <- tryCatch({
+      node_post(session$cluster[[w]], m$fun, m$args)
+      NULL
+    }, error = function(e) e)
+    if (inherits(err, "error") && is_time_limit(err)) stop(err)
+    if (!is.null(err)) err <- conditionMessage(err)
+    if (!is.null(err)) {
+      session$dead[w] <- TRUE
+      mark_broken(session$cluster[[w]])
+      worker_failed(session, w, what(w), sprintf("it cannot be reached (%s)", trimws(err)))
+    }
+    session$pending[w] <- TRUE
+    TRUE
+  }
+  busy <- integer()
+  for (w in seq_len(session$workers)) if (post(w)) busy <- c(busy, w)
+  while (length(busy)) {
+    ready <- ready_workers(session$cluster, busy, poll_interval)
+    # a worker writes its answer piece by piece: the first piece wakes the
+    # wait, and a read that has to wait for the rest is where R checks a
+    # time limit; a moment's pause lets the rest arrive first
+    if (length(ready)) Sys.sleep(answer_pause)
+    for (w in ready) {
+      session$pending[w] <- FALSE
+      answer <- tryCatch(node_collect(session$cluster[[w]]), error = function(e) e)
+      if (inherits(answer, "error") && is_time_limit(answer)) stop(answer)
+      if (inherits(answer, "error")) {
+        session$dead[w] <- TRUE
+        worker_failed(session, w, what(w), sprintf(
+          "the connection was lost (%s); the worker may have stopped",
+          trimws(conditionMessage(answer))))
+      }
+      cond <- worker_condition(answer)
+      if (!is.null(cond)) {
+        cond$message <- hint(conditionMessage(cond))
+        stop(cond)
+      }
+      if (inherits(answer, "try-error"))
+        worker_failed(session, w, what(w), hint(trimws(as.character(answer))))
+      take(w, answer)
+      if (!post(w)) busy <- setdiff(busy, w)
+    }
+  }
+  invisible()
+}
+
+worker_failed <- function(session, w, what, text) {
+  abort(class = "korvat_error_cluster_worker",
+        sprintf("cluster worker %s failed %s: %s", worker_name(session, w), what, text),
+        data = list(worker = w))
 }
 
 # Runs `task` on every worker's range of the `n_blocks` blocks of a plan (the

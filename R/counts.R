@@ -25,6 +25,12 @@
 #'   whatever its load, so results are the same bits everywhere.
 #' @param cluster Optional cluster from the `parallel` package: the pairs are
 #'   scanned on its workers, `threads` each; see [korvat_cluster].
+#' @param evaluation How the pairs' outcomes are obtained: `"auto"` (counting
+#'   whenever every rule is covered), `"counting"` or `"pairs"` (the pair
+#'   scan); see [evaluation]. The counts are the same either way. The default
+#'   is the option `korvat.evaluation`, itself `"auto"` by default.
+#' @param subset,na.action Rows to analyse and what a missing `group` or
+#'   `strata` value does, as in [win_statistics()].
 #' @return An object of class `gpc_counts`: a list with `levels` (a data frame
 #'   with one row per level and one for overall ties: pairs and proportion of
 #'   all pairs), `n_pairs`, `uninformative`, `censored_ties`, and with `group`
@@ -39,14 +45,23 @@
 #' gpc_counts(h, korvat_trial[1:200, ], group = "arm")
 #' @export
 gpc_counts <- function(hierarchy, data, group = NULL, strata = NULL, threads = NULL,
-                       blocks = NULL, cluster = NULL) {
+                       blocks = NULL, cluster = NULL, evaluation = getOption("korvat.evaluation", "auto"),
+                       subset = NULL, na.action = NULL) {
+  rows <- NULL
+  if (!missing(subset) || !is.null(na.action)) {
+    rows <- analysis_rows(data, substitute(subset), parent.frame(), group, strata, na.action)
+    data <- rows$data; group <- rows$group; strata <- rows$strata
+  }
   hd <- hierarchy_for_data(hierarchy, data)
   hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
                                         blocks))
   on.exit(close_cluster(hd$cluster), add = TRUE)
+  hd <- with_evaluation(hd, evaluation)
   threads <- resolve_threads(threads)
   blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
-  counts_for_data(hd, data, group, resolve_strata(strata, data), blocks, threads)
+  out <- counts_for_data(hd, data, group, resolve_strata(strata, data), blocks, threads)
+  out$na.action <- rows$na.action
+  out
 }
 
 # The counts of gpc_counts() from a prepared hierarchy (with its cluster
@@ -56,7 +71,9 @@ counts_for_data <- function(hd, data, group, s, blocks, threads) {
   # the sets of rows whose pairs are compared: the whole cohort or each stratum
   cells <- if (is.null(s)) list(all = seq_len(nrow(data))) else split(seq_len(nrow(data)), s)
   cnt <- NULL
-  for (rows in cells) {
+  if (counting_on(hd)) {
+    cnt <- count_all_pairs(hd, s)[c("counts", "uninf", "cens_tie", "n_pairs")]
+  } else for (rows in cells) {
     c1 <- scan_counts(if (is.null(s)) hd else hd_subset(hd, rows), blocks, threads)
     cnt <- if (is.null(cnt)) c1 else Map(`+`, cnt, c1)
   }
@@ -66,7 +83,8 @@ counts_for_data <- function(hd, data, group, s, blocks, threads) {
                        proportion = if (n_pairs > 0) cnt$counts / n_pairs else NA_real_,
                        stringsAsFactors = FALSE)
   out <- list(levels = levels, n_pairs = n_pairs, uninformative = cnt$uninf,
-              censored_ties = cnt$cens_tie, n = nrow(data), scoring = scoring_note(hd, FALSE))
+              censored_ties = cnt$cens_tie, n = nrow(data), scoring = scoring_note(hd, FALSE),
+              evaluation = hd$evaluation, evaluation_note = hd$evaluation_note)
   if (!is.null(s)) {
     sizes <- lengths(cells)
     out$strata <- data.frame(stratum = names(cells), n = as.integer(sizes),
@@ -110,8 +128,11 @@ print.gpc_counts <- function(x, digits = 3, ...) {
   if (nzchar(note %||% "")) {
     if (!is.null(x$by_group) && !identical(x$scoring, x$scoring_by_group))
       note <- sprintf("%s\n(The level table uses the curve pooled over the cohort.)", note)
-    cat("\n", note, "\n", sep = "")
+    cat("\n")
+    cat_wrapped(strsplit(note, "\n", fixed = TRUE)[[1]])
   }
+  line <- evaluation_line(x$evaluation, x$evaluation_note)
+  if (length(line)) cat(line, "\n", sep = "")
   invisible(x)
 }
 

@@ -13,7 +13,9 @@
 #                   outside);
 #     uninf         pairs censoring left open (weighted by both subjects);
 #     cens_tie      those of them tied after every level;
-#     n_pairs       the number of pairs across the groups (unweighted).
+#     n_pairs       the number of pairs across the groups (unweighted);
+#     unknown       (counting only) n x L: the pairs tied before each level
+#                   and left uninformative by it (see undecided_split()).
 #   `side` is 1 for the reference group, 2 for the compared group and NA for
 #   rows left out; `stratum` (integer codes or NULL) restricts the pairs to
 #   rows of one stratum; `weight` (NULL, or one value per row) counts each pair
@@ -25,6 +27,7 @@
 # hierarchy cut after each level, so every level's statistics and their
 # U-statistic projections come from this single visit of the n1 x n2 pairs.
 scan_cross_levels <- function(hd, side, stratum = NULL, weight = NULL, blocks, threads) {
+  if (counting_on(hd)) return(count_cross_levels(hd, side, stratum, weight))
   n <- nrow(hd$data)
   L <- length(hd$rules)
   st <- if (is.null(stratum)) rep(1L, n) else as.integer(stratum)

@@ -9,7 +9,7 @@ warn_infinite_z <- function(z, what) {
   if (!any(bad)) return(invisible(FALSE))
   warn(sprintf(paste0("%s: the standard error of %s is 0, so z is infinite and the p value of 0 ",
                       "is not a test; the normal approximation does not hold here"),
-               what, paste(unique(names(z)[bad] %||% "an estimate"), collapse = ", ")),
+               what, name_some(names(z)[bad] %||% "an estimate", quote = FALSE)),
        class = "korvat_warning_infinite_z")
   invisible(TRUE)
 }
@@ -30,10 +30,10 @@ degenerate_win_statistics <- function(cumulative, final_level) {
                                    sprintf(" (stratum %s)", none$stratum))))
     warn(sprintf(paste0("no pair across the groups is decided in %s: censoring or ties leave ",
                         "every pair undecided, so the statistics carry no information and have ",
-                        "no standard error (NA)"), paste(where, collapse = "; ")),
+                        "no standard error (NA)"), name_some(where, quote = FALSE, sep = "; ")),
          class = "korvat_warning_no_information")
     notes <- c(notes, sprintf("No pair decided in %s: no standard error.",
-                              paste(where, collapse = "; ")))
+                              name_some(where, quote = FALSE, sep = "; ")))
   }
   wr <- cumulative[cumulative$statistic == "win ratio" & cumulative$level == final_level &
                      cumulative$stratum %in% c("all", "combined"), ]

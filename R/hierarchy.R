@@ -70,9 +70,10 @@
 #' be zero or positive, and an infinite time is accepted only as a censoring
 #' time; other values stop with an error naming the column and the first rows.
 #' Each rule reads only the columns it names, and each column must hold one
-#' value per row: a matrix column (a `Surv` object, `cbind()` or `poly()`
-#' output) is refused, so give the time and the event indicator of a `Surv`
-#' object as two columns.
+#' value per row: a matrix column (`cbind()` or `poly()` output) is refused.
+#' The exception is a right-censored `Surv` column named by `gpc_tte()`'s
+#' `time` without `event`: its times and status are read as the two columns
+#' they stand for.
 #'
 #' @param column Name of the numeric column compared.
 #' @param direction Which values are better: `"higher"` or `"lower"` for
@@ -122,10 +123,15 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
 }
 
 #' @rdname gpc_numeric
-#' @param time Name of the column holding event or censoring times.
+#' @param time Name of the column holding event or censoring times, or of a
+#'   column holding a right-censored [survival::Surv()] object (then leave
+#'   `event` out).
 #' @param event Name of the event indicator column (1 or `TRUE` = event
 #'   observed, 0 or `FALSE` = censored, `NA` = unknown, treated as a missing
-#'   time). Give either `event` or `status`.
+#'   time). Give `event` or `status`, or neither when `time` names a `Surv`
+#'   column, whose status is the indicator (right-censored only: other kinds of
+#'   `Surv` object, left- or interval-censored, counting process or
+#'   multi-state, are refused).
 #' @param status Instead of `event`, the name of a status column with a
 #'   competing event: 0 censored, 1 the event of interest, 2 a competing event
 #'   (`NA` unknown). A subject with a competing event never has the event of
@@ -181,6 +187,12 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
 #' @examples
 #' gpc_tte("death_time", "death", threshold = 30)
 #' gpc_tte("event_time", "event", window = "shared", followup = "death_time")
+#' # a Surv column holds the time and the event indicator together
+#' if (requireNamespace("survival", quietly = TRUE)) {
+#'   d <- korvat_trial[1:100, ]
+#'   d$os <- survival::Surv(d$death_time, d$death)
+#'   gpc_counts(gpc_tte("os"), d)
+#' }
 #' @export
 gpc_tte <- function(time, event = NULL, direction = c("longer", "shorter"), threshold = 0,
                     censored_tie = c("censored wins", "uninformative"), eligible = NULL,
@@ -188,10 +200,11 @@ gpc_tte <- function(time, event = NULL, direction = c("longer", "shorter"), thre
                     window = c("own", "shared"), followup = NULL, inclusive = FALSE,
                     status = NULL, horizon_rule = c("censor", "restrict")) {
   check_string(time, "time")
-  if (is.null(event) == is.null(status))
+  if (!is.null(event) && !is.null(status))
     abort("give the event indicator as `event` or a status with a competing event as `status`, ",
-          "not both and not neither", class = "korvat_error_argument")
-  if (!is.null(status)) check_string(status, "status") else check_string(event, "event")
+          "not both (or neither, with a Surv column as `time`)", class = "korvat_error_argument")
+  if (!is.null(status)) check_string(status, "status")
+  if (!is.null(event)) check_string(event, "event")
   check_horizon(horizon)
   window <- match_arg(window)
   scoring <- match_arg(scoring)
@@ -272,7 +285,7 @@ gpc_hierarchy <- function(...) {
 #' @rdname gpc_numeric
 #' @export
 print.gpc_rule <- function(x, ...) {
-  cat(describe_rule(x), "\n", sep = "")
+  cat_wrapped(describe_rule(x), exdent = 2L)
   invisible(x)
 }
 
@@ -281,7 +294,8 @@ print.gpc_rule <- function(x, ...) {
 #' @export
 print.gpc_hierarchy <- function(x, ...) {
   cat(sprintf("Hierarchy of %d comparison rule%s:\n", length(x), if (length(x) == 1) "" else "s"))
-  for (k in seq_along(x)) cat(sprintf("  %d. %s\n", k, describe_rule(x[[k]])))
+  for (k in seq_along(x)) cat_wrapped(sprintf("%d. %s", k, describe_rule(x[[k]])), indent = 2L,
+                                      exdent = 5L)
   invisible(x)
 }
 
@@ -319,9 +333,10 @@ describe_rule <- function(r) {
                  km_efron = "; censored pairs scored by Kaplan-Meier (Efron's tail)", "")
     sh <- if (identical(r$window, "shared"))
       sprintf("; over the shared follow-up (%s)", r$followup) else ""
-    sprintf("%s: %s time to %s is better%s (%s column %s; censored tie: %s%s%s%s)%s", r$label,
-            r$direction, r$column, thr, if (isTRUE(r$competing)) "status" else "event", r$event,
-            r$censored_tie, km, hz, sh, elig)
+    ev <- if (is.null(r$event)) "Surv column" else
+      sprintf("%s column %s", if (isTRUE(r$competing)) "status" else "event", r$event)
+    sprintf("%s: %s time to %s is better%s (%s; censored tie: %s%s%s%s)%s", r$label,
+            r$direction, r$column, thr, ev, r$censored_tie, km, hz, sh, elig)
   }
 }
 
@@ -398,7 +413,11 @@ hierarchy_for_data <- function(hierarchy, data) {
       next
     }
     tname <- r$column
-    if (isTRUE(r$ordinal)) {
+    surv <- if (r$kind == "tte") surv_column(k, r, data) else NULL
+    if (!is.null(surv)) {
+      x <- surv$time
+      tname <- paste0(r$column, ":time")
+    } else if (isTRUE(r$ordinal)) {
       x <- ordinal_ranks(k, r, data)
       tname <- sprintf("%s[ordinal]", r$column)
     } else {
@@ -409,16 +428,17 @@ hierarchy_for_data <- function(hierarchy, data) {
       x <- rel$x
       tname <- sprintf("%s[relative]", r$column)
     }
-    ename <- r$event
+    ename <- if (is.null(surv)) r$event else paste0(r$column, ":status")
     col2 <- 0L
     if (r$kind == "tte") {
-      ev <- get_column(k, r, r$event, if (isTRUE(r$competing)) "status" else "event")
+      ev <- if (!is.null(surv)) surv$status else
+        get_column(k, r, r$event, if (isTRUE(r$competing)) "status" else "event")
       codes <- if (isTRUE(r$competing)) c(0, 1, 2) else c(0, 1)
       if (any(!is.na(ev) & !(ev %in% codes)))
         abort(sprintf("rule %d (%s): %s", k, r$label,
                       if (isTRUE(r$competing))
                         sprintf("status column \"%s\" must hold 0 (censored), 1 (event) or 2 (competing event)", r$event)
-                      else sprintf("event column \"%s\" must hold 0/1 or TRUE/FALSE", r$event)),
+                      else sprintf("event column \"%s\" must hold 0/1 or TRUE/FALSE", ename)),
               class = "korvat_error_data")
       bad_rows(k, r, r$column, !is.na(x) & x < 0, "has negative times")
       bad_rows(k, r, r$column, !is.na(x) & is.infinite(x) & !is.na(ev) & ev >= 1,
@@ -466,8 +486,11 @@ hierarchy_for_data <- function(hierarchy, data) {
       efron = identical(r$scoring, "km_efron"))
     if (identical(r$window, "shared")) {
       # the pair's window: the earlier follow-up end, cut at the horizon
-      fu <- if (r$followup == r$column) data[[r$column]] else
-        get_column(k, r, r$followup, "follow-up")
+      fu <- if (r$followup == r$column) {
+        if (is.null(surv)) data[[r$column]] else surv$time
+      } else if (inherits(data[[r$followup]], "Surv")) {
+        surv_column(k, list(column = r$followup, event = NULL, label = r$label), data)$time
+      } else get_column(k, r, r$followup, "follow-up")
       bad_rows(k, r, r$followup, !is.na(fu) & fu < 0, "has negative times", "follow-up")
       fname <- r$followup
       if (!is.null(r$horizon)) {
@@ -481,6 +504,34 @@ hierarchy_for_data <- function(hierarchy, data) {
               dimnames = list(NULL, cols))
   list(rules = rules, data = m, labels = vapply(hierarchy, `[[`, "", "label"),
        hierarchy = hierarchy)
+}
+
+# The times and status of a time-to-event rule's Surv column, or NULL when
+# the rule names a time column and an event column. Only right-censored
+# survival data say what the rule compares; a Surv object of another type
+# (left or interval censoring, start-stop counting data, competing states)
+# is refused rather than read wrongly.
+surv_column <- function(k, r, data) {
+  v <- data[[r$column]]
+  if (!inherits(v, "Surv")) {
+    if (is.null(r$event))
+      abort(sprintf(paste0("rule %d (%s): `time` column \"%s\" is not a Surv object, so the rule ",
+                           "needs `event`, the name of the event indicator column (or `status`)"),
+                    k, r$label, r$column),
+            class = "korvat_error_data")
+    return(NULL)
+  }
+  if (!is.null(r$event))
+    abort(sprintf(paste0("rule %d (%s): `time` column \"%s\" is a Surv object, which holds the ",
+                         "event indicator already; drop `event = \"%s\"`"),
+                  k, r$label, r$column, r$event), class = "korvat_error_data")
+  type <- attr(v, "type") %||% "unknown"
+  if (!identical(type, "right"))
+    abort(sprintf(paste0("rule %d (%s): Surv column \"%s\" is of type \"%s\"; the rule compares ",
+                         "right-censored times only (Surv(time, event))"),
+                  k, r$label, r$column, type), class = c("korvat_error_surv", "korvat_error_data"))
+  m <- unclass(v)
+  list(time = as.numeric(m[, 1]), status = as.numeric(m[, 2]))
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

@@ -1,6 +1,7 @@
 #' Pair scans on a cluster of R processes
 #'
-#' [gpc_counts()], [win_statistics()] and [btd()] take a `cluster` argument:
+#' [gpc_counts()], [win_statistics()], [btd()], [gpc_power()] and
+#' [gpc_sample_size()] take a `cluster` argument:
 #' a cluster from the `parallel` package (anything [parallel::clusterApply()]
 #' accepts: PSOCK workers on this or other hosts, MPI clusters, or the PSOCK
 #' clusters of a scheduler's allocation). The pairs are then compared on the
@@ -36,26 +37,49 @@
 #' Before anything else, every worker is asked for its korvat version; a
 #' worker that has another version, or cannot load korvat, stops the call with
 #' an error of class `korvat_error_cluster_version` naming the worker (its
-#' number and host) and both versions. A worker that fails or disappears
-#' during the call stops it with an error of class
-#' `korvat_error_cluster_worker` naming the worker and the row blocks it was
-#' scanning (the condition's `worker` field holds its number); nothing partial
-#' is returned. The other workers' answers are still collected, so the cluster
-#' stays usable without the failed worker (`cl[-k]`). The data a call leaves
-#' on the workers are removed when the call ends, also after an error.
-#' A worker that hangs without closing its connection makes the call wait
-#' until it answers or its connection closes.
+#' number and host) and both versions. A worker that fails during the call
+#' stops it with an error of class `korvat_error_cluster_worker` naming the
+#' worker and what it was doing (its row blocks, or its simulated trials;
+#' the condition's `worker` field holds its number); nothing partial is
+#' returned, and the other workers' answers are still collected, so the
+#' cluster stays usable. A worker that dies (its process killed, its host
+#' gone) is noticed on its own connection: the call waits on every worker's
+#' connection at once, a quarter of a second at a time, so the error comes
+#' within about a second of the death whatever the other workers are still
+#' computing. That worker's connection is then booked as lost: the next call
+#' on the same cluster stops at once with `korvat_error_cluster_broken`,
+#' naming it; leave it out (`cl[-k]`) or make a new cluster. The data a call
+#' leaves on the workers are removed when the call ends, also after an
+#' error. A worker that hangs without closing its connection makes the call
+#' wait until it answers, its connection closes, or the call is interrupted.
 #'
 #' @section Interrupts:
-#' Ctrl-C (or a time limit of [setTimeLimit()]) stops a cluster call at
-#' once, but the workers finish the blocks they were given. Their answers
-#' are still owed to this R session: when the call ends it reads those that
-#' arrive within a second, and the next call on the cluster reads the others
-#' before it sends anything, so the cluster stays in step (a second Ctrl-C
-#' changes nothing to that). A worker still busy two seconds into that next
-#' call stops it with an error of class `korvat_error_cluster_busy`: wait
-#' and call again, or make a new cluster. A worker whose connection was lost
-#' meanwhile gives `korvat_error_cluster_broken`: make a new cluster.
+#' Ctrl-C (or a time limit of [setTimeLimit()]) stops a cluster call within
+#' a quarter of a second, between messages: a message is never cut halfway
+#' by an interrupt, and a time limit is checked just before each message is
+#' read or written. The workers finish the task they were given. Their
+#' answers are still owed to this R session: when the call ends it reads
+#' those that arrive within a second ([gpc_power()] and [gpc_sample_size()],
+#' whose trials go out in waves of about 0.2 seconds per worker, wait up to
+#' three, so that parallel's own next [parallel::clusterCall()] gets its own
+#' answers), and the next korvat call on the cluster reads the others before
+#' it sends anything, so the cluster stays in step (a second Ctrl-C changes
+#' nothing to that). A worker still busy two seconds into that next call
+#' stops it with an error of class `korvat_error_cluster_busy`: wait and
+#' call again, or make a new cluster. R checks a time limit also while it
+#' reads a socket, so a limit that passes while a long answer is still
+#' arriving can cut it: the worker is then booked as broken and the next
+#' call says so (`korvat_error_cluster_broken`) rather than read a stream
+#' out of step.
+#'
+#' @section Functions of the caller on the workers:
+#' [gpc_power()] runs `generate` on the workers. It is sent with the objects
+#' and functions of the global environment it names, directly or through
+#' the functions it calls (found with the globals package, as the future
+#' package finds them), and the workers attach the packages it takes
+#' functions from; what it reaches otherwise (through [get()] or a string)
+#' must be passed through `...` or sent with [parallel::clusterExport()],
+#' as the error of a worker that cannot find it says.
 #'
 #' @section Expected speed-up:
 #' The scans cost a fixed time per pair per core, so the time of a call is

@@ -12,6 +12,9 @@
 #'     \describe{
 #'       \item{`korvat_error_argument`}{An argument is not one of its allowed
 #'         values.}
+#'       \item{`korvat_error_evaluation`}{`evaluation = "counting"` asked for
+#'         an analysis the counting evaluator does not cover (see
+#'         [evaluation]); also of class `korvat_error_argument`.}
 #'       \item{`korvat_error_data`}{A column a rule names is missing from
 #'         `data`, is not numeric or logical, is a matrix column, or holds
 #'         values the rule cannot read (negative or infinite event times,
@@ -25,6 +28,11 @@
 #'         subjects for a variance, no positive variance for
 #'         inverse-variance weights).}
 #'       \item{`korvat_error_ref`}{`ref` is not a level of `group`.}
+#'       \item{`korvat_error_group`}{`group` does not have the levels the
+#'         call needs (two for [gpc_counts()] and the tests of two groups,
+#'         at least two otherwise).}
+#'       \item{`korvat_error_surv`}{A `Surv` column of a time-to-event rule
+#'         is not right-censored (a subclass of `korvat_error_data`).}
 #'       \item{`korvat_error_generate`}{The data-generating function of
 #'         [gpc_power()] failed or returned a trial that does not fit (not a
 #'         data frame, other group sizes or levels, a column missing); the
@@ -43,11 +51,17 @@
 #'         pairs share subjects, where it is not valid.}
 #'       \item{`korvat_error_residuals`}{`residuals()` of a [btd()] fit, whose
 #'         outcomes belong to pairs, not subjects.}
+#'       \item{`korvat_error_jackknife`}{`vcov(fit, type = "jackknife")` of a
+#'         fit made without `btd_control(jackknife = TRUE)`.}
 #'       \item{`korvat_error_cluster`}{`cluster` is not a usable cluster of
 #'         the `parallel` package, or cannot be combined with the call; with
 #'         the subclasses `korvat_error_cluster_version` (a worker runs
-#'         another version of korvat) and `korvat_error_cluster_worker` (a
-#'         worker failed or vanished; the message names it and its blocks).
+#'         another version of korvat), `korvat_error_cluster_worker` (a
+#'         worker failed or vanished; the message names it and what it was
+#'         doing), `korvat_error_cluster_busy` (a worker is still finishing
+#'         an interrupted call: wait and call again) and
+#'         `korvat_error_cluster_broken` (a worker's connection was lost or
+#'         a message to it cut short: leave it out or make a new cluster).
 #'         See [korvat_cluster].}
 #'       \item{`korvat_error_memory`}{The computation would need more memory
 #'         than the limit; the condition holds `bytes`, `limit` and `arg`. See
@@ -72,16 +86,24 @@
 #'     of a negative value), `korvat_warning_no_information`
 #'     ([win_statistics()]: no pair across the groups is decided, so the
 #'     standard errors are `NA`), `korvat_warning_infinite_z` (a standard
-#'     error of 0 makes a z statistic infinite; its p value is not a test) and
+#'     error of 0 makes a z statistic infinite; its p value is not a test),
 #'     `korvat_warning_match` ([win_statistics()] with `match`: matched sets
-#'     without both groups were left out).}
+#'     without both groups were left out), `korvat_warning_jackknife` (a
+#'     refit of the jackknife did not converge, so the jackknife covariance
+#'     is `NA`) and `korvat_warning_simulation` ([gpc_power()],
+#'     [gpc_sample_size()]: simulated trials without a test were left out,
+#'     or the search did not reach the target power).}
 #'   \item{`korvat_message`}{Progress messages, such as the announcement of a
 #'     fit on many pairs; `quiet = TRUE` silences it. `korvat_message_aliased`
-#'     says which covariates were dropped as aliased.}
+#'     says which covariates were dropped as aliased, and
+#'     `korvat_message_jackknife` announces the refits of a jackknife
+#'     covariance, `korvat_message_max_z` the draws of a max-z adjustment of
+#'     a large family of statistics ([win_statistics()]).}
 #' }
 #'
 #' This list is the complete set: every condition korvat signals carries one
-#' of these classes, and a new kind of condition is added here with its class.
+#' of these classes, and a new kind of condition is added here with its class
+#' (the package's tests compare this list with the classes its code raises).
 #'
 #' Errors and warnings carry no call: the message says which argument is at
 #' fault.

@@ -238,3 +238,43 @@ check_score_influence_memory <- function(hd, q, blocks) {
                        format(n, big.mark = ","), km_rules, if (km_rules == 1) "" else "s"),
                "use fewer blocks")
 }
+
+# The search for aliased columns (aliased_columns()) holds the design four
+# times (the columns that vary, their centred copy, the means it subtracts
+# and the QR's own); its time grows as n p^2, which for a factor of
+# thousands of levels is minutes. Checked before it, so such a factor is
+# refused at once rather than after the QR.
+check_design_qr_memory <- function(n, p) {
+  bytes <- 4 * 8 * as.numeric(n) * p
+  # as for the design itself, a few megabytes are not what the guard is for
+  if (bytes < 2^24) return(invisible(bytes))
+  check_memory(bytes, "formula",
+               sprintf("the check of the design's %s columns for aliasing (a QR of %s rows)",
+                       format(p, big.mark = ","), format(n, big.mark = ",")),
+               paste0("a factor of many levels makes this: merge its rare levels, or give it as ",
+                      "`strata` when it only adjusts the comparison"))
+}
+
+# The max-z adjustment of a family of m statistics of n subjects: the
+# influence terms (n x m, and their cross products), the normal draws
+# (max_z_draws x m, held three times while they are drawn, rotated and
+# maximised) and the eigen decomposition of the m x m correlation. Checked
+# before any pass; a family of more than `max_z_announce` statistics is
+# announced with what it will take, as it runs for a while.
+max_z_announce <- 50L
+
+check_max_z_memory <- function(n, m, quiet = FALSE) {
+  bytes <- 8 * (2 * as.numeric(n) * m + 3 * max_z_draws * m + 4 * as.numeric(m) * m)
+  check_memory(bytes, "adjust",
+               sprintf("the max-z adjustment of %s statistics of %s subjects",
+                       format(m, big.mark = ","), format(n, big.mark = ",")),
+               "adjust fewer statistics (fewer comparisons or levels), or use adjust = \"holm\"")
+  if (!quiet && m > max_z_announce)
+    inform(sprintf(paste0("win_statistics(): the max-z adjustment of %s statistics draws %s ",
+                          "normal vectors of that length (about %s at once) and weighs each ",
+                          "subject's influence on every statistic; adjust = \"holm\" takes no ",
+                          "draws"),
+                   format(m, big.mark = ","), format(max_z_draws, big.mark = ",", scientific = FALSE),
+                   format_bytes(bytes)), class = "korvat_message_max_z")
+  invisible(bytes)
+}

@@ -105,6 +105,11 @@ resolve_pair_list <- function(pairs, n) {
       any(pairs != round(pairs)) || any(pairs < 1) || any(pairs > n))
     abort(sprintf("`pairs` must be a two-column matrix or data frame of row numbers of `data` (1 to %d)",
                   n), class = "korvat_error_argument")
+  self <- which(pairs[, 1] == pairs[, 2])
+  if (length(self))
+    abort(class = "korvat_error_pairs",
+          sprintf("`pairs` compares a row with itself (pair %s): every pair needs two different rows",
+                  paste(self[seq_len(min(5L, length(self)))], collapse = ", ")))
   list(as.integer(pairs[, 1]), as.integer(pairs[, 2]))
 }
 

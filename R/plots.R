@@ -8,7 +8,8 @@
 #' to each level with its confidence interval (ratio and odds on a log scale).
 #'
 #' @param x Win statistics from [win_statistics()].
-#' @param type `"levels"` or `"forest"`.
+#' @param type `"levels"` or `"forest"` (base graphics), or `"strata"`,
+#'   `"maraca"` or `"km"`, drawn by ggplot2 (see [autoplot-korvat]).
 #' @param statistic For the forest plot: `"net benefit"`, `"win ratio"` or
 #'   `"win odds"`.
 #' @param comparison Which comparison (number or label) with more than two
@@ -27,12 +28,18 @@
 #' plot(ws)
 #' plot(ws, type = "forest", statistic = "win ratio")
 #' @export
-plot.gpc_win_statistics <- function(x, type = c("levels", "forest"),
+plot.gpc_win_statistics <- function(x, type = c("levels", "forest", "strata", "maraca", "km"),
                                     statistic = c("net benefit", "win ratio", "win odds"),
                                     comparison = 1, cols = c("#1b9e77", "#d95f02", "grey80"),
                                     stratum = NULL, ...) {
   type <- match_arg(type)
   statistic <- match_arg(statistic)
+  if (type %in% c("strata", "maraca", "km")) {
+    # drawn with ggplot2 only
+    print(autoplot.gpc_win_statistics(x, type = type, statistic = statistic,
+                                      comparison = comparison))
+    return(invisible(x))
+  }
   if (!is.numeric(comparison) && !is.character(comparison))
     abort(sprintf("`comparison` must be a number from 1 to %d or one of %s",
                   length(x$comparisons), paste0("\"", x$comparisons, "\"", collapse = ", ")))
@@ -83,7 +90,7 @@ plot_level_bars <- function(bl, pr, cols, where = "", ...) {
   op <- graphics::par(mar = c(6, max(6, 0.55 * max(nchar(bl$level))), 2.5, 1))
   on.exit(graphics::par(op))
   y <- rev(seq_len(K))
-  graphics::plot(c(0, 100), c(0.4, K + 0.6), type = "n", yaxt = "n", xaxs = "i",
+  graphics::plot(c(0, 100), c(0.4, K + 0.8), type = "n", yaxt = "n", xaxs = "i",
                  xlab = "", ylab = "",
                  main = sprintf("Pairs decided at each level: %s vs %s%s", pr[2], pr[1], where),
                  ...)
@@ -95,9 +102,18 @@ plot_level_bars <- function(bl, pr, cols, where = "", ...) {
     right <- cumsum(seg[k, ])
     graphics::rect(left, y[k] - 0.35, right, y[k] + 0.35, col = cols, border = "white")
     txt <- sprintf("%.1f%%", seg[k, ])
-    # label a segment only where its label fits inside it
+    # a label that does not fit inside its segment goes above the bar,
+    # pushed right of a neighbour's so that the two do not overlap
     show <- graphics::strwidth(txt, cex = 0.8) < 0.9 * (right - left)
     if (any(show)) graphics::text(((left + right) / 2)[show], y[k], txt[show], cex = 0.8)
+    at <- ((left + right) / 2)
+    last <- -Inf
+    for (j in which(!show & seg[k, ] > 0)) {
+      xj <- max(at[j], last + graphics::strwidth(txt[j], cex = 0.7) * 1.1)
+      graphics::text(xj, y[k] + 0.35, txt[j], cex = 0.7, pos = 3, offset = 0.15, col = "grey25",
+                     xpd = NA)
+      last <- xj
+    }
   }
   # the legend sits in the bottom margin, below the axis title
   usr <- graphics::par("usr")
@@ -119,11 +135,14 @@ plot_level_forest <- function(cu, pr, statistic, conf.level, where = "", ...) {
   rng <- range(c(cu$conf.low, cu$conf.high, if (ratio) 1 else 0), finite = TRUE)
   if (ratio) rng <- exp(log(rng) + c(-1, 1) * 0.05 * diff(log(rng)))
   else rng <- rng + c(-1, 1) * 0.05 * diff(rng)
-  graphics::plot(rng, c(0.5, K + 0.5), type = "n", yaxt = "n", log = if (ratio) "x" else "",
+  graphics::plot(rng, c(0.5, K + 0.7), type = "n", yaxt = "n", log = if (ratio) "x" else "",
                  xlab = "", ylab = "", main = sprintf("%s vs %s%s", pr[2], pr[1], where), ...)
   graphics::axis(2, at = y, labels = labs, las = 1, tick = FALSE)
-  graphics::title(xlab = sprintf("Cumulative %s (%s%% CI)", statistic, format(100 * conf.level)),
+  graphics::title(xlab = sprintf("Cumulative %s (%s%% CI)%s", statistic, format(100 * conf.level),
+                                 if (ratio) ", log scale" else ""),
                   line = 2.5)
+  graphics::mtext(sprintf("Estimate (%s%% CI)", format(100 * conf.level)), side = 4, at = K + 0.5,
+                  las = 1, line = 0.5, cex = 0.85, font = 2, padj = 0)
   graphics::abline(v = if (ratio) 1 else 0, lty = 2, col = "grey50")
   graphics::segments(cu$conf.low, y, cu$conf.high, y, lwd = 2)
   graphics::points(cu$estimate, y, pch = 15, cex = 1.3)

@@ -84,8 +84,24 @@
 #'   result reproducible.
 #' @param progress Show a progress bar.
 #' @param cluster Optional cluster from the `parallel` package: the simulated
-#'   trials are spread over its workers (each needs korvat installed; the
-#'   generating function is sent to them with its environment).
+#'   trials are spread over its workers in short waves (each needs korvat
+#'   installed). `generate` is sent to them with the objects and functions
+#'   of the global environment it names, directly or through the functions
+#'   it calls, and the attached packages it takes functions from; objects it
+#'   reaches otherwise (through [get()], say) must be passed through `...`
+#'   or sent with [parallel::clusterExport()]. After an interrupt, a time
+#'   limit or an error the call reads the workers' last answers before it
+#'   returns, so the cluster can be used again at once; see
+#'   [korvat_cluster].
+#' @param method `"simulation"` (the default) or `"formula"`: closed forms
+#'   from the pair probabilities, with no hierarchy, data generator or
+#'   simulation; see [power_formula] for the variance they use.
+#' @param p_win,p_loss,p_tie,ratio,pilot With `method = "formula"`: the
+#'   probabilities that a pair (compared against reference subject) is won,
+#'   lost or tied (two of them suffice), the allocation ratio (compared per
+#'   reference subject; the sizes `n` are then those of the reference group),
+#'   or a pilot [win_statistics()] result to take them from; see
+#'   [power_formula].
 #' @param ... Further arguments of `generate` (`gpc_power()`,
 #'   `gpc_sample_size()`); unused by `print()`; graphical parameters passed to
 #'   [graphics::plot()] (`plot()`).
@@ -108,7 +124,11 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
                       statistic = "net benefit", inference = c("normal", "permutation"),
                       alpha = 0.05, n_perm = 500, seed = NULL, progress = interactive(),
                       threads = NULL, cluster = NULL, strata = NULL,
-                      weights = c("size", "inverse variance", "pairs", "equal"), ...) {
+                      weights = c("size", "inverse variance", "pairs", "equal"),
+                      method = c("simulation", "formula"), p_win = NULL, p_loss = NULL,
+                      p_tie = NULL, ratio = 1, pilot = NULL, ...) {
+  if (match_arg(method) == "formula")
+    return(power_by_formula(n, statistic, alpha, p_win, p_loss, p_tie, ratio, pilot))
   hierarchy <- as_hierarchy(hierarchy)
   if (!is.function(generate))
     abort("`generate` must be a function of the group size returning a data frame of one trial",
@@ -142,10 +162,14 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
   # the first trial fixes the two levels every trial must have, and checks
   # `ref` against them before any simulation runs
   settings$levels <- trial_levels(settings, sizes[1], streams[[1]])
+  session <- open_simulation_cluster(cluster, settings)
+  # a wave of trials is short: its answers are read before the call returns,
+  # also after an interrupt or an error
+  on.exit(close_cluster(session, wait = 3), add = TRUE)
   extreme <- integer(length(sizes))
   rows <- lapply(seq_along(sizes), function(i) {
     size <- sizes[i]
-    sims <- run_simulations(settings, size, streams, progress, cluster)
+    sims <- run_simulations(settings, size, streams, progress, session)
     est <- sims[, "estimate"]
     ok <- is.finite(sims[, "p"])
     extreme[i] <<- if (statistic == "net benefit") 0L
@@ -203,7 +227,12 @@ gpc_sample_size <- function(hierarchy, generate, power = 0.8, n_range, step = 1,
                             inference = c("normal", "permutation"), alpha = 0.05,
                             n_perm = 500, seed = NULL, progress = interactive(), threads = NULL,
                             cluster = NULL, strata = NULL,
-                            weights = c("size", "inverse variance", "pairs", "equal"), ...) {
+                            weights = c("size", "inverse variance", "pairs", "equal"),
+                            method = c("simulation", "formula"), p_win = NULL,
+                            p_loss = NULL, p_tie = NULL, ratio = 1, pilot = NULL, ...) {
+  if (match_arg(method) == "formula")
+    return(sample_size_by_formula(power, statistic, alpha, p_win, p_loss, p_tie, ratio, pilot,
+                                  if (missing(n_range)) NULL else n_range))
   check_number(power, "power", lower = 0, upper = 1)
   if (missing(n_range))
     abort("`n_range` is required: the smallest and largest group size of the search",
@@ -280,9 +309,10 @@ gpc_sample_size <- function(hierarchy, generate, power = 0.8, n_range, step = 1,
 #' @export
 print.gpc_power <- function(x, digits = 3, ...) {
   check_digits(digits)
-  cat(sprintf("Simulated power of the %s test of the %s (two-sided alpha = %s), %d trials per size\n\n",
+  cat_wrapped(sprintf("Simulated power of the %s test of the %s (two-sided alpha = %s), %d trials per size",
               if (x$inference == "normal") "Wald" else sprintf("permutation (%d relabellings)", x$n_perm),
               x$statistic, format(x$alpha), x$n_sim))
+  cat("\n")
   p <- x$power
   tab <- data.frame(`n per group` = p$n, Power = fmt_num(p$power, digits),
                     `MC error` = fmt_num(p$mc_se, digits),
@@ -294,17 +324,19 @@ print.gpc_power <- function(x, digits = 3, ...) {
                   sprintf("%d per group", x$n_required)))
     iv <- x$n_interval
     if (!is.null(iv))
-      cat(sprintf("Sizes within Monte Carlo error of the target (95%%): %s\n",
+      cat_wrapped(sprintf("Sizes within Monte Carlo error of the target (95%%): %s",
                   if (is.na(iv[["lower"]])) "none within n_range"
                   else sprintf("%d to %s per group", iv[["lower"]],
                                if (is.na(iv[["upper"]])) "beyond n_range"
                                else format(iv[["upper"]]))))
   }
   if (any(x$extreme > 0))
-    cat(sprintf("\n%d trial%s with no pair lost or none won (%s infinite or zero): tested on the continuity-corrected logarithm.\n",
+    cat("\n")
+    cat_wrapped(sprintf("%d trial%s with no pair lost or none won (%s infinite or zero): tested on the continuity-corrected logarithm.",
                 sum(x$extreme), if (sum(x$extreme) == 1) "" else "s", x$statistic))
   if (!is.null(x$strata))
-    cat(sprintf("\nPairs within strata of \"%s\", combined with %s weights.\n", x$strata, x$weights))
+    cat("\n")
+    cat_wrapped(sprintf("Pairs within strata of \"%s\", combined with %s weights.", x$strata, x$weights))
   cat(sprintf("\nMC error: Monte Carlo standard error of the power; seed %s.\n", format(x$seed)))
   invisible(x)
 }
@@ -373,20 +405,11 @@ simulation_streams <- function(seed, n_sim) {
 }
 
 # The simulated trials of one size: a matrix of estimates and p values. On a
-# cluster, a korvat error of a trial (a wrong `generate`) comes back as the
-# condition and is raised again here, class and all.
-run_simulations <- function(settings, size, streams, progress, cluster) {
-  if (!is.null(cluster)) {
-    chunks <- parallel::splitIndices(length(streams), length(cluster))
-    res <- parallel::clusterApply(cluster, chunks, function(idx, settings, size, streams) {
-      tryCatch(t(vapply(idx, function(b) simulate_trial(settings, size, streams[[b]], b),
-                        c(estimate = 0, p = 0))),
-               korvat_error = function(e) e)
-    }, settings = settings, size = size, streams = streams)
-    failed <- Find(function(r) inherits(r, "korvat_error"), res)
-    if (!is.null(failed)) stop(failed)
-    return(do.call(rbind, res))
-  }
+# cluster (a session of open_simulation_cluster()), a korvat error of a trial
+# (a wrong `generate`) comes back as the condition and is raised again here,
+# class and all.
+run_simulations <- function(settings, size, streams, progress, session) {
+  if (!is.null(session)) return(cluster_simulations(session, size, streams, progress))
   bar <- progress_bar(progress, length(streams))
   out <- matrix(NA_real_, length(streams), 2L, dimnames = list(NULL, c("estimate", "p")))
   for (b in seq_along(streams)) {
@@ -481,6 +504,7 @@ simulate_trial <- function(settings, size, stream, trial = NA_integer_) {
           class = c("korvat_error_generate",
                     setdiff(class(e), c("korvat_error", "error", "condition"))),
           data = list(trial = trial, n = size, parent = e)))
+  hd <- with_evaluation(hd, getOption("korvat.evaluation", "auto"))
   pair <- resolve_comparisons(g, settings$ref, "reference")[[1]]
   cells <- trial_cells(data, settings, g, pair, size, trial)
   # a stratum without two subjects of each group has no variance: no test

@@ -34,6 +34,8 @@
 #' @param eligible Optional name of a column marking which subjects the rule
 #'   applies to (0, `FALSE` or `NA` = not eligible).
 #' @param label Optional label used in printed tables.
+#' @param ... Nothing: an argument of another rule (such as `scoring`) is
+#'   refused with an error of class `korvat_error_argument`.
 #' @param horizon Optional positive time: events after it are ignored and
 #'   follow-up is cut there.
 #' @param type How a pair with the same number of events over the shared
@@ -57,7 +59,13 @@
 #' @export
 gpc_recurrent <- function(events, followup, threshold = 0, direction = c("lower", "higher"),
                           eligible = NULL, label = NULL, horizon = NULL,
-                          type = c("naive", "first", "last")) {
+                          type = c("naive", "first", "last"), ...) {
+  extra <- names(list(...))
+  if (...length())
+    abort(sprintf("gpc_recurrent() has no argument %s%s", if (!length(extra) || !nzchar(extra[1]))
+      "given by position" else sprintf("`%s`", extra[1]),
+      if ("scoring" %in% extra) ": its counts of events have no Kaplan-Meier scoring; drop `scoring`"
+      else ""), class = "korvat_error_argument")
   check_string(events, "events")
   check_string(followup, "followup")
   check_horizon(horizon)

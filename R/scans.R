@@ -6,6 +6,7 @@
 
 # Pairs decided per level, uninformative pairs and censored ties.
 scan_counts <- function(hd, blocks, threads) {
+  if (counting_on(hd)) return(count_all_pairs(hd)[c("counts", "uninf", "cens_tie", "n_pairs")])
   if (!is.null(hd$cluster)) return(cluster_counts(hd))
   if (uses_km(hd))
     return(call_native(`_korvat_cpp_km_counts`, hd$rules, hd$data, pooled_curve(hd), blocks, threads))
@@ -15,6 +16,7 @@ scan_counts <- function(hd, blocks, threads) {
 # Cross-group pairs per level and each subject's wins, losses and ties against
 # the other group; `code` is 1 for the second group, 2 for the first.
 scan_cross <- function(hd, code, blocks, threads) {
+  if (counting_on(hd)) return(count_cross(hd, code))
   if (!is.null(hd$cluster)) return(cluster_cross(hd, code))
   if (uses_km(hd)) {
     check_cross_memory(nrow(hd$data), blocks, threads, km = TRUE)
@@ -44,6 +46,7 @@ scan_cross_influence <- function(hd, code, blocks, threads) {
 # Each subject's wins minus losses against every other subject (`w`), its ties
 # (`ties`) and the number of tied pairs (`T`).
 outcome_totals <- function(hd, blocks, threads) {
+  if (counting_on(hd)) return(count_all_pairs(hd)[c("w", "ties", "T")])
   if (!is.null(hd$cluster)) return(cluster_totals(hd))
   check_totals_memory(nrow(hd$data), blocks, threads, km = uses_km(hd))
   if (uses_km(hd))

@@ -104,7 +104,7 @@ gpc_sensitivity <- function(hierarchy, data, group, thresholds = list(), horizon
       value <- grid[[if (shared) "horizon" else paste0("horizon: ", lab)]][r]
       for (k in which(labels == lab & timed)) h[[k]]$horizon <- value
     }
-    hd <- hierarchy_for_data(h, data)
+    hd <- with_evaluation(hierarchy_for_data(h, data), getOption("korvat.evaluation", "auto"))
     m <- whole_hierarchy_cells(hd, cells, weights, blocks, threads)
     st <- stat_table(matrix(m, 1L, dimnames = list(NULL, names(m))), "all", z, nb_scale)
     data.frame(grid[rep(r, 3L), , drop = FALSE], statistic = st$statistic,
@@ -200,7 +200,10 @@ plot.gpc_sensitivity <- function(x, statistic = c("net benefit", "win ratio", "w
       if (ratio) d$conf.low > 1 | d$conf.high < 1 else d$conf.low > 0 | d$conf.high < 0
     centre <- if (ratio) 0 else 0
     zz <- if (ratio) log(z) else z
-    lim <- max(abs(zz - centre), na.rm = TRUE)
+    # the scale reaches well beyond the largest effect, so that the cells keep
+    # visible differences instead of all taking the end colour
+    lim <- 1.6 * max(abs(zz - centre), na.rm = TRUE)
+    if (!is.finite(lim) || lim == 0) lim <- 1
     cols <- grDevices::hcl.colors(21, "Blue-Red 2", rev = TRUE)
     brks <- seq(-lim, lim, length.out = 22)
     graphics::image(seq_along(xv), seq_along(yv), zz, col = cols, breaks = brks, axes = FALSE,
@@ -225,6 +228,7 @@ plot.gpc_sensitivity <- function(x, statistic = c("net benefit", "win ratio", "w
     ty <- usr[3] + (ticks + lim) / (2 * lim) * diff(usr[3:4])
     graphics::text(kx[2], ty, if (ratio) format(round(exp(ticks), 2)) else format(ticks),
                    pos = 4, cex = 0.75, xpd = NA)
+    graphics::text(mean(kx), usr[4], cap(statistic), pos = 3, cex = 0.8, xpd = NA, font = 2)
   }
   invisible(x)
 }

@@ -3,10 +3,14 @@
 #' `tidy()` gives one row per estimate with the usual column names (`term`,
 #' `estimate`, `std.error`, `statistic`, `p.value`, `conf.low`, `conf.high`);
 #' `glance()` gives a one-row summary (one row per comparison for win
-#' statistics); `as.data.frame()` gives the table that `print()` shows.
+#' statistics; for power, the settings and the size a search found);
+#' `as.data.frame()` gives the table that `print()` shows. For power and
+#' sensitivity results `tidy()` gives one row per size (or grid point and
+#' statistic).
 #'
-#' @param x A model from [btd()], win statistics from [win_statistics()] or
-#'   counts from [gpc_counts()].
+#' @param x A model from [btd()], win statistics from [win_statistics()],
+#'   counts from [gpc_counts()], power or sample size from [gpc_power()] or
+#'   [gpc_sample_size()], or a sensitivity grid from [gpc_sensitivity()].
 #' @param conf.int Add confidence limits (`conf.low`, `conf.high`).
 #' @param conf.level Confidence level.
 #' @param exponentiate For a `btd` fit: report exp(estimate) and its limits,
@@ -175,7 +179,8 @@ glance.gpc_win_statistics <- function(x, ...) {
                                      else x$permutation[[label]]$p.value,
                heterogeneity.Q = het_value(x, label, "Q"), heterogeneity.df = het_value(x, label, "df"),
                heterogeneity.p.value = het_value(x, label, "p.value"),
-               I2 = het_value(x, label, "I2"), stringsAsFactors = FALSE)
+               I2 = het_value(x, label, "I2"), evaluation = x$evaluation %||% NA_character_,
+               stringsAsFactors = FALSE)
   })
   do.call(rbind, rows)
 }
@@ -218,7 +223,8 @@ tidy.gpc_counts <- function(x, ...) as.data.frame(x)
 glance.gpc_counts <- function(x, ...) {
   data.frame(n = x$n, n_pairs = x$n_pairs, uninformative = x$uninformative,
              censored_ties = x$censored_ties,
-             strata = if (is.null(x$strata)) 1L else nrow(x$strata))
+             strata = if (is.null(x$strata)) 1L else nrow(x$strata),
+             evaluation = x$evaluation %||% NA_character_)
 }
 
 #' @rdname tidy-korvat
@@ -233,3 +239,42 @@ as.data.frame.gpc_counts <- function(x, row.names = NULL, optional = FALSE, ...)
   }
   out
 }
+
+#' @rdname tidy-korvat
+#' @export
+tidy.gpc_power <- function(x, ...) {
+  p <- x$power
+  data.frame(statistic = x$statistic, p, method = x$method %||% "simulation",
+             stringsAsFactors = FALSE, check.names = FALSE)
+}
+
+#' @rdname tidy-korvat
+#' @export
+as.data.frame.gpc_power <- function(x, row.names = NULL, optional = FALSE, ...) tidy.gpc_power(x)
+
+#' @rdname tidy-korvat
+#' @export
+glance.gpc_power <- function(x, ...) {
+  formula <- identical(x$method, "formula")
+  data.frame(statistic = x$statistic, method = if (formula) "formula" else "simulation",
+             alpha = x$alpha, target = x$target %||% NA_real_,
+             n_required = x$n_required %||% NA_integer_,
+             n_sim = if (formula) NA_integer_ else as.integer(x$n_sim),
+             ratio = x$ratio %||% 1, stringsAsFactors = FALSE)
+}
+
+#' @rdname tidy-korvat
+#' @export
+tidy.gpc_sensitivity <- function(x, ...) {
+  g <- x$grid
+  out <- data.frame(g[x$varying], term = g$statistic, estimate = g$estimate,
+                    std.error = g$std.error, p.value = g$p.value, conf.low = g$conf.low,
+                    conf.high = g$conf.high, scale = g$scale, check.names = FALSE,
+                    stringsAsFactors = FALSE)
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname tidy-korvat
+#' @export
+as.data.frame.gpc_sensitivity <- function(x, row.names = NULL, optional = FALSE, ...) x$grid

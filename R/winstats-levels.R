@@ -220,9 +220,13 @@ working_scale <- function(scale) {
 # proportions and counts of the cross pairs: `split` holds the proportions
 # and, as attribute "pairs", the counts), and the level's contribution to the
 # net benefit.
-level_table <- function(mom, level_names, z, split) {
+level_table <- function(mom, level_names, z, split, K = nrow(mom)) {
   pw <- mom[, "pw"]; pl <- mom[, "pl"]
-  wins <- diff(c(0, pw)); losses <- diff(c(0, pl))
+  # each level's own share: the step from the level before, within each
+  # table of K levels (several strata are stacked)
+  first <- (seq_along(pw) - 1L) %% K == 0L
+  wins <- pw - ifelse(first, 0, c(0, pw[-length(pw)]))
+  losses <- pl - ifelse(first, 0, c(0, pl[-length(pl)]))
   # a level that decides no pair says nothing about its variance
   se <- ifelse(wins == 0 & losses == 0, NA_real_, sqrt(mom[, "vc"]))
   data.frame(level = level_names, wins = wins, losses = losses, ties = 1 - pw - pl,
@@ -246,4 +250,76 @@ combine_moments <- function(moms, w) {
     y
   }, moms, w))
   m
+}
+
+# The moments and projections of every stratum's cell of one comparison at
+# once (`cells` as comparison_cells() gives them), from the cumulated
+# per-subject sums of the cross scan: the figures of cell_moments() for each
+# stratum, with the per-stratum means and covariances taken by rowsum() over
+# all subjects instead of an R loop per stratum (so the variances equal
+# those to rounding: their sums run in another order; the proportions keep
+# their bits). Returns what cell_moments() returns, per stratum.
+strata_moments <- function(cum, cells) {
+  S <- length(cells)
+  K <- ncol(cum$wins)
+  ref_rows <- lapply(cells, `[[`, "ref"); trt_rows <- lapply(cells, `[[`, "trt")
+  n1 <- lengths(ref_rows, use.names = FALSE); n2 <- lengths(trt_rows, use.names = FALSE)
+  ref <- unlist(ref_rows, use.names = FALSE); trt <- unlist(trt_rows, use.names = FALSE)
+  sr <- rep.int(seq_len(S), n1); st <- rep.int(seq_len(S), n2)
+  W2 <- cum$wins[trt, , drop = FALSE] / n1[st]; L2 <- cum$losses[trt, , drop = FALSE] / n1[st]
+  W1 <- cum$losses[ref, , drop = FALSE] / n2[sr]; L1 <- cum$wins[ref, , drop = FALSE] / n2[sr]
+  end1 <- cumsum(n1); end2 <- cumsum(n2)
+  # the proportions as colMeans() gives them, stratum by stratum: the
+  # estimates keep their bits; only the variances' sums run in another order
+  stratum_means <- function(M) {
+    matrix(vapply(seq_len(S), function(i) colMeans(M[(end2[i] - n2[i] + 1L):end2[i], , drop = FALSE]),
+                  numeric(K)), S, K, byrow = TRUE)
+  }
+  pw <- stratum_means(W2); pl <- stratum_means(L2)
+  c2 <- grouped_cov(W2, L2, st, n2); c1 <- grouped_cov(W1, L1, sr, n1)
+  step <- function(D) D - cbind(0, D[, -K, drop = FALSE])
+  vc <- grouped_cov(step(W2 - L2), NULL, st, n2)$vx / n2 +
+    grouped_cov(step(W1 - L1), NULL, sr, n1)$vx / n1
+  vw <- c2$vx / n2 + c1$vx / n1; vl <- c2$vy / n2 + c1$vy / n1
+  cwl <- c2$cxy / n2 + c1$cxy / n1
+  cols <- c("pw", "pl", "vw", "vl", "cwl", "vc")
+  lapply(seq_len(S), function(i) {
+    a <- (end2[i] - n2[i] + 1L):end2[i]; b <- (end1[i] - n1[i] + 1L):end1[i]
+    m <- matrix(c(pw[i, ], pl[i, ], vw[i, ], vl[i, ], cwl[i, ], vc[i, ]), K, 6L,
+                dimnames = list(NULL, cols))
+    proj <- list(trt = list(w = W2[a, , drop = FALSE], l = L2[a, , drop = FALSE], rows = trt_rows[[i]]),
+                 ref = list(w = W1[b, , drop = FALSE], l = L1[b, , drop = FALSE], rows = ref_rows[[i]]),
+                 n = c(n1[i], n2[i]), pw = pw[i, ], pl = pl[i, ])
+    list(m = m, n = c(n1[i], n2[i]), proj = proj)
+  })
+}
+
+# Per group g (1, 2, ... in order, each non-empty) of the rows of X (and Y):
+# the sample variances of X's columns (vx), of Y's (vy) and their covariances
+# (cxy), as group x column matrices, from the deviations from the group means;
+# NA for a group of one row, as proj_cov() gives.
+grouped_cov <- function(X, Y, g, n) {
+  dev <- function(M) M - (rowsum(M, g) / n)[g, , drop = FALSE]
+  dx <- dev(X)
+  one <- n < 2L
+  scale <- function(M) {
+    M <- M / (n - 1)
+    M[one, ] <- NA_real_
+    M
+  }
+  out <- list(vx = scale(rowsum(dx * dx, g)))
+  if (!is.null(Y)) {
+    dy <- dev(Y)
+    out$vy <- scale(rowsum(dy * dy, g))
+    out$cxy <- scale(rowsum(dx * dy, g))
+  }
+  out
+}
+
+# Several tables of moments (or of the split) stacked in one, in order.
+stack_rows <- function(tables) do.call(rbind, tables)
+
+stack_split <- function(split) {
+  structure(stack_rows(lapply(split, function(x) x[, , drop = FALSE])),
+            pairs = stack_rows(lapply(split, attr, "pairs")))
 }

@@ -52,24 +52,56 @@ resolve_strata <- function(strata, data) {
 }
 
 # The cells of one comparison: for each stratum, the rows of the reference and
-# of the compared group. Every stratum must hold both groups.
+# of the compared group. Every stratum must hold both groups; the strata that
+# do not are named (the first few, and how many) in one error.
 comparison_cells <- function(g, s, pair) {
   strata_lv <- if (is.null(s)) "all" else levels(s)
-  cells <- lapply(strata_lv, function(st) {
-    in_s <- if (is.null(s)) rep(TRUE, length(g)) else s == st
-    list(ref = which(in_s & g == pair[1]), trt = which(in_s & g == pair[2]))
-  })
-  names(cells) <- strata_lv
-  for (st in strata_lv) {
-    n <- c(length(cells[[st]]$ref), length(cells[[st]]$trt))
-    if (any(n == 0L)) {
-      miss <- pair[n == 0L][1]
-      where <- if (is.null(s)) "the data" else sprintf("stratum \"%s\"", st)
-      abort(sprintf("`strata`: %s has no subject of group \"%s\", so %s cannot be compared with %s there; merge or drop that stratum",
-                    where, miss, pair[2], pair[1]), class = "korvat_error_strata")
-    }
+  S <- length(strata_lv)
+  stratum <- if (is.null(s)) factor(rep(1L, length(g)), levels = 1L)
+             else factor(as.integer(s), levels = seq_len(S))
+  side_rows <- function(level) {
+    rows <- which(g == level)
+    split(rows, stratum[rows])
   }
+  ref <- side_rows(pair[1]); trt <- side_rows(pair[2])
+  n_ref <- lengths(ref, use.names = FALSE); n_trt <- lengths(trt, use.names = FALSE)
+  for (side in 1:2) {
+    empty <- which((if (side == 1L) n_ref else n_trt) == 0L)
+    if (!length(empty)) next
+    where <- if (is.null(s)) "the data" else if (length(empty) == 1L)
+      sprintf("stratum \"%s\"", strata_lv[empty]) else
+      sprintf("%s strata (%s)", format(length(empty), big.mark = ","),
+              name_some(strata_lv[empty]))
+    abort(sprintf("`strata`: %s %s no subject of group \"%s\", so %s cannot be compared with %s there; merge or drop %s",
+                  where, if (length(empty) > 1L) "have" else "has", pair[side], pair[2], pair[1],
+                  if (length(empty) > 1L) "those strata" else "that stratum"),
+          class = "korvat_error_strata")
+  }
+  cells <- .mapply(function(r, t) list(ref = r, trt = t), list(unname(ref), unname(trt)), NULL)
+  names(cells) <- strata_lv
   cells
+}
+
+# Every stratum of a comparison needs two subjects of each group for the
+# variance of its statistics.
+check_cell_sizes <- function(cells, pair, s) {
+  small <- which(vapply(cells, function(cl) min(length(cl$ref), length(cl$trt)), numeric(1)) < 2)
+  if (!length(small)) return(invisible())
+  where <- if (is.null(s)) "the data" else if (length(small) == 1L)
+    sprintf("stratum \"%s\"", names(cells)[small]) else
+    sprintf("%s strata (%s)", format(length(small), big.mark = ","), name_some(names(cells)[small]))
+  abort(sprintf("`group`: %s vs %s has fewer than two subjects of a group in %s, so its variance cannot be estimated; merge strata, or use inference = \"permutation\"",
+                pair[2], pair[1], where), class = "korvat_error_strata")
+}
+
+# The first few of many names, quoted, with how many are left out: long
+# condition messages say a count rather than list thousands of strata.
+name_some <- function(x, first = 5L, quote = TRUE, sep = ", ") {
+  x <- unique(as.character(x))
+  shown <- utils::head(x, first)
+  shown <- paste0(if (quote) "\"", shown, if (quote) "\"", collapse = sep)
+  if (length(x) > first) sprintf("%s and %s more", shown, format(length(x) - first, big.mark = ","))
+  else shown
 }
 
 # Stratum weights: proportional to n1 n2 / (n1 + n2), to the number of cross

@@ -12,12 +12,22 @@
 # With Kaplan-Meier scoring they are weights: of the weight a level leaves
 # undecided, the part whose order lies beyond the end of a curve (where
 # nothing is known) is uninformative, the rest (known to lie within the
-# threshold) neutral. Past `korvat.split_max_pairs` cross pairs the split is
+# threshold) neutral. Past `korvat.split_max_pairs` cross pairs the scan is
 # left out (NA) rather than add to the time of a large analysis, with the
-# attribute "skipped" saying so for the print.
-undecided_split <- function(hd, ref, trt, threads = 1L) {
+# attribute "skipped" saying so for the print; counted cross levels (`sc`
+# with `unknown`) give the split at any size.
+undecided_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
   K <- length(hd$rules)
   out <- matrix(0, K, 2L, dimnames = list(NULL, c("neutral", "uninformative")))
+  if (!uses_km(hd) && !is.null(sc$unknown)) {
+    # counted (unweighted) with the cross levels: per reference subject the
+    # pairs still tied after each level, and the uninformative ones of them
+    open <- length(trt) - cumulate_levels(sc$wins[ref, , drop = FALSE] +
+                                            sc$losses[ref, , drop = FALSE])
+    out[, "uninformative"] <- colSums(sc$unknown[ref, , drop = FALSE])
+    out[, "neutral"] <- colSums(open) - out[, "uninformative"]
+    return(out)
+  }
   limit <- split_max_pairs()
   if (cross_pairs(ref, trt) > limit) return(structure(out * NA_real_, skipped = limit))
   sub <- hd_subset(hd, c(ref, trt))
@@ -73,9 +83,14 @@ rule_applies <- function(hd) {
 
 # The split of one cell as proportions of its cross pairs, the counts kept
 # as attribute "pairs".
-cell_split <- function(hd, ref, trt, threads = 1L) {
-  cnt <- undecided_split(hd, ref, trt, threads)
+cell_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
+  cnt <- undecided_split(hd, ref, trt, threads, sc)
   structure(cnt / cross_pairs(ref, trt), pairs = cnt, skipped = attr(cnt, "skipped"))
+}
+
+# The split of every cell of a comparison.
+cells_split <- function(hd, cells, threads = 1L, sc = NULL) {
+  lapply(cells, function(cl) cell_split(hd, cl$ref, cl$trt, threads, sc))
 }
 
 # The number of pairs across two sets of rows, in doubles: a product of two

@@ -138,7 +138,8 @@
 #' `getOption("korvat.split_max_pairs", 2e7)` cross pairs in a comparison (or
 #' stratum; about a second of one thread) it is left out (NA) and the print
 #' says so, so that it never adds much to the time of a large analysis; raise
-#' the option to get it.
+#' the option to get it. When the pairs are counted (see [evaluation]) the
+#' split comes with the counts, at any size.
 #' With Kaplan-Meier scoring (see [km_scoring]) a level leaves a weight of each
 #' pair undecided, and the split is of that weight: the part whose order lies
 #' beyond the end of a group's curve, where nothing is known, is
@@ -240,6 +241,22 @@
 #'   clustered designs.
 #' @param progress Show a progress bar during long permutation or bootstrap
 #'   runs.
+#' @param evaluation How the pairs' outcomes are obtained: `"auto"` (counting
+#'   whenever every rule is covered, otherwise the pair scan), `"counting"`
+#'   (sorting and range counting, O(n log n) for two levels; exact, see
+#'   [evaluation]) or `"pairs"` (the scan of every pair across the groups).
+#'   The result is the same to the last pair either way. The default is the
+#'   option `korvat.evaluation`, itself `"auto"` by default.
+#' @param subset Optional expression evaluated in `data`, as [stats::lm()]'s:
+#'   a logical vector (rows where it is `NA` are left out) or row numbers;
+#'   only those rows are analysed. The subjects' `row` in [influence()]
+#'   refers to the rows analysed.
+#' @param na.action What to do with a missing value of `group` or `strata`:
+#'   `NULL` (the default) refuses it with an error; a function such as
+#'   [stats::na.omit()] or [stats::na.exclude()] (or its name) leaves the
+#'   subject out, as in [btd()], and the rows left out are kept in the
+#'   result's `na.action`. Missing outcomes are never dropped here: each
+#'   rule says what a missing value does to a pair.
 #' @return An object of class `gpc_win_statistics`, a list with
 #'   * `estimates`: the three statistics of the whole hierarchy (combined over
 #'     strata), one row per statistic and comparison: comparison, statistic,
@@ -261,7 +278,9 @@
 #'     comparison), `n` (group sizes), `groups`, `comparisons`, `strata`
 #'     (per stratum sizes and weights), `heterogeneity` (Cochran's Q, df, p
 #'     value and I^2 per comparison, with strata), `inference`, `km_se` (with
-#'     Kaplan-Meier scoring), `permutation` or `bootstrap` details,
+#'     Kaplan-Meier scoring), `evaluation` (`"counting"` or `"pairs"`: which
+#'     evaluation ran) and `evaluation_note` (why counting was not used, if
+#'     it was not), `permutation` or `bootstrap` details,
 #'     `conf.level`, and with two groups `counts`: the counts of the pairs
 #'     across the two groups in the form of [gpc_counts()] (its `levels`,
 #'     `n_pairs`, `uninformative` and `censored_ties` cover the
@@ -300,8 +319,16 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                            adjust = c("none", "max-z", "holm", "bonferroni"),
                            progress = interactive(), threads = NULL, blocks = NULL,
                            cluster = NULL, km_se = c("curves", "fixed"), match = NULL,
-                           cluster_id = NULL) {
+                           cluster_id = NULL, evaluation = getOption("korvat.evaluation", "auto"),
+                           subset = NULL, na.action = NULL) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
+  rows <- NULL
+  if (!missing(subset) || !is.null(na.action)) {
+    rows <- analysis_rows(data, substitute(subset), parent.frame(), group, strata, na.action,
+                          others = list(match = match, cluster_id = cluster_id))
+    data <- rows$data; group <- rows$group; strata <- rows$strata
+    match <- rows$others$match; cluster_id <- rows$others$cluster_id
+  }
   comparisons <- match_arg(comparisons)
   weights <- match_arg(weights)
   inference <- match_arg(inference)
@@ -315,11 +342,6 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   if (inference == "permutation") check_number(n_perm, "n_perm", lower = 1, upper = 1e7, integer = TRUE)
   if (inference == "bootstrap") check_number(n_boot, "n_boot", lower = 2, upper = 1e6, integer = TRUE)
   hd <- hierarchy_for_data(hierarchy, data)
-  hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
-                                        blocks))
-  on.exit(close_cluster(hd$cluster), add = TRUE)
-  threads <- resolve_threads(threads)
-  blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
   g <- resolve_groups(group, data)
   s <- resolve_strata(strata, data)
   cid <- if (!is.null(cluster_id)) resolve_units(cluster_id, data, "cluster_id")
@@ -332,15 +354,28 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
           "independent; give clusters nested within the strata, or drop `strata`",
           class = "korvat_error_strata")
   pairs <- resolve_comparisons(g, ref, comparisons)
+  # every comparison's cells, and their sizes, checked before any data is
+  # sent or any pair scanned
+  all_cells <- lapply(pairs, function(pair) comparison_cells(g, s, pair))
+  if (inference != "permutation") for (ci in seq_along(pairs)) check_cell_sizes(all_cells[[ci]], pairs[[ci]], s)
+  # the largest family adjusted: every comparison at every level
+  if (adjust == "max-z") check_max_z_memory(nrow(data), length(pairs) * length(hd$rules))
+  hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
+                                        blocks))
+  on.exit(close_cluster(hd$cluster), add = TRUE)
+  hd <- with_evaluation(hd, evaluation)
+  threads <- resolve_threads(threads)
+  blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
   level_names <- paste0(seq_along(hd$labels), ". ", hd$labels)
   K <- length(level_names)
 
   ests <- list(); by_level <- list(); cumulative <- list(); strata_info <- list()
   perm <- list(); boot <- list(); projections <- list(); heterogeneity <- list()
-  for (pair in pairs) {
+  for (ci in seq_along(pairs)) {
+    pair <- pairs[[ci]]
     label <- sprintf("%s vs %s", pair[2], pair[1])
-    cells <- comparison_cells(g, s, pair)
+    cells <- all_cells[[ci]]
     side <- cells_side(cells, length(g))
     if (!is.null(match)) {
       ms <- matched_sets(match, data, g, pair)
@@ -353,36 +388,34 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
       lapply(cells, function(cl) cell_moments_km(hd, cl$ref, cl$trt, blocks, threads, km_se))
     } else {
       cum <- list(wins = cumulate_levels(sc$wins), losses = cumulate_levels(sc$losses))
-      lapply(cells, function(cl) cell_moments(cum, cl$ref, cl$trt))
+      if (length(cells) == 1L) list(cell_moments(cum, cells[[1]]$ref, cells[[1]]$trt))
+      else strata_moments(cum, cells)
     }
+    names(moms) <- names(cells)
     if (!is.null(cid))
       moms <- lapply(moms, function(mo) {
         mo$m <- cluster_moments(mo$proj, cid)
         mo
       })
     sizes <- lapply(moms, `[[`, "n")
-    small <- vapply(sizes, min, numeric(1)) < 2
-    if (any(small) && inference != "permutation")
-      abort(sprintf("`group`: %s has fewer than two subjects of a group in %s, so its variance cannot be estimated; merge strata, or use inference = \"permutation\"",
-                    label, if (is.null(s)) "the data" else sprintf("stratum \"%s\"", names(cells)[which(small)[1]])),
-            class = "korvat_error_strata")
     m <- lapply(moms, `[[`, "m")
     w <- stratum_weights(m, sizes, weights, names(cells))
     combined <- if (length(m) == 1L) m[[1]] else combine_moments(m, w)
     keys <- if (is.null(s)) "all" else c(names(cells), "combined")
     all_m <- if (is.null(s)) list(combined) else c(m, list(combined))
     # within matched sets the cross pairs of a cell are not those compared
-    split <- lapply(cells, function(cl) if (is.null(match)) cell_split(hd, cl$ref, cl$trt, threads)
-                                        else no_split(length(hd$rules)))
+    split <- if (is.null(match)) cells_split(hd, cells, threads, sc)
+             else lapply(cells, function(cl) no_split(length(hd$rules)))
     split <- c(split, if (!is.null(s)) list(combine_split(split, w)))
-    for (i in seq_along(keys)) {
-      bl <- level_table(all_m[[i]], level_names, z, split[[i]])
-      ct <- stat_table(all_m[[i]], level_names, z, nb_scale)
-      by_level[[length(by_level) + 1L]] <- data.frame(comparison = label, stratum = keys[i], bl,
-                                                      stringsAsFactors = FALSE)
-      cumulative[[length(cumulative) + 1L]] <- data.frame(comparison = label, stratum = keys[i],
-                                                          ct, stringsAsFactors = FALSE)
-    }
+    by_level[[ci]] <- data.frame(comparison = label, stratum = rep(keys, each = K),
+                                 level_table(stack_rows(all_m), rep(level_names, length(keys)), z,
+                                             stack_split(split), K),
+                                 stringsAsFactors = FALSE)
+    ct <- stat_table(stack_rows(all_m), rep(level_names, length(keys)), z, nb_scale)
+    # in the order of one table per stratum: statistics, then levels
+    key_of <- rep(rep(seq_along(keys), each = K), 3L)
+    cumulative[[ci]] <- data.frame(comparison = label, stratum = keys[key_of],
+                                   ct, stringsAsFactors = FALSE)[order(key_of), , drop = FALSE]
     strata_info[[label]] <- data.frame(
       comparison = label, stratum = names(cells),
       n_ref = vapply(sizes, `[`, numeric(1), 1), n_trt = vapply(sizes, `[`, numeric(1), 2),
@@ -441,12 +474,18 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               inference = inference, conf.level = conf.level,
               scoring = scoring_note(hd, TRUE), notes = notes,
               km_se = if (uses_km(hd)) km_se else NULL,
+              evaluation = hd$evaluation, evaluation_note = hd$evaluation_note,
               permutation = if (inference == "permutation") perm else NULL,
               bootstrap = if (inference == "bootstrap") boot else NULL,
               design = if (!is.null(match)) list(type = "matched", units = moms$all$n_sets)
                        else if (!is.null(cid)) list(type = "clustered", units = nlevels(droplevels(cid)))
                        else NULL)
   if (nlevels(g) == 2L) out$counts <- counts
+  out$na.action <- rows$na.action
+  # the scored columns and the grouping, for the plots that show the
+  # outcomes themselves (maraca plot, Kaplan-Meier curves)
+  out$scored <- list(rules = hd$rules, data = hd$data, labels = hd$labels,
+                     hierarchy = hd$hierarchy, group = g)
 
   structure(out, class = "gpc_win_statistics")
 }
@@ -463,31 +502,34 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
     label <- x$comparisons[ci]
     pr <- x$comparison_pairs[[ci]]
     if (ci > 1) cat("\n")
-    cat(sprintf("Win statistics: %s (n = %d) versus %s (n = %d)%s\n", pr[2], x$n[[pr[2]]], pr[1],
-                x$n[[pr[1]]],
-                if (is.null(x$strata)) "" else sprintf(", within %d strata",
-                                                       sum(x$strata$comparison == label))))
+    cat_wrapped(sprintf("Win statistics: %s (n = %d) versus %s (n = %d)%s", pr[2], x$n[[pr[2]]],
+                        pr[1], x$n[[pr[1]]],
+                        if (is.null(x$strata)) "" else sprintf(", within %d strata",
+                                                               sum(x$strata$comparison == label))))
     key <- if (is.null(x$strata)) "all" else "combined"
     bl <- x$by_level[x$by_level$comparison == label & x$by_level$stratum == key, ]
     cu <- x$cumulative[x$cumulative$comparison == label & x$cumulative$stratum == key, ]
-    cat(sprintf("Pairs across groups%s: %s wins %s, %s wins %s, ties %s\n\n",
-                if (is.null(x$strata)) "" else " (weighted over strata)", pr[2],
-                fmt_pct(sum(bl$wins)), pr[1], fmt_pct(sum(bl$losses)),
-                fmt_pct(1 - sum(bl$wins) - sum(bl$losses))))
-    cat("Pairs won at each level, still tied after it (neutral: outcomes known and within the\nthreshold; uninformative: order hidden by censoring or a missing value), and the level's\ncontribution to the net benefit:\n")
-    tab <- level_print_table(bl, cu, pr, digits)
-    tab$Level <- format(tab$Level)
-    print(tab, row.names = FALSE)
+    cat_wrapped(sprintf("Pairs across groups%s: %s wins %s, %s wins %s, ties %s",
+                        if (is.null(x$strata)) "" else " (weighted over strata)", pr[2],
+                        fmt_pct(sum(bl$wins)), pr[1], fmt_pct(sum(bl$losses)),
+                        fmt_pct(1 - sum(bl$wins) - sum(bl$losses))))
+    cat("\n")
+    cat_wrapped(paste("Pairs won by each group at each level, still tied after it (neutral:",
+                      "outcomes known and within the threshold; uninformative: order hidden by",
+                      "censoring or a missing value), and the level's contribution to the net",
+                      "benefit:"))
+    print_fitted(level_print_table(bl, cu, pr, digits), left = 1L)
     if (anyNA(bl$neutral))
-      cat(sprintf("Neutral and uninformative pairs not split: more than %s cross pairs in a comparison\nor stratum (a second scan of the pairs); raise options(korvat.split_max_pairs) to get it.\n",
-                  format(split_max_pairs(), big.mark = ",", scientific = FALSE)))
+      cat_wrapped(sprintf("Neutral and uninformative pairs not split: more than %s cross pairs in a comparison or stratum (a second scan of the pairs); raise options(korvat.split_max_pairs) to get it.",
+                          format(split_max_pairs(), big.mark = ",", scientific = FALSE)))
     cat(sprintf("\nCumulative statistics up to and including each level (%s%% CI):\n", pct))
-    print(cumulative_print_table(cu, digits), row.names = FALSE)
+    print_fitted(cumulative_print_table(cu, digits))
     adjusted <- !identical(x$adjust %||% "none", "none")
     if (adjusted) {
-      cat(sprintf("\nNet benefit up to each level, adjusted for the %d tests of every level of every\ncomparison (%s):\n",
+      cat("\n")
+      cat_wrapped(sprintf("Net benefit up to each level, adjusted for the %d tests of every level of every comparison (%s):",
                   length(x$levels) * length(x$comparisons), x$adjust))
-      print(adjusted_level_table(cu, digits, pct), row.names = FALSE)
+      print_fitted(adjusted_level_table(cu, digits, pct))
     }
     e <- cu[cu$level == x$levels[length(x$levels)], ]
     tab <- data.frame(
@@ -501,10 +543,10 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
     print(tab)
     if (!is.null(x$strata)) {
       cat("\nBy stratum (subjects per group, weight, whole hierarchy):\n")
-      print(stratum_print_table(x, label, digits), row.names = FALSE)
+      print_fitted(stratum_print_table(x, label, digits))
       het <- x$heterogeneity[x$heterogeneity$comparison == label, ]
       if (nrow(het))
-        cat(sprintf("Heterogeneity of the net benefit across strata: Cochran's Q = %s on %d df, p = %s; I^2 = %s\n",
+        cat_wrapped(sprintf("Heterogeneity of the net benefit across strata: Cochran's Q = %s on %d df, p = %s; I^2 = %s",
                     fmt_num(het$Q, 2), het$df, format.pval(het$p.value, digits = digits, eps = 1e-4),
                     if (is.na(het$I2)) "NA" else fmt_pct(het$I2)))
     }
@@ -512,12 +554,15 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
   if (!identical(x$adjust %||% "none", "none") && length(x$comparisons) > 1L) {
     cat(sprintf("\nWhole hierarchy, adjusted for the %d comparisons (%s; %s%% simultaneous CI):\n",
                 length(x$comparisons), x$adjust, pct))
-    print(adjusted_comparison_table(x$estimates, digits), row.names = FALSE)
+    print_fitted(adjusted_comparison_table(x$estimates, digits))
   }
-  cat("\n", inference_note(x), "\n", sep = "")
-  if (length(x$notes)) cat(paste0("Note: ", x$notes, "\n"), sep = "")
-  if (nzchar(x$scoring %||% "")) cat(x$scoring, "\n", sep = "")
-  if (!is.null(x$km_se)) cat(km_se_note(x$km_se, x$inference), "\n", sep = "")
+  cat("\n")
+  cat_wrapped(strsplit(inference_note(x), "\n", fixed = TRUE)[[1]])
+  if (length(x$notes)) cat_wrapped(paste0("Note: ", x$notes), exdent = 2L)
+  if (nzchar(x$scoring %||% "")) cat_wrapped(x$scoring)
+  if (!is.null(x$km_se)) cat_wrapped(km_se_note(x$km_se, x$inference))
+  line <- evaluation_line(x$evaluation, x$evaluation_note)
+  if (length(line)) cat_wrapped(line)
   invisible(x)
 }
 
@@ -542,12 +587,13 @@ fmt_num <- function(v, digits) {
 }
 
 level_print_table <- function(bl, cu, pr, digits) {
-  tab <- data.frame(Level = bl$level, a = fmt_pct(bl$wins), b = fmt_pct(bl$losses),
+  tab <- data.frame(Level = abbreviate_labels(bl$level, 24), a = fmt_pct(bl$wins),
+                    b = fmt_pct(bl$losses),
                     `Tied after` = fmt_pct(bl$ties), Neutral = fmt_pct(bl$neutral),
                     Uninf. = fmt_pct(bl$uninformative),
                     Contribution = fmt_num(bl$contribution, digits),
                     check.names = FALSE, stringsAsFactors = FALSE)
-  names(tab)[2:3] <- paste(pr[2:1], "wins")
+  names(tab)[2:3] <- abbreviate_labels(pr[2:1], 12)
   tab
 }
 

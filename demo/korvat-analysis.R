@@ -22,6 +22,11 @@ print(counts)
 ws <- win_statistics(h, korvat_trial, group = "arm")
 print(ws)
 print(head(as.data.frame(ws)))
+# The same numbers the way R's model functions give them, and a table for a
+# paper that knitr::kable() prints as it stands.
+print(summary(ws))
+print(confint(ws, statistic = "win ratio"))
+print(format(ws, style = "paper"))
 
 # Pairs compared only within age groups, combined with n1*n2/(n1+n2) weights,
 # and a permutation test of no difference within strata.
@@ -59,3 +64,22 @@ write_png("korvat-levels.png", 900, 500, function() plot(ws))
 write_png("korvat-forest.png", 900, 450, function() plot(ws, type = "forest",
                                                         statistic = "win ratio"))
 write_png("korvat-calibration.png", 1000, 500, function() plot(cal))
+
+# The sample size a protocol quotes for the win ratio seen here, from the
+# closed form with the pair probabilities of this trial.
+print(gpc_sample_size(method = "formula", pilot = ws, statistic = "win ratio"))
+
+# The maraca plot, the Kaplan-Meier curves the scoring sees, and the win ratio
+# by sex with its interaction test (ggplot2).
+if (requireNamespace("ggplot2", quietly = TRUE)) {
+  write_gg <- function(name, plot, width, height) {
+    file <- file.path(getwd(), name)
+    ggplot2::ggsave(file, plot, width = width, height = height, dpi = 110, bg = "white")
+    cat("Plot written to", file, "\n")
+  }
+  write_gg("korvat-maraca.png", ggplot2::autoplot(ws, type = "maraca"), 7.5, 5)
+  write_gg("korvat-km.png", ggplot2::autoplot(ws, type = "km"), 7.5, 4)
+  sg <- win_statistics_subgroups(h, korvat_trial, group = "arm", subgroup = "sex")
+  print(sg)
+  write_gg("korvat-subgroups.png", ggplot2::autoplot(sg, statistic = "win ratio"), 7, 3)
+}

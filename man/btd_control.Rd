@@ -11,7 +11,8 @@ btd_control(
   verbose = FALSE,
   tile = 256,
   evaluation = c("auto", "exact", "expansion"),
-  jackknife = FALSE
+  jackknife = FALSE,
+  totals = getOption("korvat.evaluation", "auto")
 )
 }
 \arguments{
@@ -50,6 +51,15 @@ other methods' \code{type = "jackknife"}. With a few dozen subjects the sandwich
 is too small (Wald tests at 5 \% reject 7-10 \% of the time under the null);
 the jackknife brings the rejection rate back near 5 \%. See the section
 on covariances in \code{\link[=btd]{btd()}}.}
+
+\item{totals}{How the totals engine's per-subject outcome totals (each
+subject's wins minus losses and ties over all pairs) are obtained:
+\code{"auto"} (counting whenever every rule is covered and the fit runs in
+this process), \code{"counting"} (sorting and range counting, see
+\link{evaluation}) or \code{"pairs"} (a scan of every pair). The totals are the
+same whole numbers either way; the fit reports the one used in
+\code{fit$totals_evaluation}. The covariance pass still visits the pairs.
+The default is the option \code{korvat.evaluation} (\code{"auto"} by default).}
 }
 \value{
 A list of class \code{btd_control}.

@@ -12,7 +12,10 @@ gpc_counts(
   strata = NULL,
   threads = NULL,
   blocks = NULL,
-  cluster = NULL
+  cluster = NULL,
+  evaluation = getOption("korvat.evaluation", "auto"),
+  subset = NULL,
+  na.action = NULL
 )
 
 \method{print}{gpc_counts}(x, digits = 3, ...)
@@ -39,6 +42,14 @@ whatever its load, so results are the same bits everywhere.}
 
 \item{cluster}{Optional cluster from the \code{parallel} package: the pairs are
 scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
+
+\item{evaluation}{How the pairs' outcomes are obtained: \code{"auto"} (counting
+whenever every rule is covered), \code{"counting"} or \code{"pairs"} (the pair
+scan); see \link{evaluation}. The counts are the same either way. The default
+is the option \code{korvat.evaluation}, itself \code{"auto"} by default.}
+
+\item{subset, na.action}{Rows to analyse and what a missing \code{group} or
+\code{strata} value does, as in \code{\link[=win_statistics]{win_statistics()}}.}
 
 \item{x}{A \code{gpc_counts} object.}
 

@@ -78,11 +78,16 @@ comparison is made on the log scale, where a ratio is a difference; a
 ratio within a relative 1e-13 of \code{1 + threshold} counts as equal to it, so
 decimal data (110 against 100 at 10 \%) are decided as written.}
 
-\item{time}{Name of the column holding event or censoring times.}
+\item{time}{Name of the column holding event or censoring times, or of a
+column holding a right-censored \code{\link[survival:Surv]{survival::Surv()}} object (then leave
+\code{event} out).}
 
 \item{event}{Name of the event indicator column (1 or \code{TRUE} = event
 observed, 0 or \code{FALSE} = censored, \code{NA} = unknown, treated as a missing
-time). Give either \code{event} or \code{status}.}
+time). Give \code{event} or \code{status}, or neither when \code{time} names a \code{Surv}
+column, whose status is the indicator (right-censored only: other kinds of
+\code{Surv} object, left- or interval-censored, counting process or
+multi-state, are refused).}
 
 \item{censored_tie}{With \code{threshold = 0}, what a censoring time equal to the
 other subject's event time means: \code{"censored wins"} (the default) or
@@ -229,9 +234,10 @@ hides). A missing event indicator is never read as a censoring. Times must
 be zero or positive, and an infinite time is accepted only as a censoring
 time; other values stop with an error naming the column and the first rows.
 Each rule reads only the columns it names, and each column must hold one
-value per row: a matrix column (a \code{Surv} object, \code{cbind()} or \code{poly()}
-output) is refused, so give the time and the event indicator of a \code{Surv}
-object as two columns.
+value per row: a matrix column (\code{cbind()} or \code{poly()} output) is refused.
+The exception is a right-censored \code{Surv} column named by \code{gpc_tte()}'s
+\code{time} without \code{event}: its times and status are read as the two columns
+they stand for.
 }
 
 \examples{
@@ -239,6 +245,12 @@ gpc_numeric("qol_change", threshold = 5)
 gpc_numeric("nt_probnp", direction = "lower", threshold = 0.1, threshold_type = "relative")
 gpc_tte("death_time", "death", threshold = 30)
 gpc_tte("event_time", "event", window = "shared", followup = "death_time")
+# a Surv column holds the time and the event indicator together
+if (requireNamespace("survival", quietly = TRUE)) {
+  d <- korvat_trial[1:100, ]
+  d$os <- survival::Surv(d$death_time, d$death)
+  gpc_counts(gpc_tte("os"), d)
+}
 h <- gpc_hierarchy(
   gpc_tte("death_time", "death"),
   gpc_tte("event_time", "event"),

@@ -24,6 +24,12 @@ gpc_power(
   cluster = NULL,
   strata = NULL,
   weights = c("size", "inverse variance", "pairs", "equal"),
+  method = c("simulation", "formula"),
+  p_win = NULL,
+  p_loss = NULL,
+  p_tie = NULL,
+  ratio = 1,
+  pilot = NULL,
   ...
 )
 
@@ -46,6 +52,12 @@ gpc_sample_size(
   cluster = NULL,
   strata = NULL,
   weights = c("size", "inverse variance", "pairs", "equal"),
+  method = c("simulation", "formula"),
+  p_win = NULL,
+  p_loss = NULL,
+  p_tie = NULL,
+  ratio = 1,
+  pilot = NULL,
   ...
 )
 
@@ -92,13 +104,31 @@ result reproducible.}
 default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{cluster}{Optional cluster from the \code{parallel} package: the simulated
-trials are spread over its workers (each needs korvat installed; the
-generating function is sent to them with its environment).}
+trials are spread over its workers in short waves (each needs korvat
+installed). \code{generate} is sent to them with the objects and functions
+of the global environment it names, directly or through the functions
+it calls, and the attached packages it takes functions from; objects it
+reaches otherwise (through \code{\link[=get]{get()}}, say) must be passed through \code{...}
+or sent with \code{\link[parallel:clusterApply]{parallel::clusterExport()}}. After an interrupt, a time
+limit or an error the call reads the workers' last answers before it
+returns, so the cluster can be used again at once; see
+\link{korvat_cluster}.}
 
 \item{strata}{Optional name of a column of the generated data: pairs are
 compared within strata, as in \code{\link[=win_statistics]{win_statistics()}}.}
 
 \item{weights}{Stratum weights with \code{strata}, as in \code{\link[=win_statistics]{win_statistics()}}.}
+
+\item{method}{\code{"simulation"} (the default) or \code{"formula"}: closed forms
+from the pair probabilities, with no hierarchy, data generator or
+simulation; see \link{power_formula} for the variance they use.}
+
+\item{p_win, p_loss, p_tie, ratio, pilot}{With \code{method = "formula"}: the
+probabilities that a pair (compared against reference subject) is won,
+lost or tied (two of them suffice), the allocation ratio (compared per
+reference subject; the sizes \code{n} are then those of the reference group),
+or a pilot \code{\link[=win_statistics]{win_statistics()}} result to take them from; see
+\link{power_formula}.}
 
 \item{...}{Further arguments of \code{generate} (\code{gpc_power()},
 \code{gpc_sample_size()}); unused by \code{print()}; graphical parameters passed to

@@ -12,7 +12,8 @@ gpc_recurrent(
   eligible = NULL,
   label = NULL,
   horizon = NULL,
-  type = c("naive", "first", "last")
+  type = c("naive", "first", "last"),
+  ...
 )
 }
 \arguments{
@@ -43,6 +44,9 @@ k-th event of each, with k events each), the later event being the
 better: the first-event-assisted and last-event-assisted comparisons of
 Mao, Kim and Li (2022). Pairs without an event stay tied. Both need
 \code{threshold = 0}.}
+
+\item{...}{Nothing: an argument of another rule (such as \code{scoring}) is
+refused with an error of class \code{korvat_error_argument}.}
 }
 \value{
 A \code{gpc_rule} object, to use in \code{\link[=gpc_hierarchy]{gpc_hierarchy()}}.

@@ -4,7 +4,8 @@
 \alias{korvat_cluster}
 \title{Pair scans on a cluster of R processes}
 \description{
-\code{\link[=gpc_counts]{gpc_counts()}}, \code{\link[=win_statistics]{win_statistics()}} and \code{\link[=btd]{btd()}} take a \code{cluster} argument:
+\code{\link[=gpc_counts]{gpc_counts()}}, \code{\link[=win_statistics]{win_statistics()}}, \code{\link[=btd]{btd()}}, \code{\link[=gpc_power]{gpc_power()}} and
+\code{\link[=gpc_sample_size]{gpc_sample_size()}} take a \code{cluster} argument:
 a cluster from the \code{parallel} package (anything \code{\link[parallel:clusterApply]{parallel::clusterApply()}}
 accepts: PSOCK workers on this or other hosts, MPI clusters, or the PSOCK
 clusters of a scheduler's allocation). The pairs are then compared on the
@@ -45,28 +46,53 @@ first worker. Not yet: btd() with \code{strata}, explicit \code{pairs} or
 Before anything else, every worker is asked for its korvat version; a
 worker that has another version, or cannot load korvat, stops the call with
 an error of class \code{korvat_error_cluster_version} naming the worker (its
-number and host) and both versions. A worker that fails or disappears
-during the call stops it with an error of class
-\code{korvat_error_cluster_worker} naming the worker and the row blocks it was
-scanning (the condition's \code{worker} field holds its number); nothing partial
-is returned. The other workers' answers are still collected, so the cluster
-stays usable without the failed worker (\code{cl[-k]}). The data a call leaves
-on the workers are removed when the call ends, also after an error.
-A worker that hangs without closing its connection makes the call wait
-until it answers or its connection closes.
+number and host) and both versions. A worker that fails during the call
+stops it with an error of class \code{korvat_error_cluster_worker} naming the
+worker and what it was doing (its row blocks, or its simulated trials;
+the condition's \code{worker} field holds its number); nothing partial is
+returned, and the other workers' answers are still collected, so the
+cluster stays usable. A worker that dies (its process killed, its host
+gone) is noticed on its own connection: the call waits on every worker's
+connection at once, a quarter of a second at a time, so the error comes
+within about a second of the death whatever the other workers are still
+computing. That worker's connection is then booked as lost: the next call
+on the same cluster stops at once with \code{korvat_error_cluster_broken},
+naming it; leave it out (\code{cl[-k]}) or make a new cluster. The data a call
+leaves on the workers are removed when the call ends, also after an
+error. A worker that hangs without closing its connection makes the call
+wait until it answers, its connection closes, or the call is interrupted.
 }
 
 \section{Interrupts}{
 
-Ctrl-C (or a time limit of \code{\link[=setTimeLimit]{setTimeLimit()}}) stops a cluster call at
-once, but the workers finish the blocks they were given. Their answers
-are still owed to this R session: when the call ends it reads those that
-arrive within a second, and the next call on the cluster reads the others
-before it sends anything, so the cluster stays in step (a second Ctrl-C
-changes nothing to that). A worker still busy two seconds into that next
-call stops it with an error of class \code{korvat_error_cluster_busy}: wait
-and call again, or make a new cluster. A worker whose connection was lost
-meanwhile gives \code{korvat_error_cluster_broken}: make a new cluster.
+Ctrl-C (or a time limit of \code{\link[=setTimeLimit]{setTimeLimit()}}) stops a cluster call within
+a quarter of a second, between messages: a message is never cut halfway
+by an interrupt, and a time limit is checked just before each message is
+read or written. The workers finish the task they were given. Their
+answers are still owed to this R session: when the call ends it reads
+those that arrive within a second (\code{\link[=gpc_power]{gpc_power()}} and \code{\link[=gpc_sample_size]{gpc_sample_size()}},
+whose trials go out in waves of about 0.2 seconds per worker, wait up to
+three, so that parallel's own next \code{\link[parallel:clusterApply]{parallel::clusterCall()}} gets its own
+answers), and the next korvat call on the cluster reads the others before
+it sends anything, so the cluster stays in step (a second Ctrl-C changes
+nothing to that). A worker still busy two seconds into that next call
+stops it with an error of class \code{korvat_error_cluster_busy}: wait and
+call again, or make a new cluster. R checks a time limit also while it
+reads a socket, so a limit that passes while a long answer is still
+arriving can cut it: the worker is then booked as broken and the next
+call says so (\code{korvat_error_cluster_broken}) rather than read a stream
+out of step.
+}
+
+\section{Functions of the caller on the workers}{
+
+\code{\link[=gpc_power]{gpc_power()}} runs \code{generate} on the workers. It is sent with the objects
+and functions of the global environment it names, directly or through
+the functions it calls (found with the globals package, as the future
+package finds them), and the workers attach the packages it takes
+functions from; what it reaches otherwise (through \code{\link[=get]{get()}} or a string)
+must be passed through \code{...} or sent with \code{\link[parallel:clusterApply]{parallel::clusterExport()}},
+as the error of a worker that cannot find it says.
 }
 
 \section{Expected speed-up}{

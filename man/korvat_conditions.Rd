@@ -17,6 +17,9 @@ class vector:
 \describe{
 \item{\code{korvat_error_argument}}{An argument is not one of its allowed
 values.}
+\item{\code{korvat_error_evaluation}}{\code{evaluation = "counting"} asked for
+an analysis the counting evaluator does not cover (see
+\link{evaluation}); also of class \code{korvat_error_argument}.}
 \item{\code{korvat_error_data}}{A column a rule names is missing from
 \code{data}, is not numeric or logical, is a matrix column, or holds
 values the rule cannot read (negative or infinite event times,
@@ -30,6 +33,11 @@ or a stratum cannot be analysed (a group missing from it, too few
 subjects for a variance, no positive variance for
 inverse-variance weights).}
 \item{\code{korvat_error_ref}}{\code{ref} is not a level of \code{group}.}
+\item{\code{korvat_error_group}}{\code{group} does not have the levels the
+call needs (two for \code{\link[=gpc_counts]{gpc_counts()}} and the tests of two groups,
+at least two otherwise).}
+\item{\code{korvat_error_surv}}{A \code{Surv} column of a time-to-event rule
+is not right-censored (a subclass of \code{korvat_error_data}).}
 \item{\code{korvat_error_generate}}{The data-generating function of
 \code{\link[=gpc_power]{gpc_power()}} failed or returned a trial that does not fit (not a
 data frame, other group sizes or levels, a column missing); the
@@ -48,11 +56,17 @@ fit the pairs (see \code{\link[=calibration]{calibration()}}).}
 pairs share subjects, where it is not valid.}
 \item{\code{korvat_error_residuals}}{\code{residuals()} of a \code{\link[=btd]{btd()}} fit, whose
 outcomes belong to pairs, not subjects.}
+\item{\code{korvat_error_jackknife}}{\code{vcov(fit, type = "jackknife")} of a
+fit made without \code{btd_control(jackknife = TRUE)}.}
 \item{\code{korvat_error_cluster}}{\code{cluster} is not a usable cluster of
 the \code{parallel} package, or cannot be combined with the call; with
 the subclasses \code{korvat_error_cluster_version} (a worker runs
-another version of korvat) and \code{korvat_error_cluster_worker} (a
-worker failed or vanished; the message names it and its blocks).
+another version of korvat), \code{korvat_error_cluster_worker} (a
+worker failed or vanished; the message names it and what it was
+doing), \code{korvat_error_cluster_busy} (a worker is still finishing
+an interrupted call: wait and call again) and
+\code{korvat_error_cluster_broken} (a worker's connection was lost or
+a message to it cut short: leave it out or make a new cluster).
 See \link{korvat_cluster}.}
 \item{\code{korvat_error_memory}}{The computation would need more memory
 than the limit; the condition holds \code{bytes}, \code{limit} and \code{arg}. See
@@ -77,16 +91,24 @@ positive for some parameters), \code{korvat_warning_formula}
 of a negative value), \code{korvat_warning_no_information}
 (\code{\link[=win_statistics]{win_statistics()}}: no pair across the groups is decided, so the
 standard errors are \code{NA}), \code{korvat_warning_infinite_z} (a standard
-error of 0 makes a z statistic infinite; its p value is not a test) and
+error of 0 makes a z statistic infinite; its p value is not a test),
 \code{korvat_warning_match} (\code{\link[=win_statistics]{win_statistics()}} with \code{match}: matched sets
-without both groups were left out).}
+without both groups were left out), \code{korvat_warning_jackknife} (a
+refit of the jackknife did not converge, so the jackknife covariance
+is \code{NA}) and \code{korvat_warning_simulation} (\code{\link[=gpc_power]{gpc_power()}},
+\code{\link[=gpc_sample_size]{gpc_sample_size()}}: simulated trials without a test were left out,
+or the search did not reach the target power).}
 \item{\code{korvat_message}}{Progress messages, such as the announcement of a
 fit on many pairs; \code{quiet = TRUE} silences it. \code{korvat_message_aliased}
-says which covariates were dropped as aliased.}
+says which covariates were dropped as aliased, and
+\code{korvat_message_jackknife} announces the refits of a jackknife
+covariance, \code{korvat_message_max_z} the draws of a max-z adjustment of
+a large family of statistics (\code{\link[=win_statistics]{win_statistics()}}).}
 }
 
 This list is the complete set: every condition korvat signals carries one
-of these classes, and a new kind of condition is added here with its class.
+of these classes, and a new kind of condition is added here with its class
+(the package's tests compare this list with the classes its code raises).
 
 Errors and warnings carry no call: the message says which argument is at
 fault.

@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{gpc_win_statistics}(
   x,
-  type = c("levels", "forest"),
+  type = c("levels", "forest", "strata", "maraca", "km"),
   statistic = c("net benefit", "win ratio", "win odds"),
   comparison = 1,
   cols = c("#1b9e77", "#d95f02", "grey80"),
@@ -17,7 +17,8 @@
 \arguments{
 \item{x}{Win statistics from \code{\link[=win_statistics]{win_statistics()}}.}
 
-\item{type}{\code{"levels"} or \code{"forest"}.}
+\item{type}{\code{"levels"} or \code{"forest"} (base graphics), or \code{"strata"},
+\code{"maraca"} or \code{"km"}, drawn by ggplot2 (see \link{autoplot-korvat}).}
 
 \item{statistic}{For the forest plot: \code{"net benefit"}, \code{"win ratio"} or
 \code{"win odds"}.}

@@ -11,6 +11,11 @@
 \alias{tidy.gpc_counts}
 \alias{glance.gpc_counts}
 \alias{as.data.frame.gpc_counts}
+\alias{tidy.gpc_power}
+\alias{as.data.frame.gpc_power}
+\alias{glance.gpc_power}
+\alias{tidy.gpc_sensitivity}
+\alias{as.data.frame.gpc_sensitivity}
 \title{Tidy summaries of fits, win statistics and counts}
 \usage{
 \method{tidy}{btd}(
@@ -37,10 +42,21 @@
 \method{glance}{gpc_counts}(x, ...)
 
 \method{as.data.frame}{gpc_counts}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{tidy}{gpc_power}(x, ...)
+
+\method{as.data.frame}{gpc_power}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{glance}{gpc_power}(x, ...)
+
+\method{tidy}{gpc_sensitivity}(x, ...)
+
+\method{as.data.frame}{gpc_sensitivity}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x}{A model from \code{\link[=btd]{btd()}}, win statistics from \code{\link[=win_statistics]{win_statistics()}} or
-counts from \code{\link[=gpc_counts]{gpc_counts()}}.}
+\item{x}{A model from \code{\link[=btd]{btd()}}, win statistics from \code{\link[=win_statistics]{win_statistics()}},
+counts from \code{\link[=gpc_counts]{gpc_counts()}}, power or sample size from \code{\link[=gpc_power]{gpc_power()}} or
+\code{\link[=gpc_sample_size]{gpc_sample_size()}}, or a sensitivity grid from \code{\link[=gpc_sensitivity]{gpc_sensitivity()}}.}
 
 \item{conf.int}{Add confidence limits (\code{conf.low}, \code{conf.high}).}
 
@@ -87,7 +103,10 @@ probabilities come from \code{\link[=predict.btd]{predict.btd()}}.
 \code{tidy()} gives one row per estimate with the usual column names (\code{term},
 \code{estimate}, \code{std.error}, \code{statistic}, \code{p.value}, \code{conf.low}, \code{conf.high});
 \code{glance()} gives a one-row summary (one row per comparison for win
-statistics); \code{as.data.frame()} gives the table that \code{print()} shows.
+statistics; for power, the settings and the size a search found);
+\code{as.data.frame()} gives the table that \code{print()} shows. For power and
+sensitivity results \code{tidy()} gives one row per size (or grid point and
+statistic).
 }
 \examples{
 h <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_numeric("qol_change"))

@@ -25,7 +25,10 @@ win_statistics(
   cluster = NULL,
   km_se = c("curves", "fixed"),
   match = NULL,
-  cluster_id = NULL
+  cluster_id = NULL,
+  evaluation = getOption("korvat.evaluation", "auto"),
+  subset = NULL,
+  na.action = NULL
 )
 
 \method{print}{gpc_win_statistics}(x, digits = 3, ...)
@@ -92,6 +95,25 @@ centre): every pair across the groups is compared as usual, and the
 standard errors are cluster-robust; see the section Matched and
 clustered designs.}
 
+\item{evaluation}{How the pairs' outcomes are obtained: \code{"auto"} (counting
+whenever every rule is covered, otherwise the pair scan), \code{"counting"}
+(sorting and range counting, O(n log n) for two levels; exact, see
+\link{evaluation}) or \code{"pairs"} (the scan of every pair across the groups).
+The result is the same to the last pair either way. The default is the
+option \code{korvat.evaluation}, itself \code{"auto"} by default.}
+
+\item{subset}{Optional expression evaluated in \code{data}, as \code{\link[stats:lm]{stats::lm()}}'s:
+a logical vector (rows where it is \code{NA} are left out) or row numbers;
+only those rows are analysed. The subjects' \code{row} in \code{\link[=influence]{influence()}}
+refers to the rows analysed.}
+
+\item{na.action}{What to do with a missing value of \code{group} or \code{strata}:
+\code{NULL} (the default) refuses it with an error; a function such as
+\code{\link[stats:na.fail]{stats::na.omit()}} or \code{\link[stats:na.fail]{stats::na.exclude()}} (or its name) leaves the
+subject out, as in \code{\link[=btd]{btd()}}, and the rows left out are kept in the
+result's \code{na.action}. Missing outcomes are never dropped here: each
+rule says what a missing value does to a pair.}
+
 \item{x}{A \code{gpc_win_statistics} object.}
 
 \item{digits}{Digits to print.}
@@ -121,7 +143,9 @@ conf.high.simultaneous;
 comparison), \code{n} (group sizes), \code{groups}, \code{comparisons}, \code{strata}
 (per stratum sizes and weights), \code{heterogeneity} (Cochran's Q, df, p
 value and I^2 per comparison, with strata), \code{inference}, \code{km_se} (with
-Kaplan-Meier scoring), \code{permutation} or \code{bootstrap} details,
+Kaplan-Meier scoring), \code{evaluation} (\code{"counting"} or \code{"pairs"}: which
+evaluation ran) and \code{evaluation_note} (why counting was not used, if
+it was not), \code{permutation} or \code{bootstrap} details,
 \code{conf.level}, and with two groups \code{counts}: the counts of the pairs
 across the two groups in the form of \code{\link[=gpc_counts]{gpc_counts()}} (its \code{levels},
 \code{n_pairs}, \code{uninformative} and \code{censored_ties} cover the
@@ -269,7 +293,8 @@ at each level a pair passes undecided (about 24 ns a pair on one thread,
 \code{getOption("korvat.split_max_pairs", 2e7)} cross pairs in a comparison (or
 stratum; about a second of one thread) it is left out (NA) and the print
 says so, so that it never adds much to the time of a large analysis; raise
-the option to get it.
+the option to get it. When the pairs are counted (see \link{evaluation}) the
+split comes with the counts, at any size.
 With Kaplan-Meier scoring (see \link{km_scoring}) a level leaves a weight of each
 pair undecided, and the split is of that weight: the part whose order lies
 beyond the end of a group's curve, where nothing is known, is

@@ -285,6 +285,18 @@ object_makers <- list(
     korvat::win_statistics(ctx$hierarchy, ctx$data, group = "arm"),
     korvat_error = function(e) korvat::win_statistics(korvat::gpc_numeric("score"), fallback_data(),
                                                       group = "arm")),
+  summary.gpc_win_statistics = function(ctx) summary(object_makers$gpc_win_statistics(ctx)),
+  gpc_power = function(ctx) korvat::gpc_power(n = one_of(10, c(20, 40)), method = "formula",
+                                              p_win = 0.5, p_loss = 0.3,
+                                              statistic = one_of("net benefit", "win ratio")),
+  gpc_power_formula = function(ctx) object_makers$gpc_power(ctx),
+  gpc_sensitivity = function(ctx) korvat::gpc_sensitivity(
+    korvat::gpc_hierarchy(korvat::gpc_tte("t1", "e1", label = "t1"), korvat::gpc_numeric("score")),
+    fallback_data(), group = "arm", thresholds = list(t1 = c(0, 30))),
+  gpc_subgroups = function(ctx) korvat::win_statistics_subgroups(
+    korvat::gpc_numeric("age"), fallback_data(), group = "arm", subgroup = "sex"),
+  gpc_over_time = function(ctx) korvat::win_statistics_over_time(
+    korvat::gpc_tte("t1", "e1"), fallback_data(), group = "arm", times = c(200, 400)),
   gpc_rule = function(ctx) random_rule(ctx),
   gpc_hierarchy = function(ctx) {
     h <- ctx$hierarchy
@@ -536,6 +548,12 @@ callable_function <- function(entry) {
     grDevices::pdf(NULL)
     on.exit(grDevices::dev.off())
     plot(...)
+  })
+  # autoplot() is ggplot2's generic, registered when ggplot2 loads: the plot
+  # is built as well, which runs every layer's computation
+  if (g == "autoplot") return(function(...) {
+    if (!requireNamespace("ggplot2", quietly = TRUE)) return(entry$fun(...))
+    ggplot2::ggplot_build(ggplot2::autoplot(...))
   })
   get(g, mode = "function")
 }

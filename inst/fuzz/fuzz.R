@@ -172,11 +172,15 @@ signature <- list(
                          "row_stratum_end", "calib_i", "calib_j", "blocks", "threads"),
   cpp_release_threads = character(),
   cpp_idle_processors = character(),
+  cpp_check_interrupt = character(),
   cpp_totals_score_merge = c("design_X", "m", "stratum_end", "design_group", "use_delta", "parts"),
   cpp_cross_split = c("hierarchy", "data", "n_ref", "split_unknown", "split_applies", "split_tte",
                       "threads"),
   cpp_range_cross_levels = c("any_hierarchy", "data", "bounds", "weight", "curve", "blocks",
                              "block_from", "block_to", "threads"),
+  cpp_count_covers = "any_hierarchy",
+  cpp_count_cross_levels = c("any_hierarchy", "data", "group", "strata", "weight"),
+  cpp_count_all_pairs = c("any_hierarchy", "data", "strata"),
   cpp_km_cross_split = c("km_hierarchy", "data", "n_ref", "split_unknown", "split_applies",
                          "split_tte", "blocks", "threads"))
 # Arguments never replaced: see cpp_totals_fit above.

@@ -114,6 +114,10 @@ void cpp_release_threads();
 // Processors not busy with other work at this moment (at least 1).
 // registry: no RNG scope
 int cpp_idle_processors();
+// Raises a pending interrupt, or the error of a time limit of setTimeLimit()
+// that has passed: for R code that waits in calls R does not check.
+// registry: no RNG scope
+void cpp_check_interrupt();
 
 // The totals engine's score sums of blocks scanned apart, merged.
 Rcpp::List cpp_totals_score_merge(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector group, bool use_delta, Rcpp::List parts);
@@ -127,7 +131,17 @@ Rcpp::List cpp_range_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data
                                   Rcpp::IntegerVector curve, int blocks, int block_from,
                                   int block_to, int threads);
 
+// The counting evaluator: the same sums as the pair scans, without visiting
+// the pairs ("" when every rule is covered, else the reason).
+Rcpp::String cpp_count_covers(Rcpp::List hierarchy);
+Rcpp::List cpp_count_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                  Rcpp::IntegerVector side, Rcpp::IntegerVector stratum,
+                                  Rcpp::NumericVector weight);
+Rcpp::List cpp_count_all_pairs(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                               Rcpp::IntegerVector stratum);
+
 // The same split with Kaplan-Meier scoring: weights of the cross pairs each
 // level leaves undecided, neutral or left open by the curves' ends.
 Rcpp::NumericMatrix cpp_km_cross_split(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int n_ref, Rcpp::IntegerMatrix unknown, Rcpp::IntegerMatrix applies, Rcpp::IntegerVector tte, int blocks, int threads);
+
 #endif

@@ -9,6 +9,7 @@
 #include <Rcpp/unwindProtect.h>
 
 #include "../parallel/parallel_scan.h"
+#include "call_frame.h"
 
 namespace {
 
@@ -23,3 +24,10 @@ void poll_r_interrupt() { Rcpp::unwindProtect(&poll_interrupt, nullptr); }
 const bool poll_set = (korvat::set_interrupt_poll(&poll_r_interrupt), true);
 
 }  // namespace
+
+// The waits of the cluster code (socketSelect() on the workers' connections)
+// look for neither interrupts nor time limits; this runs the check between
+// two waits, and right before a message is read or written, so that a time
+// limit passed while waiting stops the call there and not halfway through
+// the message (R checks it while reading a socket too). Never skipped.
+void cpp_check_interrupt() { poll_r_interrupt(); }

@@ -800,6 +800,17 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_check_interrupt() {
+BEGIN_RCPP
+    try {
+        cpp_check_interrupt();
+        return R_NilValue;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
 RcppExport SEXP _korvat_cpp_totals_score_merge(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP groupSEXP, SEXP use_deltaSEXP, SEXP partsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -854,6 +865,54 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     try {
         rcpp_result_gen = Rcpp::wrap(cpp_range_cross_levels(hierarchy, data, bounds, weight, curve, blocks, block_from, block_to, threads));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_count_covers(SEXP hierarchySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_count_covers(hierarchy));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_count_cross_levels(SEXP hierarchySEXP, SEXP dataSEXP, SEXP sideSEXP, SEXP stratumSEXP, SEXP weightSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type side(sideSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weight(weightSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_count_cross_levels(hierarchy, data, side, stratum, weight));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_count_all_pairs(SEXP hierarchySEXP, SEXP dataSEXP, SEXP stratumSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_count_all_pairs(hierarchy, data, stratum));
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -924,9 +983,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_calib_oriented", (DL_FUNC)&_korvat_cpp_calib_oriented, 11},
     {"_korvat_cpp_release_threads", (DL_FUNC)&_korvat_cpp_release_threads, 0},
     {"_korvat_cpp_idle_processors", (DL_FUNC)&_korvat_cpp_idle_processors, 0},
+    {"_korvat_cpp_check_interrupt", (DL_FUNC)&_korvat_cpp_check_interrupt, 0},
     {"_korvat_cpp_totals_score_merge", (DL_FUNC)&_korvat_cpp_totals_score_merge, 6},
     {"_korvat_cpp_cross_split", (DL_FUNC)&_korvat_cpp_cross_split, 7},
     {"_korvat_cpp_range_cross_levels", (DL_FUNC)&_korvat_cpp_range_cross_levels, 9},
+    {"_korvat_cpp_count_covers", (DL_FUNC)&_korvat_cpp_count_covers, 1},
+    {"_korvat_cpp_count_cross_levels", (DL_FUNC)&_korvat_cpp_count_cross_levels, 5},
+    {"_korvat_cpp_count_all_pairs", (DL_FUNC)&_korvat_cpp_count_all_pairs, 3},
     {"_korvat_cpp_km_cross_split", (DL_FUNC)&_korvat_cpp_km_cross_split, 8},
     {NULL, NULL, 0}
 };

@@ -129,3 +129,7 @@ make_cohort <- function(n, seed = 1) {
   )
   list(data = data, X = X, h = h, n = n)
 }
+
+# What print() writes, as one line with single spaces: prints wrap their text
+# at 80 columns, so a phrase may run over a line break.
+printed <- function(x) gsub("\\s+", " ", paste(utils::capture.output(print(x)), collapse = " "))

@@ -12,6 +12,9 @@ start_workers <- function(n) {
 
 cl <- start_workers(2)
 withr::defer(if (!is.null(cl)) try(parallel::stopCluster(cl), silent = TRUE))
+# A cluster runs the pair scan: the in-process calls it is compared with run
+# it too (counting gives the same sums; test-counting.R).
+withr::local_options(korvat.evaluation = "pairs")
 need_workers <- function() skip_if(is.null(cl), "could not start PSOCK workers on this machine")
 
 h3 <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_tte("event_time", "event"),
@@ -355,6 +358,48 @@ test_that("a worker failing inside the optimiser's evaluations stops btd with it
   expect_identical(worker_sessions_left(), c(0L, 0L))
 })
 
+test_that("a time limit inside gpc_power() leaves the cluster in step", {
+  need_workers()
+  h <- gpc_hierarchy(gpc_numeric("y"))
+  gen <- function(n) data.frame(arm = rep(c("a", "b"), each = n), y = rnorm(2 * n))
+  long <- tryCatch({
+    setTimeLimit(elapsed = 0.8, transient = TRUE)
+    gpc_power(h, gen, n = 200, n_sim = 1e5, seed = 1, progress = FALSE, cluster = cl)
+  }, error = function(e) e, finally = setTimeLimit())
+  expect_match(conditionMessage(long), "time limit")
+  # parallel's own next call gets its own answers, not the trials' late ones
+  expect_identical(parallel::clusterCall(cl, function() "ok"), list("ok", "ok"))
+  here <- gpc_power(h, gen, n = c(10, 20), n_sim = 40, seed = 2, progress = FALSE)
+  expect_identical(gpc_power(h, gen, n = c(10, 20), n_sim = 40, seed = 2, progress = FALSE,
+                             cluster = cl), here)
+  expect_identical(worker_sessions_left(), c(0L, 0L))
+})
+
+test_that("generate reaches the workers with what it names, and says how to send the rest", {
+  need_workers()
+  h <- gpc_hierarchy(gpc_numeric("y"))
+  top <- globalenv()
+  assign("korvat_test_shift", 0.7, envir = top)
+  assign("korvat_test_draw", function(n) rnorm(n, rep(c(0, korvat_test_shift), each = n / 2)),
+         envir = top)
+  environment(top$korvat_test_draw) <- top
+  withr::defer(rm(list = c("korvat_test_shift", "korvat_test_draw"), envir = top))
+  # defined at top level, calling a top-level function that reads a top-level value
+  gen <- function(n) data.frame(arm = rep(c("a", "b"), each = n), y = korvat_test_draw(2 * n))
+  environment(gen) <- top
+  here <- gpc_power(h, gen, n = 10, n_sim = 20, seed = 3, progress = FALSE)
+  expect_identical(gpc_power(h, gen, n = 10, n_sim = 20, seed = 3, progress = FALSE, cluster = cl),
+                   here)
+  # reached through a string, it cannot be found on the workers
+  hidden <- function(n) data.frame(arm = rep(c("a", "b"), each = n),
+                                   y = get("korvat_test_draw")(2 * n))
+  environment(hidden) <- top
+  e <- expect_error(gpc_power(h, hidden, n = 10, n_sim = 20, seed = 3, progress = FALSE,
+                              cluster = cl), class = "korvat_error")
+  expect_match(conditionMessage(e), "clusterExport")
+  expect_identical(parallel::clusterCall(cl, function() "ok"), list("ok", "ok"))
+})
+
 test_that("a worker that stops during a call stops the call with its name and blocks", {
   need_workers()
   parallel::clusterCall(cl[2], utils::assignInNamespace, "run_cluster_task",
@@ -379,4 +424,29 @@ test_that("the block-range scans refuse missing block numbers", {
                  ctie = 0L))
   expect_error(kv("cpp_range_totals", r, d, integer(), 3L, NA_integer_, 1L, 1L), "block range")
   expect_error(kv("cpp_range_counts", r, d, integer(), 3L, 0L, NA_integer_, 1L), "block range")
+})
+
+test_that("a worker killed during a call is named at once and its cluster marked broken", {
+  skip_on_os("windows")
+  two <- start_workers(2)
+  skip_if(is.null(two), "could not start PSOCK workers on this machine")
+  on.exit(try(parallel::stopCluster(two), silent = TRUE))
+  pids <- unlist(parallel::clusterCall(two, Sys.getpid))
+  h <- gpc_hierarchy(gpc_numeric("y"))
+  gen <- function(n) data.frame(arm = rep(c("a", "b"), each = n), y = rnorm(2 * n))
+  system(sprintf("sleep 1; kill -9 %d", pids[2]), wait = FALSE)
+  # the survivor keeps simulating: the death is seen on the dead worker's
+  # connection, not after the survivor's work (the limit only stops a hang)
+  e <- tryCatch({
+    setTimeLimit(elapsed = 60, transient = TRUE)
+    gpc_power(h, gen, n = 200, n_sim = 1e5, seed = 1, progress = FALSE, cluster = two)
+  }, error = function(e) e, finally = setTimeLimit())
+  expect_s3_class(e, "korvat_error_cluster_worker")
+  expect_identical(e$worker, 2L)
+  expect_match(conditionMessage(e), "worker 2 of 2 .* the connection was lost")
+  expect_error(gpc_counts(h3, trial, cluster = two), "leave that worker out \\(cl\\[-2\\]\\)",
+               class = "korvat_error_cluster_broken")
+  # the survivor is in step
+  expect_identical(gpc_counts(h3, trial, blocks = 10, cluster = two[1]),
+                   gpc_counts(h3, trial, blocks = 10))
 })

@@ -147,11 +147,13 @@ option_args <- function(cell) {
 
 # Runs one cell on `d` (one thread: the cohort is tiny); the result reduced to what the brute force computes,
 # keyed by subject id where it is per subject.
-run_cell <- function(cell, d, cl) {
+run_cell <- function(cell, d, cl, evaluation = "auto") {
   h <- combo_hierarchy(cell)
   strata <- if (cell$strata == "some") "stratum"
   cluster <- if (cell$where == "cluster") cl
   pairs <- if (cell$pairs == "explicit") matrix(match(combo_pairs(d), d$id), ncol = 2)
+  # the default of every evaluation (and of the trials and grid points)
+  withr::local_options(korvat.evaluation = evaluation)
   opt <- option_args(cell)
   set.seed(7)
   switch(cell$fun,
@@ -439,6 +441,10 @@ test_that("every cell of the table of combinations is right, row-order free, or 
     if (any(!exact))
       expect_equal(got[!exact], expected[names(got)[!exact]], tolerance = 0.01,
                    ignore_attr = TRUE, info = label)
+    # cells the counting evaluator covers (Gehan scoring of the death and
+    # score rules, in this process) give the same bits with the pair scan
+    if (cell$rules == "tte" && cell$scoring == "gehan" && cell$where == "process")
+      expect_identical(run_cell(cell, d, cl, "pairs"), got, info = paste(label, "(pairs)"))
     shuffled <- run_cell(cell, shuffle[[cell$groups]], cl)
     if (order_bound(cell)) {
       # the shuffled call matches the brute force on the shuffled rows, and

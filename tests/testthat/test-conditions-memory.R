@@ -17,7 +17,15 @@ test_that("careless arguments stop with korvat's classed errors naming the argum
     list(quote(btd(~ arm + nowhere, d, h)), "korvat_error_formula", "`formula`"),
     list(quote(btd(~ arm, d, h, na.action = "no_such_action")), "korvat_error_formula", "`formula`"),
     list(quote(gpc_counts(h, d, group = I(as.list(d$arm)))), "korvat_error", "`group`"),
-    list(quote(print(fit, digits = 30)), "korvat_error", "`digits`"))
+    list(quote(print(fit, digits = 30)), "korvat_error", "`digits`"),
+    list(quote(gpc_recurrent("ev", "fu", scoring = "km")), "korvat_error_argument", "`scoring`"),
+    list(quote(pair_scores(h, d, pairs = cbind(c(2, 1), c(3, 1)))), "korvat_error_pairs",
+         "with itself (pair 2)"),
+    list(quote(btd(~ arm, d, h, pairs = cbind(1:5, 2:6),
+                   control = btd_control(evaluation = "expansion"))),
+         "korvat_error_argument", "`control`"),
+    list(quote(gpc_counts(h, cbind(d, x = 1, t = 2))), "korvat_error_data",
+         "`data` has 2 columns named more than once (\"x\", \"t\")"))
   fit <- btd(~ arm, d, h)
   for (cs in cases) {
     e <- tryCatch(eval(cs[[1]]), error = function(e) e)
@@ -125,4 +133,53 @@ test_that("covariates collinear with a constant are dropped as aliased", {
                unname(coef(btd(~ arm, d, h))), tolerance = 1e-6)
   expect_warning(s <- summary(fit), NA)
   expect_true(all(is.na(s$coefficients[, 2]) | s$coefficients[, 2] >= 0))
+})
+
+test_that("the conditions help lists every class the code raises, and no other", {
+  code_dir <- test_path("..", "..", "R")
+  skip_if_not(dir.exists(code_dir), "the package's R sources are not beside the tests")
+  code <- unlist(lapply(list.files(code_dir, "[.]R$", full.names = TRUE), readLines))
+  code <- code[!grepl("^\\s*#'", code)]  # the help text itself is not code
+  pattern <- "korvat_(error|warning|message)[a-z0-9_]*"
+  raised <- unique(unlist(regmatches(code, gregexpr(paste0("\"", pattern, "\""), code))))
+  raised <- gsub("\"", "", raised)
+  rd <- tools::Rd_db("korvat")[["korvat_conditions.Rd"]]
+  doc <- paste(capture.output(tools::Rd2txt(rd, options = list(underline_titles = FALSE))),
+               collapse = " ")
+  documented <- unique(unlist(regmatches(doc, gregexpr(pattern, doc))))
+  expect_setequal(raised, documented)
+})
+
+test_that("a message about many strata counts them and names the first few", {
+  set.seed(4)
+  d <- data.frame(set = rep(1:40, each = 4), arm = rep(c("a", "b"), 80), x = rnorm(160),
+                  t = rexp(160), e = 1)
+  d$arm[d$set > 10] <- "a"   # 30 sets without group b
+  e <- expect_error(win_statistics(h, d, group = "arm", strata = "set"),
+                    class = "korvat_error_strata")
+  expect_match(conditionMessage(e), "30 strata (\"11\", \"12\", \"13\", \"14\", \"15\" and 25 more)",
+               fixed = TRUE)
+  expect_lt(nchar(conditionMessage(e)), 300)
+})
+
+test_that("the aliasing QR and the max-z adjustment are refused before any pass", {
+  d <- cohort(2000)
+  d$site <- factor(seq_len(nrow(d)) %% 400)
+  ns <- asNamespace("korvat")
+  # any pass over the pairs before the refusal fails the test
+  for (f in c("outcome_totals", "scan_cross_levels"))
+    suppressMessages(trace(f, quote(stop("a pass ran before the memory check")), print = FALSE,
+                           where = ns))
+  on.exit(for (f in c("outcome_totals", "scan_cross_levels")) suppressMessages(untrace(f, where = ns)),
+          add = TRUE)
+  withr::local_options(korvat.memory_limit = 1e6)
+  e <- expect_error(btd(~ arm + site, d, h, quiet = TRUE), "aliasing", class = "korvat_error_memory")
+  expect_identical(e$arg, "formula")
+  e <- expect_error(win_statistics(h, d, group = "arm", adjust = "max-z"), "max-z",
+                    class = "korvat_error_memory")
+  expect_identical(e$arg, "adjust")
+  withr::local_options(korvat.memory_limit = Inf)
+  expect_message(korvat:::check_max_z_memory(100, 60), "60 statistics",
+                 class = "korvat_message_max_z")
+  expect_message(korvat:::check_max_z_memory(100, 6), NA)
 })

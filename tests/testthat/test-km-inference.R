@@ -191,7 +191,7 @@ test_that("the permutation test re-estimates the group curves and tests the prin
   wst <- win_statistics(fx$h, d, group = "arm", strata = "region", inference = "permutation",
                         n_perm = 20)
   expect_equal(wst$permutation[[1]]$observed, wst$estimates$estimate[1], tolerance = 1e-12)
-  expect_output(print(ws), "estimates the group curves again for every relabelling")
+  expect_match(printed(ws), "estimates the group curves again for every relabelling", fixed = TRUE)
 })
 
 test_that("the print says what the standard errors of Kaplan-Meier scores cover", {

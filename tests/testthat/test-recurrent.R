@@ -238,7 +238,12 @@ test_that("with one follow-up for all, the rules equal a numeric rule on counts 
   numeric <- gpc_hierarchy(gpc_tte("time", "dead", label = "death"),
                            gpc_numeric("n_hosp", "lower", label = "hosp"),
                            gpc_numeric("hosp6", "lower", label = "hosp6"))
-  strip <- function(x) { x$scoring <- NULL; x$counts$scoring <- NULL; x }
+  # the same sums; the numeric rules are counted, the window rules scanned
+  strip <- function(x) {
+    x$scoring <- x$evaluation <- x$evaluation_note <- x$scored <- NULL
+    x$counts$scoring <- NULL
+    x
+  }
   expect_identical(strip(win_statistics(recurrent, e, group = "arm", strata = "site")),
                    strip(win_statistics(numeric, e, group = "arm", strata = "site")))
   expect_identical(gpc_counts(recurrent, e, group = "arm")$cross_sums,
@@ -350,8 +355,9 @@ test_that("the native routines check the event times before any pair is compared
 })
 
 test_that("rules print what they compare", {
-  expect_output(print(gpc_recurrent("hosp", "fu", threshold = 1, horizon = 365)),
-                "lower number of events in hosp over the shared follow-up \\(fu, up to horizon 365\\) is better by more than 1")
+  expect_match(printed(gpc_recurrent("hosp", "fu", threshold = 1, horizon = 365)),
+               "lower number of events in hosp over the shared follow-up (fu, up to horizon 365) is better by more than 1",
+               fixed = TRUE)
   expect_output(print(gpc_tte("t", "e", window = "shared", followup = "fu")),
                 "over the shared follow-up \\(fu\\)")
 })

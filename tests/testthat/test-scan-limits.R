@@ -123,7 +123,9 @@ test_that("every path refuses a call over the memory limit before any pass, nami
     list(quote(btd(~ arm, d, h, path = "compact")), "data"),
     list(quote(btd(~ arm, d, h, path = "stream", engine = "reference")), "blocks"),
     list(quote(btd(~ arm, d, h, path = "compact", engine = "reference")), "data"),
-    list(quote(win_statistics(h, d, group = "arm")), "threads|blocks"))
+    list(quote(win_statistics(h, d, group = "arm", evaluation = "pairs")), "threads|blocks"),
+    list(quote(win_statistics(h, d, group = "arm")), "evaluation"),
+    list(quote(gpc_counts(h, d)), "evaluation"))
   for (cs in cases) {
     e <- tryCatch(eval(cs[[1]]), error = function(e) e)
     expect_s3_class(e, "korvat_error_memory")

@@ -62,9 +62,15 @@ test_that("the split adds up within strata and is weighted like the wins when co
   comb <- bl[bl$stratum == "combined", ]
   expect_equal(comb$uninformative.pairs,
                as.vector(tapply(per$uninformative.pairs, factor(per$level, unique(per$level)), sum)))
-  # past the pair limit the split is left out rather than slow a large analysis
+  # past the pair limit the scan leaves the split out rather than slow a large
+  # analysis; counting gives it at no extra cost
   withr::local_options(korvat.split_max_pairs = 10)
-  expect_true(all(is.na(win_statistics(fx$h, df, group = "arm")$by_level$uninformative)))
+  expect_true(all(is.na(win_statistics(fx$h, df, group = "arm",
+                                       evaluation = "pairs")$by_level$uninformative)))
+  withr::local_options(korvat.split_max_pairs = NULL)
+  full <- win_statistics(fx$h, df, group = "arm", evaluation = "pairs")$by_level
+  withr::local_options(korvat.split_max_pairs = 10)
+  expect_identical(win_statistics(fx$h, df, group = "arm")$by_level, full)
   withr::local_options(korvat.split_max_pairs = NULL)
   # Kaplan-Meier scoring splits the weights it leaves undecided, as the pairs
   hkm <- gpc_hierarchy(gpc_tte("os", "os_ev", scoring = "km"), gpc_numeric("qol"))

@@ -166,8 +166,10 @@ test_that("bad strata and references stop with a clear message", {
                "must not contain missing values")
   single <- rep(c("s1", "s2", "s3", "s4", "s5"), length.out = nrow(df))
   single[df$arm == "a"] <- c("s1", "s2", "s3", "s4", "s5", rep("s1", 5))
+  # several such strata are counted, and the first few named
   expect_error(win_statistics(fx$h, df, group = "arm", strata = single),
-               "fewer than two subjects of a group in stratum", class = "korvat_error_strata")
+               "fewer than two subjects of a group in 4 strata \\(\"s2\", \"s3\"",
+               class = "korvat_error_strata")
   expect_error(win_statistics(fx$h, df, group = "arm", inference = "permutation", n_perm = 0),
                "`n_perm` must be a whole number")
 })
@@ -203,7 +205,7 @@ test_that("the permutation shortcut equals relabelling and rescoring every pair"
     expect_equal(ws$estimates$p.value[1], p)
     expect_equal(ws$permutation[[1]]$observed, ws$estimates$estimate[1])
   }
-  expect_output(print(ws), "from 199 permutations of the group labels within strata")
+  expect_match(printed(ws), "from 199 permutations of the group labels within strata", fixed = TRUE)
   # the streamed net wins are the totals of the explicit pair list
   expect_equal(korvat:::net_wins(hd, 3L, 2L), korvat:::outcome_totals(hd, 3L, 2L)$w)
 })
@@ -255,4 +257,31 @@ test_that("a horizon restricts the comparison as an R loop over censored-at-hori
   expect_output(print(hz), "censored at horizon 3")
   expect_error(gpc_tte("os", "os_ev", horizon = 0), "`horizon` must be a positive time")
   expect_error(gpc_tte("os", "os_ev", horizon = -1), "`horizon` must be a positive time")
+})
+
+test_that("the moments of many strata at once equal those of each stratum alone", {
+  set.seed(11)
+  S <- 60
+  d <- data.frame(set = rep(seq_len(S), each = 5), arm = rep(c("a", "b", "a", "b", "b"), S),
+                  x = round(rnorm(5 * S), 1), t = round(rexp(5 * S), 1), e = rbinom(5 * S, 1, 0.6))
+  d$arm[d$set == 7] <- c("a", "b", "b", "b", "b")   # a stratum with one reference subject
+  h2 <- gpc_hierarchy(gpc_tte("t", "e"), gpc_numeric("x", threshold = 0.3))
+  hd <- korvat:::hierarchy_for_data(h2, d)
+  g <- factor(d$arm); s <- factor(d$set)
+  cells <- korvat:::comparison_cells(g, s, c("a", "b"))
+  sc <- korvat:::scan_cross_levels(hd, korvat:::cells_side(cells, nrow(d)), s, NULL, 4L, 1L)
+  cum <- list(wins = korvat:::cumulate_levels(sc$wins), losses = korvat:::cumulate_levels(sc$losses))
+  together <- korvat:::strata_moments(cum, cells)
+  alone <- lapply(cells, function(cl) korvat:::cell_moments(cum, cl$ref, cl$trt))
+  for (i in seq_len(S)) {
+    a <- alone[[i]]; b <- together[[i]]
+    # the proportions keep their bits; the variances agree to rounding
+    expect_identical(b$m[, c("pw", "pl")], a$m[, c("pw", "pl")])
+    expect_identical(is.na(b$m), is.na(a$m))
+    ok <- !is.na(a$m)
+    expect_lte(max(abs(b$m[ok] - a$m[ok]) / pmax(abs(a$m[ok]), 1e-300)), 1e-13)
+    expect_identical(b$proj$trt, a$proj$trt)
+    expect_identical(b$proj$ref, a$proj$ref)
+    expect_identical(b$n, a$n)
+  }
 })

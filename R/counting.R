@@ -1,0 +1,139 @@
+# The counting evaluator (src/counting): the sums the pair scans return,
+# computed by sorting and range counting instead of visiting the pairs. The
+# choice is made once per call and kept in the prepared hierarchy
+# (hd$evaluation), so that every scan of the call, including those of
+# power, sensitivity, influence and the resampling methods, takes the same
+# way; each scan function in R/scans.R and R/cross-scan.R dispatches on it.
+
+#' How the pair outcomes are computed: counting or the pair scan
+#'
+#' For hierarchies whose rules compare the subjects' own values (numeric
+#' rules, and times to event with Gehan scoring: thresholds, directions,
+#' censored-tie conventions, `inclusive`, horizons, missing values and
+#' eligibility), what an analysis needs from the pairs (each subject's wins,
+#' losses and ties at every level, the pairs censoring leaves open and the
+#' split of the undecided ones) are counts of the other subjects whose values
+#' fall in ranges set by the subject's own values. `evaluation = "counting"`
+#' computes them so: per rule the other subjects are split by class (not
+#' eligible, value missing, event observed or censored) and sorted by value;
+#' within a class the comparator is monotone in the other subject's value, so
+#' each class splits into a run the subject beats, a tied run and a run it
+#' loses to, whose ends are found by searching with the package's comparator
+#' itself (rounding tolerance of positive thresholds included). A pair tied
+#' at levels 1 to k - 1 and decided at level k is then a point in a box of
+#' these runs, and all subjects' boxes are counted at once by offline
+#' dominance counting (a sweep with a Fenwick tree for two levels, divide and
+#' conquer over further levels). The counts are the pair scan's to the last
+#' pair: whole numbers, and weighted sums in exact integer (fixed-point)
+#' arithmetic, so they do not depend on order or threads. The cost is
+#' O(n log n) for one or two levels and O(n log^(k-1) n) for k levels, against
+#' n1 x n2 pair visits for the scan: with two levels on one thread, win
+#' statistics with standard errors take about 0.1 s at 10,000 subjects per
+#' arm, under a second at 10^5 and several seconds at 10^6 per arm (10^12
+#' pairs), where the scan would take most of an hour; a third level costs
+#' about ten times more (see bench/README.md). Below about 1,000 subjects per
+#' arm the scan is as fast or faster, and the results are the same.
+#'
+#' `evaluation = "auto"` (the default) counts whenever every rule is covered
+#' and the analysis runs in this process, and otherwise takes the pair scan:
+#' recurrent-event counts and shared follow-up windows (whose comparison
+#' depends on both subjects' follow-up), Kaplan-Meier scoring, and analyses
+#' on a cluster. `"pairs"` always takes the pair scan; `"counting"` refuses
+#' (`korvat_error_evaluation`) when a rule is not covered. The default of
+#' every `evaluation` argument (and of `btd_control(totals = )`) is the option
+#' `korvat.evaluation`, itself `"auto"`. The result says
+#' which ran (`$evaluation`, the print and `glance()`). [gpc_power()],
+#' [gpc_sample_size()] and [gpc_sensitivity()] take the evaluation of the
+#' option `korvat.evaluation` (default `"auto"`) for every trial or grid
+#' point.
+#' @name evaluation
+#' @seealso [win_statistics()], [gpc_counts()], [btd_control()]
+NULL
+
+# Why counting cannot take this hierarchy (NULL when it can): its rules
+# first, then where the analysis runs.
+counting_gap <- function(hd) {
+  why <- call_native(`_korvat_cpp_count_covers`, hd$rules)
+  if (nzchar(why)) return(why)
+  if (!is.null(hd$cluster)) return("the analysis runs on a cluster")
+  NULL
+}
+
+# Resolves `evaluation` for a call and records it in hd: hd$evaluation is
+# "counting" or "pairs"; under "auto", hd$evaluation_note says why the pair
+# scan ran.
+with_evaluation <- function(hd, evaluation) {
+  evaluation <- match_arg(evaluation, c("auto", "counting", "pairs"))
+  gap <- if (evaluation == "pairs") NULL else counting_gap(hd)
+  if (evaluation == "counting" && !is.null(gap))
+    abort(sprintf("`evaluation`: counting does not cover this analysis (%s); use evaluation = \"auto\" or \"pairs\"",
+                  gap), class = c("korvat_error_evaluation", "korvat_error_argument"))
+  hd$evaluation <- if (evaluation == "pairs" || !is.null(gap)) "pairs" else "counting"
+  hd$evaluation_note <- if (evaluation == "auto" && !is.null(gap)) gap
+  hd
+}
+
+counting_on <- function(hd) identical(hd$evaluation, "counting")
+
+# One line for the prints.
+evaluation_line <- function(evaluation, note = NULL) {
+  if (is.null(evaluation)) return(character())
+  if (identical(evaluation, "counting"))
+    return("Pair outcomes counted by sorting and range counting (exact; see ?evaluation).")
+  sprintf("Pair outcomes from a scan of every pair%s.",
+          if (length(note)) sprintf(" (counting not used: %s)", note) else "")
+}
+
+# The memory of one counting call: per subject its layout and cuts at every
+# rule and the prefix sums, and the queued dominance queries (two corners per
+# point at a time with two rules, eight with three or more).
+check_counting_memory <- function(n, L) {
+  check_memory(as.numeric(n) * (96 + 120 * L + if (L >= 3) 320 else 0), "evaluation",
+               sprintf("counting the pairs of %s subjects", format(n, big.mark = ",")),
+               "use evaluation = \"pairs\" (the pair scan needs less), or fewer subjects")
+}
+
+# scan_cross_levels() by counting: every row of hd at once, strata as codes.
+count_cross_levels <- function(hd, side, stratum, weight) {
+  n <- nrow(hd$data)
+  check_counting_memory(sum(!is.na(side)), length(hd$rules))
+  code <- ifelse(is.na(side), 0L, as.integer(side))
+  st <- if (is.null(stratum)) integer() else match(stratum, unique(stratum))
+  r <- call_native(`_korvat_cpp_count_cross_levels`, hd$rules, hd$data, code, st,
+                   if (is.null(weight)) numeric() else as.numeric(weight))
+  side_na(r, is.na(side))
+}
+
+side_na <- function(r, out) {
+  r$wins[out, ] <- NA_real_
+  r$losses[out, ] <- NA_real_
+  r$unknown[out, ] <- NA_real_
+  r$ties[out] <- NA_real_
+  r
+}
+
+# All pairs by counting: per-subject totals (w, ties, T) and the level counts
+# (counts, uninf, cens_tie, n_pairs) in one call.
+count_all_pairs <- function(hd, stratum = NULL) {
+  n <- nrow(hd$data)
+  check_counting_memory(n, length(hd$rules))
+  st <- if (is.null(stratum)) integer() else match(stratum, unique(stratum))
+  r <- call_native(`_korvat_cpp_count_all_pairs`, hd$rules, hd$data, st)
+  sizes <- if (is.null(stratum)) n else tabulate(st)
+  r$n_pairs <- sum(as.numeric(sizes) * (sizes - 1) / 2)
+  r
+}
+
+# scan_cross() by counting: `code` 1 for the second group, 2 for the first;
+# the cross sums (wins, losses, ties per subject) and the decisions per level
+# in favour of the group coded 1, of the group coded 2, and the ties.
+count_cross <- function(hd, code) {
+  side <- ifelse(code == 1L, 2L, 1L)
+  r <- count_cross_levels(hd, side, NULL, NULL)
+  L <- ncol(r$wins)
+  one <- code == 1L
+  list(cross_sums = cbind(rowSums(r$wins), rowSums(r$losses), r$ties),
+       by_level = cbind(c(colSums(r$wins[one, , drop = FALSE]), 0),
+                        c(colSums(r$wins[!one, , drop = FALSE]), 0),
+                        c(rep(0, L), sum(r$ties[one]))))
+}

@@ -1,0 +1,120 @@
+# The data behind the plots of the outcomes themselves: the maraca plot's
+# cumulative shares and continuous values, and the Kaplan-Meier curves of the
+# time-to-event rules. Both read the columns a win_statistics() result scored
+# (after horizons and masks), so the pictures show what was compared.
+
+# Per time-to-event rule: times and event indicators as scored.
+scored_tte <- function(x) {
+  sc <- x$scored
+  if (is.null(sc)) abort("`x` was computed by an older korvat without the scored columns; compute it again",
+                         class = "korvat_error_argument")
+  kinds <- vapply(sc$hierarchy, `[[`, "", "kind")
+  lapply(which(kinds == "tte"), function(k) {
+    r <- sc$rules[[k]]
+    list(level = k, label = sc$labels[k], time = sc$data[, r$col + 1L],
+         event = sc$data[, r$col2 + 1L], longer = r$sign > 0)
+  })
+}
+
+# The maraca plot's layers: every subject's outcome is the first
+# time-to-event level at which it had an event (in the order of the
+# hierarchy), or else its value on the last level when that level is numeric.
+# Each time-to-event level gets a share of the x axis equal to the share of
+# all subjects whose outcome it is; within it, time runs from 0 to that
+# level's last time, and each arm's curve climbs by the share of the arm with
+# that outcome (so the curves end, at the start of the continuous part, at the
+# share of each arm with any event). The continuous part spans the rest of
+# the axis, the values scaled onto it.
+maraca_data <- function(x, comparison = 1L) {
+  sc <- x$scored
+  tte <- scored_tte(x)
+  kinds <- vapply(sc$hierarchy, `[[`, "", "kind")
+  K <- length(kinds)
+  pr <- x$comparison_pairs[[comparison]]
+  in_cmp <- sc$group %in% pr
+  g <- factor(as.character(sc$group[in_cmp]), levels = rev(pr))
+  n <- length(g)
+  outcome <- rep(NA_integer_, n); when <- rep(NA_real_, n)
+  for (t in tte) {
+    hit <- is.na(outcome) & !is.na(t$event[in_cmp]) & t$event[in_cmp] == 1 &
+      !is.na(t$time[in_cmp])
+    outcome[hit] <- t$level; when[hit] <- t$time[in_cmp][hit]
+  }
+  last_numeric <- kinds[K] == "numeric"
+  value <- if (last_numeric) sc$data[in_cmp, sc$rules[[K]]$col + 1L] else rep(NA_real_, n)
+  levels_tte <- vapply(tte, `[[`, integer(1), "level")
+  if (!length(levels_tte))
+    abort("`x`: the maraca plot shows the time-to-event levels of the hierarchy, and it has none",
+          class = "korvat_error_argument")
+  share <- vapply(levels_tte, function(k) sum(outcome == k, na.rm = TRUE) / n, numeric(1))
+  width <- 100 * share
+  start <- c(0, cumsum(width))[seq_along(width)]
+  cont_start <- sum(width)
+  curves <- list()
+  for (i in seq_along(levels_tte)) {
+    k <- levels_tte[i]
+    tmax <- max(when[outcome == k], na.rm = TRUE)
+    if (!is.finite(tmax) || tmax <= 0) tmax <- 1
+    for (arm in levels(g)) {
+      na <- sum(g == arm)
+      before <- sum(g == arm & !is.na(outcome) & outcome < k) / na
+      tt <- sort(when[g == arm & !is.na(outcome) & outcome == k])
+      y <- 100 * (before + seq_along(tt) / na)
+      curves[[length(curves) + 1L]] <- data.frame(
+        arm = arm, level = sc$labels[k], x = start[i] + width[i] * c(0, tt / tmax, 1),
+        y = c(100 * before, y, 100 * (before + length(tt) / na)), stringsAsFactors = FALSE)
+    }
+  }
+  curves <- do.call(rbind, curves)
+  ends <- vapply(levels(g), function(arm) 100 * sum(g == arm & !is.na(outcome)) / sum(g == arm),
+                 numeric(1))
+  cont <- NULL
+  if (last_numeric) {
+    rest <- is.na(outcome) & !is.na(value)
+    rng <- range(value[rest], finite = TRUE)
+    if (!all(is.finite(rng))) rng <- c(0, 1)
+    if (diff(rng) == 0) rng <- rng + c(-0.5, 0.5)
+    cont <- data.frame(arm = as.character(g[rest]), value = value[rest],
+                       x = cont_start + (100 - cont_start) * (value[rest] - rng[1]) / diff(rng),
+                       y = ends[as.character(g[rest])], stringsAsFactors = FALSE)
+    attr(cont, "range") <- rng
+  }
+  list(curves = curves, continuous = cont, starts = c(start, cont_start), widths = width,
+       labels = c(sc$labels[levels_tte], if (last_numeric) sc$labels[K]), ends = ends,
+       arms = levels(g), pr = pr, cont_label = if (last_numeric) sc$labels[K] else NULL)
+}
+
+# Kaplan-Meier estimate of one group: the step function's times and values,
+# starting at (0, 1).
+km_steps <- function(time, event) {
+  ok <- !is.na(time) & !is.na(event)
+  time <- time[ok]; event <- event[ok]
+  ut <- sort(unique(time[event == 1]))
+  s <- 1; out_t <- 0; out_s <- 1
+  for (t in ut) {
+    at_risk <- sum(time >= t)
+    d <- sum(time == t & event == 1)
+    s <- s * (1 - d / at_risk)
+    out_t <- c(out_t, t); out_s <- c(out_s, s)
+  }
+  tail_t <- max(c(time, 0))
+  data.frame(time = c(out_t, tail_t), surv = c(out_s, s))
+}
+
+km_data <- function(x, comparison = 1L) {
+  sc <- x$scored
+  pr <- x$comparison_pairs[[comparison]]
+  rows <- list()
+  for (t in scored_tte(x)) for (arm in rev(pr)) {
+    in_arm <- sc$group == arm
+    st <- km_steps(t$time[in_arm], t$event[in_arm])
+    rows[[length(rows) + 1L]] <- data.frame(level = paste0(t$level, ". ", t$label), arm = arm,
+                                            st, stringsAsFactors = FALSE)
+  }
+  if (!length(rows)) abort("`x` has no time-to-event rule, so there is no Kaplan-Meier curve to show",
+                           class = "korvat_error_argument")
+  out <- do.call(rbind, rows)
+  out$level <- factor(out$level, levels = unique(out$level))
+  out$arm <- factor(out$arm, levels = rev(pr))
+  out
+}

@@ -1,0 +1,658 @@
+#include "counting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "dominance.h"
+
+namespace korvat {
+namespace counting {
+
+namespace {
+
+// Classes of the other subject at one rule, in the order of their blocks.
+const int kClasses = 4;  // not eligible, value missing, present (numeric) or event, censored
+const int kMaxRules = 12;
+// Sums per query subject and rule: won, lost, first left open there, tied
+// with no rule leaving the pair open (last rule), uninformative tie there.
+const int kSlots = 5;
+
+inline bool is_tte(const ComparisonRule& r) { return r.type != 1; }
+
+int subject_class(const ComparisonRule& r, const double* data, int n, int i) {
+  if (r.elig >= 0) {
+    const double e = data[static_cast<int64_t>(r.elig) * n + i];
+    if (std::isnan(e) || e == 0.0) return 0;
+  }
+  const double x = data[static_cast<int64_t>(r.col) * n + i];
+  if (std::isnan(x)) return 1;
+  if (!is_tte(r)) return 2;
+  return data[static_cast<int64_t>(r.col2) * n + i] > 0.5 ? 2 : 3;
+}
+
+// A set of subjects laid out for one rule: class blocks, each sorted by value.
+struct Layout {
+  int32_t start[kClasses + 1];
+  std::vector<double> value;  // by position
+  std::vector<int32_t> pos;   // member -> position
+  std::vector<int32_t> at;    // position -> member
+  std::vector<int8_t> cls;    // member -> class
+};
+
+Layout lay_out(const ComparisonRule& r, const double* data, int n, const std::vector<int32_t>& S) {
+  const int m = static_cast<int>(S.size());
+  Layout L;
+  std::vector<int8_t> cls(static_cast<size_t>(m));
+  int count[kClasses] = {0, 0, 0, 0};
+  for (int p = 0; p < m; ++p) {
+    cls[p] = static_cast<int8_t>(subject_class(r, data, n, S[p]));
+    ++count[cls[p]];
+  }
+  L.start[0] = 0;
+  for (int c = 0; c < kClasses; ++c) L.start[c + 1] = L.start[c] + count[c];
+  L.cls = cls;
+  const double* x = data + static_cast<int64_t>(r.col) * n;
+  // (value, member) pairs sorted within each block: ties in value keep the
+  // members' order, so the layout does not depend on the sort's internals
+  std::vector<std::pair<double, int32_t>> key(static_cast<size_t>(m));
+  int fill[kClasses];
+  for (int c = 0; c < kClasses; ++c) fill[c] = L.start[c];
+  for (int p = 0; p < m; ++p) key[fill[cls[p]]++] = std::make_pair(x[S[p]], p);
+  // Blocks 0 and 1 are not compared by value. Censored times run downwards,
+  // so that the censored subjects a subject with an event loses to (the
+  // latest) follow the event times it loses to (the latest): one range.
+  std::sort(key.begin() + L.start[2], key.begin() + L.start[3]);
+  std::sort(key.begin() + L.start[3], key.begin() + L.start[4],
+            [](const std::pair<double, int32_t>& u, const std::pair<double, int32_t>& v) {
+              return u.first > v.first || (u.first == v.first && u.second < v.second);
+            });
+  L.at.resize(static_cast<size_t>(m));
+  L.value.resize(static_cast<size_t>(m));
+  L.pos.resize(static_cast<size_t>(m));
+  for (int q = 0; q < m; ++q) {
+    L.value[q] = key[q].first;
+    L.at[q] = key[q].second;
+    L.pos[key[q].second] = q;
+  }
+  return L;
+}
+
+// The comparator on two subjects' values: the rule itself, reading a
+// two-row array (value, event flag, eligibility) instead of the data.
+struct Probe {
+  ComparisonRule r;
+  double v[6];
+  explicit Probe(const ComparisonRule& rule) : r(rule) {
+    r.col = 0;
+    r.col2 = 1;
+    r.elig = rule.elig >= 0 ? 2 : -1;
+    for (double& e : v) e = 0.0;
+  }
+  // The query subject by its value and class (its event flag and
+  // eligibility as the comparator reads them).
+  void set_a(double xa, int cls) {
+    v[0] = xa;
+    v[2] = cls == 2 ? 1.0 : 0.0;
+    v[4] = cls == 0 ? 0.0 : 1.0;
+  }
+  int g(double xb, int cls, unsigned char* flag) {
+    v[1] = xb;
+    v[3] = cls == 2 ? 1.0 : 0.0;
+    v[5] = cls == 0 ? 0.0 : 1.0;
+    return r.compare(v, 2, 0, 1, flag);
+  }
+};
+
+// First index in [0, len) where pred holds (len if none), pred monotone
+// (false then true); starts from a hint and gallops, so queries taken in
+// order of their own values cost a few probes each.
+template <class Pred>
+int first_true(int len, int hint, Pred pred) {
+  if (len == 0) return 0;
+  const int h = hint < 0 ? 0 : (hint >= len ? len - 1 : hint);
+  int lo, hi;  // pred(lo) false or lo == -1; pred(hi) true or hi == len
+  int step = 1;
+  if (pred(h)) {
+    hi = h;
+    lo = h - 1;
+    while (lo >= 0 && pred(lo)) {
+      hi = lo;
+      step *= 2;
+      lo = hi - step;
+    }
+    if (lo < -1) lo = -1;
+  } else {
+    lo = h;
+    hi = h + 1;
+    while (hi < len && !pred(hi)) {
+      lo = hi;
+      step *= 2;
+      hi = lo + step;
+    }
+    if (hi > len) hi = len;
+  }
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    if (pred(mid)) hi = mid; else lo = mid;
+  }
+  return hi;
+}
+
+// One query subject against one class block at one rule: runs [0, p1) with
+// outcome lo_g, [p1, p2) tied (flag: censoring left it open), [p2, len)
+// with outcome hi_g. A constant block is one run.
+struct Cut {
+  int32_t p1, p2;
+  int8_t lo_g, hi_g, flag;
+};
+
+Cut cut_block(Probe& pr, const double* val, int len, int cls, int h1, int h2) {
+  Cut c{0, len, 0, 0, 0};
+  if (len == 0) return c;
+  unsigned char f = 0;
+  const int g0 = pr.g(val[0], cls, &f);
+  const int g1 = pr.g(val[len - 1], cls, &f);
+  auto g = [&](int i) {
+    unsigned char ff = 0;
+    return pr.g(val[i], cls, &ff);
+  };
+  if (g0 == g1) {
+    if (g0 == 0) { c.p1 = 0; c.p2 = len; }
+    else { c.p1 = len; c.p2 = len; c.lo_g = static_cast<int8_t>(g0); }
+  } else if (g0 > g1) {  // a's outcome falls as the other's value rises
+    c.lo_g = 1;
+    c.hi_g = -1;
+    c.p1 = g0 == 1 ? first_true(len, h1, [&](int i) { return g(i) <= 0; }) : 0;
+    c.p2 = g1 == -1 ? first_true(len, std::max(h2, static_cast<int>(c.p1)),
+                                 [&](int i) { return g(i) <= -1; })
+                    : len;
+  } else {
+    c.lo_g = -1;
+    c.hi_g = 1;
+    c.p1 = g0 == -1 ? first_true(len, h1, [&](int i) { return g(i) >= 0; }) : 0;
+    c.p2 = g1 == 1 ? first_true(len, std::max(h2, static_cast<int>(c.p1)),
+                                [&](int i) { return g(i) >= 1; })
+                   : len;
+  }
+  if (c.p1 < c.p2) {
+    unsigned char ff = 0;
+    pr.g(val[c.p1], cls, &ff);
+    c.flag = static_cast<int8_t>(ff);
+  }
+  return c;
+}
+
+// Ranges of positions, adjacent ones merged.
+struct Ranges {
+  int n = 0;
+  int32_t lo[2 * kClasses], hi[2 * kClasses];
+  void add(int32_t a, int32_t b) {
+    if (a >= b) return;
+    if (n > 0 && hi[n - 1] == a) { hi[n - 1] = b; return; }
+    lo[n] = a;
+    hi[n] = b;
+    ++n;
+  }
+};
+
+// kUnknownTie: tied with both subjects eligible and an outcome missing or
+// censoring hiding the order (an uninformative tie of this rule).
+enum Category { kWin = 0, kLoss = 1, kTieOpen = 2, kTieShut = 3, kTie = 4, kUnknownTie = 5 };
+
+// The categories of the other subjects at one rule for one query subject.
+struct LevelRanges {
+  Ranges cat[6];
+};
+
+void ranges_of(const Layout& L, const Cut* cuts, int a_cls, LevelRanges& r) {
+  for (Ranges& x : r.cat) x.n = 0;
+  for (int c = 0; c < kClasses; ++c) {
+    const int32_t s = L.start[c], len = L.start[c + 1] - s;
+    if (len == 0) continue;
+    const Cut& k = cuts[c];
+    auto put = [&](int g, int32_t a, int32_t b, int flag) {
+      if (a >= b) return;
+      if (g == 1) r.cat[kWin].add(s + a, s + b);
+      else if (g == -1) r.cat[kLoss].add(s + a, s + b);
+      else {
+        r.cat[flag ? kTieOpen : kTieShut].add(s + a, s + b);
+        r.cat[kTie].add(s + a, s + b);
+        if (a_cls != 0 && c != 0 && (a_cls == 1 || c == 1 || flag))
+          r.cat[kUnknownTie].add(s + a, s + b);
+      }
+    };
+    put(k.lo_g, 0, k.p1, 0);
+    put(0, k.p1, k.p2, k.flag);
+    put(k.hi_g, k.p2, len, 0);
+  }
+}
+
+// Exact sums of one kind, with conversions.
+struct WholeSums {
+  typedef uint64_t T;
+  T of(double w) const { return static_cast<T>(static_cast<int64_t>(w)); }
+  double value(const T& x) const { return static_cast<double>(static_cast<int64_t>(x)); }
+};
+struct FixedSums {
+  typedef Fixed128 T;
+  FixedScale s;
+  T of(double w) const {
+    Fixed128 x{0u, 0u};
+    fixed_add(x, w, s);
+    return x;
+  }
+  double value(const T& x) const { return fixed_value(x, s); }
+};
+
+// One direction: every query subject in A against the points in B.
+// Per query subject: won and lost at each rule, tied after the last, pairs
+// left open by censoring and those tied with no rule leaving them open.
+template <class Sums>
+struct Direction {
+  typedef typename Sums::T T;
+  std::vector<T> won, lost;   // L x |A|, rule-major
+  std::vector<T> tied, open, shut_tie;  // |A|
+  std::vector<T> unknown;     // L x |A|: tied before a rule and an uninformative tie at it
+};
+
+template <class Sums>
+Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
+                              const std::vector<int32_t>& B, const std::vector<Layout>& layA,
+                              const std::vector<Layout>& lay, const double* weight,
+                              const Sums& sums) {
+  typedef typename Sums::T T;
+  const int L = static_cast<int>(h.size());
+  const int na = static_cast<int>(A.size()), m = static_cast<int>(B.size());
+  Direction<Sums> out;
+  out.won.assign(static_cast<size_t>(L) * na, acc_zero<T>());
+  out.lost.assign(static_cast<size_t>(L) * na, acc_zero<T>());
+  out.tied.assign(static_cast<size_t>(na), acc_zero<T>());
+  out.open.assign(static_cast<size_t>(na), acc_zero<T>());
+  out.shut_tie.assign(static_cast<size_t>(na), acc_zero<T>());
+  out.unknown.assign(static_cast<size_t>(L) * na, acc_zero<T>());
+  if (na == 0) return out;
+  bool flags = false;
+  for (const ComparisonRule& r : h) flags = flags || is_tte(r);
+
+  std::vector<T> w(static_cast<size_t>(m));
+  T total = acc_zero<T>();
+  for (int p = 0; p < m; ++p) {
+    w[p] = sums.of(weight ? weight[B[p]] : 1.0);
+    acc_add(total, w[p]);
+  }
+  if (m == 0) return out;
+
+  // Per rule: the points' layout, and every query subject's cuts, found in
+  // order of the query subjects' own values so that each search starts at
+  // the previous one's answer.
+  std::vector<Cut> cuts(static_cast<size_t>(L) * na * kClasses);
+  for (int l = 0; l < L; ++l) {
+    const Layout& P = lay[l];
+    const Layout& Q = layA[l];
+    Probe pr(h[l]);
+    int hint[kClasses][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    int qc = 0;  // the class block of position q
+    for (int q = 0; q < na; ++q) {
+      const int32_t a = Q.at[q];
+      while (q >= Q.start[qc + 1]) ++qc;
+      pr.set_a(Q.value[q], qc);
+      Cut* ca = &cuts[(static_cast<size_t>(l) * na + a) * kClasses];
+      for (int c = 0; c < kClasses; ++c) {
+        const int32_t s = P.start[c], len = P.start[c + 1] - s;
+        ca[c] = cut_block(pr, P.value.data() + s, len, c, hint[c][0], hint[c][1]);
+        hint[c][0] = ca[c].p1;
+        hint[c][1] = ca[c].p2;
+      }
+    }
+  }
+
+  // Per rule, the weight of the points before each position.
+  std::vector<std::vector<T>> prefix(static_cast<size_t>(L));
+  for (int l = 0; l < L; ++l) {
+    std::vector<T>& pre = prefix[l];
+    pre.assign(static_cast<size_t>(m) + 1, acc_zero<T>());
+    for (int q = 0; q < m; ++q) {
+      pre[q + 1] = pre[q];
+      acc_add(pre[q + 1], w[lay[l].at[q]]);
+    }
+  }
+  // Rule k: the pairs tied at the rules before it (a box) and decided, or
+  // left open with none before, at it. Boxes become signed corners, corners
+  // dominance queries in k + 1 dimensions, in chunks of query subjects so
+  // that the queries held stay within a few per point.
+  std::vector<T> won_sum(static_cast<size_t>(na)), lost_sum(static_cast<size_t>(na));
+  for (int k = 0; k < L; ++k) {
+    const int d = k + 1;
+    std::vector<const int32_t*> pos;
+    for (int l = 0; l <= k; ++l) pos.push_back(lay[l].pos.data());
+    Dominance<T> dom(d, m, pos, w.data());
+    // Queued dominance queries, each once with every (slot, sign) it adds
+    // to: the boxes of one subject share many corners.
+    std::vector<int32_t> bounds;
+    std::vector<int64_t> tstart(1, 0);
+    std::vector<int32_t> tslot;
+    std::vector<int8_t> tsgn;
+    std::vector<T> res;
+    std::vector<T> acc(static_cast<size_t>(na) * kSlots, acc_zero<T>());
+    // Each chunk of queued queries sweeps every point again: cheap in two
+    // dimensions, a merge sort with a Fenwick tree per chunk in three or more,
+    // where fewer, larger chunks pay for their memory (about twice faster at
+    // 10^5 per arm for 8 rather than 2 queued corners per point).
+    const size_t limit = static_cast<size_t>(std::max((d >= 3 ? 8 : 2) * m, 1 << 18));
+    auto flush = [&]() {
+      const int64_t nq = static_cast<int64_t>(tstart.size()) - 1;
+      if (nq == 0) return;
+      res.resize(static_cast<size_t>(nq));
+      dom.run(bounds.data(), nq, res.data());
+      for (int64_t q = 0; q < nq; ++q) {
+        for (int64_t t = tstart[q]; t < tstart[q + 1]; ++t) {
+          if (tsgn[t] > 0) acc_add(acc[tslot[t]], res[q]);
+          else acc_sub(acc[tslot[t]], res[q]);
+        }
+      }
+      bounds.clear();
+      tstart.assign(1, 0);
+      tslot.clear();
+      tsgn.clear();
+    };
+    // One subject's corners before they are queued.
+    std::vector<int32_t> lb, lq, ls;
+    std::vector<int8_t> lg;
+    int nloc = 0;
+    auto queue_corner = [&](const int32_t* b, int32_t s, int8_t sg) {
+      int u = 0;
+      for (; u < nloc; ++u) {
+        const int32_t* c = &lb[static_cast<size_t>(u) * d];
+        bool same = true;
+        for (int j = 0; j < d && same; ++j) same = c[j] == b[j];
+        if (same) break;
+      }
+      if (u == nloc) {
+        lb.insert(lb.end(), b, b + d);
+        ++nloc;
+      }
+      lq.push_back(u);
+      ls.push_back(s);
+      lg.push_back(sg);
+    };
+    auto commit = [&]() {
+      for (int u = 0; u < nloc; ++u) {
+        const size_t before = tslot.size();
+        for (size_t t = 0; t < lq.size(); ++t) {
+          if (lq[t] != u) continue;
+          tslot.push_back(ls[t]);
+          tsgn.push_back(lg[t]);
+        }
+        if (tslot.size() == before) continue;
+        bounds.insert(bounds.end(), lb.begin() + static_cast<int64_t>(u) * d,
+                      lb.begin() + static_cast<int64_t>(u + 1) * d);
+        tstart.push_back(static_cast<int64_t>(tslot.size()));
+      }
+      lb.clear();
+      lq.clear();
+      ls.clear();
+      lg.clear();
+      nloc = 0;
+    };
+    std::vector<int32_t> corner(static_cast<size_t>(d));
+    // Corners of a box: per dimension +prefix(hi) and -prefix(lo) of each
+    // range (a prefix from 0 is empty; a bound of m constrains nothing).
+    int32_t cbnd[kMaxRules][2 * kClasses];
+    int8_t csg[kMaxRules][2 * kClasses];
+    int cn[kMaxRules], idx[kMaxRules];
+    auto emit_box = [&](const Ranges* const* dims, int32_t s) {
+      for (int j = 0; j < d; ++j) {
+        if (dims[j]->n == 0) return;
+        cn[j] = 0;
+        for (int r = 0; r < dims[j]->n; ++r) {
+          cbnd[j][cn[j]] = dims[j]->hi[r];
+          csg[j][cn[j]++] = 1;
+          if (dims[j]->lo[r] > 0) {
+            cbnd[j][cn[j]] = dims[j]->lo[r];
+            csg[j][cn[j]++] = -1;
+          }
+        }
+        idx[j] = 0;
+      }
+      for (;;) {
+        // A corner constrained in at most one dimension is a prefix sum of
+        // that rule's order (or the total): answered here, not queued.
+        int8_t sg = 1;
+        int free_dims = 0, only = -1;
+        for (int j = 0; j < d; ++j) {
+          sg = static_cast<int8_t>(sg * csg[j][idx[j]]);
+          if (cbnd[j][idx[j]] < m) {
+            ++free_dims;
+            only = j;
+          }
+        }
+        if (free_dims <= 1) {
+          const T& v = free_dims == 0 ? total : prefix[only][cbnd[only][idx[only]]];
+          if (sg > 0) acc_add(acc[s], v);
+          else acc_sub(acc[s], v);
+        } else {
+          for (int j = 0; j < d; ++j) corner[j] = cbnd[j][idx[j]];
+          queue_corner(corner.data(), s, sg);
+        }
+        int j = d - 1;
+        while (j >= 0 && ++idx[j] == cn[j]) idx[j--] = 0;
+        if (j < 0) break;
+      }
+    };
+    std::vector<LevelRanges> lr(static_cast<size_t>(d));
+    std::vector<const Ranges*> dims(static_cast<size_t>(d));
+    for (int a = 0; a < na; ++a) {
+      for (int l = 0; l < d; ++l)
+        ranges_of(lay[l], &cuts[(static_cast<size_t>(l) * na + a) * kClasses], layA[l].cls[a],
+                  lr[l]);
+      const int32_t s0 = a * kSlots;
+      for (int l = 0; l < k; ++l) dims[l] = &lr[l].cat[kTie];
+      dims[k] = &lr[k].cat[kWin];
+      emit_box(dims.data(), s0 + 0);
+      dims[k] = &lr[k].cat[kLoss];
+      emit_box(dims.data(), s0 + 1);
+      dims[k] = &lr[k].cat[kUnknownTie];
+      emit_box(dims.data(), s0 + 4);
+      if (flags) {
+        for (int l = 0; l < k; ++l) dims[l] = &lr[l].cat[kTieShut];
+        dims[k] = &lr[k].cat[kTieOpen];
+        emit_box(dims.data(), s0 + 2);
+        if (k == L - 1) {
+          dims[k] = &lr[k].cat[kTieShut];
+          emit_box(dims.data(), s0 + 3);
+        }
+      }
+      commit();
+      if (tslot.size() >= limit) flush();
+    }
+    flush();
+    for (int a = 0; a < na; ++a) {
+      out.won[static_cast<size_t>(k) * na + a] = acc[a * kSlots + 0];
+      out.lost[static_cast<size_t>(k) * na + a] = acc[a * kSlots + 1];
+      acc_add(out.open[a], acc[a * kSlots + 2]);
+      if (k == L - 1) out.shut_tie[a] = acc[a * kSlots + 3];
+      out.unknown[static_cast<size_t>(k) * na + a] = acc[a * kSlots + 4];
+    }
+  }
+  for (int a = 0; a < na; ++a) {
+    T t = total;
+    for (int k = 0; k < L; ++k) {
+      acc_sub(t, out.won[static_cast<size_t>(k) * na + a]);
+      acc_sub(t, out.lost[static_cast<size_t>(k) * na + a]);
+    }
+    out.tied[a] = t;
+    if (!flags) out.shut_tie[a] = t;
+  }
+  return out;
+}
+
+// Rows of each stratum, strata in order of their codes.
+std::vector<std::vector<int32_t>> strata_of(int n, const int32_t* stratum) {
+  std::map<int32_t, std::vector<int32_t>> by;
+  for (int i = 0; i < n; ++i) by[stratum ? stratum[i] : 0].push_back(i);
+  std::vector<std::vector<int32_t>> out;
+  for (auto& e : by) out.push_back(std::move(e.second));
+  return out;
+}
+
+template <class Sums>
+void cross_with(const Hierarchy& h, const double* data, int n, const int32_t* side,
+                const int32_t* stratum, const double* weight, const Sums& sums, CrossCounts& cc,
+                const FixedScale& pair_scale) {
+  const int L = static_cast<int>(h.size());
+  Fixed128 uninf{0u, 0u}, cens{0u, 0u};
+  for (const std::vector<int32_t>& rows : strata_of(n, stratum)) {
+    std::vector<int32_t> g1, g2;
+    for (int32_t i : rows) {
+      if (side[i] == 1) g1.push_back(i);
+      else if (side[i] == 2) g2.push_back(i);
+    }
+    if (g1.empty() || g2.empty()) {
+      // a stratum with one group only: its subjects meet no pair
+      for (int32_t i : g1.empty() ? g2 : g1) {
+        for (int k = 0; k < L; ++k) {
+          cc.wins[i + static_cast<int64_t>(k) * n] = 0.0;
+          cc.losses[i + static_cast<int64_t>(k) * n] = 0.0;
+          cc.unknown[i + static_cast<int64_t>(k) * n] = 0.0;
+        }
+        cc.ties[i] = 0.0;
+      }
+      continue;
+    }
+    cc.n_pairs += static_cast<double>(g1.size()) * static_cast<double>(g2.size());
+    std::vector<Layout> lay1, lay2;
+    for (int l = 0; l < L; ++l) {
+      lay1.push_back(lay_out(h[l], data, n, g1));
+      lay2.push_back(lay_out(h[l], data, n, g2));
+    }
+    for (int dir = 0; dir < 2; ++dir) {
+      const std::vector<int32_t>& A = dir == 0 ? g1 : g2;
+      const std::vector<int32_t>& B = dir == 0 ? g2 : g1;
+      const Direction<Sums> r =
+          run_direction(h, A, B, dir == 0 ? lay1 : lay2, dir == 0 ? lay2 : lay1, weight, sums);
+      const int na = static_cast<int>(A.size());
+      for (int a = 0; a < na; ++a) {
+        const int32_t i = A[a];
+        for (int k = 0; k < L; ++k) {
+          cc.wins[i + static_cast<int64_t>(k) * n] = sums.value(r.won[static_cast<size_t>(k) * na + a]);
+          cc.losses[i + static_cast<int64_t>(k) * n] = sums.value(r.lost[static_cast<size_t>(k) * na + a]);
+        }
+        cc.ties[i] = sums.value(r.tied[a]);
+        for (int k = 0; k < L; ++k)
+          cc.unknown[i + static_cast<int64_t>(k) * n] =
+              sums.value(r.unknown[static_cast<size_t>(k) * na + a]);
+        if (dir == 0) {
+          // weighted by both subjects: the query subject's weight times its sums
+          const double wa = weight ? weight[i] : 1.0;
+          typename Sums::T shut = r.tied[a];
+          acc_sub(shut, r.shut_tie[a]);
+          fixed_add(uninf, wa * sums.value(r.open[a]), pair_scale);
+          fixed_add(cens, wa * sums.value(shut), pair_scale);
+        }
+      }
+    }
+  }
+  cc.uninf = fixed_value(uninf, pair_scale);
+  cc.cens_tie = fixed_value(cens, pair_scale);
+}
+
+}  // namespace
+
+bool covers(const Hierarchy& h, const std::vector<int>& km_flags, std::string* why) {
+  for (size_t k = 0; k < h.size(); ++k) {
+    const ComparisonRule& r = h[k];
+    const char* what = nullptr;
+    if (k < km_flags.size() && km_flags[k]) what = "Kaplan-Meier scoring";
+    else if (r.form == kFormRecurrent) what = "a recurrent-event count";
+    else if (r.form != kFormClassic) what = "a shared follow-up window";
+    else if (!(r.thr >= 0.0)) what = "a threshold that is not 0 or more";
+    if (what) {
+      if (why) *why = "rule " + std::to_string(k + 1) + " uses " + what;
+      return false;
+    }
+  }
+  if (h.size() > static_cast<size_t>(kMaxRules)) {
+    if (why) *why = "more than " + std::to_string(kMaxRules) + " rules";
+    return false;
+  }
+  return true;
+}
+
+CrossCounts count_cross(const Hierarchy& h, const double* data, int n, const int32_t* side,
+                        const int32_t* stratum, const double* weight) {
+  const int L = static_cast<int>(h.size());
+  CrossCounts cc;
+  const double nan = std::nan("");
+  cc.wins.assign(static_cast<size_t>(n) * L, nan);
+  cc.losses.assign(static_cast<size_t>(n) * L, nan);
+  cc.ties.assign(static_cast<size_t>(n), nan);
+  cc.unknown.assign(static_cast<size_t>(n) * L, nan);
+  bool whole = true;
+  double total = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double w = weight ? weight[i] : 1.0;
+    total += w;
+    if (w != std::floor(w)) whole = false;
+  }
+  whole = whole && total < 4503599627370496.0;  // 2^52: every sum exact in a double
+  const FixedScale pair_scale = fixed_scale_for(total * total + 1.0);
+  if (whole) {
+    cross_with(h, data, n, side, stratum, weight, WholeSums(), cc, pair_scale);
+  } else {
+    FixedSums fs;
+    fs.s = fixed_scale_for(total + 1.0);
+    cross_with(h, data, n, side, stratum, weight, fs, cc, pair_scale);
+  }
+  return cc;
+}
+
+AllPairCounts count_all_pairs(const Hierarchy& h, const double* data, int n,
+                              const int32_t* stratum) {
+  const int L = static_cast<int>(h.size());
+  AllPairCounts out;
+  out.w.assign(static_cast<size_t>(n), 0.0);
+  out.ties.assign(static_cast<size_t>(n), 0.0);
+  out.levels.assign(static_cast<size_t>(L) + 1, 0.0);
+  int64_t uninf2 = 0, cens2 = 0, ties2 = 0;
+  std::vector<int64_t> level(static_cast<size_t>(L), 0);
+  const WholeSums sums;
+  for (const std::vector<int32_t>& rows : strata_of(n, stratum)) {
+    std::vector<Layout> lay;
+    for (int l = 0; l < L; ++l) lay.push_back(lay_out(h[l], data, n, rows));
+    const Direction<WholeSums> r = run_direction(h, rows, rows, lay, lay, nullptr, sums);
+    const int na = static_cast<int>(rows.size());
+    for (int a = 0; a < na; ++a) {
+      const int32_t i = rows[a];
+      // Every subject met itself once among the points: take that pair out.
+      const PairDecision self = decide_pair(h, data, n, i, i);
+      int64_t net = 0;
+      for (int k = 0; k < L; ++k) {
+        int64_t won = static_cast<int64_t>(r.won[static_cast<size_t>(k) * na + a]);
+        const int64_t lost = static_cast<int64_t>(r.lost[static_cast<size_t>(k) * na + a]);
+        if (self.level == k && self.outcome == 1) won -= 1;
+        net += won - lost;
+        if (self.level == k && self.outcome == -1) net += 1;
+        level[k] += won;
+      }
+      int64_t tied = static_cast<int64_t>(r.tied[a]) - (self.outcome == 0 ? 1 : 0);
+      int64_t open = static_cast<int64_t>(r.open[a]) - self.uninformative;
+      int64_t shut_tie = static_cast<int64_t>(r.shut_tie[a]) -
+                         (self.outcome == 0 && !self.uninformative ? 1 : 0);
+      out.w[i] = static_cast<double>(net);
+      out.ties[i] = static_cast<double>(tied);
+      ties2 += tied;
+      uninf2 += open;
+      cens2 += tied - shut_tie;
+    }
+  }
+  for (int k = 0; k < L; ++k) out.levels[k] = static_cast<double>(level[k]);
+  out.tied = static_cast<double>(ties2 / 2);
+  out.levels[L] = out.tied;
+  out.uninf = static_cast<double>(uninf2 / 2);
+  out.cens_tie = static_cast<double>(cens2 / 2);
+  return out;
+}
+
+}  // namespace counting
+}  // namespace korvat

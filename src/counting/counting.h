@@ -1,0 +1,70 @@
+// Counting the pair outcomes instead of visiting the pairs.
+//
+// For the rules whose comparison depends only on the two subjects' own values
+// (numeric rules, and times to event with Gehan scoring, in their classic
+// form), one subject's wins, losses and ties against a set of others are
+// counts of those others whose values fall in ranges set by the subject's own
+// values. Per rule the others are split into classes (not eligible, value
+// missing, and for a time to event: event observed or censored) and sorted by
+// value within each class; against a fixed subject a, the comparator is
+// monotone in the other's value within a class, so each class splits into at
+// most three runs (a wins, tie, a loses), found by searching with the
+// comparator itself (ComparisonRule::compare on the two values: exact by
+// construction, rounding tolerance of positive thresholds included). A pair
+// still tied at the first k - 1 rules and decided at rule k is then a point in
+// a box of positions (one range per earlier rule, a run at rule k): offline
+// dominance counting (dominance.h) answers every subject's boxes at once.
+//
+// Plain C++ over raw arrays: no R, and one thread (the sums are exact
+// integers, so a split between threads or processes could only reorder them).
+#ifndef KORVAT_COUNTING_H
+#define KORVAT_COUNTING_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../compare/hierarchy.h"
+
+namespace korvat {
+namespace counting {
+
+// Whether every rule is one the counting covers; if not, `why` names the
+// first rule that is not (1-based) and what it is.
+bool covers(const Hierarchy& h, const std::vector<int>& km_flags, std::string* why);
+
+// The pairs across two groups, per stratum: the shape of the two-group scan.
+struct CrossCounts {
+  std::vector<double> wins, losses;  // n x L, column-major; NaN outside the comparison
+  std::vector<double> ties;          // n; NaN outside
+  // n x L: the pairs tied at the rules before rule k and tied at k with both
+  // subjects eligible and an outcome missing or censoring hiding the order
+  // (the uninformative part of what rule k leaves undecided)
+  std::vector<double> unknown;
+  double uninf = 0.0;     // pairs censoring left open, weighted by both subjects
+  double cens_tie = 0.0;  // those of them tied after every rule
+  double n_pairs = 0.0;   // pairs across the groups, unweighted
+};
+
+// side[i]: 1 or 2 for the two groups, anything else leaves row i out;
+// stratum[i]: integer code (null: one stratum); weight[i] >= 0 finite (null:
+// every subject weighs 1). Each pair counts with the other subject's weight
+// (uninf and cens_tie: the product of both).
+CrossCounts count_cross(const Hierarchy& h, const double* data, int n, const int32_t* side,
+                        const int32_t* stratum, const double* weight);
+
+// Every pair of subjects of the same stratum once, unweighted.
+struct AllPairCounts {
+  std::vector<double> w;         // n: wins minus losses
+  std::vector<double> ties;      // n: tied pairs (after every rule)
+  std::vector<double> levels;    // L + 1: pairs decided at each rule, then ties
+  double uninf = 0.0, cens_tie = 0.0, tied = 0.0;
+};
+
+AllPairCounts count_all_pairs(const Hierarchy& h, const double* data, int n,
+                              const int32_t* stratum);
+
+}  // namespace counting
+}  // namespace korvat
+
+#endif

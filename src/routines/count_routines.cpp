@@ -1,0 +1,76 @@
+// The routines of the counting evaluator (counting.h): R's arguments read and
+// checked, the core run, its sums returned in the shapes of the pair scans'
+// routines (cpp_cross_levels, cpp_outcome_totals and cpp_stream_counts).
+#include <Rcpp.h>
+
+#include <cmath>
+#include <string>
+
+#include "../counting/counting.h"
+#include "checks.h"
+#include "read_hierarchy.h"
+
+using namespace Rcpp;
+
+namespace {
+
+korvat::Hierarchy covered_hierarchy(const List& hierarchy, const NumericMatrix& data) {
+  const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
+  std::string why;
+  if (!korvat::counting::covers(h, korvat::read_km_flags(hierarchy), &why))
+    stop("the counting evaluator does not cover this hierarchy: %s", why.c_str());
+  return h;
+}
+
+const int32_t* strata_arg(const IntegerVector& stratum, int n) {
+  if (stratum.size() == 0) return nullptr;
+  korvat::check_min_length(stratum.size(), n, "stratum", "one per row of data (or none)");
+  for (int i = 0; i < n; ++i)
+    if (stratum[i] == NA_INTEGER) stop("stratum must not be missing (element %d is)", i + 1);
+  return stratum.begin();
+}
+
+}  // namespace
+
+String cpp_count_covers(List hierarchy) {
+  std::string why;
+  if (korvat::counting::covers(korvat::read_hierarchy(hierarchy), korvat::read_km_flags(hierarchy),
+                               &why))
+    return String("");
+  return String(why);
+}
+
+List cpp_count_cross_levels(List hierarchy, NumericMatrix data, IntegerVector side,
+                            IntegerVector stratum, NumericVector weight) {
+  const korvat::Hierarchy h = covered_hierarchy(hierarchy, data);
+  const int n = data.nrow(), L = static_cast<int>(h.size());
+  korvat::check_min_length(side.size(), n, "side", "one per row of data");
+  const int32_t* st = strata_arg(stratum, n);
+  const double* wt = nullptr;
+  if (weight.size() != 0) {
+    korvat::check_min_length(weight.size(), n, "weight", "one per row of data (or none)");
+    for (int i = 0; i < n; ++i)
+      if (!(weight[i] >= 0.0) || !std::isfinite(weight[i]))
+        stop("weight must hold finite weights of 0 or more (element %d is not)", i + 1);
+    wt = weight.begin();
+  }
+  const korvat::counting::CrossCounts c =
+      korvat::counting::count_cross(h, data.begin(), n, side.begin(), st, wt);
+  NumericMatrix wins(n, L), losses(n, L), unknown(n, L);
+  std::copy(c.wins.begin(), c.wins.end(), wins.begin());
+  std::copy(c.losses.begin(), c.losses.end(), losses.begin());
+  std::copy(c.unknown.begin(), c.unknown.end(), unknown.begin());
+  return List::create(Named("wins") = wins, Named("losses") = losses,
+                      Named("ties") = wrap(c.ties), Named("uninf") = c.uninf,
+                      Named("cens_tie") = c.cens_tie, Named("n_pairs") = c.n_pairs, Named("unknown") = unknown);
+}
+
+List cpp_count_all_pairs(List hierarchy, NumericMatrix data, IntegerVector stratum) {
+  const korvat::Hierarchy h = covered_hierarchy(hierarchy, data);
+  const int n = data.nrow();
+  const korvat::counting::AllPairCounts c =
+      korvat::counting::count_all_pairs(h, data.begin(), n, strata_arg(stratum, n));
+  return List::create(Named("w") = wrap(c.w), Named("ties") = wrap(c.ties), Named("T") = c.tied,
+                      Named("counts") = wrap(c.levels), Named("uninf") = c.uninf,
+                      Named("cens_tie") = c.cens_tie);
+}

@@ -1,0 +1,177 @@
+# The counting evaluator against the pair scan: the same sums to the last
+# pair (whole numbers equal, weighted sums to the bit), on a table of rule
+# options, for the pairs across two groups and for all pairs.
+
+# Values on a 0.1 grid, so that differences fall on the 0.2 and 0.3
+# thresholds up to rounding (0.3 - 0.1 below 0.2, 0.8 - 0.6 above), with
+# ties, missing values, infinities (a censored infinite time), ineligible
+# subjects and values far from zero (the tolerance scales with them).
+counting_fixture <- local({
+  set.seed(33)
+  n <- 150
+  d <- data.frame(
+    t = sample(seq(0.1, 3, by = 0.1), n, TRUE), e = rbinom(n, 1, 0.6),
+    u = sample(seq(0.5, 2, by = 0.1), n, TRUE), f = rbinom(n, 1, 0.4),
+    x = sample(c(0.1, 0.3, 0.6, 0.8, 0.2, 0.4, 1.1, 0.9), n, TRUE),
+    y = sample(c(-2, -1.8, 0, 0.2, 0.4, 1e6 + 0.1, 1e6 + 0.3), n, TRUE),
+    el = sample(c(0, 1, 1, 1, NA), n, TRUE),
+    grp = sample(c("A", "B", "C"), n, TRUE), st = sample(c("s1", "s2", "s3"), n, TRUE))
+  d$t[sample(n, 6)] <- NA
+  d$t[sample(which(d$e == 0), 2)] <- Inf
+  d$x[sample(n, 8)] <- NA
+  d$x[sample(n, 3)] <- Inf
+  d$x[sample(n, 3)] <- -Inf
+  d
+})
+
+counting_cases <- list(
+  "time, threshold 0, censored wins" = gpc_hierarchy(gpc_tte("t", "e")),
+  "time, threshold 0, uninformative" =
+    gpc_hierarchy(gpc_tte("t", "e", censored_tie = "uninformative"), gpc_numeric("x")),
+  "time at a decimal threshold, then a value" =
+    gpc_hierarchy(gpc_tte("t", "e", threshold = 0.2), gpc_numeric("x", threshold = 0.2)),
+  "inclusive thresholds, shorter and lower" =
+    gpc_hierarchy(gpc_tte("t", "e", direction = "shorter", threshold = 0.3, inclusive = TRUE),
+                  gpc_numeric("x", direction = "lower", threshold = 0.2, inclusive = TRUE)),
+  "horizon, then a value with missing values winning" =
+    gpc_hierarchy(gpc_tte("t", "e", threshold = 0.2, horizon = 1.5),
+                  gpc_numeric("x", missing = "missing wins", threshold = 0.5)),
+  "eligibility, present values winning, large values" =
+    gpc_hierarchy(gpc_numeric("x", threshold = 0.2, eligible = "el", missing = "present wins"),
+                  gpc_numeric("y", threshold = 0.2)),
+  "three levels: time, value with eligibility, second time" =
+    gpc_hierarchy(gpc_tte("t", "e", threshold = 0.3),
+                  gpc_numeric("x", threshold = 0.2, eligible = "el"),
+                  gpc_tte("u", "f", direction = "shorter", censored_tie = "uninformative")),
+  "four levels" =
+    gpc_hierarchy(gpc_tte("u", "f", threshold = 0.2), gpc_numeric("y", inclusive = TRUE,
+                                                                   threshold = 0.2),
+                  gpc_tte("t", "e", horizon = 2), gpc_numeric("x", missing = "missing wins"))
+)
+
+# The prepared hierarchy with either evaluation.
+hd_with <- function(h, d, evaluation) {
+  hd <- korvat:::hierarchy_for_data(h, d)
+  hd$evaluation <- evaluation
+  hd
+}
+
+test_that("counting gives the pair scan's cross sums, split and all-pairs totals on every case", {
+  d <- counting_fixture
+  n <- nrow(d)
+  side <- match(d$grp, c("A", "B"))  # C left out
+  st <- match(d$st, unique(d$st))
+  w_int <- sample(0:3, n, TRUE)
+  w_frac <- stats::runif(n, 0.5, 2)
+  for (nm in names(counting_cases)) {
+    h <- counting_cases[[nm]]
+    cnt <- hd_with(h, d, "counting")
+    prs <- hd_with(h, d, "pairs")
+    for (s in list(NULL, st)) for (w in list(NULL, w_int)) {
+      a <- korvat:::scan_cross_levels(cnt, side, s, w, 4L, 1L)
+      b <- korvat:::scan_cross_levels(prs, side, s, w, 4L, 1L)
+      expect_identical(a[names(b)], b, info = nm)
+    }
+    # a stratum holding one group only: its subjects meet no pair
+    lone <- replace(side, st == 3 & side == 2, NA)
+    expect_identical(korvat:::scan_cross_levels(cnt, lone, st, w_int, 4L, 1L)[names(b)],
+                     korvat:::scan_cross_levels(prs, lone, st, w_int, 4L, 1L), info = nm)
+    # fractional weights: the counts are exact sums, the scan's are rounded in its order
+    a <- korvat:::scan_cross_levels(cnt, side, st, w_frac, 4L, 1L)
+    b <- korvat:::scan_cross_levels(prs, side, st, w_frac, 4L, 1L)
+    expect_equal(a[names(b)], b, tolerance = 1e-14, info = nm)
+    # the undecided split, per cell of a stratum
+    ref <- which(side == 1 & st == 1); trt <- which(side == 2 & st == 1)
+    sc <- korvat:::scan_cross_levels(cnt, side, st, NULL, 4L, 1L)
+    expect_identical(korvat:::undecided_split(cnt, ref, trt, 1L, sc),
+                     korvat:::undecided_split(prs, ref, trt, 1L), info = nm)
+    # all pairs: per-subject totals and the level counts, within strata
+    tot <- korvat:::count_all_pairs(cnt, st)
+    for (k in unique(st)) {
+      rows <- which(st == k)
+      sub <- korvat:::hd_subset(prs, rows)
+      expect_identical(tot$w[rows], korvat:::outcome_totals(sub, 4L, 1L)$w, info = nm)
+      expect_identical(tot$ties[rows], korvat:::outcome_totals(sub, 4L, 1L)$ties, info = nm)
+    }
+    whole <- korvat:::scan_counts(prs, 4L, 1L)
+    expect_identical(korvat:::count_all_pairs(cnt)[names(whole)], whole, info = nm)
+  }
+})
+
+test_that("counting equals a plain loop over the pairs", {
+  d <- counting_fixture[1:40, ]
+  hd <- hd_with(counting_cases[["three levels: time, value with eligibility, second time"]], d,
+                "counting")
+  side <- rep(1:2, 20)
+  got <- korvat:::scan_cross_levels(hd, side, NULL, NULL, 1L, 1L)
+  wins <- losses <- matrix(0, 40, 3)
+  uninf <- 0
+  for (a in which(side == 1)) for (b in which(side == 2)) {
+    r <- r_decide(hd$rules, hd$data, a, b)
+    if (r[["W"]] == 1) {
+      wins[a, r[["level"]]] <- wins[a, r[["level"]]] + 1
+      losses[b, r[["level"]]] <- losses[b, r[["level"]]] + 1
+    } else if (r[["W"]] == -1) {
+      losses[a, r[["level"]]] <- losses[a, r[["level"]]] + 1
+      wins[b, r[["level"]]] <- wins[b, r[["level"]]] + 1
+    }
+    uninf <- uninf + r[["uninf"]]
+  }
+  expect_equal(got$wins, wins)
+  expect_equal(got$losses, losses)
+  expect_equal(got$uninf, uninf)
+})
+
+test_that("the analyses give the same results under both evaluations and any thread count", {
+  d <- counting_fixture
+  h <- counting_cases[["three levels: time, value with eligibility, second time"]]
+  drop_eval <- function(x) {
+    x$evaluation <- x$evaluation_note <- x$totals_evaluation <- NULL
+    x
+  }
+  ws <- function(...) win_statistics(h, d, group = "grp", strata = "st", adjust = "holm",
+                                     progress = FALSE, ...)
+  a <- ws(evaluation = "counting", threads = 1)
+  expect_identical(a$evaluation, "counting")
+  expect_identical(drop_eval(a), drop_eval(ws(evaluation = "pairs", threads = 2)))
+  expect_identical(a, ws(threads = 2))
+  expect_true(all(glance(a)$evaluation == "counting"))
+  expect_output(print(a), "counted by sorting and range counting")
+  two <- d[d$grp != "C", ]
+  set.seed(5)
+  a <- win_statistics(h, two, group = "grp", inference = "bootstrap", n_boot = 9,
+                      progress = FALSE, threads = 1)
+  set.seed(5)
+  b <- win_statistics(h, two, group = "grp", inference = "bootstrap", n_boot = 9,
+                      progress = FALSE, threads = 1, evaluation = "pairs")
+  expect_identical(drop_eval(a), drop_eval(b))
+  expect_identical(drop_eval(gpc_counts(h, two, group = "grp", strata = "st")),
+                   drop_eval(gpc_counts(h, two, group = "grp", strata = "st",
+                                        evaluation = "pairs")))
+  f <- function(totals) btd(~ grp + x, d[is.finite(d$x), ], h, strata = "st", quiet = TRUE,
+                            threads = 1, control = btd_control(totals = totals))
+  a <- f("counting")
+  expect_identical(a$totals_evaluation, "counting")
+  expect_identical(drop_eval(a)[c("coefficients", "vcov_sandwich", "loglik")],
+                   drop_eval(f("pairs"))[c("coefficients", "vcov_sandwich", "loglik")])
+})
+
+test_that("rules counting does not cover take the pair scan, and asking for counting says why", {
+  d <- counting_fixture
+  d$fu <- d$u + 1
+  d$ev <- lapply(seq_len(nrow(d)), function(i) if (d$f[i] == 1) d$u[i] else numeric())
+  uncovered <- list(
+    km = gpc_hierarchy(gpc_tte("t", "e", scoring = "km"), gpc_numeric("x")),
+    shared = gpc_hierarchy(gpc_tte("u", "f", window = "shared", followup = "fu")),
+    recurrent = gpc_hierarchy(gpc_recurrent("ev", "fu"), gpc_numeric("x")))
+  two <- d[d$grp != "C", ]
+  for (nm in names(uncovered)) {
+    g <- gpc_counts(uncovered[[nm]], two, group = "grp")
+    expect_identical(g$evaluation, "pairs", info = nm)
+    expect_match(g$evaluation_note, "rule 1 uses", info = nm)
+    expect_error(gpc_counts(uncovered[[nm]], two, group = "grp", evaluation = "counting"),
+                 class = "korvat_error_evaluation", info = nm)
+  }
+  expect_error(gpc_counts(counting_cases[[1]], two, evaluation = "sorting"),
+               class = "korvat_error_argument")
+})
