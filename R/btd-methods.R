@@ -117,7 +117,18 @@ print.btd <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("No tie parameter: a tie counts as half a win and half a loss, so exp(coefficient) is an",
         "adjusted win odds.\n")
   if (!is.null(x$hierarchy) && uses_km(x$hierarchy)) cat(btd_km_note(), "\n", sep = "")
+  line <- covariance_line(x$covariance_evaluation, x$covariance_note)
+  if (length(line)) cat(line, "\n", sep = "")
   invisible(x)
+}
+
+# One line on how the sandwich's score sums were taken.
+covariance_line <- function(how, note = NULL) {
+  if (is.null(how)) return(character())
+  if (identical(how, "counting"))
+    return("Sandwich score sums counted against each covariate row (no pair visited).")
+  sprintf("Sandwich score sums from a pass over every pair%s.",
+          if (length(note)) sprintf(" (counting not used: %s)", note) else "")
 }
 
 #' @rdname btd-methods

@@ -80,9 +80,14 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
                ctl$lambda_start, ctl$verbose, blocks, threads, NULL,
                evaluation_code(ctl$evaluation))
   if (!vcov) return(list(opt = opt, cov = NULL, store = NULL, n_pairs = n_pairs))
-  codes <- if (path == "compact" && is.null(s))
-    call_native(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)$codes else raw(0)
-  sc <- totals_scores(des, hd, codes, opt, ties, n, q, blocks, threads)
+  choice <- count_scores_choice(ctl$covariance %||% "auto", hd, des, n_pairs)
+  if (choice$count) {
+    sc <- count_scores(des, hd, opt, ties, tot, threads)
+  } else {
+    codes <- if (path == "compact" && is.null(s))
+      call_native(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)$codes else raw(0)
+    sc <- totals_scores(des, hd, codes, opt, ties, n, q, blocks, threads)
+  }
   # Kaplan-Meier scores come from the pooled curve, itself an estimate: each
   # subject's influence on the total score through the curve joins its score
   # (see ?km_scoring, Fits). Within strata each stratum has its own curve.
@@ -92,7 +97,9 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   U <- sc$U
   if (!is.null(s)) U[o, ] <- sc$U
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs,
-       scores = list(U = U, C = sc$C, info = opt$neg_hessian))
+       scores = list(U = U, C = sc$C, info = opt$neg_hessian),
+       covariance_evaluation = if (choice$count) "counting" else "pairs",
+       covariance_note = choice$note)
 }
 
 # The sandwich with the score sums of the subjects of a cluster added before

@@ -15,7 +15,11 @@
 #' evaluations never revisit the hierarchy, and subjects with identical
 #' covariate rows are evaluated together (a cohort with a few hundred distinct
 #' rows costs a few hundred squared pairs per evaluation). One more pass over
-#' the pairs at the estimates gives the sandwich. Under this engine
+#' the pairs at the estimates gives the sandwich; with few distinct covariate
+#' rows per stratum its sums are counted instead, each subject's wins, losses
+#' and ties against every group of identical rows, without visiting a pair
+#' (`btd_control(covariance =)`, reported in `fit$covariance_evaluation`).
+#' Under this engine
 #' `path = "auto"` and `"stream"` decide the pairs on the hierarchy in both
 #' passes and store nothing; `path = "compact"` builds a compact store of one
 #' byte per pair for the covariance pass (worthwhile only when the hierarchy
@@ -348,6 +352,11 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
                         "n_full_evals")], list(stop = dx$stop)),
     n = n, n_pairs = n_pairs, path = path, evaluation = opt$evaluation %||% "exact",
     totals_evaluation = if (engine == "totals" && path != "pairs") hd$evaluation,
+    covariance_evaluation = if (engine == "totals" && path != "pairs")
+      fitted$covariance_evaluation %||% "pairs",
+    covariance_note = if (engine == "totals" && path != "pairs")
+      fitted$covariance_note %||%
+        if (!is.null(session) && control$covariance != "pairs") "the analysis runs on a cluster",
     blocks = blocks, threads = threads,
     call = call, formula = formula, terms = tt, xlevels = stats::.getXlevels(tt, mf),
     contrasts = contr, na.action = na_act, x = X, model = mf, hierarchy = hd,
@@ -386,7 +395,19 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
 #'   this process), `"counting"` (sorting and range counting, see
 #'   [evaluation]) or `"pairs"` (a scan of every pair). The totals are the
 #'   same whole numbers either way; the fit reports the one used in
-#'   `fit$totals_evaluation`. The covariance pass still visits the pairs.
+#'   `fit$totals_evaluation`.
+#' @param covariance How the totals engine's covariance pass (the sandwich's
+#'   per-subject score sums and the pairs' own score products at the
+#'   estimates) is taken: `"counting"` (each subject's wins, losses and ties
+#'   against every group of identical covariate rows of its stratum, counted
+#'   by the counting evaluator; no pair is visited), `"pairs"` (a pass over
+#'   every pair) or `"auto"`: counting where it covers the rules and the
+#'   counts cost less than the pairs (few distinct covariate rows per
+#'   stratum; with continuous covariates every subject is its own row and
+#'   the pair pass runs). The two agree to rounding. Which ran, and why
+#'   counting did not, is in `fit$covariance_evaluation` and
+#'   `fit$covariance_note`. On a cluster the pairs are visited. The default
+#'   is the option `korvat.evaluation`.
 #'   The default is the option `korvat.evaluation` (`"auto"` by default).
 #' @param jackknife Also compute the delete-one-subject jackknife covariance
 #'   (one refit per subject), used by `vcov(fit, type = "jackknife")` and the
@@ -400,9 +421,11 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
 #' @export
 btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose = FALSE,
                         tile = 256, evaluation = c("auto", "exact", "expansion"),
-                        jackknife = FALSE, totals = getOption("korvat.evaluation", "auto")) {
+                        jackknife = FALSE, totals = getOption("korvat.evaluation", "auto"),
+                        covariance = getOption("korvat.evaluation", "auto")) {
   evaluation <- match_arg(evaluation)
   totals <- match_arg(totals, c("auto", "counting", "pairs"))
+  covariance <- match_arg(covariance, c("auto", "counting", "pairs"))
   check_number(max_iter, "max_iter", lower = 0, upper = .Machine$integer.max, integer = TRUE)
   check_number(tol, "tol", lower = 0)
   check_number(lambda_start, "lambda_start", lower = 0)
@@ -411,7 +434,7 @@ btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose
   check_flag(jackknife, "jackknife")
   structure(list(max_iter = as.integer(max_iter), tol = tol, lambda_start = lambda_start,
                  verbose = verbose, tile = as.integer(tile), evaluation = evaluation,
-                 jackknife = jackknife, totals = totals),
+                 jackknife = jackknife, totals = totals, covariance = covariance),
             class = "btd_control")
 }
 

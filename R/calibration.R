@@ -25,6 +25,16 @@
 #'   the extreme bins are not near-empty (built by merging a fine grid of
 #'   equal-width bins, so the counts are equal only up to that grid).
 #' @param threads,blocks As in [btd()]; by default those of the fit.
+#' @param evaluation `"counting"`: every sum counted, without visiting the
+#'   pairs: the pairs of two subjects with equal linear predictors share their
+#'   probabilities and their bin, so each sum is a count of the wins, losses
+#'   and ties between two groups of equal linear predictors (one count of the
+#'   counting evaluator per group, see [evaluation]); `"pairs"`: a scan of
+#'   every pair; `"auto"` (the default, from the option `korvat.evaluation`):
+#'   counting where it covers the rules and costs less than the pairs (few
+#'   distinct linear predictors per stratum, as with factor covariates). The
+#'   two agree to rounding; `$evaluation` of the result says which ran. Fits
+#'   on explicit `pairs` take the pair scan.
 #' @return An object of class `btd_calibration`: `by_level` (data frame:
 #'   level, decided pairs, observed and expected concordance) and `bins`
 #'   (data frame: bin centre `f` between 0 and the largest half-difference
@@ -39,9 +49,10 @@
 #' plot(cal)
 #' @export
 calibration <- function(object, nbins = 10, bins = c("equal", "quantile"), threads = NULL,
-                        blocks = NULL) {
+                        blocks = NULL, evaluation = getOption("korvat.evaluation", "auto")) {
   if (!inherits(object, "btd")) abort("`object` must be a model fitted by btd()")
   bins <- match_arg(bins)
+  evaluation <- match_arg(evaluation, c("auto", "counting", "pairs"))
   check_number(nbins, "nbins", lower = 1, upper = Inf, integer = TRUE)
   if (nbins > max_calibration_bins)
     abort(sprintf("`nbins` must be at most %d: a plot cannot show more bins and most of them would hold too few pairs to compare (got %s)",
@@ -60,8 +71,10 @@ calibration <- function(object, nbins = 10, bins = c("equal", "quantile"), threa
   delta <- if (object$ties) exp(object$log_delta) else 0
   # quantile bins merge a fine equal-width grid into bins of near-equal pairs
   n_scan <- if (bins == "quantile") as.integer(min(50 * nbins, 20000)) else as.integer(nbins)
-  res <- call_native(`_korvat_cpp_calib_oriented`, hd$rules, fp$data, fp$eta, delta, n_scan,
-                     fp$dmax, fp$stratum_end, fp$i, fp$j, blocks, threads)
+  res <- count_calibration(object, hd, fp, evaluation, n_scan) %||%
+    c(call_native(`_korvat_cpp_calib_oriented`, hd$rules, fp$data, fp$eta, delta, n_scan,
+                  fp$dmax, fp$stratum_end, fp$i, fp$j, blocks, threads),
+      list(evaluation = "pairs"))
   lv <- res$by_level
   by_level <- data.frame(level = paste0(seq_along(hd$labels), ". ", hd$labels),
                          decided = lv[, 1], observed = lv[, 2] / lv[, 1],
@@ -88,7 +101,7 @@ calibration <- function(object, nbins = 10, bins = c("equal", "quantile"), threa
                     expected_loss = fine[, 7] / pairs)
   rownames(out) <- NULL
   structure(list(by_level = by_level, bins = out, dmax = res$dmax, width = res$width,
-                 binning = bins),
+                 binning = bins, evaluation = res$evaluation),
             class = "btd_calibration")
 }
 

@@ -106,7 +106,11 @@ through these totals and the linear predictors, so the optimiser's
 evaluations never revisit the hierarchy, and subjects with identical
 covariate rows are evaluated together (a cohort with a few hundred distinct
 rows costs a few hundred squared pairs per evaluation). One more pass over
-the pairs at the estimates gives the sandwich. Under this engine
+the pairs at the estimates gives the sandwich; with few distinct covariate
+rows per stratum its sums are counted instead, each subject's wins, losses
+and ties against every group of identical rows, without visiting a pair
+(\code{btd_control(covariance =)}, reported in \code{fit$covariance_evaluation}).
+Under this engine
 \code{path = "auto"} and \code{"stream"} decide the pairs on the hierarchy in both
 passes and store nothing; \code{path = "compact"} builds a compact store of one
 byte per pair for the covariance pass (worthwhile only when the hierarchy

@@ -12,7 +12,8 @@ btd_control(
   tile = 256,
   evaluation = c("auto", "exact", "expansion"),
   jackknife = FALSE,
-  totals = getOption("korvat.evaluation", "auto")
+  totals = getOption("korvat.evaluation", "auto"),
+  covariance = getOption("korvat.evaluation", "auto")
 )
 }
 \arguments{
@@ -58,7 +59,20 @@ subject's wins minus losses and ties over all pairs) are obtained:
 this process), \code{"counting"} (sorting and range counting, see
 \link{evaluation}) or \code{"pairs"} (a scan of every pair). The totals are the
 same whole numbers either way; the fit reports the one used in
-\code{fit$totals_evaluation}. The covariance pass still visits the pairs.
+\code{fit$totals_evaluation}.}
+
+\item{covariance}{How the totals engine's covariance pass (the sandwich's
+per-subject score sums and the pairs' own score products at the
+estimates) is taken: \code{"counting"} (each subject's wins, losses and ties
+against every group of identical covariate rows of its stratum, counted
+by the counting evaluator; no pair is visited), \code{"pairs"} (a pass over
+every pair) or \code{"auto"}: counting where it covers the rules and the
+counts cost less than the pairs (few distinct covariate rows per
+stratum; with continuous covariates every subject is its own row and
+the pair pass runs). The two agree to rounding. Which ran, and why
+counting did not, is in \code{fit$covariance_evaluation} and
+\code{fit$covariance_note}. On a cluster the pairs are visited. The default
+is the option \code{korvat.evaluation}.
 The default is the option \code{korvat.evaluation} (\code{"auto"} by default).}
 }
 \value{

@@ -11,7 +11,8 @@ calibration(
   nbins = 10,
   bins = c("equal", "quantile"),
   threads = NULL,
-  blocks = NULL
+  blocks = NULL,
+  evaluation = getOption("korvat.evaluation", "auto")
 )
 
 \method{print}{btd_calibration}(x, digits = 3, ...)
@@ -30,6 +31,17 @@ the extreme bins are not near-empty (built by merging a fine grid of
 equal-width bins, so the counts are equal only up to that grid).}
 
 \item{threads, blocks}{As in \code{\link[=btd]{btd()}}; by default those of the fit.}
+
+\item{evaluation}{\code{"counting"}: every sum counted, without visiting the
+pairs: the pairs of two subjects with equal linear predictors share their
+probabilities and their bin, so each sum is a count of the wins, losses
+and ties between two groups of equal linear predictors (one count of the
+counting evaluator per group, see \link{evaluation}); \code{"pairs"}: a scan of
+every pair; \code{"auto"} (the default, from the option \code{korvat.evaluation}):
+counting where it covers the rules and costs less than the pairs (few
+distinct linear predictors per stratum, as with factor covariates). The
+two agree to rounding; \verb{$evaluation} of the result says which ran. Fits
+on explicit \code{pairs} take the pair scan.}
 
 \item{x}{A \code{btd_calibration} object.}
 

@@ -109,7 +109,8 @@ valid_args <- function(n) {
        n_ref = sample(0:n, 1),
        split_unknown = cbind(as.integer(is.na(data[, 1])), as.integer(is.na(data[, 3]))),
        split_applies = cbind(rep(1L, n), as.integer(data[, 4] != 0)),
-       split_tte = c(1L, 0L))
+       split_tte = c(1L, 0L),
+       count_rows = seq_len(n), count_members = sort(sample(n, max(1L, n %/% 3L))))
 }
 
 signature <- list(
@@ -182,7 +183,8 @@ signature <- list(
   cpp_count_cross_levels = c("any_hierarchy", "data", "group", "strata", "weight"),
   cpp_count_all_pairs = c("any_hierarchy", "data", "strata"),
   cpp_km_cross_split = c("km_hierarchy", "data", "n_ref", "split_unknown", "split_applies",
-                         "split_tte", "blocks", "threads"))
+                         "split_tte", "blocks", "threads"),
+  cpp_count_against = c("any_hierarchy", "data", "count_rows", "count_members"))
 # Arguments never replaced: see cpp_totals_fit above.
 fixed <- "evaluator"
 

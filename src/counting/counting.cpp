@@ -654,5 +654,44 @@ AllPairCounts count_all_pairs(const Hierarchy& h, const double* data, int n,
   return out;
 }
 
+// One direction of the two-group count, unweighted: every subject of A
+// against the subjects of B, which may overlap A (the pair of a subject with
+// itself is taken out).
+AgainstCounts count_against(const Hierarchy& h, const double* data, int n,
+                            const std::vector<int32_t>& A, const std::vector<int32_t>& B) {
+  const int L = static_cast<int>(h.size());
+  const int na = static_cast<int>(A.size());
+  AgainstCounts out;
+  out.won.assign(static_cast<size_t>(na) * L, 0.0);
+  out.lost.assign(static_cast<size_t>(na) * L, 0.0);
+  out.tied.assign(static_cast<size_t>(na), 0.0);
+  if (na == 0 || B.empty()) return out;
+  std::vector<Layout> layA, layB;
+  for (int l = 0; l < L; ++l) {
+    layA.push_back(lay_out(h[l], data, n, A));
+    layB.push_back(lay_out(h[l], data, n, B));
+  }
+  const Direction<WholeSums> r = run_direction(h, A, B, layA, layB, nullptr, WholeSums());
+  std::vector<char> in_b(static_cast<size_t>(n), 0);
+  for (int32_t i : B) in_b[i] = 1;
+  for (int a = 0; a < na; ++a) {
+    PairDecision self{0, -1, 0};
+    if (in_b[A[a]]) self = decide_pair(h, data, n, A[a], A[a]);
+    for (int k = 0; k < L; ++k) {
+      const size_t at = static_cast<size_t>(k) * na + a;
+      int64_t won = static_cast<int64_t>(r.won[at]);
+      int64_t lost = static_cast<int64_t>(r.lost[at]);
+      if (in_b[A[a]] && self.level == k && self.outcome == 1) won -= 1;
+      if (in_b[A[a]] && self.level == k && self.outcome == -1) lost -= 1;
+      out.won[at] = static_cast<double>(won);
+      out.lost[at] = static_cast<double>(lost);
+    }
+    const int64_t tied = static_cast<int64_t>(r.tied[a]) -
+                         (in_b[A[a]] && self.outcome == 0 ? 1 : 0);
+    out.tied[a] = static_cast<double>(tied);
+  }
+  return out;
+}
+
 }  // namespace counting
 }  // namespace korvat

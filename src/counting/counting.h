@@ -64,6 +64,16 @@ struct AllPairCounts {
 AllPairCounts count_all_pairs(const Hierarchy& h, const double* data, int n,
                               const int32_t* stratum);
 
+// Every subject of A (rows of data) against the subjects of B, in A's
+// order: wins and losses at each rule, ties after the last. B may overlap A;
+// the pair of a subject with itself is left out.
+struct AgainstCounts {
+  std::vector<double> won, lost;  // |A| x L, column-major
+  std::vector<double> tied;       // |A|
+};
+AgainstCounts count_against(const Hierarchy& h, const double* data, int n,
+                            const std::vector<int32_t>& A, const std::vector<int32_t>& B);
+
 }  // namespace counting
 }  // namespace korvat
 

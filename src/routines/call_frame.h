@@ -139,6 +139,9 @@ Rcpp::List cpp_count_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data
                                   Rcpp::NumericVector weight);
 Rcpp::List cpp_count_all_pairs(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                                Rcpp::IntegerVector stratum);
+// Every subject of `rows` against the subjects of `members` (1-based rows).
+Rcpp::List cpp_count_against(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                             Rcpp::IntegerVector rows, Rcpp::IntegerVector members);
 
 // The same split with Kaplan-Meier scoring: weights of the cross pairs each
 // level leaves undecided, neutral or left open by the curves' ends.

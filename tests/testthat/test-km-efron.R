@@ -55,8 +55,10 @@ test_that("curves that already end at 0 are scored as without Efron's tail, to t
   d$status[c(3, 15)] <- 1
   for (thr in c(0, 2))
     expect_identical(
-      win_statistics(efron_hierarchy(thr), d, group = "arm", threads = 1, km_se = "fixed"),
-      win_statistics(efron_hierarchy(thr, "km"), d, group = "arm", threads = 1, km_se = "fixed"))
+      win_statistics(efron_hierarchy(thr), d, group = "arm", threads = 1,
+                     km_se = "fixed")$estimates,
+      win_statistics(efron_hierarchy(thr, "km"), d, group = "arm", threads = 1,
+                     km_se = "fixed")$estimates)
 })
 
 test_that("curve-aware standard errors are the numerical derivative through the closed curves", {

@@ -1,0 +1,69 @@
+# btd() with its sandwich: the covariance pass by counting against each
+# covariate row against the pass over every pair, 2 threads.
+#
+#   Rscript bench/btd-count-scores.R              every figure below
+#   Rscript bench/btd-count-scores.R one N D C    one run in this process: N
+#                                                 subjects, design D ("rows":
+#                                                 arm + sex + age in three
+#                                                 bands, 12 covariate rows;
+#                                                 "continuous": arm + sex +
+#                                                 age + x, a row per subject),
+#                                                 covariance C ("counting",
+#                                                 "pairs" or "none": the fit
+#                                                 without its covariance)
+#
+# Cohort: a time to event (exponential, mean 100 days, 30 % censored, whole
+# days) scored by Gehan's rule with threshold 5, then a value on a 0.1 grid
+# with threshold 0.5. Each figure is one fit in a fresh process: wall and
+# processor time of btd() (its forked processes included), and the process's
+# peak resident memory less that of the process before the fit (the data
+# included). The pair pass at 10^6 is extrapolated: the fit alone takes the
+# same time either way, and the pass visits n^2 / 2 pairs whatever the data.
+args <- commandArgs(TRUE)
+
+cohort <- function(n, seed = 1) {
+  set.seed(seed)
+  data.frame(time = round(stats::rexp(n, 1 / 100)), status = stats::rbinom(n, 1, 0.7),
+             y = round(stats::rnorm(n), 1), arm = stats::rbinom(n, 1, 0.5),
+             sex = stats::rbinom(n, 1, 0.5), age_band = sample(c(45, 60, 75), n, TRUE),
+             age = round(stats::runif(n, 40, 80), 2), x = stats::rnorm(n))
+}
+hwm_mb <- function() {
+  v <- grep("VmHWM", readLines("/proc/self/status"), value = TRUE)
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", v)) / 1024
+}
+
+if (length(args) && args[1] == "one") {
+  n <- as.numeric(args[2]); design <- args[3]; how <- args[4]
+  suppressPackageStartupMessages(library(korvat))
+  h <- gpc_hierarchy(gpc_tte("time", "status", threshold = 5), gpc_numeric("y", threshold = 0.5))
+  f <- if (design == "rows") ~ arm + sex + age_band else ~ arm + sex + age + x
+  invisible(btd(f, cohort(200), h, threads = 2, quiet = TRUE))  # warm
+  d <- cohort(n)
+  base <- hwm_mb()
+  ctl <- btd_control(covariance = if (how == "none") "auto" else how)
+  t <- system.time(fit <- if (how == "none") {
+    # the fit alone: the optimiser's result before any covariance pass
+    korvat:::fit_btd_path("stream", korvat:::standardise_columns(
+      stats::model.matrix(f, d)[, -1, drop = FALSE])$X,
+      korvat:::with_evaluation(korvat:::hierarchy_for_data(h, d), "auto"), TRUE, ctl,
+      NULL, seq_len(n), n, korvat:::resolve_blocks(NULL, 2L), 2L, TRUE, vcov = FALSE)
+  } else btd(f, d, h, threads = 2, quiet = TRUE, control = ctl))
+  cat(sprintf("%g %s %s wall %.2f cpu %.2f mem_MB %.0f bytes_per_subject %.0f cov %s\n", n,
+              design, how, t[["elapsed"]], sum(t[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE), hwm_mb() - base,
+              (hwm_mb() - base) * 2^20 / n, if (how == "none") "-" else fit$covariance_evaluation))
+  quit(save = "no")
+}
+
+one <- function(n, design, how) {
+  out <- system2("Rscript", c("bench/btd-count-scores.R", "one", format(n, scientific = FALSE),
+                              design, how), stdout = TRUE)
+  cat(out, sep = "\n")
+}
+cat(sprintf("%s, load %s\n", system("lscpu | sed -n 's/^Model name: *//p'", intern = TRUE),
+            paste(readLines("/proc/loadavg"), collapse = "")))
+for (n in c(1e5, 1e6)) one(n, "rows", "counting")
+one(1e5, "rows", "pairs")
+one(1e5, "rows", "none")
+one(1e5, "continuous", "pairs")
+one(1e5, "continuous", "none")
