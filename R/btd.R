@@ -445,7 +445,9 @@ btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose
 #'
 #' @section Threads korvat uses:
 #' When `threads` is not given, a call takes `korvat_threads()`, but no more
-#' than the processors that other running work leaves idle when the call
+#' than `getOption("korvat.threads")` when that is set (the test suite sets 2;
+#' `OMP_NUM_THREADS` is read only when R starts) and no more than the
+#' processors that other running work leaves idle when the call
 #' starts (the runnable tasks of `/proc/loadavg` on Linux): on a machine
 #' already busy, a second thread would wait for a processor at every join
 #' and make the call slower than one thread. A given `threads` is used as

@@ -48,8 +48,15 @@ resolve_threads <- function(threads) {
 # other work leaves idle when the call starts. On a machine already busy, a
 # second thread would wait for a processor at every join and make the call
 # slower than one thread; the result is the same whatever the team.
+# options(korvat.threads = k) caps it at k: the runtime reads OMP_NUM_THREADS
+# once, when R starts, so a session (a test suite, a shared server) cannot
+# lower it later any other way.
 default_threads <- function() {
-  min(call_native(`_korvat_cpp_openmp_threads`), call_native(`_korvat_cpp_idle_processors`))
+  n <- min(call_native(`_korvat_cpp_openmp_threads`), call_native(`_korvat_cpp_idle_processors`))
+  cap <- getOption("korvat.threads")
+  if (is.null(cap)) return(n)
+  check_number(cap, "options(korvat.threads)", lower = 1, upper = 1024, integer = TRUE)
+  as.integer(min(n, cap))
 }
 
 # Row blocks: the blocks fix the order of the sums, so the default is one

@@ -52,20 +52,33 @@ refused_combinations <- list(
        when = function(x) x$match && x$scoring == "km",
        message = paste0("`match`: Kaplan-Meier curves within a matched set of a few subjects are ",
                         "no estimate; use scoring = \"gehan\", or `cluster_id` with the sets as ",
-                        "clusters")))
+                        "clusters")),
+  # the corrections weight Gehan's pairs with censoring curves estimated from
+  # the groups as observed: relabelled or matched subjects would need other
+  # weights, and Kaplan-Meier scores already use the follow-up past censoring
+  list(fun = c("win_statistics", "gpc_sensitivity", "gpc_power"), class = "korvat_error_km",
+       when = function(x) x$correction != "none" && x$scoring == "km",
+       message = paste0("`correction` weights pairs scored by Gehan's rule; Kaplan-Meier ",
+                        "scoring already uses the follow-up beyond censoring: use scoring = ",
+                        "\"gehan\" or correction = \"none\"")),
+  list(fun = c("win_statistics", "gpc_power"), class = "korvat_error_argument",
+       when = function(x) x$correction != "none" && (x$inference != "normal" || x$match),
+       message = paste0("`correction` comes with inference = \"normal\" and without `match`: its ",
+                        "standard errors carry the estimated weights; the permutation and the ",
+                        "bootstrap do not re-estimate them")))
 
 # The features of a call, with the defaults of a call that sets none.
 combination_features <- function(scoring = "gehan", strata = FALSE, pairs = FALSE,
                                  cluster = FALSE, groups = 2L, inference = "normal",
                                  engine = "totals", path = "stream", match = FALSE,
-                                 cluster_id = FALSE, adjust = "none")
+                                 cluster_id = FALSE, adjust = "none", correction = "none")
   list(scoring = scoring, strata = strata, pairs = pairs, cluster = cluster, groups = groups,
        inference = inference, engine = engine, path = path, match = match,
-       cluster_id = cluster_id, adjust = adjust)
+       cluster_id = cluster_id, adjust = adjust, correction = correction)
 
 # The first refused combination a call of `fun` with these features meets, or NULL.
 refused_combination <- function(fun, x) {
-  for (u in refused_combinations) if (u$fun == fun && u$when(x)) return(u)
+  for (u in refused_combinations) if (fun %in% u$fun && u$when(x)) return(u)
   NULL
 }
 
@@ -118,7 +131,8 @@ combination_table <- function() {
   # rule that takes it; km_se with Kaplan-Meier scoring; stratum weights with
   # strata; a multiplicity adjustment over the comparisons of three groups
   # (it acts on the statistics whatever rules gave them); the totals engine's
-  # evaluation
+  # evaluation; the censoring corrections of the first rule, whatever rules
+  # follow it
   opt <- function(fun, option, scoring = c("gehan", "km"), strata = c("none", "some"),
                   groups = "two", rules = c("tte", "recurrent", "shared"))
     expand.grid(fun = fun, rules = rules, scoring = scoring, strata = strata, pairs = "all",
@@ -146,7 +160,11 @@ combination_table <- function() {
     # each analysis that scores by the curves, on a cluster and resampled too
     efron("gpc_counts"), efron("btd"), efron("pair_scores", strata = "none"), efron("influence"),
     efron("win_statistics", where = c("process", "cluster"),
-          inference = c("normal", "permutation", "bootstrap")))
+          inference = c("normal", "permutation", "bootstrap")),
+    opt("win_statistics", c("correction ipcw", "correction uninformative"),
+        groups = c("two", "three")),
+    opt("gpc_sensitivity", c("correction ipcw", "correction uninformative")),
+    opt("gpc_power", c("correction ipcw", "correction uninformative")))
   cells <- rbind(cells, options)
   rownames(cells) <- NULL
   cells$refusal <- vapply(seq_len(nrow(cells)), function(k) cell_refusal(cells[k, ]), "")
@@ -171,6 +189,8 @@ cell_refusal <- function(cell) {
     scoring = cell$scoring, strata = cell$strata == "some", pairs = cell$pairs == "explicit",
     cluster = cell$where == "cluster", groups = if (cell$groups == "two") 2L else 3L,
     inference = cell$inference, path = if (cell$pairs == "explicit") "pairs" else "stream",
-    match = startsWith(cell$option, "match "), cluster_id = startsWith(cell$option, "cluster_id ")))
+    match = startsWith(cell$option, "match "), cluster_id = startsWith(cell$option, "cluster_id "),
+    correction = if (startsWith(cell$option, "correction ")) sub("correction ", "", cell$option)
+                 else "none"))
   if (is.null(u)) "" else u$class
 }

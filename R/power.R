@@ -68,6 +68,9 @@
 #' @param strata Optional name of a column of the generated data: pairs are
 #'   compared within strata, as in [win_statistics()].
 #' @param weights Stratum weights with `strata`, as in [win_statistics()].
+#' @param correction Censoring correction of each simulated trial's
+#'   analysis, as in [win_statistics()]: `"none"`, `"ipcw"` or
+#'   `"uninformative"` (with `inference = "normal"`).
 #' @param group Name of the group column in the generated data, of two
 #'   levels.
 #' @param ref The reference level of the group; by default its first level
@@ -126,7 +129,8 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
                       threads = NULL, cluster = NULL, strata = NULL,
                       weights = c("size", "inverse variance", "pairs", "equal"),
                       method = c("simulation", "formula"), p_win = NULL, p_loss = NULL,
-                      p_tie = NULL, ratio = 1, pilot = NULL, ...) {
+                      p_tie = NULL, ratio = 1, pilot = NULL,
+                      correction = c("none", "ipcw", "uninformative"), ...) {
   if (match_arg(method) == "formula")
     return(power_by_formula(n, statistic, alpha, p_win, p_loss, p_tie, ratio, pilot))
   hierarchy <- as_hierarchy(hierarchy)
@@ -141,6 +145,11 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
   check_number(n_sim, "n_sim", lower = 1, upper = 1e7, integer = TRUE)
   statistic <- resolve_statistic(statistic)
   inference <- match_arg(inference)
+  correction <- match_arg(correction)
+  refuse_combination("gpc_power", inference = inference, correction = correction,
+                     scoring = if (any(vapply(hierarchy, function(r) identical(r$scoring, "km"),
+                                              logical(1)))) "km" else "gehan")
+  check_correction_rule(hierarchy[[1]], correction)
   check_number(alpha, "alpha", lower = 0, upper = 1)
   if (alpha <= 0 || alpha >= 1) abort("`alpha` must lie strictly between 0 and 1")
   if (inference == "permutation") {
@@ -155,7 +164,7 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
   threads <- resolve_threads(threads)
   streams <- simulation_streams(seed, n_sim)
   settings <- list(hierarchy = hierarchy, generate = generate, group = group, ref = ref,
-                   strata = strata, weights = weights,
+                   strata = strata, weights = weights, correction = correction,
                    statistic = statistic, inference = inference, n_perm = n_perm,
                    threads = threads, args = list(...))
   sizes <- sort(unique(as.integer(n)))
@@ -511,7 +520,14 @@ simulate_trial <- function(settings, size, stream, trial = NA_integer_) {
   if (is.null(cells)) return(c(NA_real_, NA_real_))
   threads <- settings$threads
   blocks <- resolve_blocks(NULL)
-  m <- whole_hierarchy_cells(hd, cells, settings$weights %||% "size", blocks, threads)
+  m <- tryCatch(whole_hierarchy_cells(hd, cells, settings$weights %||% "size", blocks, threads,
+                                      settings$correction %||% "none"),
+                korvat_error = function(e)
+                  abort(sprintf("`generate` in trial %d (n = %d per group): %s", trial, size,
+                                conditionMessage(e)),
+                        class = c("korvat_error_generate",
+                                  setdiff(class(e), c("korvat_error", "error", "condition"))),
+                        data = list(trial = trial, n = size, parent = e)))
   s <- win_stats_from_moments(m[["pw"]], m[["pl"]], m[["vw"]], m[["vl"]], m[["cwl"]])
   est <- switch(settings$statistic, "net benefit" = s$nb, "win ratio" = s$wr, "win odds" = s$wo)
   if (settings$inference == "permutation") {
@@ -569,9 +585,12 @@ whole_hierarchy_moments <- function(hd, ref, trt, blocks, threads) {
 # The same for the cells of one comparison (one, or one per stratum), the
 # strata combined with their weights as win_statistics() combines them; the
 # weights and the number of cross pairs as attributes.
-whole_hierarchy_cells <- function(hd, cells, weights, blocks, threads) {
+whole_hierarchy_cells <- function(hd, cells, weights, blocks, threads, correction = "none") {
   parts <- lapply(cells, function(cl) {
-    p <- cell_level_projections(hd, cl$ref, cl$trt, blocks, threads, levels = length(hd$rules))
+    p <- if (correction == "none")
+      cell_level_projections(hd, cl$ref, cl$trt, blocks, threads, levels = length(hd$rules))
+    else corrected_projections(hd, cl$ref, cl$trt, correction, blocks, threads,
+                               levels = length(hd$rules))
     list(m = projection_moments(p), n = p$n)
   })
   m <- lapply(parts, `[[`, "m")

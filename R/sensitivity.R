@@ -32,6 +32,9 @@
 #'   rule ([gpc_tte()] and [gpc_recurrent()]), or a named list of vectors by
 #'   rule label.
 #' @param nb_interval Interval of the net benefit, as in [win_statistics()].
+#' @param correction Censoring correction of the first rule at every point
+#'   of the grid, as in [win_statistics()]: `"none"`, `"ipcw"` or
+#'   `"uninformative"`.
 #' @return An object of class `gpc_sensitivity`: a list with `grid` (one row
 #'   per grid point and statistic: the grid values, `statistic`, `estimate`,
 #'   `std.error`, `conf.low`, `conf.high`, `p.value`), `varying` (the names of
@@ -48,14 +51,19 @@
 gpc_sensitivity <- function(hierarchy, data, group, thresholds = list(), horizon = NULL,
                             ref = NULL, conf.level = 0.95, nb_interval = c("wald", "atanh"),
                             threads = NULL, blocks = NULL, strata = NULL,
-                            weights = c("size", "inverse variance", "pairs", "equal")) {
+                            weights = c("size", "inverse variance", "pairs", "equal"),
+                            correction = c("none", "ipcw", "uninformative")) {
   hierarchy <- as_hierarchy(hierarchy)
   if (missing(group)) abort("`group` is required: a column name or a vector of two levels")
   check_number(conf.level, "conf.level", lower = 0, upper = 1)
   if (conf.level <= 0 || conf.level >= 1) abort("`conf.level` must lie strictly between 0 and 1")
   nb_scale <- c(wald = "identity", atanh = "atanh")[[match_arg(nb_interval)]]
   weights <- match_arg(weights)
-  hierarchy_for_data(hierarchy, data)  # checks the data once, with the rules as given
+  correction <- match_arg(correction)
+  hd0 <- hierarchy_for_data(hierarchy, data)  # checks the data once, with the rules as given
+  refuse_combination("gpc_sensitivity", correction = correction,
+                     scoring = if (uses_km(hd0)) "km" else "gehan")
+  check_correction(hd0, correction)
   labels <- vapply(hierarchy, `[[`, "", "label")
   timed <- vapply(hierarchy, function(r) r$kind %in% c("tte", "recurrent"), logical(1))
   thresholds <- check_grid_list(thresholds, labels, "thresholds", lower = 0)
@@ -105,7 +113,7 @@ gpc_sensitivity <- function(hierarchy, data, group, thresholds = list(), horizon
       for (k in which(labels == lab & timed)) h[[k]]$horizon <- value
     }
     hd <- with_evaluation(hierarchy_for_data(h, data), getOption("korvat.evaluation", "auto"))
-    m <- whole_hierarchy_cells(hd, cells, weights, blocks, threads)
+    m <- whole_hierarchy_cells(hd, cells, weights, blocks, threads, correction)
     st <- stat_table(matrix(m, 1L, dimnames = list(NULL, names(m))), "all", z, nb_scale)
     data.frame(grid[rep(r, 3L), , drop = FALSE], statistic = st$statistic,
                estimate = st$estimate, std.error = st$std.error, conf.low = st$conf.low,

@@ -125,6 +125,63 @@
 #'   win_statistics(h_eye, retino, group = "trt", ref = 0, cluster_id = "id")
 #' }
 #'
+#' @section Censoring corrections:
+#' Under Gehan's scoring a pair whose order censoring hides counts as tied
+#' on the rule and goes on to the next one, so the statistics shrink towards
+#' no difference as censoring grows. `correction` aims instead at the
+#' statistics the same hierarchy would give without censoring before the
+#' horizon, for a hierarchy whose first rule is a time to event ([gpc_tte()]
+#' with `window = "own"`, Gehan scoring, every subject's time and event
+#' known). A subject is *complete* on that rule when its outcome there is
+#' what full follow-up would show: its event observed, or its follow-up
+#' reaching the rule's horizon; its time is then the follow-up it needed,
+#' \eqn{T^*}{T*}. A pair the first rule leaves undecided goes on to the later
+#' rules only when both subjects are complete (two events within the
+#' threshold, or both event-free at the horizon); the pairs with an
+#' incomplete subject that the rule cannot decide are the censoring's loss.
+#' * `"ipcw"` (Dong et al. 2020): each informative pair is weighted by the
+#'   inverse of the probability that both subjects stay uncensored long
+#'   enough to decide it, \eqn{G_g(s-) = P(C \ge s)}{G_g(s-) = P(C >= s)}
+#'   estimated per group (within the stratum) by the Kaplan-Meier estimate of
+#'   the censoring times, events counted as censored observations. A pair
+#'   the first rule decides is decided by the earlier event, at t, the other
+#'   subject known event-free up to t plus the threshold:
+#'   weight \eqn{1 / (G_{first}(t-) G_{other}((t + \tau)-))}{1 / (G_first(t-)
+#'   G_other((t + thr)-))} (the left limit, since a subject censored exactly
+#'   at t plus the threshold decides the pair; with threshold 0 and
+#'   `censored_tie = "uninformative"` the other group's curve is taken at t).
+#'   A pair decided by a later rule needs both subjects complete: weight
+#'   \eqn{1 / (G_a(T^*_a-) G_b(T^*_b-))}{1 / (G_a(T*_a-) G_b(T*_b-))}. The
+#'   weighted wins and losses are divided by the number of pairs, so the
+#'   proportions estimate those of the uncensored trial; they need not add up
+#'   to at most 1 in a sample.
+#' * `"uninformative"` (Péron et al. 2021): the pairs the first rule leaves
+#'   uninformative are left out of it and of the later rules, and their
+#'   weight is spread over the informative pairs (decided by the first rule,
+#'   or both complete) in proportion: the statistics are those of the
+#'   informative pairs, each counting \eqn{N / N_{inf}}{N / N_inf}.
+#'
+#' Without a horizon on the first rule, a subject event-free at the end of
+#' its follow-up is never complete, so the later rules see only the pairs of
+#' two events within the threshold: the target is the trial followed until
+#' every event. Give the first rule the horizon of the planned follow-up
+#' (`gpc_tte(..., horizon =)`) for the usual target, in which pairs both
+#' event-free at the horizon go on to the later rules; the censoring curves
+#' must then stay above 0 up to the horizon.
+#'
+#' Later rules are compared as they are scored, on the pairs both followed
+#' up to the end of the first rule's comparison; censoring they meet beyond
+#' it (a later time to event followed longer than the first) is not
+#' corrected. The standard errors account for the estimated weights: each
+#' subject's projection carries its influence through its group's censoring
+#' curve (the derivative of the product-limit estimate with respect to the
+#' subject's case weight), or, for `"uninformative"`, the linearised ratio of
+#' its pairs to its informative pairs. The corrections come with
+#' `inference = "normal"`, Gehan scoring and without `match`; with strata
+#' each stratum is corrected on its own. The `counts` and the
+#' neutral/uninformative split of `by_level` stay those of the pairs as
+#' observed; its `wins`, `losses`, `ties` and contributions are corrected.
+#'
 #' @section Neutral and uninformative pairs:
 #' The pairs a level leaves undecided (those still tied after it) are split in
 #' `by_level` into `neutral` pairs (both outcomes known and within the
@@ -239,6 +296,10 @@
 #'   centre): every pair across the groups is compared as usual, and the
 #'   standard errors are cluster-robust; see the section Matched and
 #'   clustered designs.
+#' @param correction Correction of the first rule's censoring: `"none"`
+#'   (Gehan's scoring as it is), `"ipcw"` (inverse probability of censoring
+#'   weights) or `"uninformative"` (the uninformative pairs' weight spread
+#'   over the informative ones); see the section Censoring corrections.
 #' @param progress Show a progress bar during long permutation or bootstrap
 #'   runs.
 #' @param evaluation How the pairs' outcomes are obtained: `"auto"` (counting
@@ -299,6 +360,15 @@
 #' approach to the analysis of composite endpoints in clinical trials based on
 #' clinical priorities. *European Heart Journal* 33, 176-182.
 #'
+#' Dong G, Mao L, Huang B, et al. (2020). The inverse-probability-of-censoring
+#' weighting (IPCW) adjusted win ratio statistic: an unbiased estimator in the
+#' presence of independent censoring. *Journal of Biopharmaceutical
+#' Statistics* 30.
+#'
+#' Péron J, Idlhaj M, Maucort-Boulch D, et al. (2021). Correcting the bias of
+#' the net benefit estimator due to right-censored observations.
+#' *Biometrical Journal* 63.
+#'
 #' Dong G, Huang B, Verbeeck J, et al. (2023). Win statistics (win ratio, win
 #' odds, and net benefit) can complement one another to show the strength of
 #' the treatment effect on time-to-event outcomes. *Pharmaceutical
@@ -320,7 +390,8 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                            progress = interactive(), threads = NULL, blocks = NULL,
                            cluster = NULL, km_se = c("curves", "fixed"), match = NULL,
                            cluster_id = NULL, evaluation = getOption("korvat.evaluation", "auto"),
-                           subset = NULL, na.action = NULL) {
+                           subset = NULL, na.action = NULL,
+                           correction = c("none", "ipcw", "uninformative")) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
   rows <- NULL
   if (!missing(subset) || !is.null(na.action)) {
@@ -335,6 +406,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   nb_scale <- c(wald = "identity", atanh = "atanh")[[match_arg(nb_interval)]]
   adjust <- match_arg(adjust)
   km_se <- match_arg(km_se)
+  correction <- match_arg(correction)
   check_number(conf.level, "conf.level", lower = 0, upper = 1)
   if (conf.level <= 0 || conf.level >= 1)
     abort("`conf.level` must lie strictly between 0 and 1")
@@ -348,7 +420,8 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   refuse_combination("win_statistics", scoring = if (uses_km(hd)) "km" else "gehan",
                      strata = !is.null(s), cluster = !is.null(cluster), groups = nlevels(g),
                      inference = inference, match = !is.null(match),
-                     cluster_id = !is.null(cluster_id), adjust = adjust)
+                     cluster_id = !is.null(cluster_id), adjust = adjust, correction = correction)
+  check_correction(hd, correction)
   if (!is.null(cid) && !is.null(s) && any(rowSums(table(cid, s) > 0) > 1))
     abort("`cluster_id`: a cluster spans several strata, whose estimates are combined as ",
           "independent; give clusters nested within the strata, or drop `strata`",
@@ -384,6 +457,8 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
     sc <- scan_cross_levels(hd, side, if (is.null(match)) s else ms$set, NULL, blocks, threads)
     moms <- if (!is.null(match)) {
       list(all = matched_moments(sc, side, ms$set))
+    } else if (correction != "none") {
+      lapply(cells, function(cl) corrected_moments(hd, cl$ref, cl$trt, correction, blocks, threads))
     } else if (uses_km(hd) && identical(km_se, "curves")) {
       lapply(cells, function(cl) cell_moments_km(hd, cl$ref, cl$trt, blocks, threads, km_se))
     } else {
@@ -475,6 +550,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               scoring = scoring_note(hd, TRUE), notes = notes,
               km_se = if (uses_km(hd)) km_se else NULL,
               evaluation = hd$evaluation, evaluation_note = hd$evaluation_note,
+              correction = correction,
               permutation = if (inference == "permutation") perm else NULL,
               bootstrap = if (inference == "bootstrap") boot else NULL,
               design = if (!is.null(match)) list(type = "matched", units = moms$all$n_sets)
@@ -563,6 +639,7 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
   if (!is.null(x$km_se)) cat_wrapped(km_se_note(x$km_se, x$inference))
   line <- evaluation_line(x$evaluation, x$evaluation_note)
   if (length(line)) cat_wrapped(line)
+  if (!identical(x$correction %||% "none", "none")) cat_wrapped(correction_note(x$correction))
   invisible(x)
 }
 

@@ -30,6 +30,7 @@ gpc_power(
   p_tie = NULL,
   ratio = 1,
   pilot = NULL,
+  correction = c("none", "ipcw", "uninformative"),
   ...
 )
 
@@ -129,6 +130,10 @@ lost or tied (two of them suffice), the allocation ratio (compared per
 reference subject; the sizes \code{n} are then those of the reference group),
 or a pilot \code{\link[=win_statistics]{win_statistics()}} result to take them from; see
 \link{power_formula}.}
+
+\item{correction}{Censoring correction of each simulated trial's
+analysis, as in \code{\link[=win_statistics]{win_statistics()}}: \code{"none"}, \code{"ipcw"} or
+\code{"uninformative"} (with \code{inference = "normal"}).}
 
 \item{...}{Further arguments of \code{generate} (\code{gpc_power()},
 \code{gpc_sample_size()}); unused by \code{print()}; graphical parameters passed to

@@ -18,7 +18,8 @@ gpc_sensitivity(
   threads = NULL,
   blocks = NULL,
   strata = NULL,
-  weights = c("size", "inverse variance", "pairs", "equal")
+  weights = c("size", "inverse variance", "pairs", "equal"),
+  correction = c("none", "ipcw", "uninformative")
 )
 
 \method{print}{gpc_sensitivity}(x, digits = 3, ...)
@@ -58,6 +59,10 @@ compared only within a stratum.}
 
 \item{weights}{Stratum weights: \code{"size"}, \code{"inverse variance"},
 \code{"subjects"}, \code{"pairs"} or \code{"equal"}; see the section Strata.}
+
+\item{correction}{Censoring correction of the first rule at every point
+of the grid, as in \code{\link[=win_statistics]{win_statistics()}}: \code{"none"}, \code{"ipcw"} or
+\code{"uninformative"}.}
 
 \item{x}{A \code{gpc_sensitivity} object.}
 

@@ -16,7 +16,9 @@ the \code{OMP_NUM_THREADS} environment variable).
 \section{Threads korvat uses}{
 
 When \code{threads} is not given, a call takes \code{korvat_threads()}, but no more
-than the processors that other running work leaves idle when the call
+than \code{getOption("korvat.threads")} when that is set (the test suite sets 2;
+\code{OMP_NUM_THREADS} is read only when R starts) and no more than the
+processors that other running work leaves idle when the call
 starts (the runnable tasks of \verb{/proc/loadavg} on Linux): on a machine
 already busy, a second thread would wait for a processor at every join
 and make the call slower than one thread. A given \code{threads} is used as

@@ -28,7 +28,8 @@ win_statistics(
   cluster_id = NULL,
   evaluation = getOption("korvat.evaluation", "auto"),
   subset = NULL,
-  na.action = NULL
+  na.action = NULL,
+  correction = c("none", "ipcw", "uninformative")
 )
 
 \method{print}{gpc_win_statistics}(x, digits = 3, ...)
@@ -113,6 +114,11 @@ refers to the rows analysed.}
 subject out, as in \code{\link[=btd]{btd()}}, and the rows left out are kept in the
 result's \code{na.action}. Missing outcomes are never dropped here: each
 rule says what a missing value does to a pair.}
+
+\item{correction}{Correction of the first rule's censoring: \code{"none"}
+(Gehan's scoring as it is), \code{"ipcw"} (inverse probability of censoring
+weights) or \code{"uninformative"} (the uninformative pairs' weight spread
+over the informative ones); see the section Censoring corrections.}
 
 \item{x}{A \code{gpc_win_statistics} object.}
 
@@ -279,6 +285,67 @@ exactly the usual U-statistic variance. Clusters must be nested within
 \code{strata}.
 }
 
+\section{Censoring corrections}{
+
+Under Gehan's scoring a pair whose order censoring hides counts as tied
+on the rule and goes on to the next one, so the statistics shrink towards
+no difference as censoring grows. \code{correction} aims instead at the
+statistics the same hierarchy would give without censoring before the
+horizon, for a hierarchy whose first rule is a time to event (\code{\link[=gpc_tte]{gpc_tte()}}
+with \code{window = "own"}, Gehan scoring, every subject's time and event
+known). A subject is \emph{complete} on that rule when its outcome there is
+what full follow-up would show: its event observed, or its follow-up
+reaching the rule's horizon; its time is then the follow-up it needed,
+\eqn{T^*}{T*}. A pair the first rule leaves undecided goes on to the later
+rules only when both subjects are complete (two events within the
+threshold, or both event-free at the horizon); the pairs with an
+incomplete subject that the rule cannot decide are the censoring's loss.
+\itemize{
+\item \code{"ipcw"} (Dong et al. 2020): each informative pair is weighted by the
+inverse of the probability that both subjects stay uncensored long
+enough to decide it, \eqn{G_g(s-) = P(C \ge s)}{G_g(s-) = P(C >= s)}
+estimated per group (within the stratum) by the Kaplan-Meier estimate of
+the censoring times, events counted as censored observations. A pair
+the first rule decides is decided by the earlier event, at t, the other
+subject known event-free up to t plus the threshold:
+weight \eqn{1 / (G_{first}(t-) G_{other}((t + \tau)-))}{1 / (G_first(t-)
+  G_other((t + thr)-))} (the left limit, since a subject censored exactly
+at t plus the threshold decides the pair; with threshold 0 and
+\code{censored_tie = "uninformative"} the other group's curve is taken at t).
+A pair decided by a later rule needs both subjects complete: weight
+\eqn{1 / (G_a(T^*_a-) G_b(T^*_b-))}{1 / (G_a(T*_a-) G_b(T*_b-))}. The
+weighted wins and losses are divided by the number of pairs, so the
+proportions estimate those of the uncensored trial; they need not add up
+to at most 1 in a sample.
+\item \code{"uninformative"} (Péron et al. 2021): the pairs the first rule leaves
+uninformative are left out of it and of the later rules, and their
+weight is spread over the informative pairs (decided by the first rule,
+or both complete) in proportion: the statistics are those of the
+informative pairs, each counting \eqn{N / N_{inf}}{N / N_inf}.
+}
+
+Without a horizon on the first rule, a subject event-free at the end of
+its follow-up is never complete, so the later rules see only the pairs of
+two events within the threshold: the target is the trial followed until
+every event. Give the first rule the horizon of the planned follow-up
+(\code{gpc_tte(..., horizon =)}) for the usual target, in which pairs both
+event-free at the horizon go on to the later rules; the censoring curves
+must then stay above 0 up to the horizon.
+
+Later rules are compared as they are scored, on the pairs both followed
+up to the end of the first rule's comparison; censoring they meet beyond
+it (a later time to event followed longer than the first) is not
+corrected. The standard errors account for the estimated weights: each
+subject's projection carries its influence through its group's censoring
+curve (the derivative of the product-limit estimate with respect to the
+subject's case weight), or, for \code{"uninformative"}, the linearised ratio of
+its pairs to its informative pairs. The corrections come with
+\code{inference = "normal"}, Gehan scoring and without \code{match}; with strata
+each stratum is corrected on its own. The \code{counts} and the
+neutral/uninformative split of \code{by_level} stay those of the pairs as
+observed; its \code{wins}, \code{losses}, \code{ties} and contributions are corrected.
+}
+
 \section{Neutral and uninformative pairs}{
 
 The pairs a level leaves undecided (those still tied after it) are split in
@@ -396,6 +463,15 @@ the two-sample problem. \emph{Statistics in Medicine} 29, 3245-3257.
 Pocock SJ, Ariti CA, Collier TJ, Wang D (2012). The win ratio: a new
 approach to the analysis of composite endpoints in clinical trials based on
 clinical priorities. \emph{European Heart Journal} 33, 176-182.
+
+Dong G, Mao L, Huang B, et al. (2020). The inverse-probability-of-censoring
+weighting (IPCW) adjusted win ratio statistic: an unbiased estimator in the
+presence of independent censoring. \emph{Journal of Biopharmaceutical
+Statistics} 30.
+
+Péron J, Idlhaj M, Maucort-Boulch D, et al. (2021). Correcting the bias of
+the net benefit estimator due to right-censored observations.
+\emph{Biometrical Journal} 63.
 
 Dong G, Huang B, Verbeeck J, et al. (2023). Win statistics (win ratio, win
 odds, and net benefit) can complement one another to show the strength of

@@ -15,8 +15,8 @@ if (!requireNamespace("rmarkdown", quietly = TRUE) || !rmarkdown::pandoc_availab
 # Render in a scratch copy, so the source tree gets no knitr leftovers.
 work <- tempfile("korvat-vignettes-")
 dir.create(file.path(work, "vignettes"), recursive = TRUE)
-file.copy("DESCRIPTION", work)
-file.copy(list.files("vignettes", full.names = TRUE), file.path(work, "vignettes"), recursive = TRUE)
+invisible(file.copy("DESCRIPTION", work))
+invisible(file.copy(list.files("vignettes", full.names = TRUE), file.path(work, "vignettes"), recursive = TRUE))
 started <- proc.time()[["elapsed"]]
 tools::buildVignettes(dir = work, tangle = TRUE, quiet = TRUE)
 v <- tools::pkgVignettes(dir = work, output = TRUE, source = TRUE)
@@ -25,7 +25,7 @@ if (length(v$outputs) != length(v$docs)) {
   quit(status = 1)
 }
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
-file.copy(c(v$docs, v$outputs, unlist(v$sources)), out, overwrite = TRUE)
+invisible(file.copy(c(v$docs, v$outputs, unlist(v$sources)), out, overwrite = TRUE))
 unlink(work, recursive = TRUE)
 cat(sprintf("korvat: vignettes rendered (%s) in %.0f s\n",
             paste(basename(v$outputs), collapse = ", "), proc.time()[["elapsed"]] - started))

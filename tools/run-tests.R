@@ -1,5 +1,12 @@
 # Runs the test suite against the installed package and prints the totals on
 # one line, "N passed, N failed", exiting non-zero on any failure or error.
+# Scans run on at most KORVAT_TEST_THREADS threads (default 2): korvat's
+# option for this session, OMP_NUM_THREADS for the R processes the tests start
+# (cluster workers, child sessions), which read it when they start.
+# KORVAT_TEST_ALL=true adds the long campaigns (`make test-all`).
+test_threads <- Sys.getenv("KORVAT_TEST_THREADS", "2")
+Sys.setenv(OMP_NUM_THREADS = test_threads)
+options(korvat.threads = as.integer(test_threads))
 suppressPackageStartupMessages({
   library(testthat)
   library(korvat)

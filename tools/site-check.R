@@ -3,8 +3,12 @@
 # address, opens every page of the site. It fails when the home page, the
 # reference index, a function page or an article does not load with its
 # heading, when an internal link points to a missing page or anchor, or when a
-# figure on any page does not load. Screenshots of the four pages go to
-# site-check/ (SITE_SHOTS=folder to choose another).
+# figure on any page does not load, or when an article's "On this page" table
+# or the search box does not work as the page is opened from disk (pkgdown
+# takes their scripts from CDNs; pkgdown/extra.js stands in for them when
+# they do not load). The scripts and styles the pages take from the network
+# are named in a note. Screenshots of the four pages go to site-check/
+# (SITE_SHOTS=folder to choose another).
 # Usage: Rscript tools/site-check.R [site folder, default docs]
 args <- commandArgs(trailingOnly = TRUE)
 site <- normalizePath(if (length(args)) args[[1]] else "docs", mustWork = TRUE)
@@ -86,8 +90,22 @@ check_site <- function() {
       ready: document.readyState,
       links: Array.from(document.querySelectorAll('a[href]')).map(function(a) { return a.href; }),
       ids: Array.from(document.querySelectorAll('[id], a[name]')).map(function(e) { return e.id || e.name; }),
-      images: imgs
+      images: imgs,
+      remote: Array.from(document.querySelectorAll('script[src], link[rel=stylesheet][href]')).map(function(e) {
+        return e.src || e.href; }).filter(function(u) { return /^https?:/.test(u); }),
+      toc: document.querySelectorAll('#toc a[href^=\"#\"]').length,
+      headings: document.querySelectorAll('main h2[id]').length,
+      cdn_search: typeof window.Fuse === 'function' && !!window.Fuse.version
     };"
+
+  # Types in the search box and reads the suggestions (the local stand-in's
+  # list, or autocomplete.js's when the CDN scripts loaded).
+  search_js <- "
+    var inp = document.getElementById('search-input');
+    if (!inp) return -1;
+    inp.focus(); inp.value = arguments[0];
+    inp.dispatchEvent(new Event('input', {bubbles: true}));
+    return document.querySelectorAll('.korvat-search-results a, .aa-suggestion').length;"
 
   file_url <- function(path) paste0("file://", utils::URLencode(path))
   visit <- function(rel) {
@@ -169,6 +187,33 @@ check_site <- function() {
     }
   }
   if (!n_images) fail("no figure found on any page (the article's plots are expected)")
+
+  # "On this page" on every article with sections, and the search box.
+  for (rel in setdiff(grep("^articles/", names(pages), value = TRUE), "articles/index.html")) {
+    p <- pages[[rel]]
+    if (isTRUE(p$headings > 1) && !isTRUE(p$toc > 0))
+      fail(rel, ": the \"On this page\" table is empty (", p$headings, " sections)")
+  }
+  visit("index.html")
+  found <- -1
+  for (i in 1:25) {
+    found <- wd("POST", paste0("/session/", sid, "/execute/sync"),
+                list(script = search_js, args = list("win ratio")))
+    if (found > 0) break
+    Sys.sleep(0.2)
+  }
+  if (found <= 0) fail("index.html: the search box gives no result for \"win ratio\"")
+  else cat(sprintf("site-check: the search box finds %d entries for \"win ratio\"\n", found))
+  remote <- unique(unlist(lapply(pages, `[[`, "remote")))
+  if (length(remote)) {
+    hosts <- sort(unique(sub("^https?://([^/]+)/.*$", "\\1", remote)))
+    cdn <- any(vapply(pages, function(p) isTRUE(p$cdn_search), NA))
+    cat(sprintf(paste0("site-check: note: the pages take %d scripts and styles from %s; %s ",
+                       "(pkgdown/extra.js stands in for the table of contents and the search; ",
+                       "without the network the icons of font-awesome are missing)\n"),
+                length(remote), paste(hosts, collapse = ", "),
+                if (cdn) "they loaded here" else "they did not load here, the local stand-ins ran"))
+  }
 
   cat(sprintf("site-check: %d pages loaded, %d internal links and %d figures checked (%d links leave the site, not followed)\n",
               length(pages), n_links, n_images, n_external))

@@ -43,3 +43,12 @@ if (length(ungrouped)) {
 
 build_site(".", install = FALSE, devel = FALSE, new_process = TRUE, preview = FALSE,
            override = list(reference = reference))
+
+# The search index as a script as well: a page opened from disk may load a
+# script next to it but not fetch search.json, and pkgdown/extra.js, which
+# stands in for the search scripts pkgdown takes from CDNs when they do not
+# load, reads this one.
+index <- file.path("docs", "search.json")
+if (file.exists(index))
+  writeLines(c("window.korvatSearchIndex = ", readLines(index, warn = FALSE), ";"),
+             file.path("docs", "search-index.js"))

@@ -16,7 +16,7 @@
 #ifndef KORVAT_ETA_EVALUATION_H
 #define KORVAT_ETA_EVALUATION_H
 
-#include <Eigen/Core>
+#include "../third_party/eigen.h"
 
 #include <vector>
 

@@ -71,8 +71,9 @@ KORVAT_INLINE void fast_row_body(const FastRowArgs& a, EtaRow& row) {
       s_tie += pT;
     }
     if (NeedInfo) {
-      const vd v = UseDelta ? pair_tie_part(pA, pB, pT) : vd{};
-      const vd w = pair_info_weight(pA, pB, v);
+      vd v = vd{}, w;
+      if (UseDelta) pair_tie_part_into(pA, pB, pT, v);
+      pair_info_weight_into(pA, pB, v, w);
       s_w += w;
       vd cw;
       std::memcpy(&cw, a.col_weight + h, sizeof(vd));
@@ -149,9 +150,12 @@ KORVAT_INLINE void fast_row_body(const FastRowArgs& a, EtaRow& row) {
 
 // The lanes' sum as a fixed tree written out, so that no loop through memory
 // (GCC at -O2 kept a written loop in memory) and no chain of dependent adds.
-KORVAT_INLINE double lane_sum(v2d v) { return v[0] + v[1]; }
-KORVAT_INLINE double lane_sum(v4d v) { return (v[0] + v[1]) + (v[2] + v[3]); }
-KORVAT_INLINE double lane_sum(v8d v) {
+// By reference, as in terms/btd_pair_terms.h: these functions carry no target
+// attribute, and a wide vector passed by value would change their calling
+// convention between builds.
+KORVAT_INLINE double lane_sum(const v2d& v) { return v[0] + v[1]; }
+KORVAT_INLINE double lane_sum(const v4d& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+KORVAT_INLINE double lane_sum(const v8d& v) {
   return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
 }
 
@@ -190,7 +194,8 @@ KORVAT_INLINE void score_run_body(const ScoreRunArgs& a, double* sums) {
     }
     const vd ef = ua * ius, emf = iua * us;
     const vd r = one / (ef + emf + delta);
-    const vd t = pair_score_t(o, ef * r, emf * r);
+    vd t;
+    pair_score_into(o, ef * r, emf * r, t);
     const vd tt = t * t;
     std::memcpy(tb + k, &t, sizeof(vd));
     std::memcpy(ttb + k, &tt, sizeof(vd));
@@ -290,8 +295,10 @@ KORVAT_INLINE void score_two_rows_body(const ScoreRunArgs& a, const ScoreRunArgs
     const vd ef2 = ua2 * ius, emf2 = iua2 * us;
     const vd r = one / (ef + emf + delta);
     const vd r2 = one / (ef2 + emf2 + delta);
-    const vd t = pair_score_t(o, ef * r, emf * r);
-    const vd t_2 = pair_score_t(o2, ef2 * r2, emf2 * r2);
+    vd t;
+    pair_score_into(o, ef * r, emf * r, t);
+    vd t_2;
+    pair_score_into(o2, ef2 * r2, emf2 * r2, t_2);
     const vd tt = t * t, tt_2 = t_2 * t_2;
     std::memcpy(tb + k, &t, sizeof(vd));
     std::memcpy(ttb + k, &tt, sizeof(vd));

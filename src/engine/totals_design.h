@@ -5,7 +5,7 @@
 #ifndef KORVAT_TOTALS_DESIGN_H
 #define KORVAT_TOTALS_DESIGN_H
 
-#include <Eigen/Core>
+#include "../third_party/eigen.h"
 
 #include <vector>
 

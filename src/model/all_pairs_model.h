@@ -3,7 +3,7 @@
 #ifndef KORVAT_ALL_PAIRS_MODEL_H
 #define KORVAT_ALL_PAIRS_MODEL_H
 
-#include <Eigen/Core>
+#include "../third_party/eigen.h"
 
 #include <cstdint>
 

@@ -4,7 +4,7 @@
 #ifndef KORVAT_OBJECTIVE_H
 #define KORVAT_OBJECTIVE_H
 
-#include <Eigen/Core>
+#include "../third_party/eigen.h"
 
 #include <functional>
 

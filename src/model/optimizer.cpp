@@ -1,6 +1,6 @@
 #include "optimizer.h"
 
-#include <Eigen/Cholesky>
+#include "../third_party/eigen.h"
 #include "../errors/fail.h"  // missing_double(), the value R reads as NA
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 #ifndef KORVAT_OPTIMIZER_H
 #define KORVAT_OPTIMIZER_H
 
-#include <Eigen/Core>
+#include "../third_party/eigen.h"
 
 #include <ostream>
 #include <vector>

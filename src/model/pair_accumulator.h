@@ -5,7 +5,7 @@
 #ifndef KORVAT_PAIR_ACCUMULATOR_H
 #define KORVAT_PAIR_ACCUMULATOR_H
 
-#include <Eigen/Core>
+#include "../third_party/eigen.h"
 
 #include <cstdint>
 #include <vector>

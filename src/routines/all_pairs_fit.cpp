@@ -1,5 +1,5 @@
 // Fitting on all pairs, streamed or from compact codes.
-#include <RcppEigen.h>
+#include "rcpp_eigen.h"
 
 #include "read_hierarchy.h"
 #include "checks.h"

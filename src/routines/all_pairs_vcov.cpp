@@ -1,5 +1,5 @@
 // Covariance of the estimates on all pairs, streamed or from compact codes.
-#include <RcppEigen.h>
+#include "rcpp_eigen.h"
 
 #include "read_hierarchy.h"
 #include "../model/all_pairs_model.h"

@@ -9,7 +9,7 @@
 // all pairs, the pairs within each stratum (rows sorted by stratum, one run
 // each), or an explicit list; the outcomes are the fit's, whole (Gehan) or
 // fractional (Kaplan-Meier scores from the pooled curve, as the fit uses).
-#include <RcppEigen.h>
+#include "rcpp_eigen.h"
 
 #include <algorithm>
 

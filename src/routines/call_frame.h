@@ -14,7 +14,7 @@
 #ifndef KORVAT_CALL_FRAME_H
 #define KORVAT_CALL_FRAME_H
 
-#include <RcppEigen.h>
+#include "rcpp_eigen.h"
 
 // The sixteen original routines, in their order.
 int cpp_openmp_threads();

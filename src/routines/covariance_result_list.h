@@ -4,7 +4,7 @@
 #ifndef KORVAT_COVARIANCE_RESULT_LIST_H
 #define KORVAT_COVARIANCE_RESULT_LIST_H
 
-#include <RcppEigen.h>
+#include "rcpp_eigen.h"
 
 #include "../variance/covariance.h"
 

@@ -3,7 +3,7 @@
 #ifndef KORVAT_EXPLICIT_PAIRS_H
 #define KORVAT_EXPLICIT_PAIRS_H
 
-#include <RcppEigen.h>
+#include "rcpp_eigen.h"
 
 #include <vector>
 

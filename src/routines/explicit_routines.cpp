@@ -1,5 +1,5 @@
 // Evaluation and fitting of the model on explicit pair lists.
-#include <RcppEigen.h>
+#include "rcpp_eigen.h"
 
 #include "checks.h"
 #include "explicit_pairs.h"

@@ -4,7 +4,7 @@
 #ifndef KORVAT_FIT_RESULT_LIST_H
 #define KORVAT_FIT_RESULT_LIST_H
 
-#include <RcppEigen.h>
+#include "rcpp_eigen.h"
 
 #include "../model/optimizer.h"
 

@@ -3,7 +3,7 @@
 #ifndef KORVAT_READ_TOTALS_DESIGN_H
 #define KORVAT_READ_TOTALS_DESIGN_H
 
-#include <RcppEigen.h>
+#include "rcpp_eigen.h"
 
 #include "../engine/totals_design.h"
 

@@ -11,7 +11,7 @@
 // (korvat::InputError) become the Rcpp exception the routines' own checks
 // raise, so R sees one class whichever layer refused. No routine is found
 // by dynamic lookup.
-#include <RcppEigen.h>
+#include "rcpp_eigen.h"
 #include <R_ext/Rdynload.h>
 
 #include "../errors/fail.h"

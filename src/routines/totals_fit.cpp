@@ -1,7 +1,7 @@
 // Registered routines of the totals engine's fit: block records, their
 // merge, and the fit that takes its evaluations in process or from an R
 // function returning the records of every block (a cluster of workers).
-#include <RcppEigen.h>
+#include "rcpp_eigen.h"
 
 #include "checks.h"
 #include "fit_result_list.h"

@@ -1,7 +1,7 @@
 // Registered routines of the totals engine's covariance: the score pass at
 // the final estimates (outcomes from the hierarchy or the compact store) and
 // the sandwich from its results and the information.
-#include <RcppEigen.h>
+#include "rcpp_eigen.h"
 
 #include "../compare/km_flags.h"
 #include "../compare/km_pass.h"

@@ -1,5 +1,5 @@
 // Covariance of the estimates on an explicit pair list.
-#include <RcppEigen.h>
+#include "rcpp_eigen.h"
 
 #include "explicit_pairs.h"
 #include "../variance/covariance.h"

@@ -52,23 +52,48 @@ inline PairProbabilities pair_probabilities(double f, bool use_delta, double log
 // probabilities, written once. Templates so that the vector kernels (GCC
 // vector types, where a scalar operand is broadcast) take the same arithmetic,
 // operation for operation, as the scalar code.
+//
+// Each term is written once, in a form that takes its operands and its result
+// by reference (`*_into`); the vector kernels call that form. A vector wider
+// than 16 bytes passed or returned by value by a function compiled without
+// AVX crosses the call in a different way than the AVX kernels calling it
+// expect (GCC's -Wpsabi); through references no vector is passed in
+// registers, inlined or not. The scalar code calls the value forms.
 
 // A pair's score residual in the direction of a: t = (o - (pA - pB)) / 2,
 // o = win - loss of a; the coefficients' score is t (x_a - x_b).
 template <class T>
+inline void pair_score_into(const T& o, const T& pA, const T& pB, T& t) {
+  t = (o - (pA - pB)) * 0.5;
+}
+template <class T>
 inline T pair_score_t(T o, T pA, T pB) {
-  return (o - (pA - pB)) * 0.5;
+  T t;
+  pair_score_into(o, pA, pB, t);
+  return t;
 }
 
 // The information weight of a pair in the coefficients, from v, the tie
 // part (pA + pB) pT (0 without ties).
 template <class T>
+inline void pair_tie_part_into(const T& pA, const T& pB, const T& pT, T& v) {
+  v = (pA + pB) * pT;
+}
+template <class T>
 inline T pair_tie_part(T pA, T pB, T pT) {
-  return (pA + pB) * pT;
+  T v;
+  pair_tie_part_into(pA, pB, pT, v);
+  return v;
+}
+template <class T>
+inline void pair_info_weight_into(const T& pA, const T& pB, const T& v, T& w) {
+  w = 0.25 * (4.0 * pA * pB + v);
 }
 template <class T>
 inline T pair_info_weight(T pA, T pB, T v) {
-  return 0.25 * (4.0 * pA * pB + v);
+  T w;
+  pair_info_weight_into(pA, pB, v, w);
+  return w;
 }
 
 // The sandwich's middle term subtracts the pairs' own score outer products,

@@ -1,7 +1,6 @@
 #include "covariance.h"
 
-#include <Eigen/LU>
-#include <Eigen/QR>
+#include "../third_party/eigen.h"
 
 namespace korvat {
 

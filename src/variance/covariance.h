@@ -3,7 +3,7 @@
 #ifndef KORVAT_COVARIANCE_H
 #define KORVAT_COVARIANCE_H
 
-#include <Eigen/Core>
+#include "../third_party/eigen.h"
 
 namespace korvat {
 

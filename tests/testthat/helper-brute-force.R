@@ -76,12 +76,15 @@ bf_beyond <- function(d, thr, xa, xb, incl = FALSE, censored = FALSE) {
 # Gehan: a censored time beats an event time it is known to exceed by at
 # least the threshold (at 0, equal times go to the censored subject); two
 # events at the same time decide nothing.
-bf_gehan_probs <- function(ta, ea, tb, eb, thr, incl = FALSE) {
+# With `ctie = FALSE` (censored_tie = "uninformative") a censored time equal
+# to an event time decides nothing at threshold 0.
+bf_gehan_probs <- function(ta, ea, tb, eb, thr, incl = FALSE, ctie = TRUE) {
   if (is.na(ta) || is.na(tb)) return(c(0, 0))
   if (ea && eb) return(c(bf_beyond(ta - tb, thr, ta, tb, incl),
                          bf_beyond(tb - ta, thr, ta, tb, incl)) + 0)
-  if (!ea && eb) return(c(bf_beyond(ta - tb, thr, ta, tb, censored = TRUE), 0) + 0)
-  if (ea && !eb) return(c(0, bf_beyond(tb - ta, thr, ta, tb, censored = TRUE)) + 0)
+  cens <- ctie || thr > 0
+  if (!ea && eb) return(c(bf_beyond(ta - tb, thr, ta, tb, censored = cens), 0) + 0)
+  if (ea && !eb) return(c(0, bf_beyond(tb - ta, thr, ta, tb, censored = cens)) + 0)
   c(0, 0)
 }
 
@@ -141,7 +144,7 @@ bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
       bf_recurrent_probs(r, data, a, b)
     } else if (is.null(curve_a[[k]])) {
       bf_gehan_probs(data[[r$time]][a], data[[r$event]][a], data[[r$time]][b],
-                     data[[r$event]][b], r$thr, isTRUE(r$incl))
+                     data[[r$event]][b], r$thr, isTRUE(r$incl), !isFALSE(r$ctie))
     } else {
       # what Gehan's rule decides stays decided (a censoring at the other's
       # event time outlives it even where Efron's tail puts its event there)
@@ -521,6 +524,89 @@ bf_calibration <- function(p, eta, log_delta, nbins = 10) {
   list(by_level = by, bins = bins,
        totals = c(pairs = length(f), ties = sum(p$tie), expected_ties = sum(delta / s),
                   decided = sum(p$win) + sum(p$loss)))
+}
+
+# win_statistics(correction =): the first rule (a time to event, longer
+# better, scored by Gehan's rule) corrected for censoring, from the
+# definitions pair by pair. A subject is complete on it when its event is
+# seen or its time reaches the horizon `hz`. "ipcw": a pair the first rule
+# decides weighs 1 / (G_loser(t-) G_winner((t + thr)-)), t the loser's event
+# time; any other pair 1 / (G_a(T_a-) G_b(T_b-)) when both are complete, else
+# 0; G per group from survfit of the censoring times (events as censored),
+# taken just before (the winner's at t itself when, at threshold 0, a
+# censoring at t does not beat an event at t: `ctie = FALSE`). "uninformative": the proportions among the pairs the
+# first rule decides or whose subjects are both complete. The projections
+# are the proportions plus n_g times their derivative with respect to each
+# subject's case weight (in the pairs and in its group's censoring curve), by
+# central differences.
+bf_corrected <- function(rules, data, group, strata = NULL, weights = "size",
+                         correction = "ipcw", hz = NULL) {
+  r1 <- rules[[1]]
+  lapply(bf_cells(data, group, strata), function(cells) {
+    parts <- lapply(cells, function(cl) {
+      ref <- cl$ref; trt <- cl$trt
+      n1 <- length(ref); n2 <- length(trt)
+      t <- data[[r1$time]]; e <- data[[r1$event]]
+      done <- e == 1 | (!is.null(hz) & t >= (hz %||% Inf))
+      pr <- expand.grid(i = seq_len(n2), j = seq_len(n1))
+      out <- lapply(seq_len(nrow(pr)), function(k)
+        bf_pair(rules, data, trt[pr$i[k]], ref[pr$j[k]], vector("list", length(rules)),
+                vector("list", length(rules))))
+      win <- vapply(out, function(o) sum(o$win), 0); loss <- vapply(out, function(o) sum(o$loss), 0)
+      first <- vapply(out, function(o) o$win[1] + o$loss[1] > 0, NA)
+      a <- trt[pr$i]; b <- ref[pr$j]
+      both <- done[a] & done[b]
+      before <- function(fit, x, at = FALSE) {
+        k <- findInterval(x, fit$time, left.open = !at)
+        ifelse(k == 0L, 1, fit$surv[pmax(k, 1L)])
+      }
+      # a censored subject beats an event at its own time only by default
+      at <- r1$thr == 0 && isFALSE(r1$ctie)
+      est <- function(om_ref, om_trt) {
+        oa <- om_trt[pr$i]; ob <- om_ref[pr$j]
+        if (correction == "ipcw") {
+          fit <- function(rows, om) survival::survfit(survival::Surv(t[rows], 1 - e[rows]) ~ 1,
+                                                      weights = om)
+          G_trt <- fit(trt, om_trt); G_ref <- fit(ref, om_ref)
+          loser_trt <- vapply(out, function(o) o$loss[1] > 0, NA)
+          tl <- ifelse(loser_trt, t[a], t[b])
+          g_first <- ifelse(loser_trt, before(G_trt, tl), before(G_ref, tl))
+          g_other <- ifelse(loser_trt, before(G_ref, tl + r1$thr, at),
+                            before(G_trt, tl + r1$thr, at))
+          wt <- ifelse(first, 1 / (g_first * g_other),
+                       ifelse(both, 1 / (before(G_trt, t[a]) * before(G_ref, t[b])), 0))
+          den <- sum(om_ref) * sum(om_trt)
+        } else {
+          wt <- as.numeric(first | both)
+          den <- sum(oa * ob * wt)
+        }
+        c(sum(oa * ob * wt * win) / den, sum(oa * ob * wt * loss) / den)
+      }
+      p <- est(rep(1, n1), rep(1, n2))
+      h <- 1e-6
+      slope <- function(side, k) {
+        u1 <- rep(1, n1); u2 <- rep(1, n2)
+        if (side == "trt") { u2[k] <- 1 + h; up <- est(u1, u2); u2[k] <- 1 - h }
+        else { u1[k] <- 1 + h; up <- est(u1, u2); u1[k] <- 1 - h }
+        (up - est(u1, u2)) / (2 * h)
+      }
+      gt <- t(vapply(seq_len(n2), function(k) slope("trt", k), numeric(2)))
+      gr <- t(vapply(seq_len(n1), function(k) slope("ref", k), numeric(2)))
+      pt <- list(w = p[1] + n2 * gt[, 1], l = p[2] + n2 * gt[, 2])
+      pq <- list(w = p[1] + n1 * gr[, 1], l = p[2] + n1 * gr[, 2])
+      v <- function(x, y) stats::cov(x, y)
+      c(pw = p[1], pl = p[2], vw = v(pt$w, pt$w) / n2 + v(pq$w, pq$w) / n1,
+        vl = v(pt$l, pt$l) / n2 + v(pq$l, pq$l) / n1,
+        cwl = v(pt$w, pt$l) / n2 + v(pq$w, pq$l) / n1,
+        size = switch(weights, size = n1 * n2 / (n1 + n2), pairs = n1 * n2, equal = 1,
+                      subjects = n1 + n2))
+    })
+    m <- do.call(rbind, parts)
+    wt <- m[, "size"] / sum(m[, "size"])
+    comb <- c(colSums(wt * m[, c("pw", "pl"), drop = FALSE]),
+              colSums(wt^2 * m[, c("vw", "vl", "cwl"), drop = FALSE]))
+    bf_win_stats(comb[["pw"]], comb[["pl"]], comb[["vw"]], comb[["vl"]], comb[["cwl"]])
+  })
 }
 
 # Matched sets (`set`: a column): each comparison of the later groups with

@@ -11,6 +11,7 @@ run_api_fuzz <- function(...) {
 }
 
 test_that("careless calls to the exported functions fail only with korvat's errors", {
+  skip_unless_test_all("the campaign of 120 careless calls to the exported functions")
   skip_if(!nzchar(api_fuzz), "API fuzz harness not installed")
   res <- run_api_fuzz("--calls", "120", "--batch", "120", "--seed", "15")
   info <- paste(res$out, collapse = "\n")

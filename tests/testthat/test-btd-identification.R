@@ -175,12 +175,8 @@ test_that("every engine, path and a cluster drop the same columns and agree on t
   runs <- list(list(engine = "totals", path = "stream"), list(engine = "totals", path = "compact"),
                list(engine = "reference", path = "compact"),
                list(engine = "reference", path = "stream"))
-  cl <- tryCatch(parallel::makePSOCKcluster(1), error = function(e) NULL)
-  if (!is.null(cl)) {
-    withr::defer(parallel::stopCluster(cl))
-    parallel::clusterCall(cl, function(libs) invisible(.libPaths(libs)), .libPaths())
-    runs <- c(runs, list(list(engine = "totals", path = "auto", cluster = cl)))
-  }
+  cl <- tryCatch(suite_cluster(), skip = function(e) NULL)
+  if (!is.null(cl)) runs <- c(runs, list(list(engine = "totals", path = "auto", cluster = cl)))
   for (r in runs) {
     expect_message(fit <- btd(~ arm + age + age_months, d, h, engine = r$engine, path = r$path,
                               cluster = r$cluster),

@@ -70,6 +70,8 @@ combo_hierarchy <- function(cell) {
 expected_refusal <- function(cell) {
   # "at least" has no Kaplan-Meier probabilities: the rule refuses
   if (cell$option == "inclusive" && cell$scoring == "km") return("korvat_error_km")
+  # the censoring corrections weight pairs scored by Gehan's rule
+  if (startsWith(cell$option, "correction") && cell$scoring == "km") return("korvat_error_km")
   if (cell$groups == "three") {
     # two-group analyses: the group argument refuses, and for a simulation
     # the check of what the generating function returned
@@ -173,8 +175,9 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
     gpc_power = {
       # every trial is the cohort itself: the power is whether its test rejects
       same <- function(n) d
-      pw <- gpc_power(h, same, n = sum(d$grp == "A"), group = "grp", n_sim = 2, seed = 1,
-                      strata = strata, cluster = cluster, progress = FALSE, threads = 1)
+      pw <- do.call(gpc_power, c(list(h, same, n = sum(d$grp == "A"), group = "grp", n_sim = 2,
+                                      seed = 1, strata = strata, cluster = cluster,
+                                      progress = FALSE, threads = 1), opt))
       list(estimate = pw$power$mean_estimate, reject = pw$power$power)
     },
     btd_contrast = {
@@ -202,10 +205,15 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
       out
     },
     win_statistics = {
-      w <- do.call(win_statistics, c(list(h, d, group = "grp", strata = strata,
-                                          inference = cell$inference, n_perm = n_draws,
-                                          n_boot = n_draws, progress = FALSE, cluster = cluster,
-                                          threads = 1), opt))
+      # on this small cohort a stratum of a corrected analysis can have every
+      # informative pair won by one side: a standard error of 0, rightly warned of
+      w <- withCallingHandlers(
+        do.call(win_statistics, c(list(h, d, group = "grp", strata = strata,
+                                       inference = cell$inference, n_perm = n_draws,
+                                       n_boot = n_draws, progress = FALSE, cluster = cluster,
+                                       threads = 1), opt)),
+        korvat_warning_infinite_z = function(w)
+          if (!is.null(opt$correction)) invokeRestart("muffleWarning"))
       e <- w$estimates
       out <- list(estimate = e$estimate)
       if (cell$inference != "bootstrap") out$se <- e$std.error
@@ -272,6 +280,9 @@ brute_cell <- function(cell, d) {
   set.seed(7)
   weights <- if (is.null(opt$weights)) "size" else opt$weights
   km_rules <- lapply(r, function(x) { if (x$kind == "tte") x$km <- TRUE; x })
+  # the corrected statistics of every comparison, for the cells that ask for one
+  corrected <- function(d, hz = NULL) bf_corrected(r, d, "grp", strata, weights, opt$correction,
+                                                   hz)
   switch(cell$fun,
     pair_scores = {
       g <- d$grp
@@ -296,12 +307,15 @@ brute_cell <- function(cell, d) {
     },
     gpc_sensitivity = {
       ws <- memo(memo_key(cell, "horizon", d = d),
-                 bf_winstats(r, cut_at(d, horizon), "grp", strata, weights, km_curves = TRUE))[[1]]
+                 if (is.null(opt$correction))
+                   bf_winstats(r, cut_at(d, horizon), "grp", strata, weights, km_curves = TRUE)
+                 else corrected(cut_at(d, horizon), horizon))[[1]]
       list(estimate = unname(ws[c("nb", "wr", "wo")]), se = unname(ws[c("se_nb", "se_wr", "se_wo")]))
     },
     gpc_power = {
       ws <- memo(memo_key(cell, "winstats", d = d),
-                 bf_winstats(r, d, "grp", strata, weights, km_curves = TRUE))[[1]]
+                 if (is.null(opt$correction)) bf_winstats(r, d, "grp", strata, weights, km_curves = TRUE)
+                 else corrected(d))[[1]]
       list(estimate = ws[["nb"]], reject = as.numeric(2 * pnorm(-abs(ws[["nb"]] / ws[["se_nb"]])) < 0.05))
     },
     btd_contrast = {
@@ -338,8 +352,9 @@ brute_cell <- function(cell, d) {
                     se = unlist(lapply(ws, `[`, c("se_nb", "se_wr", "se_wo")), use.names = FALSE)))
       }
       # with Kaplan-Meier scoring the curves count as estimated unless km_se = "fixed"
-      ws <- bf_winstats(r, d, "grp", strata, if (is.null(opt$weights)) "size" else opt$weights,
-                        km_curves = cell$inference != "bootstrap" && is.null(opt$km_se))
+      ws <- if (!is.null(opt$correction)) corrected(d) else
+        bf_winstats(r, d, "grp", strata, if (is.null(opt$weights)) "size" else opt$weights,
+                    km_curves = cell$inference != "bootstrap" && is.null(opt$km_se))
       # cluster-robust: each subject's influence terms added within its cluster
       # (the curves' ends, rows n + 1 .. 2 n, a part of their own)
       if (!is.null(opt$cluster_id))
@@ -403,14 +418,12 @@ calibration_totals <- function(b) {
   c(sum(b$pairs), tot(b$observed_tie), tot(b$expected_tie), tot(b$observed_win + b$observed_loss))
 }
 
-test_that("every cell of the table of combinations is right, row-order free, or refused", {
-  cells <- korvat:::combination_table()
+# Each cell equals the brute force, does not change with the order of the
+# rows but where it must, or stops with the error the table names. The cluster
+# cells run on the suite's cluster, and are left out where none can start.
+check_cells <- function(cells) {
   cl <- if (any(cells$where == "cluster" & is.na(cells$refusal)))
-    tryCatch(parallel::makePSOCKcluster(2), error = function(e) NULL)
-  if (!is.null(cl)) {
-    withr::defer(parallel::stopCluster(cl))
-    parallel::clusterCall(cl, function(libs) invisible(.libPaths(libs)), .libPaths())
-  }
+    tryCatch(suite_cluster(), skip = function(e) NULL)
   set.seed(23)
   shuffle <- lapply(combo, function(d) d[sample(nrow(d)), ])
   reference <- list()
@@ -443,8 +456,14 @@ test_that("every cell of the table of combinations is right, row-order free, or 
                    ignore_attr = TRUE, info = label)
     # cells the counting evaluator covers (Gehan scoring of the death and
     # score rules, in this process) give the same bits with the pair scan
-    if (cell$rules == "tte" && cell$scoring == "gehan" && cell$where == "process")
-      expect_identical(run_cell(cell, d, cl, "pairs"), got, info = paste(label, "(pairs)"))
+    if (cell$rules == "tte" && cell$scoring == "gehan" && cell$where == "process") {
+      # inverse probability weights are fractions, which the two evaluations
+      # add in another order; whole counts of pairs are exact in both
+      if (cell$option == "correction ipcw")
+        expect_equal(run_cell(cell, d, cl, "pairs"), got, tolerance = 1e-12,
+                     info = paste(label, "(pairs)"))
+      else expect_identical(run_cell(cell, d, cl, "pairs"), got, info = paste(label, "(pairs)"))
+    }
     shuffled <- run_cell(cell, shuffle[[cell$groups]], cl)
     if (order_bound(cell)) {
       # the shuffled call matches the brute force on the shuffled rows, and
@@ -460,4 +479,20 @@ test_that("every cell of the table of combinations is right, row-order free, or 
                    info = paste(label, "(shuffled)"))
     }
   }
+
+}
+
+# Every refusal (they stop before any scan) and every seventh cell that runs,
+# so that each function, rule, scoring and place is met in `make test`; the
+# other cells take a minute and more, and run in `make test-all`.
+cells <- korvat:::combination_table()
+sampled <- !is.na(cells$refusal) | seq_len(nrow(cells)) %% 7L == 1L
+
+test_that("every refusal and a seventh of the table of combinations are right and row-order free", {
+  check_cells(cells[sampled, ])
+})
+
+test_that("every other cell of the table of combinations is right and row-order free", {
+  skip_unless_test_all("the other six sevenths of the table of combinations")
+  check_cells(cells[!sampled, ])
 })

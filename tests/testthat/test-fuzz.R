@@ -10,6 +10,7 @@ run_fuzz <- function(...) {
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 test_that("no malformed call crashes the session", {
+  skip_unless_test_all("the campaign of 3,000 malformed native calls")
   skip_if(!nzchar(fuzz_script), "fuzz harness not installed")
   # --strict: a registered routine the harness does not call fails the run
   res <- run_fuzz("--calls", "3000", "--seed", "7", "--strict",

@@ -42,10 +42,7 @@ test_that("a seed reproduces the simulations, with or without a cluster", {
                  progress = FALSE)
   expect_identical(runif(1), before)  # the session's stream is left alone
   expect_identical(a$power, b$power)
-  cl <- tryCatch(parallel::makePSOCKcluster(2), error = function(e) NULL)
-  skip_if(is.null(cl), "could not start PSOCK workers on this machine")
-  on.exit(parallel::stopCluster(cl))
-  parallel::clusterCall(cl, function(libs) invisible(.libPaths(libs)), .libPaths())
+  cl <- suite_cluster()
   c2 <- gpc_power(h, gen_shift, n = 20, n_sim = 30, seed = 7, statistic = "win ratio",
                   cluster = cl, progress = FALSE)
   expect_equal(c2$power, a$power)
@@ -180,10 +177,7 @@ test_that("what generate returns is checked, trial by trial", {
   expect_identical(c(err$trial, err$n), c(1L, 10L))
   expect_s3_class(err$parent, "simpleError")
   # the same from a cluster's workers
-  cl <- tryCatch(parallel::makePSOCKcluster(1), error = function(e) NULL)
-  skip_if(is.null(cl), "could not start a PSOCK worker on this machine")
-  on.exit(parallel::stopCluster(cl))
-  parallel::clusterCall(cl, function(libs) invisible(.libPaths(libs)), .libPaths())
+  cl <- suite_cluster()
   bad <- function(n) data.frame(arm = rep(c("control", "active"), each = n + 1), y = 0)
   expect_error(gpc_power(h, bad, n = 5, n_sim = 4, seed = 3, progress = FALSE, cluster = cl),
                "returned 6 and 6 subjects", class = "korvat_error_generate")

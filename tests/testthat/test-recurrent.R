@@ -260,10 +260,7 @@ test_that("with one follow-up for all, the rules equal a numeric rule on counts 
 })
 
 test_that("the cluster gives the bits of the in-process scans", {
-  cl <- tryCatch(parallel::makePSOCKcluster(2), error = function(e) NULL)
-  skip_if(is.null(cl), "could not start PSOCK workers on this machine")
-  withr::defer(parallel::stopCluster(cl))
-  parallel::clusterCall(cl, function(libs) invisible(.libPaths(libs)), .libPaths())
+  cl <- suite_cluster()
   h <- cases[[4]]$h
   expect_identical(gpc_counts(h, d, group = "arm", strata = "site", blocks = 5, cluster = cl),
                    gpc_counts(h, d, group = "arm", strata = "site", blocks = 5))

@@ -164,7 +164,7 @@ test_that("the cross sums are counted per record of a wave, as the scan keeps th
 })
 
 test_that("records taken in waves give the bits of all records at once, on any team", {
-  skip_if_not(identical(Sys.getenv("KORVAT_SLOW"), "true"))
+  skip_unless_test_all("records of 2,000 blocks taken in waves")
   # 65 parameters on 2,000 distinct rows in 2,000 blocks: the records of all
   # blocks (about 68 MB each for the evaluation and the covariance) would
   # pass 64 MiB, so both are taken a wave at a time
@@ -185,7 +185,7 @@ test_that("records taken in waves give the bits of all records at once, on any t
 })
 
 test_that("a cluster call interrupted twice leaves the cluster in step", {
-  skip_if_not(identical(Sys.getenv("KORVAT_SLOW"), "true"))
+  skip_unless_test_all("a cluster call interrupted twice in a child session")
   skip_on_os("windows")
   dir <- withr::local_tempdir()
   pid <- start_child(c(
@@ -196,9 +196,13 @@ test_that("a cluster call interrupted twice leaves the cluster in step", {
     "big <- data.frame(t = rexp(n), e = rbinom(n, 1, 0.7), x = rnorm(n))",
     "h <- gpc_hierarchy(gpc_tte('t', 'e'), gpc_numeric('x'))",
     "small <- big[1:300, ]",
-    "ref <- gpc_counts(h, small, blocks = 8)",
+    # the cluster's own answer before the interrupts (a cluster's result names
+    # its evaluation, so it is not identical to the process's)
+    "ref <- gpc_counts(h, small, blocks = 8, cluster = cl)",
     "writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
-    "r <- tryCatch(gpc_counts(h, big, blocks = 8, cluster = cl, threads = 1),",
+    # scanned again and again until the interrupt comes: one scan of the
+    # 1.8e9 pairs can end before it
+    "r <- tryCatch(repeat gpc_counts(h, big, blocks = 8, cluster = cl, threads = 1),",
     "              interrupt = function(c) 'interrupted')",
     "seen <- character()",
     "for (k in 1:120) {",

@@ -1,0 +1,281 @@
+# Corrections of the win statistics for censoring of the first rule, a time
+# to event scored by Gehan's rule (win_statistics(correction =)).
+#
+# Both corrections aim at the statistics the same hierarchy would give
+# without censoring before the rule's horizon. A subject is "complete" on the
+# first rule when its outcome there is what full follow-up would show: its
+# event observed, or (with a horizon) its follow-up reaching the horizon. Its
+# required follow-up T* is then its time. A pair left undecided by the first
+# rule passes to the next rules only when both subjects are complete (two
+# events within the threshold, or both event-free at the horizon); a pair
+# with an incomplete subject that the rule cannot decide is the censoring's
+# loss, and both corrections give its weight to other pairs instead of
+# passing it on.
+#
+# "ipcw": inverse probability of censoring weights. G_g(s-) = P(C >= s) in
+# group g (within the cell) is the Kaplan-Meier estimate of the censoring
+# times, events counted as censored observations, taken at its left limit. A
+# pair the first rule decides is decided by the event of the subject whose
+# event came first (at t; the loser when longer is better), the other known
+# event-free to t + threshold, so its weight is 1 / (G_first(t-) G_other((t +
+# threshold)-)): a weight of the first subject alone, given the two groups.
+# At threshold 0 with censored_tie = "uninformative" a censored subject must
+# be followed beyond t, and the other group's curve is taken at t itself. A
+# pair decided by a later rule needs both subjects complete: weight 1 /
+# (G_a(T*_a-) G_b(T*_b-)), a product of per-subject weights.
+#
+# "uninformative": the weight of the pairs the first rule leaves
+# uninformative is spread over the informative ones (decided by it, or both
+# complete), each of the N pairs of the cell counting N / N_informative, so
+# that the proportions are those among the informative pairs.
+#
+# Both reduce to per-subject weights in the scan of the cross pairs
+# (scan_cross_levels(), which counts each pair with the other subject's
+# weight): the first rule's wins or losses weighted by the first subject's
+# weight, the later rules' sums by the complete subjects' weights. The
+# standard errors add to each subject's projection its influence through the
+# censoring curves of its group (the derivative of the product-limit
+# estimate with respect to the subject's case weight) or, for the
+# redistribution, linearise the ratio of the weighted pairs to the
+# informative ones.
+
+correction_choices <- c("none", "ipcw", "uninformative")
+
+# Checks that the hierarchy can be corrected and returns what the
+# corrections read of its first rule: time, event, threshold, orientation and
+# horizon. Called before any scan.
+check_correction <- function(hd, correction) {
+  if (correction == "none") return(NULL)
+  r <- hd$rules[[1]]
+  spec <- hd$hierarchy[[1]]
+  what <- sprintf("`correction = \"%s\"`", correction)
+  check_correction_rule(spec, correction)
+  if (any(vapply(hd$rules, function(x) isTRUE(x$km), logical(1))))
+    abort(paste0(what, " weights pairs scored by Gehan's rule; Kaplan-Meier scoring already ",
+                 "uses the follow-up beyond censoring: use scoring = \"gehan\" or correction = ",
+                 "\"none\""), class = "korvat_error_km")
+  if (isTRUE(spec$competing))
+    abort(paste0(what, ": a competing-event status is not corrected; use correction = \"none\""),
+          class = "korvat_error_argument")
+  if (r$elig >= 0L)
+    abort(paste0(what, ": the first rule must apply to every subject (no `eligible`)"),
+          class = "korvat_error_argument")
+  x <- hd$data[, r$col + 1L]
+  ev <- hd$data[, r$col2 + 1L]
+  if (anyNA(x) || anyNA(ev))
+    abort(paste0(what, " needs the time and event of the first rule for every subject; ",
+                 "remove the subjects without them"), class = "korvat_error_data")
+  list(x = x, ev = ev, thr = r$thr, sign = r$sign, ctie = r$ctie, horizon = spec$horizon)
+}
+
+# The first rule as given, before any data: a time to event over the whole
+# follow-up (gpc_power() checks it before simulating).
+check_correction_rule <- function(spec, correction) {
+  if (correction == "none") return(invisible())
+  if (!identical(spec$kind, "tte") || identical(spec$window, "shared"))
+    abort(sprintf(paste0("`correction = \"%s\"` corrects the censoring of the first rule, which ",
+                         "must be gpc_tte() over the whole follow-up (window = \"own\"); put ",
+                         "the time to event first, or use correction = \"none\""), correction),
+          class = "korvat_error_argument")
+  invisible()
+}
+
+# Complete subjects of the first rule (event observed, or followed to the
+# horizon) and their required follow-up.
+complete_subjects <- function(info) {
+  done <- info$ev == 1
+  if (!is.null(info$horizon)) done <- done | info$x >= info$horizon
+  done
+}
+
+# The product-limit estimate of the censoring times of some subjects (events
+# counted as censored observations): distinct censoring times u, censored
+# d(u) and at risk Y(u) there, and G at the left limit (`left`) or at each
+# time x.
+censoring_curve <- function(x, ev) {
+  cens <- ev == 0
+  u <- sort(unique(x[cens]))
+  d <- tabulate(match(x[cens], u), length(u))
+  Y <- length(x) - findInterval(u, sort(x), left.open = TRUE)
+  surv <- cumprod(1 - d / Y)
+  list(u = u, d = d, Y = Y, surv = surv, x = x, cens = cens)
+}
+
+# G(s-) (closed = FALSE) or G(s) (closed = TRUE) of a censoring curve.
+censoring_at <- function(cv, s, closed = FALSE) {
+  k <- findInterval(s, cv$u, left.open = !closed)
+  c(1, cv$surv)[k + 1L]
+}
+
+# Each subject's first-order effect, times the number of pairs, on a sum of
+# pair weights 1/G(x-) over masses `m` at times `s` of one group's censoring
+# curve (`closed` masses at G(x)): the derivative with respect to the
+# subject's case weight in the product-limit estimate,
+#   dlog G(x-) / dw_i = -sum_{u < x} [dN_i(u) / (Y - d) - Y_i(u) d / (Y (Y - d))],
+# so that a mass m at x moves by m times minus that.
+censoring_influence <- function(cv, s, m, closed = rep(FALSE, length(s))) {
+  n <- length(cv$x)
+  if (!length(cv$u) || !any(m != 0)) return(numeric(n))
+  # R(u): the mass at times beyond u (or at u, for closed masses)
+  below <- function(keep, left.open) {
+    o <- order(s[keep])
+    c(0, cumsum(m[keep][o]))[findInterval(cv$u, s[keep][o], left.open = left.open) + 1L]
+  }
+  R <- sum(m[!closed]) - below(!closed, FALSE) + sum(m[closed]) - below(closed, TRUE)
+  free <- cv$Y > cv$d  # where every subject at risk is censored, G is 0 beyond: no mass
+  jump <- ifelse(free, R / (cv$Y - cv$d), 0)
+  drift <- ifelse(free, R * cv$d / (cv$Y * (cv$Y - cv$d)), 0)
+  k <- findInterval(cv$x, cv$u)
+  own <- numeric(n)
+  own[cv$cens] <- jump[match(cv$x[cv$cens], cv$u)]
+  own - c(0, cumsum(drift))[k + 1L]
+}
+
+# The corrected projections of one cell, in the form of
+# cell_level_projections() (trt and ref matrices w, l with one column per
+# level in `levels`, sizes, pw, pl), from the scans of the cell's cross
+# pairs.
+corrected_projections <- function(hd, ref, trt, correction, blocks, threads,
+                                  levels = seq_along(hd$rules)) {
+  info <- check_correction(hd, correction)
+  n <- nrow(hd$data)
+  L <- length(hd$rules)
+  n1 <- length(ref); n2 <- length(trt)
+  N <- as.numeric(n1) * n2
+  side <- rep(NA_integer_, n)
+  side[ref] <- 1L; side[trt] <- 2L
+  rows <- c(ref, trt)
+  other_n <- ifelse(side == 1L, n2, n1)
+  done <- complete_subjects(info)
+  # pairs of the cell, counted once each
+  sc <- scan_cross_levels(hd, side, NULL, NULL, blocks, threads)
+  WW <- WL <- matrix(0, n, L)
+  infl_w <- infl_l <- matrix(0, n, L)  # the curves' influence on the sums of weighted wins, losses
+  if (correction == "ipcw") {
+    curves <- list(ref = censoring_curve(info$x[ref], info$ev[ref]),
+                   trt = censoring_curve(info$x[trt], info$ev[trt]))
+    cv_of <- function(s) if (s == 1L) curves$ref else curves$trt
+    G_own <- G_oth <- rep(NA_real_, n)
+    # the other group's curve at t + threshold, or at t itself where a
+    # censored subject must be followed beyond t
+    closed <- info$thr == 0 && info$ctie == 0L
+    for (sd in 1:2) {
+      at <- rows[side[rows] == sd]
+      G_own[at] <- censoring_at(cv_of(sd), info$x[at])
+      G_oth[at] <- censoring_at(cv_of(3L - sd), info$x[at] + info$thr, closed)
+    }
+    first_w <- ifelse(info$ev == 1 & G_own > 0 & G_oth > 0, 1 / (G_own * G_oth), 0)
+    first_w[is.na(side)] <- 0
+    u <- ifelse(done & G_own > 0, 1 / G_own, 0)
+    u[is.na(side)] <- 0
+    a <- scan_cross_levels(hd_subset(hd, k = 1L), side, NULL, first_w, blocks, threads)
+    # longer is better: the first event is the loser's
+    if (info$sign > 0) {
+      WW[rows, 1] <- a$wins[rows, 1]; WL[rows, 1] <- first_w[rows] * sc$losses[rows, 1]
+      first_mass <- first_w * sc$losses[, 1]; first_is_loss <- TRUE
+    } else {
+      WW[rows, 1] <- first_w[rows] * sc$wins[rows, 1]; WL[rows, 1] <- a$losses[rows, 1]
+      first_mass <- first_w * sc$wins[, 1]; first_is_loss <- FALSE
+    }
+    if (L > 1L) {
+      b <- scan_cross_levels(hd, side, NULL, u, blocks, threads)
+      WW[rows, -1] <- u[rows] * b$wins[rows, -1, drop = FALSE]
+      WL[rows, -1] <- u[rows] * b$losses[rows, -1, drop = FALSE]
+    }
+    # The curves' influence, level by level, on the sums of the wins (of the
+    # subject, from its side) and of the losses. A first-rule pair puts its
+    # weight on the first subject's curve at t and the other's at t +
+    # threshold; a later pair on each subject's curve at its T*.
+    for (sd in 1:2) {
+      own <- rows[side[rows] == sd]; oth <- rows[side[rows] == 3L - sd]
+      cv <- cv_of(sd)
+      pos <- match(own, own)
+      for (k in seq_len(L)) {
+        # masses on this group's curve from the pairs the group's side wins
+        # (wins) and loses (losses) at level k
+        if (k == 1L) {
+          mine <- first_mass[own]; theirs <- first_mass[oth]
+          s_mine <- info$x[own]; s_theirs <- info$x[oth] + info$thr
+          cl_theirs <- rep(closed, length(oth))
+          f_w <- censoring_influence(cv, c(if (!first_is_loss) s_mine, if (first_is_loss) s_theirs),
+                                     c(if (!first_is_loss) mine, if (first_is_loss) theirs),
+                                     c(if (!first_is_loss) rep(FALSE, length(own)),
+                                       if (first_is_loss) cl_theirs))
+          f_l <- censoring_influence(cv, c(if (first_is_loss) s_mine, if (!first_is_loss) s_theirs),
+                                     c(if (first_is_loss) mine, if (!first_is_loss) theirs),
+                                     c(if (first_is_loss) rep(FALSE, length(own)),
+                                       if (!first_is_loss) cl_theirs))
+        } else {
+          f_w <- censoring_influence(cv, info$x[own], WW[own, k])
+          f_l <- censoring_influence(cv, info$x[own], WL[own, k])
+        }
+        # the group's own wins are the cell's trt wins when it is trt
+        infl_w[own, k] <- f_w[pos]
+        infl_l[own, k] <- f_l[pos]
+      }
+    }
+    scale <- N
+  } else {
+    # both complete and left undecided by the first rule: neutral, passed on
+    b <- scan_cross_levels(hd, side, NULL, as.numeric(done), blocks, threads)
+    WW[rows, 1] <- sc$wins[rows, 1]; WL[rows, 1] <- sc$losses[rows, 1]
+    if (L > 1L) {
+      WW[rows, -1] <- done[rows] * b$wins[rows, -1, drop = FALSE]
+      WL[rows, -1] <- done[rows] * b$losses[rows, -1, drop = FALSE]
+    }
+    n_done <- c(sum(done[ref]), sum(done[trt]))
+    neutral <- done * (ifelse(side == 1L, n_done[2], n_done[1]) - b$wins[, 1] - b$losses[, 1])
+    informative <- sc$wins[, 1] + sc$losses[, 1] + neutral
+    scale <- sum(informative[trt])
+  }
+  cw <- cumulate_levels(WW)[, levels, drop = FALSE]
+  cl <- cumulate_levels(WL)[, levels, drop = FALSE]
+  K <- length(levels)
+  # trt wins are ref losses: per side, the subject's share of the cell's
+  # wins (w) and losses (l) of trt
+  tw <- function(rr) if (all(side[rr] == 2L)) cw[rr, , drop = FALSE] else cl[rr, , drop = FALSE]
+  tl <- function(rr) if (all(side[rr] == 2L)) cl[rr, , drop = FALSE] else cw[rr, , drop = FALSE]
+  pw <- if (scale > 0) colSums(cw[trt, , drop = FALSE]) / scale else rep(0, K)
+  pl <- if (scale > 0) colSums(cl[trt, , drop = FALSE]) / scale else rep(0, K)
+  proj <- function(rr) {
+    no <- other_n[rr]
+    w <- tw(rr) / no; l <- tl(rr) / no
+    if (correction == "ipcw") {
+      iw <- cumulate_levels(infl_w[rr, , drop = FALSE])[, levels, drop = FALSE]
+      il <- cumulate_levels(infl_l[rr, , drop = FALSE])[, levels, drop = FALSE]
+      if (all(side[rr] == 1L)) { tmp <- iw; iw <- il; il <- tmp }
+      # n_g times the effect on the proportion, as the projections are scaled
+      w <- w + iw / no
+      l <- l + il / no
+    } else {
+      # linearised ratio of the subject's wins to its informative pairs
+      b <- informative[rr] / no
+      B <- scale / N
+      if (B > 0) {
+        w <- (w - outer(b, pw)) / B + rep(pw, each = length(rr))
+        l <- (l - outer(b, pl)) / B + rep(pl, each = length(rr))
+      } else {
+        w[] <- 0; l[] <- 0
+      }
+    }
+    list(w = matrix(w, length(rr), K), l = matrix(l, length(rr), K), rows = rr)
+  }
+  list(trt = proj(trt), ref = proj(ref), n = c(n1, n2), pw = pw, pl = pl)
+}
+
+# Moments of one cell under a correction, as cell_moments() returns them.
+corrected_moments <- function(hd, ref, trt, correction, blocks, threads) {
+  p <- corrected_projections(hd, ref, trt, correction, blocks, threads)
+  list(m = projection_moments(p), n = p$n, proj = p)
+}
+
+# What the print says of a correction.
+correction_note <- function(correction) {
+  switch(correction,
+    ipcw = paste0("Censoring of the first rule corrected by inverse probability of censoring ",
+                  "weights (Kaplan-Meier of each group's censoring times); standard errors ",
+                  "include the estimation of the weights."),
+    uninformative = paste0("Pairs the first rule leaves uninformative are left out and their ",
+                           "weight spread over the informative pairs; standard errors include ",
+                           "the estimated share of informative pairs."))
+}
