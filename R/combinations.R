@@ -138,6 +138,10 @@ combination_table <- function() {
     expand.grid(fun = fun, rules = rules, scoring = scoring, strata = strata, pairs = "all",
                 where = "process", groups = groups, inference = "normal", option = option,
                 stringsAsFactors = FALSE)
+  efron <- function(fun, where = "process", inference = "normal", strata = c("none", "some"))
+    expand.grid(fun = fun, rules = "tte", scoring = "km", strata = strata, pairs = "all",
+                where = where, groups = "two", inference = inference, option = "km_efron",
+                stringsAsFactors = FALSE)
   options <- rbind(
     do.call(rbind, lapply(names(dims), function(fun)
       opt(fun, "inclusive", strata = dims[[fun]]$strata %||% both))),
@@ -152,6 +156,11 @@ combination_table <- function() {
     opt("win_statistics", c("adjust max-z", "adjust holm", "adjust bonferroni"),
         groups = "three", rules = "tte"),
     opt("btd", c("evaluation exact", "evaluation expansion")),
+    # Kaplan-Meier scoring with Efron's tail (scoring = "km_efron"), through
+    # each analysis that scores by the curves, on a cluster and resampled too
+    efron("gpc_counts"), efron("btd"), efron("pair_scores", strata = "none"), efron("influence"),
+    efron("win_statistics", where = c("process", "cluster"),
+          inference = c("normal", "permutation", "bootstrap")),
     opt("win_statistics", c("correction ipcw", "correction uninformative"),
         groups = c("two", "three")),
     opt("gpc_sensitivity", c("correction ipcw", "correction uninformative")),

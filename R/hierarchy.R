@@ -152,8 +152,10 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
 #'   outlived the other's event.
 #' @param scoring How a pair whose order censoring hides is scored: `"gehan"`
 #'   (the default; the rule does not decide the pair and the pair counts as
-#'   uninformative) or `"km"` (fractional scores from Kaplan-Meier estimates
-#'   of the survival curves, see [km_scoring]).
+#'   uninformative), `"km"` (fractional scores from Kaplan-Meier estimates
+#'   of the survival curves, see [km_scoring]) or `"km_efron"` (the same with
+#'   each curve set to 0 after its last observed time, Efron's convention, so
+#'   that no mass is left beyond the follow-up; see [km_scoring]).
 #' @param horizon Optional time horizon, a positive number; what happens past
 #'   it is set by `horizon_rule`.
 #' @param horizon_rule How follow-up past the `horizon` is compared (see the
@@ -194,7 +196,7 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
 #' @export
 gpc_tte <- function(time, event = NULL, direction = c("longer", "shorter"), threshold = 0,
                     censored_tie = c("censored wins", "uninformative"), eligible = NULL,
-                    label = NULL, scoring = c("gehan", "km"), horizon = NULL,
+                    label = NULL, scoring = c("gehan", "km", "km_efron"), horizon = NULL,
                     window = c("own", "shared"), followup = NULL, inclusive = FALSE,
                     status = NULL, horizon_rule = c("censor", "restrict")) {
   check_string(time, "time")
@@ -207,7 +209,8 @@ gpc_tte <- function(time, event = NULL, direction = c("longer", "shorter"), thre
   window <- match_arg(window)
   scoring <- match_arg(scoring)
   horizon_rule <- match_arg(horizon_rule)
-  if (!is.null(status) && scoring == "km")
+  km <- scoring != "gehan"
+  if (!is.null(status) && km)
     abort("Kaplan-Meier scoring is not available with a competing event (`status`): it would ",
           "need cumulative incidence functions; use scoring = \"gehan\"",
           class = c("korvat_error_km", "korvat_error_argument"))
@@ -221,7 +224,7 @@ gpc_tte <- function(time, event = NULL, direction = c("longer", "shorter"), thre
       abort("`followup` is read only with window = \"shared\": add window = \"shared\" or ",
             "drop `followup`", class = "korvat_error_argument")
   }
-  if (window == "shared" && scoring == "km")
+  if (window == "shared" && km)
     abort("Kaplan-Meier scoring does not apply to window = \"shared\": both subjects are ",
           "censored at the same time, so a pair left open has no order to estimate; use ",
           "scoring = \"gehan\"", class = c("korvat_error_km", "korvat_error_argument"))
@@ -232,8 +235,8 @@ gpc_tte <- function(time, event = NULL, direction = c("longer", "shorter"), thre
   if (!is.null(horizon)) rule$horizon_rule <- horizon_rule
   # The curves give the probability of a difference of more than the
   # threshold; "at least" would need their left limits at every shifted time.
-  if (rule$inclusive && scoring == "km")
-    abort("`inclusive = TRUE` is not supported with scoring = \"km\": Kaplan-Meier scoring ",
+  if (rule$inclusive && km)
+    abort("`inclusive = TRUE` is not supported with scoring = \"", scoring, "\": Kaplan-Meier scoring ",
           "gives the probabilities of a difference of more than the threshold; use ",
           "inclusive = FALSE, or scoring = \"gehan\"", class = "korvat_error_km")
   rule$horizon <- horizon
@@ -349,7 +352,8 @@ describe.gpc_rule_tte <- function(rule, ...) {
   hz <- if (is.null(r$horizon)) "" else if (identical(r$horizon_rule, "restrict"))
     sprintf("; restricted to horizon %s", format(r$horizon))
   else sprintf("; censored at horizon %s", format(r$horizon))
-  km <- if (identical(r$scoring, "km")) "; censored pairs scored by Kaplan-Meier" else ""
+  km <- switch(r$scoring %||% "gehan", km = "; censored pairs scored by Kaplan-Meier",
+               km_efron = "; censored pairs scored by Kaplan-Meier (Efron's tail)", "")
   sh <- if (identical(r$window, "shared"))
     sprintf("; over the shared follow-up (%s)", r$followup) else ""
   ev <- if (is.null(r$event)) "Surv column" else
@@ -566,7 +570,8 @@ encode_column_rule <- function(r, k, ctx) {
           else as.numeric(r$threshold),
     ctie = if (identical(r$censored_tie, "censored wins")) 1L else 0L,
     incl = if (isTRUE(r$inclusive)) 1L else 0L,
-    km = identical(r$scoring, "km"))
+    km = identical(r$scoring, "km") || identical(r$scoring, "km_efron"),
+    efron = identical(r$scoring, "km_efron"))
   if (shared) {
     # the pair's window: the earlier follow-up end, cut at the horizon
     fu <- if (r$followup == r$column) {

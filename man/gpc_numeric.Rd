@@ -27,7 +27,7 @@ gpc_tte(
   censored_tie = c("censored wins", "uninformative"),
   eligible = NULL,
   label = NULL,
-  scoring = c("gehan", "km"),
+  scoring = c("gehan", "km", "km_efron"),
   horizon = NULL,
   window = c("own", "shared"),
   followup = NULL,
@@ -99,8 +99,10 @@ outlived the other's event.}
 
 \item{scoring}{How a pair whose order censoring hides is scored: \code{"gehan"}
 (the default; the rule does not decide the pair and the pair counts as
-uninformative) or \code{"km"} (fractional scores from Kaplan-Meier estimates
-of the survival curves, see \link{km_scoring}).}
+uninformative), \code{"km"} (fractional scores from Kaplan-Meier estimates
+of the survival curves, see \link{km_scoring}) or \code{"km_efron"} (the same with
+each curve set to 0 after its last observed time, Efron's convention, so
+that no mass is left beyond the follow-up; see \link{km_scoring}).}
 
 \item{horizon}{Optional time horizon, a positive number; what happens past
 it is set by \code{horizon_rule}.}

@@ -34,6 +34,30 @@ known to have its event after \code{t}, and its event time has the conditional
 survival \eqn{S(x) / S(t)}{S(x)/S(t)}, \eqn{x \ge t}{x >= t}.
 }
 
+\section{Efron's tail}{
+
+With \code{scoring = "km_efron"} each curve is set to 0 just after its last
+observed time \eqn{t_{max}}{tmax} (Efron's convention for the
+Kaplan-Meier estimator): when the last observed time is a censoring, the
+mass \eqn{S(t_{max})}{S(tmax)} left there is placed at that time, as if the
+subjects censored there had their events then, so no mass is left beyond
+the follow-up and the pairs the flat tail leaves to the next rule are
+decided. Everything else is as with \code{scoring = "km"} (the default of
+Peron and colleagues): the same formulas below, with the closed curve in
+place of the flat one, and the pairs the Gehan rule decides are decided as
+it does. The mass placed at \eqn{t_{max}}{tmax} comes after the events at
+\eqn{t_{max}}{tmax}, as a censoring does at a tied time, and against a
+positive threshold it is at \eqn{t_{max}}{tmax}: a subject censored at
+\eqn{t_{max}}{tmax} still beats an event (or this mass) of the other group
+at \eqn{t_{max} - \tau}{tmax - tau}, as Gehan's rule says, while a subject
+censored earlier has its event at \eqn{t_{max}}{tmax}, which beats nothing
+at \eqn{t_{max} - \tau}{tmax - tau}. A curve whose last observed time is
+an event is already 0 there, and both scorings agree. The curve-aware
+standard errors carry the closed curves' influence: the last jump has a
+hazard of 1 whatever the case weights, so its mass, \eqn{S}{S} just before
+it, moves only with the earlier jumps.
+}
+
 \section{Formulas}{
 
 For a rule with \code{direction = "longer"} and threshold \eqn{\tau}{tau}, write

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "hierarchy.h"
@@ -22,6 +23,10 @@ struct KmCurve {
   std::vector<double> at_risk;  // subjects at risk just before it
   double tmax = 0.0;          // last observed time (event or censoring)
   bool empty = true;          // no subject contributes
+  // Efron's tail: the curve is set to 0 just after tmax by a last jump at
+  // the next double above it, of the subjects censored at tmax counted as
+  // events (events == at_risk, a hazard of exactly 1).
+  bool closed = false;
 
   // Sr(x): value after the last jump at or before x (1 before the first).
   double right(double x) const {
@@ -50,8 +55,17 @@ struct KmCurve {
 // the later times, not what is left after subtracting those gone, so that
 // with fractional weights too the curve is exactly 0 after a last time at
 // which every subject has its event.
+// With `efron` the curve is closed at its last observed time (Efron's
+// convention): the mass left there is placed just after it, as if the
+// subjects censored there had their events then, so nothing lies beyond the
+// follow-up. The jump sits at the next double above tmax, so that every
+// formula reads a censored subject at tmax as known to outlive the events at
+// tmax (as at any tied time) and the curve as 0 beyond tmax; it has at risk
+// and events the weight censored at tmax, a hazard of 1 whatever the
+// weights, so no subject's influence passes through it (each subject's
+// influence sums the jumps at or before its own time, all at most tmax).
 inline KmCurve km_curve(const std::vector<int64_t>& members, const double* t, const double* d,
-                        const double* w = nullptr) {
+                        const double* w = nullptr, bool efron = false) {
   KmCurve c;
   if (members.empty()) return c;
   c.empty = false;
@@ -61,6 +75,7 @@ inline KmCurve km_curve(const std::vector<int64_t>& members, const double* t, co
   for (size_t k = idx.size(); k-- > 0;) later[k] = (w ? w[idx[k]] : 1.0) + later[k + 1];
   double s = 1.0;
   size_t k = 0;
+  double censored_last = 0.0;  // weight censored at the last time
   while (k < idx.size()) {
     const double tk = t[idx[k]];
     double events = 0.0, leaving = 0.0;  // added in the same order: equal when all are events
@@ -70,6 +85,7 @@ inline KmCurve km_curve(const std::vector<int64_t>& members, const double* t, co
       leaving += wk;
     }
     const double at_risk = leaving + later[k];
+    censored_last = leaving - events;
     if (events > 0.0) {
       s *= 1.0 - events / at_risk;
       c.time.push_back(tk);
@@ -78,6 +94,13 @@ inline KmCurve km_curve(const std::vector<int64_t>& members, const double* t, co
       c.at_risk.push_back(at_risk);
     }
     c.tmax = tk;
+  }
+  if (efron && s > 0.0) {
+    c.time.push_back(std::nextafter(c.tmax, std::numeric_limits<double>::infinity()));
+    c.after.push_back(0.0);
+    c.events.push_back(censored_last);
+    c.at_risk.push_back(censored_last);
+    c.closed = true;
   }
   return c;
 }
@@ -109,13 +132,16 @@ inline double jump_integral_at(const KmCurve& g, const std::vector<double>& suff
 }
 
 
+
 // The curves of one rule, one per curve number: each estimated from the
 // subjects the rule can compare (a time present and, with an eligibility
 // column, eligible), with their case weights when `weight` is given; a
 // subject of weight 0 is not in the sample and sets nothing, not even the
-// curve's last observed time.
+// curve's last observed time. `efron` closes each curve at its last observed
+// time (km_curve()).
 inline std::vector<KmCurve> rule_curves(const ComparisonRule& r, const double* values, int64_t n,
-                                        const int* curve, int G, const double* weight = nullptr) {
+                                        const int* curve, int G, const double* weight = nullptr,
+                                        bool efron = false) {
   const double* t = values + static_cast<int64_t>(r.col) * n;
   const double* d = values + static_cast<int64_t>(r.col2) * n;
   const double* e = r.elig >= 0 ? values + static_cast<int64_t>(r.elig) * n : nullptr;
@@ -127,7 +153,7 @@ inline std::vector<KmCurve> rule_curves(const ComparisonRule& r, const double* v
     members[curve[s]].push_back(s);
   }
   std::vector<KmCurve> cv(G);
-  for (int g = 0; g < G; ++g) cv[g] = km_curve(members[g], t, d, weight);
+  for (int g = 0; g < G; ++g) cv[g] = km_curve(members[g], t, d, weight, efron);
   return cv;
 }
 

@@ -1,5 +1,6 @@
-// The rules' Kaplan-Meier flags (true asks for Kaplan-Meier scoring of the
-// pairs censoring leaves open, km_tables.h) and the curve numbers of the rows.
+// The rules' Kaplan-Meier flags (non-zero asks for Kaplan-Meier scoring of the
+// pairs censoring leaves open, km_tables.h; kKmEfron with the curves closed at
+// their last observed time, km_curve()) and the curve numbers of the rows.
 #ifndef KORVAT_KM_FLAGS_H
 #define KORVAT_KM_FLAGS_H
 
@@ -11,6 +12,9 @@
 #include "../schema/schema.h"
 
 namespace korvat {
+
+constexpr int kKmPeron = 1;  // curves held flat beyond their last observed time
+constexpr int kKmEfron = 2;  // curves set to 0 there (Efron's tail)
 
 inline bool any_km(const std::vector<int>& flags) {
   for (int f : flags)

@@ -126,7 +126,7 @@ void table_influence(const Hierarchy& h, const KmTables& km, const double* value
     const double* t = values + static_cast<int64_t>(rule.col) * n;
     const double* d = values + static_cast<int64_t>(rule.col2) * n;
     const double* e = rule.elig >= 0 ? values + static_cast<int64_t>(rule.elig) * n : nullptr;
-    const std::vector<KmCurve> cv = rule_curves(rule, values, n, curve, G);
+    const std::vector<KmCurve> cv = rule_curves(rule, values, n, curve, G, nullptr, km.efron[k]);
     std::vector<std::vector<int64_t> > members(G);
     for (int64_t s = 0; s < n; ++s) {
       if (std::isnan(t[s]) || (e && (std::isnan(e[s]) || e[s] == 0.0))) continue;
@@ -148,7 +148,7 @@ RuleJumps rule_jumps(const Hierarchy& h, const KmTables& km, const double* value
   R.d = values + static_cast<int64_t>(rule.col2) * n;
   R.tau = rule.thr;
   const double* e = rule.elig >= 0 ? values + static_cast<int64_t>(rule.elig) * n : nullptr;
-  R.cv = rule_curves(rule, values, n, curve, G);
+  R.cv = rule_curves(rule, values, n, curve, G, nullptr, km.efron[k]);
   R.members.resize(G);
   for (int64_t s = 0; s < n; ++s) {
     if (std::isnan(R.t[s]) || (e && (std::isnan(e[s]) || e[s] == 0.0))) continue;

@@ -34,11 +34,11 @@ struct KmOpenTables {
 };
 
 KmOpenTables km_open_tables(const ComparisonRule& r, const double* values, int64_t n,
-                            const int* curve, int G) {
+                            const int* curve, int G, bool efron) {
   KmOpenTables o;
   o.tail.assign(n, 0.0);
   o.reach.assign(static_cast<size_t>(G) * n, 0.0);
-  const std::vector<KmCurve> cv = rule_curves(r, values, n, curve, G);
+  const std::vector<KmCurve> cv = rule_curves(r, values, n, curve, G, nullptr, efron);
   const double* t = values + static_cast<int64_t>(r.col) * n;
   const double* d = values + static_cast<int64_t>(r.col2) * n;
   const double tau = r.thr;
@@ -54,7 +54,9 @@ KmOpenTables km_open_tables(const ComparisonRule& r, const double* values, int64
     for (int g = 0; g < G; ++g) {
       const double tmax = cv[g].tmax;
       double v;
-      if (event) {
+      if (cv[g].closed) {
+        v = 0.0;  // Efron's tail: nothing of g lies beyond its end unknown
+      } else if (event) {
         v = ts + tau <= tmax ? 0.0 : 1.0;  // as the tables read Sp(t + tau)
       } else {
         // own jumps after ts whose time plus the threshold lies beyond tmax
@@ -81,7 +83,8 @@ void km_cross_split(const Hierarchy& h, const std::vector<int>& flags, const dou
   const KmTables km = build_km_tables(h, flags, values, n, curve.data(), 2);
   std::vector<KmOpenTables> open(L);
   for (int k = 0; k < L; ++k)
-    if (km.rule(k) != nullptr) open[k] = km_open_tables(h[k], values, n, curve.data(), 2);
+    if (km.rule(k) != nullptr)
+      open[k] = km_open_tables(h[k], values, n, curve.data(), 2, km.efron[k]);
   const int* unk = unknown;
   const int* app = applies;
 

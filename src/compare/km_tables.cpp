@@ -4,6 +4,7 @@
 #include "km_tables.h"
 
 #include "km_curve.h"
+#include "km_flags.h"
 #include "rule_checks.h"
 
 #include <algorithm>
@@ -20,11 +21,13 @@ KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const d
   out.curve = curve;
   const int L = static_cast<int>(h.size());
   out.offset.assign(L, -1);
+  out.efron.assign(L, 0);
   int64_t used = 0;
   const int64_t width = (1 + 5 * static_cast<int64_t>(G)) * n;
   for (int k = 0; k < L; ++k) {
     if (km[k] && rule_kind_takes_km(h[k].kind)) {
       out.offset[k] = used;
+      out.efron[k] = km[k] == kKmEfron;
       used += width;
     }
   }
@@ -45,7 +48,7 @@ KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const d
     const double tau = r.thr;
     const double* t = values + static_cast<int64_t>(r.col) * n;
 
-    const std::vector<KmCurve> cv = rule_curves(r, values, n, curve, G, weight);
+    const std::vector<KmCurve> cv = rule_curves(r, values, n, curve, G, weight, out.efron[k]);
     std::vector<std::vector<double> > integral(static_cast<size_t>(G) * G);  // [g * G + h]
     for (int g = 0; g < G; ++g)
       for (int hh = 0; hh < G; ++hh) integral[g * G + hh] = jump_integral(cv[g], cv[hh], tau);
@@ -57,7 +60,8 @@ KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const d
       // not in the sample: its own curve may be 0 at its time
       if (weight && weight[s] == 0.0) continue;
       const int own = curve[s];
-      // read for censored subjects only, whose own curve is positive at their time
+      // read for censored subjects only, whose own curve is positive at their
+      // time (Efron's tail closes a curve just after its last time)
       tab[s] = 1.0 / cv[own].right(ts);
       // jumps within rounding of ts +- tau count as at it: ts + tau is not
       // beyond it (A), ts - tau not before it (B); a's censoring at ts

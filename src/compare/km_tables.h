@@ -73,6 +73,8 @@ struct KmTables {
   // endpoint at a lower threshold scores only the differences between the two
   // thresholds, given the earlier rule left the pair open.
   std::vector<int> cond;
+  // per rule: the curves closed at their last observed time (kKmEfron)
+  std::vector<char> efron;
 
   const double* rule(int k) const {
     return offset[k] < 0 ? nullptr : store.data() + offset[k];

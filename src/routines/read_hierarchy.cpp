@@ -5,6 +5,8 @@
 
 #include "../schema/schema.h"
 
+#include "../compare/km_flags.h"
+
 namespace korvat {
 
 namespace {
@@ -125,10 +127,12 @@ std::vector<int> read_km_flags(const Rcpp::List& hierarchy) {
     if (Rf_isNull(names)) continue;
     for (R_xlen_t k = 0; k < Rf_xlength(names); ++k) {
       if (std::strcmp(R_CHAR(STRING_ELT(names, k)), "km") == 0) {
-        km[p] = Rcpp::as<bool>(rule["km"]) ? 1 : 0;
+        km[p] = Rcpp::as<bool>(rule["km"]) ? kKmPeron : 0;
         break;
       }
     }
+    if (km[p] && rule.containsElementNamed("efron") && Rcpp::as<bool>(rule["efron"]))
+      km[p] = kKmEfron;
   }
   return km;
 }

@@ -10,9 +10,13 @@
 # and "num" decides a difference equal to the threshold. A subject's event
 # time is described by `curve` (one per rule, NULL for Gehan scoring).
 
-bf_curve <- function(time, event, weights = NULL) {
+# `efron`: the curve set to 0 just after its last time, the mass left there
+# an atom `close` an instant after tmax (it outlives the events at tmax, and
+# the instant decides nothing against a positive threshold).
+bf_curve <- function(time, event, weights = NULL, efron = FALSE) {
   fit <- survival::survfit(survival::Surv(time, event) ~ 1, weights = weights)
-  list(time = fit$time, surv = fit$surv, tmax = max(time))
+  close <- if (efron) fit$surv[length(fit$surv)] else 0
+  list(time = fit$time, surv = fit$surv, tmax = max(time), close = close)
 }
 
 bf_surv <- function(cv, x) {
@@ -23,13 +27,21 @@ bf_surv <- function(cv, x) {
 # What is known of one subject's event time: point masses `x` with
 # probabilities `p`, and the probability `tail` that it lies beyond `L`
 # somewhere unknown (beyond the curve's last observed time).
+# Efron's tail adds the closing atom (`plus`: an instant after its time).
+# A subject censored at the curve's last time has only that atom, and is
+# known to outlive the other's atoms up to its time less the threshold, as
+# Gehan's rule has it (`outlives`).
 bf_atoms <- function(t, e, cv) {
-  if (e == 1) return(list(x = t, p = 1, L = t, tail = 0))
+  if (e == 1) return(list(x = t, p = 1, L = t, tail = 0, plus = FALSE))
   St <- bf_surv(cv, t)
+  if (isTRUE(cv$close > 0) && t == cv$tmax)
+    return(list(x = t, p = 1, L = t, tail = 0, plus = TRUE, outlives = TRUE))
   jump <- c(1, cv$surv)[seq_along(cv$surv)] - cv$surv
   at <- cv$time > t & jump > 0
-  list(x = cv$time[at], p = jump[at] / St, L = max(t, cv$tmax),
-       tail = cv$surv[length(cv$surv)] / St)
+  close <- isTRUE(cv$close > 0)
+  list(x = c(cv$time[at], if (close) cv$tmax), p = c(jump[at], if (close) cv$close) / St,
+       L = max(t, cv$tmax), tail = if (close) 0 else cv$surv[length(cv$surv)] / St,
+       plus = c(rep(FALSE, sum(at)), if (close) TRUE))
 }
 
 # P(a's time exceeds b's by more than thr), P(b's exceeds a's by more than thr):
@@ -38,8 +50,15 @@ bf_atoms <- function(t, e, cv) {
 bf_km_probs <- function(A, B, thr) {
   d <- outer(A$x, B$x, `-`)
   pp <- outer(A$p, B$p)
-  win <- sum(pp[d > thr]) + A$tail * sum(B$p[A$L >= B$x + thr])
-  loss <- sum(pp[d < -thr]) + B$tail * sum(A$p[B$L >= A$x + thr])
+  # at threshold 0 an atom an instant later wins an equal time
+  later <- if (thr == 0 && !is.null(A$plus) && !is.null(B$plus))
+    d == 0 & outer(A$plus, !B$plus, `&`) else FALSE
+  sooner <- if (thr == 0 && !is.null(A$plus) && !is.null(B$plus))
+    d == 0 & outer(!A$plus, B$plus, `&`) else FALSE
+  if (thr > 0 && isTRUE(A$outlives)) later <- d == thr
+  if (thr > 0 && isTRUE(B$outlives)) sooner <- d == -thr
+  win <- sum(pp[d > thr | later]) + A$tail * sum(B$p[A$L >= B$x + thr])
+  loss <- sum(pp[d < -thr | sooner]) + B$tail * sum(A$p[B$L >= A$x + thr])
   c(win, loss)
 }
 
@@ -127,6 +146,11 @@ bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
       bf_gehan_probs(data[[r$time]][a], data[[r$event]][a], data[[r$time]][b],
                      data[[r$event]][b], r$thr, isTRUE(r$incl), !isFALSE(r$ctie))
     } else {
+      # what Gehan's rule decides stays decided (a censoring at the other's
+      # event time outlives it even where Efron's tail puts its event there)
+      g <- if (isTRUE(r$efron)) bf_gehan_probs(data[[r$time]][a], data[[r$event]][a],
+                                               data[[r$time]][b], data[[r$event]][b], r$thr)
+      if (sum(g) > 0) g else
       bf_km_probs(bf_atoms(data[[r$time]][a], data[[r$event]][a], curve_a[[k]]),
                   bf_atoms(data[[r$time]][b], data[[r$event]][b], curve_b[[k]]), r$thr)
     }
@@ -143,7 +167,7 @@ bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
 bf_curves <- function(rules, data, rows, weights = NULL) {
   lapply(rules, function(r) {
     if (r$kind == "tte" && isTRUE(r$km))
-      bf_curve(data[[r$time]][rows], data[[r$event]][rows], weights)
+      bf_curve(data[[r$time]][rows], data[[r$event]][rows], weights, isTRUE(r$efron))
   })
 }
 

@@ -45,7 +45,7 @@ combo_rules <- function(cell) {
   incl <- cell$option == "inclusive"
   thr <- if (incl) 0.3 else 0.25
   death <- list(kind = "tte", time = "time", event = "event", thr = thr, incl = incl,
-                km = cell$scoring == "km")
+                km = cell$scoring == "km", efron = cell$option == "km_efron")
   score <- list(kind = "num", column = "score", thr = 1, incl = incl)
   middle <- switch(cell$rules, tte = list(),
     recurrent = list(list(kind = "rec", events = "hosp", fu = "fu", thr = 0)),
@@ -61,7 +61,8 @@ combo_hierarchy <- function(cell) {
     shared = list(gpc_tte("hosp_time", "hosp_event", threshold = if (incl) thr else 0,
                           window = "shared", followup = "fu", inclusive = incl)))
   do.call(gpc_hierarchy, c(
-    list(gpc_tte("time", "event", threshold = thr, scoring = cell$scoring, inclusive = incl)),
+    list(gpc_tte("time", "event", threshold = thr, inclusive = incl,
+                 scoring = if (cell$option == "km_efron") "km_efron" else cell$scoring)),
     middle, list(gpc_numeric("score", threshold = 1, inclusive = incl))))
 }
 # The cells that must stop, and with which class, from what each function
