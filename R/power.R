@@ -147,7 +147,7 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
   inference <- match_arg(inference)
   correction <- match_arg(correction)
   refuse_combination("gpc_power", inference = inference, correction = correction,
-                     scoring = if (any(vapply(hierarchy, function(r) identical(r$scoring, "km"),
+                     scoring = if (any(vapply(hierarchy, function(r) isTRUE(r$scoring %in% c("km", "km_efron")),
                                               logical(1)))) "km" else "gehan")
   check_correction_rule(hierarchy[[1]], correction)
   check_number(alpha, "alpha", lower = 0, upper = 1)
