@@ -24,7 +24,8 @@
 #' * `"km"`: the Kaplan-Meier curves of each time-to-event rule by arm, from
 #'   the times as scored (after horizons), as Kaplan-Meier scoring uses them.
 #'
-#' For a [btd()] fit, `type = "coefficients"` (adjusted win ratios with their
+#' For a [btd()] fit, `type = "coefficients"` (adjusted win ratios, or win
+#' odds for a fit with `ties = FALSE`, with their
 #' intervals, log axis) or `"calibration"` (the panels of [calibration()]).
 #'
 #' @param object The object to draw.
@@ -335,9 +336,12 @@ autoplot.btd <- function(object, type = c("coefficients", "calibration"), ...) {
   td <- tidy(object, exponentiate = TRUE)
   td <- td[td$term != "delta" & td$term != "log(delta)", ]
   td$label <- td$term
-  forest_plot(td, "win ratio", 0.95, "Adjusted win ratios (Bradley-Terry-Davidson model)",
+  # without ties a tie counts as half a win and half a loss: exp(coef) is the win odds
+  what <- btd_exp_label(object)
+  forest_plot(td, "win ratio", 0.95,
+              sprintf("Adjusted %s (Bradley-Terry-Davidson model)", btd_exp_label(object, TRUE)),
               c("", ""), caption = "Per unit of each covariate, all else equal; sandwich standard errors.") +
-    ggplot2::labs(x = "Adjusted win ratio, exp(coefficient) (95% CI), log scale")
+    ggplot2::labs(x = sprintf("Adjusted %s, exp(coefficient) (95%% CI), log scale", what))
 }
 
 #' @rdname autoplot-korvat

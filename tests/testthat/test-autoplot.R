@@ -82,3 +82,15 @@ test_that("the plots of win statistics, fits, power and sensitivity build with t
   expect_error(ggplot2::autoplot(fit, type = "calibration", nbin = 3), "no argument `nbin`",
                class = "korvat_error_argument")
 })
+
+test_that("the coefficient plot of a fit without ties names the win odds", {
+  skip_if_not_installed("ggplot2")
+  set.seed(31)
+  d <- data.frame(x = rnorm(60), arm = rep(0:1, 30))
+  d$y <- d$x + d$arm + rnorm(60)
+  h <- gpc_hierarchy(gpc_numeric("y"))
+  odds <- ggplot2::autoplot(btd(~ arm + x, data = d, hierarchy = h, ties = FALSE, quiet = TRUE))
+  ratio <- ggplot2::autoplot(btd(~ arm + x, data = d, hierarchy = h, quiet = TRUE))
+  expect_match(odds$labels$x, "win odds")
+  expect_match(ratio$labels$x, "win ratio")
+})
