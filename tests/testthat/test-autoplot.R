@@ -88,7 +88,7 @@ test_that("the coefficient plot of a fit without ties names the win odds", {
   set.seed(31)
   d <- data.frame(x = rnorm(60), arm = rep(0:1, 30))
   d$y <- d$x + d$arm + rnorm(60)
-  h <- gpc_hierarchy(gpc_numeric("y"))
+  h <- gpc_hierarchy(gpc_numeric("y", threshold = 0.5))
   odds <- ggplot2::autoplot(btd(~ arm + x, data = d, hierarchy = h, ties = FALSE, quiet = TRUE))
   ratio <- ggplot2::autoplot(btd(~ arm + x, data = d, hierarchy = h, quiet = TRUE))
   expect_match(odds$labels$x, "win odds")
