@@ -47,14 +47,14 @@ correction_choices <- c("none", "ipcw", "uninformative")
 check_correction <- function(hd, correction) {
   if (correction == "none") return(NULL)
   r <- hd$rules[[1]]
-  spec <- hd$hierarchy[[1]]
+  first_rule <- hd$hierarchy[[1]]
   what <- sprintf("`correction = \"%s\"`", correction)
-  check_correction_rule(spec, correction)
+  check_correction_rule(first_rule, correction)
   if (any(vapply(hd$rules, function(x) isTRUE(x$km), logical(1))))
     abort(paste0(what, " weights pairs scored by Gehan's rule; Kaplan-Meier scoring already ",
                  "uses the follow-up beyond censoring: use scoring = \"gehan\" or correction = ",
                  "\"none\""), class = "korvat_error_km")
-  if (isTRUE(spec$competing))
+  if (isTRUE(first_rule$competing))
     abort(paste0(what, ": a competing-event status is not corrected; use correction = \"none\""),
           class = "korvat_error_argument")
   if (r$elig >= 0L)
@@ -65,14 +65,14 @@ check_correction <- function(hd, correction) {
   if (anyNA(x) || anyNA(ev))
     abort(paste0(what, " needs the time and event of the first rule for every subject; ",
                  "remove the subjects without them"), class = "korvat_error_data")
-  list(x = x, ev = ev, thr = r$thr, sign = r$sign, ctie = r$ctie, horizon = spec$horizon)
+  list(x = x, ev = ev, thr = r$thr, sign = r$sign, ctie = r$ctie, horizon = first_rule$horizon)
 }
 
 # The first rule as given, before any data: a time to event over the whole
 # follow-up (gpc_power() checks it before simulating).
-check_correction_rule <- function(spec, correction) {
+check_correction_rule <- function(first_rule, correction) {
   if (correction == "none") return(invisible())
-  if (!identical(spec$kind, "tte") || identical(spec$window, "shared"))
+  if (!identical(first_rule$kind, "tte") || identical(first_rule$window, "shared"))
     abort(sprintf(paste0("`correction = \"%s\"` corrects the censoring of the first rule, which ",
                          "must be gpc_tte() over the whole follow-up (window = \"own\"); put ",
                          "the time to event first, or use correction = \"none\""), correction),
