@@ -74,7 +74,8 @@ the win statistics of the whole hierarchy.
 the times as scored (after horizons), as Kaplan-Meier scoring uses them.
 }
 
-For a \code{\link[=btd]{btd()}} fit, \code{type = "coefficients"} (adjusted win ratios with their
+For a \code{\link[=btd]{btd()}} fit, \code{type = "coefficients"} (adjusted win ratios, or win
+odds for a fit with \code{ties = FALSE}, with their
 intervals, log axis) or \code{"calibration"} (the panels of \code{\link[=calibration]{calibration()}}).
 }
 \examples{
