@@ -131,7 +131,7 @@ count_cross_levels <- function(hd, side, stratum, weight) {
 side_na <- function(r, out) {
   r$wins[out, ] <- NA_real_
   r$losses[out, ] <- NA_real_
-  r$unknown[out, ] <- NA_real_
+  if (!is.null(r$unknown)) r$unknown[out, ] <- NA_real_
   r$ties[out] <- NA_real_
   r
 }
