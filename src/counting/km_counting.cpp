@@ -17,8 +17,8 @@
 #include <cmath>
 #include <map>
 
-#include "../compare/km_flags.h"
-#include "../compare/km_tables.h"
+#include "../km/km_flags.h"
+#include "../km/km_tables.h"
 #include "dominance.h"
 
 namespace korvat {

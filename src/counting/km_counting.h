@@ -1,7 +1,7 @@
 // Kaplan-Meier scoring by counting, where the algebra separates.
 //
 // At a Kaplan-Meier rule a pair whose order censoring hides is scored by
-// probabilities read from the curves' tables (compare/km_tables.h). Within a
+// probabilities read from the curves' tables (km/km_tables.h). Within a
 // run of the other subject's values (a censored subject against the events
 // later than its time less the threshold, say) each of the pair's
 // probabilities, and the weight it leaves to the later rules, is a constant
@@ -50,7 +50,7 @@
 #include <string>
 #include <vector>
 
-#include "../compare/hierarchy.h"
+#include "../rules/hierarchy.h"
 #include "counting.h"
 
 namespace korvat {

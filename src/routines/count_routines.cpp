@@ -8,7 +8,7 @@
 
 #include "../counting/counting.h"
 #include "../counting/km_counting.h"
-#include "../compare/km_flags.h"
+#include "../km/km_flags.h"
 #include "checks.h"
 #include "read_hierarchy.h"
 
