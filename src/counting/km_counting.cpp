@@ -46,11 +46,17 @@ inline void acc_sub(KmSums& a, const KmSums& b) {
 // rule the regions of fractional scores.
 enum Category {
   kWon = 0, kLost, kShut, kOpen,
-  kCeNear, kCeFar,            // a censored, b an event within / beyond tau after a
-  kEcNear, kEcFar,            // a an event, b censored within / beyond tau before a
-  kCcBefore, kCcNear, kCcAfter,  // both censored: b earlier than t_a - tau, near, later than t_a + tau
-  kCategories
+  // a censored, b an event: b cannot win (within tau after a, or its win
+  // probability not positive), or it can
+  kCeNear, kCeFar,
+  kEcNear, kEcFar,  // the mirror image: a an event, b censored
+  // both censored: kCc plus four bits, 1: b's time at least t_a - tau (b's
+  // later events integrated, else a's), 2: a's at least t_b - tau, 4: the
+  // pair scan's first term of a's probability positive, 8: of b's
+  kCc,
+  kCategories = kCc + 16
 };
+const int kCcLaterB = 1, kCcLaterA = 2, kCcHeadA = 4, kCcHeadB = 8;
 inline bool fractional(int c) { return c >= kCeNear; }
 
 const int kMaxRanges = 8;
@@ -204,7 +210,7 @@ class Counter {
 
   void run(const std::vector<int32_t>& Q, const FixedScale& acc_scale) {
     const int nq = static_cast<int>(Q.size());
-    const int slots = 2 * L_ + 2;
+    const int slots = 2 * L_ + 3;
     acc_.assign(static_cast<size_t>(nq) * slots, Fixed128{0u, 0u});
     acc_scale_ = acc_scale;
     const int np = static_cast<int>(P_.size());
@@ -224,7 +230,7 @@ class Counter {
   // The sums, once run() and any pair_terms() are done; `self` takes the
   // query's own pair out of the total (all pairs).
   Out read(int nq, bool self) const {
-    const int slots = 2 * L_ + 2;
+    const int slots = 2 * L_ + 3;
     const int np = static_cast<int>(P_.size());
     Out out;
     out.won.assign(static_cast<size_t>(L_) * nq, 0.0);
@@ -244,6 +250,7 @@ class Counter {
         counting::acc_sub(t, a[k]);
         counting::acc_sub(t, a[L_ + k]);
       }
+      fixed_merge(t, a[2 * L_ + 2]);
       out.tied[qi] = fixed_value(t, acc_scale_);
       out.open[qi] = fixed_value(a[2 * L_], acc_scale_);
       out.cens[qi] = fixed_value(a[2 * L_ + 1], acc_scale_);
@@ -254,7 +261,7 @@ class Counter {
   // One pair in the same algebra (the self pair of the all-pairs count):
   // adds sgn times its terms to the query's slots.
   void pair_terms(int32_t a, int32_t b, int qi, int sgn) {
-    const int slots = 2 * L_ + 2;
+    const int slots = 2 * L_ + 3;
     Fixed128* acc = &acc_[static_cast<size_t>(qi) * slots];
     const double wb = S_.w.empty() ? 1.0 : S_.w[b];
     double ch[kChannels];
@@ -333,6 +340,8 @@ class Counter {
   std::vector<int32_t> lcorner_, lopt_;
   std::vector<int8_t> lsgn_;
 
+  bool out_of_sample(int32_t a) const { return !S_.w.empty() && S_.w[a] == 0.0; }
+
   void channels(int32_t b, double wb, double* c) const {
     for (int i = 0; i < kChannels; ++i) c[i] = 0.0;
     c[kOne] = wb;
@@ -377,19 +386,25 @@ class Counter {
       if (r.exceeds(xb - xa, tol)) return up ? kLost : kWon;
       return kShut;
     }
+    // the pair scan's conditions, each monotone in b's time within its class
+    const double ia = t_[a];
     if (!ea && eb) {
       if (r.censored_decides(xa, xb, tol)) return up ? kWon : kLost;
       if (thr == 0.0 && xa == xb) return kOpen;
-      return xb - xa > thr ? kCeFar : kCeNear;
+      return xb - xa > thr && 1.0 - col(kB, ga_)[b] * ia > 0.0 ? kCeFar : kCeNear;
     }
     if (ea && !eb) {
       if (r.censored_decides(xb, xa, tol)) return up ? kLost : kWon;
       if (thr == 0.0 && xa == xb) return kOpen;
-      return xa - xb > thr ? kEcFar : kEcNear;
+      return xa - xb > thr && 1.0 - col(kB, gb_)[a] * t_[b] > 0.0 ? kEcFar : kEcNear;
     }
-    if (xb < xa - thr) return kCcBefore;
-    if (xa < xb - thr) return kCcAfter;
-    return kCcNear;
+    const double ib = t_[b];
+    int bits = 0;
+    if (xb >= xa - thr) bits |= kCcLaterB;
+    if (xa >= xb - thr) bits |= kCcLaterA;
+    if (1.0 - col(kD, gb_)[a] * ib > 0.0) bits |= kCcHeadA;
+    if (1.0 - col(kD, ga_)[b] * ia > 0.0) bits |= kCcHeadB;
+    return kCc + bits;
   }
 
   // The forms of a fractional region for query a: its probabilities of a
@@ -414,23 +429,28 @@ class Counter {
         la.c[kInv] = -col(kB, gb_)[a];
         lb.c[kInv] = col(kA, gb_)[a];
         break;
-      case kCcBefore:
-        la.c[kOne] = 1.0;
-        la.c[kInv] = -col(kD, gb_)[a] + ia * col(kCM, gb_)[a];
-        lb.c[kInv] = ia * col(kCE, gb_)[a];
+      default: {  // both censored
+        const int bits = c - kCc;
+        if (bits & kCcHeadA) {
+          la.c[kOne] = 1.0;
+          la.c[kInv] = -col(kD, gb_)[a];
+        }
+        if (bits & kCcLaterB) la.c[kCeInv] += ia;
+        else la.c[kInv] += ia * col(kCM, gb_)[a];
+        if (bits & kCcHeadB) {
+          lb.c[kOne] = 1.0;
+          lb.c[kTabD] = -ia;
+        }
+        if (bits & kCcLaterA) lb.c[kInv] += ia * col(kCE, gb_)[a];
+        else lb.c[kCmInv] += ia;
         break;
-      case kCcNear:
-        la.c[kCeInv] = ia;
-        lb.c[kInv] = ia * col(kCE, gb_)[a];
-        break;
-      case kCcAfter:
-        la.c[kCeInv] = ia;
-        lb.c[kOne] = 1.0;
-        lb.c[kTabD] = -ia;
-        lb.c[kCmInv] = ia;
-        break;
+      }
     }
     rest = Form::one() - la - lb;
+    // A subject out of the sample (weight 0) has a table of zeros: the pair
+    // scan scores its both-censored pairs 1 for each side and leaves them
+    // nothing (its sums count with weight 0 wherever they are used).
+    if (c >= kCc && out_of_sample(a)) rest = Form();
     if (h_[j_].sign > 0) { pa = la; pb = lb; }
     else { pa = lb; pb = la; }
   }
@@ -508,6 +528,9 @@ class Counter {
         if (cat(k, c).n == 0) continue;
         opts.push_back(Option{cat(k, c), frac_pa[c], k});
         opts.push_back(Option{cat(k, c), frac_pb[c], L_ + k});
+        // what the scan's both-censored scores of a subject out of the sample
+        // add beyond the pair (its ties are the total less its decisions)
+        if (c >= kCc && out_of_sample(a)) opts.push_back(Option{cat(k, c), Form::one(), 2 * L_ + 2});
       }
       boxes(-1);
     } else {
@@ -636,7 +659,7 @@ class Counter {
           if (esgn_[t] > 0) acc_add(box[eopt_[t]], res[q]);
           else acc_sub(box[eopt_[t]], res[q]);
         }
-      const int slots = 2 * L_ + 2;
+      const int slots = 2 * L_ + 3;
       for (size_t o = 0; o < opt_.size(); ++o) {
         const Queued& e = opt_[o];
         Fixed128& acc = acc_[static_cast<size_t>(e.query) * slots + e.slot];
@@ -734,6 +757,11 @@ CrossCounts km_count_cross(const Hierarchy& h, const std::vector<int>& km_flags,
       curve[i] = side[rows[i]] - 1;
       (side[rows[i]] == 1 ? g1 : g2).push_back(static_cast<int32_t>(i));
     }
+    // the points: subjects of weight 0 add nothing (and their tables, all 0,
+    // would break the runs of their neighbours' scores)
+    std::vector<int32_t> p1, p2;
+    for (int32_t i : g1) if (!weight || weight[rows[i]] != 0.0) p1.push_back(i);
+    for (int32_t i : g2) if (!weight || weight[rows[i]] != 0.0) p2.push_back(i);
     if (g1.empty() || g2.empty()) {
       for (int32_t i : rows) {
         for (int k = 0; k < L; ++k) {
@@ -750,7 +778,7 @@ CrossCounts km_count_cross(const Hierarchy& h, const std::vector<int>& km_flags,
                                          S.w.empty() ? nullptr : S.w.data());
     for (int dir = 0; dir < 2; ++dir) {
       const std::vector<int32_t>& A = dir == 0 ? g1 : g2;
-      const std::vector<int32_t>& B = dir == 0 ? g2 : g1;
+      const std::vector<int32_t>& B = dir == 0 ? p2 : p1;
       Counter cnt(h, j, S, tab, B, dir == 0 ? 1 : 0, dir == 0 ? 0 : 1);
       cnt.run(A, acc_scale);
       const Counter::Out r = cnt.read(static_cast<int>(A.size()), false);
