@@ -132,16 +132,50 @@ test_that("Kaplan-Meier counting gives the pair scan's all-pairs totals and leve
   }
 })
 
-test_that("Kaplan-Meier counting equals a plain loop over the pairs' scores", {
-  # pair_scores() scores each pair on its own (the fractional outcome of
-  # every level), from each group's curves
-  d <- km_fixture[km_fixture$grp != "C", ][1:60, ]
-  h <- km_cases[["km, threshold 3 (ties at it), then a value"]]
-  got <- korvat:::scan_cross_levels(km_hd(h, d, "counting"), match(d$grp, c("A", "B")), NULL,
-                                    NULL, 1L, 1L)
-  ps <- pair_scores(h, d, group = "grp")
-  a <- ps$pairs
-  expect_true(nrow(a) > 0)
+test_that("Kaplan-Meier counting equals a loop over the pairs on survfit's curves", {
+  skip_if_not_installed("survival")
+  set.seed(335)
+  n <- 70
+  d <- data.frame(t = round(stats::rexp(n, 0.1), 2), e = rbinom(n, 1, 0.5),
+                  arm = rep(c("A", "B"), length.out = n))
+  # the curve of each arm as step functions: S(x), S(x-) and S+ (0 beyond
+  # the arm's last time)
+  curve <- function(rows) {
+    f <- survival::survfit(survival::Surv(d$t[rows], d$e[rows]) ~ 1)
+    S <- stats::stepfun(f$time, c(1, f$surv))
+    tmax <- max(d$t[rows])
+    list(S = S, Sl = function(x) S(x - 1e-9), Sp = function(x) ifelse(x <= tmax, S(x), 0),
+         jumps = f$time[f$n.event > 0])
+  }
+  for (tau in c(0, 1.5)) {
+    cv <- list(A = curve(d$arm == "A"), B = curve(d$arm == "B"))
+    p_win <- function(a, b) {  # a later than b by more than tau
+      ca <- cv[[d$arm[a]]]; cb <- cv[[d$arm[b]]]
+      ta <- d$t[a]; tb <- d$t[b]
+      if (d$e[a] == 1 && d$e[b] == 1) return(as.numeric(ta - tb > tau))
+      if (d$e[a] == 1) {  # b censored
+        if (tb >= ta + tau) return(0)
+        if (ta - tau > tb) return(1 - cb$Sl(ta - tau) / cb$S(tb))
+        return(0)
+      }
+      if (d$e[b] == 1) return(if (ta >= tb + tau) 1 else ca$Sp(tb + tau) / ca$S(ta))
+      u <- cb$jumps[cb$jumps > max(tb, ta - tau)]
+      dS <- cb$Sl(u) - cb$S(u)
+      (ca$S(ta) * max(0, cb$S(tb) - cb$S(ta - tau)) + sum(dS * ca$Sp(u + tau))) /
+        (ca$S(ta) * cb$S(tb))
+    }
+    wins <- losses <- numeric(n)
+    for (a in which(d$arm == "A")) for (b in which(d$arm == "B")) {
+      pw <- p_win(a, b); pl <- p_win(b, a)
+      wins[a] <- wins[a] + pw; losses[b] <- losses[b] + pw
+      losses[a] <- losses[a] + pl; wins[b] <- wins[b] + pl
+    }
+    h <- gpc_hierarchy(gpc_tte("t", "e", threshold = tau, scoring = "km"))
+    got <- korvat:::scan_cross_levels(km_hd(h, d, "counting"), match(d$arm, c("A", "B")), NULL,
+                                      NULL, 1L, 1L)
+    expect_equal(got$wins[, 1], wins, tolerance = 1e-10, info = paste("tau", tau))
+    expect_equal(got$losses[, 1], losses, tolerance = 1e-10, info = paste("tau", tau))
+  }
 })
 
 test_that("a hierarchy the Kaplan-Meier counting does not cover takes the pair scan and says why", {

@@ -1,0 +1,40 @@
+# Kaplan-Meier scoring by counting (src/counting/km_counting.h): the sums of
+# the two-group and all-pairs scans with one Kaplan-Meier rule among Gehan and
+# numeric rules. The parts of a win-statistics analysis that need more than
+# those sums (the curves' derivative pass behind the curve-aware standard
+# errors, the split of the undecided pairs) keep their pair scans; the
+# result's `evaluation` names the way each part took.
+
+# The evaluation of each part of a Kaplan-Meier win-statistics analysis, or
+# the call's one evaluation when no part differs: "levels" (each subject's
+# wins and losses per level, the counts, resamples and relabellings),
+# "influence" (the curves' influence on the proportions, km_se = "curves"),
+# "curve ends" (the part of the curves' ends: the cross sums with subjects
+# left out) and "split" (neutral and uninformative undecided pairs).
+km_evaluation_parts <- function(hd, km_se) {
+  if (!uses_km(hd) || !counting_on(hd)) return(hd$evaluation)
+  curves <- identical(km_se, "curves")
+  c(levels = "counting", influence = if (curves) "pairs",
+    `curve ends` = if (curves) "counting", split = "pairs")
+}
+
+# One string for a table column (glance()): the main evaluation, then the
+# parts that took another way.
+evaluation_label <- function(evaluation) {
+  if (is.null(evaluation)) return(NA_character_)
+  if (length(evaluation) <= 1L) return(unname(evaluation))
+  other <- evaluation[evaluation != evaluation[[1]]]
+  sprintf("%s (%s)", evaluation[[1]],
+          paste(names(other), other, sep = ": ", collapse = ", "))
+}
+
+# The print's line for a result whose parts took different ways.
+evaluation_parts_line <- function(evaluation) {
+  words <- c(levels = "the wins and losses per level", influence = "the curves' influence",
+             `curve ends` = "the curves' ends", split = "the split of undecided pairs")
+  by <- split(words[names(evaluation)], unname(evaluation))
+  parts <- function(x) if (length(x) > 1L)
+    paste(paste(x[-length(x)], collapse = ", "), "and", x[length(x)]) else x
+  paste0("Pair outcomes counted by sorting and range counting for ", parts(by$counting),
+         " (see ?evaluation); ", parts(by$pairs), " from a scan of every pair.")
+}
