@@ -218,7 +218,7 @@ class Counter {
       std::vector<const int32_t*> pos;
       for (int l = 0; l < d; ++l) pos.push_back(lay_[l].pos.data());
       Dominance<KmSums> dom(d, np, pos, pw_.data());
-      const size_t limit = static_cast<size_t>(std::max(2 * np, 1 << 16));
+      const size_t limit = static_cast<size_t>(std::max(8 * np, 1 << 18));
       for (int qi = 0; qi < nq; ++qi) {
         terms(Q[qi], qi, d);
         if (eopt_.size() >= limit) flush(dom);
