@@ -187,3 +187,46 @@ test_that("a hierarchy the Kaplan-Meier counting does not cover takes the pair s
   expect_error(gpc_counts(two_km, d, group = "grp", evaluation = "counting"),
                class = "korvat_error_evaluation")
 })
+
+test_that("the analyses give the pair scan's results with Kaplan-Meier scoring counted", {
+  d <- km_fixture[km_fixture$grp != "C", ]
+  h <- km_cases[["km second, Gehan and a value around it"]]
+  drop_eval <- function(x) {
+    x$evaluation <- x$evaluation_note <- x$totals_evaluation <- NULL
+    x
+  }
+  for (se in c("curves", "fixed")) {
+    ws <- function(...) win_statistics(h, d, group = "grp", strata = "st", km_se = se,
+                                       progress = FALSE, ...)
+    a <- ws(threads = 1)
+    expect_identical(a$evaluation, c(levels = "counting", influence = if (se == "curves") "pairs",
+                                      `curve ends` = if (se == "curves") "counting",
+                                      split = "pairs"))
+    expect_equal(drop_eval(a), drop_eval(ws(evaluation = "pairs", threads = 1)),
+                 tolerance = 1e-12, info = se)
+    # counting runs on one thread; the pair passes merge fixed blocks
+    expect_identical(a, ws(threads = 2), info = se)
+    expect_identical(nrow(glance(a)), 1L)
+    expect_match(glance(a)$evaluation, "^counting \\(")
+    expect_output(print(a), "counted by sorting and range counting for the wins and losses")
+  }
+  # resamples by weights and relabellings count too
+  for (inf in c("bootstrap", "permutation")) {
+    run <- function(ev) {
+      set.seed(6)
+      win_statistics(h, d, group = "grp", inference = inf, n_boot = 7, n_perm = 7,
+                     km_se = "fixed", progress = FALSE, threads = 1, evaluation = ev)
+    }
+    expect_equal(drop_eval(run("counting")), drop_eval(run("pairs")), tolerance = 1e-12,
+                 info = inf)
+  }
+  # all pairs: counts without a group and the totals of a fit (pooled curves)
+  expect_equal(drop_eval(gpc_counts(h, d, strata = "st")),
+               drop_eval(gpc_counts(h, d, strata = "st", evaluation = "pairs")), tolerance = 1e-12)
+  f <- function(totals) btd(~ grp, d[!is.na(d$x), ], h, quiet = TRUE, threads = 1,
+                            control = btd_control(totals = totals))
+  a <- f("counting")
+  expect_identical(a$totals_evaluation, "counting")
+  expect_equal(a[c("coefficients", "vcov_sandwich", "loglik")],
+               f("pairs")[c("coefficients", "vcov_sandwich", "loglik")], tolerance = 1e-10)
+})
