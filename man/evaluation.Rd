@@ -32,6 +32,30 @@ about ten times more (see bench/README.md). Below a few thousand subjects
 the scan is as fast or faster, and the results are the same.
 }
 \details{
+With Kaplan-Meier scoring (see \link{km_scoring}) one rule of the hierarchy
+may score by the curves, anywhere among covered Gehan and numeric rules.
+Within a run of the other subject's times (a censored subject against the
+events more than the threshold later, say) each probability a pair gets
+from the curves, and the weight it leaves to the later rules, is a constant
+plus products of a function of one subject (its own curve's value at its
+time) and a function of the other (its row of the curves' tables): a
+subject's sum over a box of runs is then its coefficients times the box's
+sums of seven point weights, counted for every subject at once as above.
+Whole-number parts are exact as for Gehan's rule; the fractional parts
+are the pair scan's terms summed in another grouping, equal to it within
+about 1e-12 of the pairs a subject meets. Covered: two groups (each
+group's curves within its stratum, with case weights: bootstrap
+resamples and the curves' ends of the standard errors) and all pairs
+(the pooled curve). Not covered (the pair scan runs): a second
+Kaplan-Meier rule (its probabilities multiply the first's, and a repeated
+endpoint divides by the earlier rule's open weight), cumulative-incidence
+curves. In \code{\link[=win_statistics]{win_statistics()}} the curve-aware standard errors
+(\code{km_se = "curves"}) need each pair's derivatives with respect to the
+curves, which still take one pass over the pairs, and the split of the
+undecided pairs its own scan: the result's \code{evaluation} is then a named
+vector saying which way each part took (\code{levels}, \code{influence},
+\verb{curve ends}, \code{split}), and the print says so.
+
 \code{evaluation = "auto"} (the default) counts whenever every rule is covered,
 the analysis runs in this process and the data hold enough subjects for
 counting to be the faster way (2,000 rows with one or two rules, 8,000 with
@@ -39,8 +63,8 @@ three or more, measured on one thread; the option
 \code{korvat.counting_min_subjects} sets another limit, 0 to count at any size),
 and otherwise takes the pair scan (the result's note says why): small data,
 recurrent-event counts and shared follow-up windows (whose comparison
-depends on both subjects' follow-up), Kaplan-Meier scoring, and analyses
-on a cluster. \code{"pairs"} always takes the pair scan; \code{"counting"} refuses
+depends on both subjects' follow-up), a second Kaplan-Meier rule, and
+analyses on a cluster. \code{"pairs"} always takes the pair scan; \code{"counting"} refuses
 (\code{korvat_error_evaluation}) when a rule is not covered. The default of
 every \code{evaluation} argument (and of \code{btd_control(totals = )}) is the option
 \code{korvat.evaluation}, itself \code{"auto"}. The result says
