@@ -61,7 +61,7 @@
 #' `evaluation = "auto"` (the default) counts whenever every rule is covered,
 #' the analysis runs in this process and the data hold enough subjects for
 #' counting to be the faster way (2,000 rows with one or two rules, 8,000 with
-#' three or more, measured on one thread; the option
+#' three or more, 15,000 with a Kaplan-Meier rule, measured on one thread; the option
 #' `korvat.counting_min_subjects` sets another limit, 0 to count at any size),
 #' and otherwise takes the pair scan (the result's note says why): small data,
 #' recurrent-event counts and shared follow-up windows (whose comparison
@@ -115,7 +115,7 @@ counting_min_subjects <- function(L) {
 
 counting_too_small <- function(hd) {
   n <- nrow(hd$data)
-  need <- counting_min_subjects(length(hd$rules))
+  need <- if (uses_km(hd)) km_counting_min_subjects() else counting_min_subjects(length(hd$rules))
   if (n >= need) return(NULL)
   sprintf("%s subjects, fewer than the %s from which counting is faster",
           format(n, big.mark = ","), format(need, big.mark = ","))

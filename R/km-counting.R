@@ -38,3 +38,10 @@ evaluation_parts_line <- function(evaluation) {
   paste0("Pair outcomes counted by sorting and range counting for ", parts(by$counting),
          " (see ?evaluation); ", parts(by$pairs), " from a scan of every pair.")
 }
+
+# The two-group sums of a Kaplan-Meier hierarchy (a Kaplan-Meier rule with a
+# threshold, then a value) take 0.11 s by counting and 0.08 s by the pair
+# scan at 5,000 per arm, 0.19 s and 0.21 s at 8,000 (one thread,
+# bench/README.md): "auto" counts from 15,000 subjects, or from the option
+# korvat.counting_min_subjects when it is set.
+km_counting_min_subjects <- function() getOption("korvat.counting_min_subjects", 15000)

@@ -186,6 +186,11 @@ test_that("a hierarchy the Kaplan-Meier counting does not cover takes the pair s
   expect_match(g$evaluation_note, "rule 2 uses a second Kaplan-Meier rule")
   expect_error(gpc_counts(two_km, d, group = "grp", evaluation = "counting"),
                class = "korvat_error_evaluation")
+  # below the size from which counting a Kaplan-Meier rule is faster, "auto" scans
+  withr::local_options(korvat.counting_min_subjects = NULL)
+  g <- gpc_counts(km_cases[[1]], d, group = "grp")
+  expect_identical(g$evaluation, "pairs")
+  expect_match(g$evaluation_note, "fewer than the 15,000")
 })
 
 test_that("the analyses give the pair scan's results with Kaplan-Meier scoring counted", {
