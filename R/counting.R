@@ -51,12 +51,15 @@
 #' (the pooled curve). Not covered (the pair scan runs): a second
 #' Kaplan-Meier rule (its probabilities multiply the first's, and a repeated
 #' endpoint divides by the earlier rule's open weight), cumulative-incidence
-#' curves. In [win_statistics()] the curve-aware standard errors
-#' (`km_se = "curves"`) need each pair's derivatives with respect to the
-#' curves, which still take one pass over the pairs, and the split of the
-#' undecided pairs its own scan: the result's `evaluation` is then a named
-#' vector saying which way each part took (`levels`, `influence`,
-#' `curve ends`, `split`), and the print says so.
+#' curves. The curve-aware standard errors of [win_statistics()]
+#' (`km_se = "curves"`) need the derivatives of the sums with respect to the
+#' curves' tables: a subject's own cells enter only its coefficients, so they
+#' are the same box sums taken with the coefficients' derivatives, carried to
+#' each subject's influence as the pair scan's derivative pass carries its
+#' own. The split of the undecided pairs still takes its own scan (skipped
+#' beyond `korvat.split_max_pairs` cross pairs): the result's `evaluation` is
+#' then a named vector saying which way each part took (`levels`, `split`),
+#' and the print says so.
 #'
 #' `evaluation = "auto"` (the default) counts whenever every rule is covered,
 #' the analysis runs in this process and the data hold enough subjects for
@@ -145,7 +148,9 @@ check_counting_memory <- function(n, L) {
 # scan_cross_levels() by counting: every row of hd at once, strata as codes.
 count_cross_levels <- function(hd, side, stratum, weight) {
   n <- nrow(hd$data)
-  check_counting_memory(sum(!is.na(side)), length(hd$rules))
+  # Kaplan-Meier counting holds the curves' tables and seven point weights
+  # too: about 1.2 kB per subject with two rules (bench/README.md)
+  check_counting_memory(sum(!is.na(side)), length(hd$rules) + if (uses_km(hd)) 9L else 0L)
   code <- ifelse(is.na(side), 0L, as.integer(side))
   st <- if (is.null(stratum)) integer() else match(stratum, unique(stratum))
   r <- call_native(`_korvat_cpp_count_cross_levels`, hd$rules, hd$data, code, st,

@@ -1,21 +1,29 @@
 # Kaplan-Meier scoring by counting (src/counting/km_counting.h): the sums of
 # the two-group and all-pairs scans with one Kaplan-Meier rule among Gehan and
-# numeric rules. The parts of a win-statistics analysis that need more than
-# those sums (the curves' derivative pass behind the curve-aware standard
-# errors, the split of the undecided pairs) keep their pair scans; the
-# result's `evaluation` names the way each part took.
+# numeric rules, and the curves' influence behind the curve-aware standard
+# errors. The split of the undecided pairs keeps its pair scan; the result's
+# `evaluation` names the way each part took.
+
+# scan_cross_influence() by counting: the cross sums of every cut of the
+# hierarchy and each subject's influence through its group's curves on the
+# totals of the group coded 1, from the derivatives of the counted sums with
+# respect to the curves' tables.
+count_cross_influence <- function(hd, code) {
+  # the counting's own memory, and a derivative per cell of the tables for
+  # each cut and total
+  check_counting_memory(length(code), 3L * length(hd$rules) + 9L)
+  call_native(`_korvat_cpp_km_count_cross_influence`, hd$rules, hd$data,
+              ifelse(code == 1L, 2L, 1L))
+}
 
 # The evaluation of each part of a Kaplan-Meier win-statistics analysis, or
 # the call's one evaluation when no part differs: "levels" (each subject's
-# wins and losses per level, the counts, resamples and relabellings),
-# "influence" (the curves' influence on the proportions, km_se = "curves"),
-# "curve ends" (the part of the curves' ends: the cross sums with subjects
-# left out) and "split" (neutral and uninformative undecided pairs).
+# wins and losses per level, the counts, resamples and relabellings, the
+# curves' influence behind km_se = "curves" and the part of the curves' ends)
+# and "split" (neutral and uninformative undecided pairs, a scan of its own).
 km_evaluation_parts <- function(hd, km_se) {
   if (!uses_km(hd) || !counting_on(hd)) return(hd$evaluation)
-  curves <- identical(km_se, "curves")
-  c(levels = "counting", influence = if (curves) "pairs",
-    `curve ends` = if (curves) "counting", split = "pairs")
+  c(levels = "counting", split = "pairs")
 }
 
 # One string for a table column (glance()): the main evaluation, then the
@@ -30,8 +38,8 @@ evaluation_label <- function(evaluation) {
 
 # The print's line for a result whose parts took different ways.
 evaluation_parts_line <- function(evaluation) {
-  words <- c(levels = "the wins and losses per level", influence = "the curves' influence",
-             `curve ends` = "the curves' ends", split = "the split of undecided pairs")
+  words <- c(levels = "the wins and losses per level and the curves' influence",
+             split = "the split of undecided pairs")
   by <- split(words[names(evaluation)], unname(evaluation))
   parts <- function(x) if (length(x) > 1L)
     paste(paste(x[-length(x)], collapse = ", "), "and", x[length(x)]) else x

@@ -341,7 +341,7 @@
 #'     value and I^2 per comparison, with strata), `inference`, `km_se` (with
 #'     Kaplan-Meier scoring), `evaluation` (`"counting"` or `"pairs"`: which
 #'     evaluation ran; with Kaplan-Meier scoring counted, a named vector
-#'     saying it for each part: `levels`, `influence`, `curve ends` and
+#'     saying it for each part: `levels` (with the curves' influence) and
 #'     `split`, see [evaluation]) and `evaluation_note` (why counting was not
 #'     used, if it was not), `permutation` or `bootstrap` details,
 #'     `conf.level`, and with two groups `counts`: the counts of the pairs

@@ -49,12 +49,15 @@ resamples and the curves' ends of the standard errors) and all pairs
 (the pooled curve). Not covered (the pair scan runs): a second
 Kaplan-Meier rule (its probabilities multiply the first's, and a repeated
 endpoint divides by the earlier rule's open weight), cumulative-incidence
-curves. In \code{\link[=win_statistics]{win_statistics()}} the curve-aware standard errors
-(\code{km_se = "curves"}) need each pair's derivatives with respect to the
-curves, which still take one pass over the pairs, and the split of the
-undecided pairs its own scan: the result's \code{evaluation} is then a named
-vector saying which way each part took (\code{levels}, \code{influence},
-\verb{curve ends}, \code{split}), and the print says so.
+curves. The curve-aware standard errors of \code{\link[=win_statistics]{win_statistics()}}
+(\code{km_se = "curves"}) need the derivatives of the sums with respect to the
+curves' tables: a subject's own cells enter only its coefficients, so they
+are the same box sums taken with the coefficients' derivatives, carried to
+each subject's influence as the pair scan's derivative pass carries its
+own. The split of the undecided pairs still takes its own scan (skipped
+beyond \code{korvat.split_max_pairs} cross pairs): the result's \code{evaluation} is
+then a named vector saying which way each part took (\code{levels}, \code{split}),
+and the print says so.
 
 \code{evaluation = "auto"} (the default) counts whenever every rule is covered,
 the analysis runs in this process and the data hold enough subjects for

@@ -151,7 +151,7 @@ comparison), \code{n} (group sizes), \code{groups}, \code{comparisons}, \code{st
 value and I^2 per comparison, with strata), \code{inference}, \code{km_se} (with
 Kaplan-Meier scoring), \code{evaluation} (\code{"counting"} or \code{"pairs"}: which
 evaluation ran; with Kaplan-Meier scoring counted, a named vector
-saying it for each part: \code{levels}, \code{influence}, \verb{curve ends} and
+saying it for each part: \code{levels} (with the curves' influence) and
 \code{split}, see \link{evaluation}) and \code{evaluation_note} (why counting was not
 used, if it was not), \code{permutation} or \code{bootstrap} details,
 \code{conf.level}, and with two groups \code{counts}: the counts of the pairs

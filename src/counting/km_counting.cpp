@@ -18,6 +18,7 @@
 #include <map>
 
 #include "../km/km_flags.h"
+#include "../km/km_influence_curves.h"
 #include "../km/km_tables.h"
 #include "dominance.h"
 
@@ -30,6 +31,11 @@ namespace {
 // CE and CM of that row times 1/S_b(t_b). Each times the subject's weight.
 const int kChannels = 7;
 enum Channel { kOne = 0, kInv = 1, kTabA = 2, kTabB = 3, kTabD = 4, kCeInv = 5, kCmInv = 6 };
+
+// The query's own cells a pair's scores read: 1 / S_a(t_a), and A, B, D,
+// CE, CM of its row at the other group's curve.
+const int kCells = 6;
+enum Cell { kCellInv = 0, kCellA, kCellB, kCellD, kCellCe, kCellCm };
 
 struct KmSums {
   Fixed128 c[kChannels];
@@ -206,6 +212,7 @@ class Counter {
   struct Out {
     std::vector<double> won, lost;  // L x |Q|, rule-major
     std::vector<double> tied, open, cens;
+    double n_points = 0.0;  // the points' total weight
   };
 
   void run(const std::vector<int32_t>& Q, const FixedScale& acc_scale) {
@@ -255,6 +262,7 @@ class Counter {
       out.open[qi] = fixed_value(a[2 * L_], acc_scale_);
       out.cens[qi] = fixed_value(a[2 * L_ + 1], acc_scale_);
     }
+    out.n_points = fixed_value(total, acc_scale_);
     return out;
   }
 
@@ -302,6 +310,14 @@ class Counter {
 
   double weight_total() const { return wsum_; }
 
+  // Asks run() for the derivatives of each query's won and lost sums with
+  // respect to its own cells (|Q| x 2L x kCells).
+  void want_derivatives(int nq) {
+    deriv_ = true;
+    dacc_.assign(static_cast<size_t>(nq) * 2 * L_ * kCells, 0.0);
+  }
+  const std::vector<double>& derivatives() const { return dacc_; }
+
  private:
   const Hierarchy& h_;
   int j_, L_;
@@ -317,11 +333,15 @@ class Counter {
   FixedScale scale_, acc_scale_;
   double wsum_ = 0.0;
   std::vector<Fixed128> acc_;
+  bool deriv_ = false;
+  std::vector<double> dacc_;
   // A box's weight: the query's form over the channels, added to a slot.
   struct Option {
     Ranges r;
     Form f;
     int slot;
+    int cat = -1;   // the fractional region the form is of (-1: none)
+    int part = -1;  // its win (0) or loss (1) probability, or the weight it leaves (2)
   };
   // Queued for the next sweep: the options of the queries (with their query),
   // the exact box sums they gather, the corners' bounds (d each) and per
@@ -329,6 +349,8 @@ class Counter {
   struct Queued {
     int32_t query, slot;
     Form f;
+    int32_t a;  // the query's local subject
+    int8_t cat, part;
   };
   std::vector<Queued> opt_;
   std::vector<int32_t> bounds_;
@@ -455,6 +477,53 @@ class Counter {
     else { pa = lb; pb = la; }
   }
 
+  // The derivatives of a fractional region's forms (part 0: the win
+  // probability, 1: the loss, 2: the weight left; direction applied) with
+  // respect to the query's own cells: 1 / S_a(t_a), then A, B, D, CE, CM of
+  // its row at the other group's curve. Each form is affine in every cell.
+  void dforms(int c, int32_t a, int part, Form* dx) const {
+    Form dla[kCells], dlb[kCells];
+    const double ia = t_[a];
+    switch (c) {
+      case kCeNear:
+        dla[kCellInv].c[kTabA] = 1.0;
+        break;
+      case kCeFar:
+        dla[kCellInv].c[kTabA] = 1.0;
+        dlb[kCellInv].c[kTabB] = -1.0;
+        break;
+      case kEcNear:
+        dlb[kCellA].c[kInv] = 1.0;
+        break;
+      case kEcFar:
+        dla[kCellB].c[kInv] = -1.0;
+        dlb[kCellA].c[kInv] = 1.0;
+        break;
+      default: {
+        const int bits = c - kCc;
+        if (bits & kCcHeadA) dla[kCellD].c[kInv] = -1.0;
+        if (bits & kCcLaterB) {
+          dla[kCellInv].c[kCeInv] += 1.0;
+        } else {
+          dla[kCellInv].c[kInv] += col(kCM, gb_)[a];
+          dla[kCellCm].c[kInv] += ia;
+        }
+        if (bits & kCcHeadB) dlb[kCellInv].c[kTabD] = -1.0;
+        if (bits & kCcLaterA) {
+          dlb[kCellInv].c[kInv] += col(kCE, gb_)[a];
+          dlb[kCellCe].c[kInv] += ia;
+        } else {
+          dlb[kCellInv].c[kCmInv] += 1.0;
+        }
+      }
+    }
+    const bool up = h_[j_].sign > 0;
+    for (int x = 0; x < kCells; ++x) {
+      if (part == 2) dx[x] = Form() - dla[x] - dlb[x];
+      else dx[x] = (part == 0) == up ? dla[x] : dlb[x];
+    }
+  }
+
   // The query's runs at rule l, by category.
   void runs(int l, int32_t a, Ranges* out) const {
     for (int c = 0; c < kCategories; ++c) out[c].n = 0;
@@ -504,14 +573,14 @@ class Counter {
     auto boxes = [&](int slot) {
       for (const Option& o : opts) {
         if (odim >= 0) dims[odim] = &o.r;
-        box(dims, qi, slot < 0 ? o.slot : slot, o.f);
+        box(dims, qi, slot < 0 ? o.slot : slot, o.f, a, o.cat, o.part);
       }
     };
     // the Kaplan-Meier rule passed: the weight it leaves
     auto carry = [&](int l) {
       opts.push_back(Option{tie[l], Form::one(), 0});
       for (int c = kCeNear; c < kCategories; ++c)
-        if (cat(l, c).n > 0) opts.push_back(Option{cat(l, c), frac_rest[c], 0});
+        if (cat(l, c).n > 0) opts.push_back(Option{cat(l, c), frac_rest[c], 0, c, 2});
     };
     // won and lost at rule k, tied before it
     opts.clear();
@@ -526,8 +595,8 @@ class Counter {
       opts.push_back(Option{cat(k, kLost), Form::one(), L_ + k});
       for (int c = kCeNear; c < kCategories; ++c) {
         if (cat(k, c).n == 0) continue;
-        opts.push_back(Option{cat(k, c), frac_pa[c], k});
-        opts.push_back(Option{cat(k, c), frac_pb[c], L_ + k});
+        opts.push_back(Option{cat(k, c), frac_pa[c], k, c, 0});
+        opts.push_back(Option{cat(k, c), frac_pb[c], L_ + k, c, 1});
         // what the scan's both-censored scores of a subject out of the sample
         // add beyond the pair (its ties are the total less its decisions)
         if (c >= kCc && out_of_sample(a)) opts.push_back(Option{cat(k, c), Form::one(), 2 * L_ + 2});
@@ -581,7 +650,8 @@ class Counter {
 
   // One box (a product of range sets): an option queued, and its corners,
   // per dimension +prefix(hi) and -prefix(lo) of each range.
-  void box(const std::vector<const Ranges*>& dims, int qi, int slot, const Form& f) {
+  void box(const std::vector<const Ranges*>& dims, int qi, int slot, const Form& f, int32_t a,
+           int cat, int part) {
     const int d = static_cast<int>(dims.size());
     int32_t cb[16][2 * kMaxRanges];
     int8_t cs[16][2 * kMaxRanges];
@@ -604,7 +674,7 @@ class Counter {
     for (double x : f.c) zero = zero && x == 0.0;
     if (zero) return;
     const int o = static_cast<int>(opt_.size());
-    opt_.push_back(Queued{qi, slot, f});
+    opt_.push_back(Queued{qi, slot, f, a, static_cast<int8_t>(cat), static_cast<int8_t>(part)});
     for (;;) {
       int sg = 1;
       for (int j = 0; j < d; ++j) sg *= cs[j][idx[j]];
@@ -670,6 +740,14 @@ class Counter {
         for (int i = 1; i < kChannels; ++i)
           if (e.f.c[i] != 0.0) frac += e.f.c[i] * fixed_value(box[o].c[i], scale_);
         if (frac != 0.0) fixed_add(acc, frac, acc_scale_);
+        if (deriv_ && e.cat >= 0 && e.slot < 2 * L_) {
+          Form dx[kCells];
+          dforms(e.cat, e.a, e.part, dx);
+          double* out = &dacc_[(static_cast<size_t>(e.query) * 2 * L_ + e.slot) * kCells];
+          for (int x = 0; x < kCells; ++x)
+            for (int i = 0; i < kChannels; ++i)
+              if (dx[x].c[i] != 0.0) out[x] += dx[x].c[i] * fixed_value(box[o].c[i], scale_);
+        }
       }
     }
     bounds_.clear();
@@ -801,6 +879,85 @@ CrossCounts km_count_cross(const Hierarchy& h, const std::vector<int>& km_flags,
   cc.uninf = fixed_value(uninf, pair_scale);
   cc.cens_tie = fixed_value(cens, pair_scale);
   return cc;
+}
+
+CrossInfluence km_count_cross_influence(const Hierarchy& h, const std::vector<int>& km_flags,
+                                        const double* data, int n, const int32_t* side) {
+  const int L = static_cast<int>(h.size());
+  const int j = km_rule_of(h, km_flags);
+  CrossInfluence out;
+  out.cut_sums.assign(static_cast<size_t>(n) * 3 * L, 0.0);
+  out.cut_psi.assign(static_cast<size_t>(n) * 2 * L, 0.0);
+  std::vector<int32_t> rows, g1, g2;
+  std::vector<int> curve;
+  for (int i = 0; i < n; ++i) {
+    if (side[i] != 1 && side[i] != 2) continue;
+    (side[i] == 1 ? g1 : g2).push_back(static_cast<int32_t>(rows.size()));
+    rows.push_back(i);
+    curve.push_back(side[i] - 1);
+  }
+  if (g1.empty() || g2.empty()) return out;
+  std::vector<int> km(static_cast<size_t>(L), 0);
+  km[j] = km_flags[j];
+  const Local S = make_local(data, n, columns_used(h), rows, curve, nullptr);
+  const int m = S.m;
+  const KmTables tab = build_km_tables(h, km, S.x.data(), m, S.curve.data(), 2, nullptr);
+  const FixedScale acc_scale = fixed_scale_for(16.0 * (m + 1.0));
+  const int G = 2;
+  // per cut and output (the second group's wins, then its losses): the
+  // derivatives with respect to every cell of the tables
+  std::vector<std::vector<double>> adj(static_cast<size_t>(2) * L,
+                                       std::vector<double>(tab.store.size(), 0.0));
+  const int64_t base = tab.offset[j];
+  for (int dir = 0; dir < 2; ++dir) {
+    const std::vector<int32_t>& A = dir == 0 ? g1 : g2;
+    const std::vector<int32_t>& B = dir == 0 ? g2 : g1;
+    const int other = dir == 0 ? 1 : 0;
+    Counter cnt(h, j, S, tab, B, other, dir);
+    const int na = static_cast<int>(A.size());
+    cnt.want_derivatives(na);
+    cnt.run(A, acc_scale);
+    const Counter::Out r = cnt.read(na, false);
+    const std::vector<double>& dv = cnt.derivatives();
+    for (int q = 0; q < na; ++q) {
+      const int32_t a = A[q];
+      const int32_t i = rows[a];
+      double won = 0.0, lost = 0.0;
+      double dwon[kCells] = {0, 0, 0, 0, 0, 0}, dlost[kCells] = {0, 0, 0, 0, 0, 0};
+      for (int k = 0; k < L; ++k) {
+        won += r.won[static_cast<size_t>(k) * na + q];
+        lost += r.lost[static_cast<size_t>(k) * na + q];
+        const size_t o = static_cast<size_t>(k) * 3 * n + i;
+        out.cut_sums[o] = won;
+        out.cut_sums[o + n] = lost;
+        out.cut_sums[o + 2 * static_cast<size_t>(n)] = r.n_points - won - lost;
+        for (int x = 0; x < kCells; ++x) {
+          dwon[x] += dv[(static_cast<size_t>(q) * 2 * L + k) * kCells + x];
+          dlost[x] += dv[(static_cast<size_t>(q) * 2 * L + L + k) * kCells + x];
+        }
+        // the second group's wins are its own wins, or the first group's losses
+        const double* dW = dir == 1 ? dwon : dlost;
+        const double* dL = dir == 1 ? dlost : dwon;
+        for (int o2 = 0; o2 < 2; ++o2) {
+          const double* dx = o2 == 0 ? dW : dL;
+          double* ad = adj[static_cast<size_t>(k) * 2 + o2].data() + base;
+          ad[a] += dx[kCellInv];
+          const KmField f[kCells] = {kA, kA, kB, kD, kCE, kCM};
+          for (int x = 1; x < kCells; ++x) ad[km_cell(m, G, f[x], other, a)] += dx[x];
+        }
+      }
+    }
+  }
+  std::vector<double> psi(static_cast<size_t>(m));
+  for (int k = 0; k < L; ++k)
+    for (int o2 = 0; o2 < 2; ++o2) {
+      std::fill(psi.begin(), psi.end(), 0.0);
+      table_influence(h, tab, S.x.data(), m, S.curve.data(), G,
+                      adj[static_cast<size_t>(k) * 2 + o2].data(), psi.data());
+      for (int a = 0; a < m; ++a)
+        out.cut_psi[(static_cast<size_t>(k) * 2 + o2) * n + rows[a]] = psi[a];
+    }
+  return out;
 }
 
 AllPairCounts km_count_all_pairs(const Hierarchy& h, const std::vector<int>& km_flags,

@@ -68,6 +68,19 @@ CrossCounts km_count_cross(const Hierarchy& h, const std::vector<int>& km_flags,
                            const double* data, int n, const int32_t* side,
                            const int32_t* stratum, const double* weight);
 
+// The pairs across two groups (side 1 and 2, others left out), unweighted,
+// one stratum, with the curves' influence: per subject and cut of the
+// hierarchy after level k (column-major n x 3 x L) its wins, losses and ties
+// up to k, and (n x 2 x L) its influence through its own group's curve on the
+// total wins and losses of the group of side 2 (the derivatives of the
+// counted sums with respect to the tables' cells, carried to the subjects by
+// table_influence(), as the pair scan's derivative pass carries its own).
+struct CrossInfluence {
+  std::vector<double> cut_sums, cut_psi;
+};
+CrossInfluence km_count_cross_influence(const Hierarchy& h, const std::vector<int>& km_flags,
+                                        const double* data, int n, const int32_t* side);
+
 // Every pair of subjects of the same stratum once, unweighted, scored from the
 // stratum's pooled curve.
 AllPairCounts km_count_all_pairs(const Hierarchy& h, const std::vector<int>& km_flags,

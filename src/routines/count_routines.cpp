@@ -91,3 +91,27 @@ List cpp_count_all_pairs(List hierarchy, NumericMatrix data, IntegerVector strat
                       Named("counts") = wrap(c.levels), Named("uninf") = c.uninf,
                       Named("cens_tie") = c.cens_tie);
 }
+
+// The counted form of cpp_km_cross_influence (counting/km_counting.h): side 2
+// is the group coded 1 there.
+List cpp_km_count_cross_influence(List hierarchy, NumericMatrix data, IntegerVector side) {
+  const korvat::Hierarchy h = covered_hierarchy(hierarchy, data);
+  const std::vector<int> km = korvat::read_km_flags(hierarchy);
+  if (!korvat::any_km(km)) stop("the hierarchy has no Kaplan-Meier rule");
+  const int n = data.nrow(), L = static_cast<int>(h.size());
+  korvat::check_min_length(side.size(), n, "side", "one per row of data");
+  const korvat::counting::CrossInfluence c =
+      korvat::counting::km_count_cross_influence(h, km, data.begin(), n, side.begin());
+  NumericVector cut_sums(c.cut_sums.begin(), c.cut_sums.end());
+  NumericVector cut_psi(c.cut_psi.begin(), c.cut_psi.end());
+  NumericMatrix cross_sums(n, 3), psi(n, 2);
+  const int64_t n64 = n;
+  if (L > 0) {
+    std::copy(cut_sums.begin() + 3 * n64 * (L - 1), cut_sums.end(), cross_sums.begin());
+    std::copy(cut_psi.begin() + 2 * n64 * (L - 1), cut_psi.end(), psi.begin());
+  }
+  cut_sums.attr("dim") = IntegerVector::create(n, 3, L);
+  cut_psi.attr("dim") = IntegerVector::create(n, 2, L);
+  return List::create(Named("cross_sums") = cross_sums, Named("psi") = psi,
+                      Named("cut_sums") = cut_sums, Named("cut_psi") = cut_psi);
+}

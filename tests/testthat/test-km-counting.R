@@ -113,6 +113,19 @@ test_that("without censoring at the Kaplan-Meier rule every sum is whole and to 
   }
 })
 
+test_that("the curves' influence from the counted sums is the pair scan's derivative pass", {
+  d <- km_fixture[km_fixture$grp != "C", ]
+  code <- ifelse(d$grp == "B", 1L, 2L)
+  for (nm in names(km_cases)) {
+    hd <- km_hd(km_cases[[nm]], d, "counting")
+    a <- korvat:::scan_cross_influence(hd, code, 8L, 1L)
+    hd$evaluation <- "pairs"
+    b <- korvat:::scan_cross_influence(hd, code, 8L, 1L)
+    for (k in c("cut_sums", "cut_psi", "cross_sums", "psi"))
+      expect_close(a[[k]], b[[k]], 1e-12 * nrow(d), paste(nm, k))
+  }
+})
+
 test_that("Kaplan-Meier counting gives the pair scan's all-pairs totals and level counts", {
   d <- km_fixture
   st <- match(d$st, unique(d$st))
@@ -204,9 +217,7 @@ test_that("the analyses give the pair scan's results with Kaplan-Meier scoring c
     ws <- function(...) win_statistics(h, d, group = "grp", strata = "st", km_se = se,
                                        progress = FALSE, ...)
     a <- ws(threads = 1)
-    expect_identical(a$evaluation, c(levels = "counting", influence = if (se == "curves") "pairs",
-                                      `curve ends` = if (se == "curves") "counting",
-                                      split = "pairs"))
+    expect_identical(a$evaluation, c(levels = "counting", split = "pairs"))
     expect_equal(drop_eval(a), drop_eval(ws(evaluation = "pairs", threads = 1)),
                  tolerance = 1e-12, info = se)
     # counting runs on one thread; the pair passes merge fixed blocks
