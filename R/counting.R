@@ -82,8 +82,11 @@
 NULL
 
 # Why counting cannot take this hierarchy (NULL when it can): its rules
-# first, then where the analysis runs.
-counting_gap <- function(hd) {
+# first, then where the analysis runs. `km = FALSE` for the counts that take
+# whole outcomes only (the covariate-row counts of btd's covariance pass and
+# calibration), which Kaplan-Meier scores are not.
+counting_gap <- function(hd, km = TRUE) {
+  if (!km && uses_km(hd)) return("Kaplan-Meier scores are fractions of a pair")
   why <- call_native(`_korvat_cpp_count_covers`, hd$rules)
   if (nzchar(why)) return(why)
   if (!is.null(hd$cluster)) return("the analysis runs on a cluster")

@@ -13,7 +13,9 @@
 # the two-group cross sums alone (scan_cross_levels(): what counting covers);
 # "fixed" is win_statistics() with km_se = "fixed" (every sum counted but the
 # split of undecided pairs, which is skipped beyond 2e7 pairs); "curves" is
-# the default km_se = "curves", whose derivative pass over the pairs stays.
+# the default km_se = "curves" (the curves' influence, counted as well, and
+# the part of the curves' ends: up to 16 more cross sums with subjects left
+# out).
 # Each figure is one run in a fresh process; the pair scan beyond 2 x 10^4 per
 # arm is carried from its time per pair (it visits N^2 pairs whatever the
 # data). Counting runs on one thread whatever `threads` says.
@@ -77,7 +79,8 @@ for (n in sizes) for (th in 1:2) rows[[length(rows) + 1]] <- run_one(n, "countin
 for (n in c(1e4, 2e4)) for (th in 1:2) rows[[length(rows) + 1]] <- run_one(n, "pairs", th, "levels")
 for (th in 1:2) for (se in c("fixed", "curves")) for (ev in c("counting", "pairs"))
   rows[[length(rows) + 1]] <- run_one(1e4, ev, th, se)
-rows[[length(rows) + 1]] <- run_one(1e5, "counting", 1, "fixed")
+for (se in c("fixed", "curves")) rows[[length(rows) + 1]] <- run_one(1e5, "counting", 1, se)
+rows[[length(rows) + 1]] <- run_one(2e4, "pairs", 2, "curves")
 tab <- do.call(rbind, rows)
 print(tab, row.names = FALSE)
 for (th in 1:2) {

@@ -353,13 +353,17 @@ class Counter {
     int8_t cat, part;
   };
   std::vector<Queued> opt_;
+  std::vector<Ranges> R_, tie_;
+  std::vector<Option> opts_;
+  std::vector<const Ranges*> dims_;
   std::vector<int32_t> bounds_;
   std::vector<int64_t> estart_{0};
   std::vector<int32_t> eopt_;
   std::vector<int8_t> esgn_;
   // one query's corners before they are queued
   std::vector<int32_t> lbounds_;
-  std::vector<int32_t> lcorner_, lopt_;
+  std::vector<int32_t> lopt_;
+  std::vector<int> lorder_;
   std::vector<int8_t> lsgn_;
 
   bool out_of_sample(int32_t a) const { return !S_.w.empty() && S_.w[a] == 0.0; }
@@ -556,10 +560,12 @@ class Counter {
   // The corners of the boxes of one query at d rules, queued with their forms.
   void terms(int32_t a, int qi, int d) {
     const int k = d - 1;
-    std::vector<Ranges> R(static_cast<size_t>(d) * kCategories);
+    std::vector<Ranges>& R = R_;  // buffers kept from one query to the next
+    R.resize(static_cast<size_t>(d) * kCategories);
     for (int l = 0; l < d; ++l) runs(l, a, &R[static_cast<size_t>(l) * kCategories]);
     auto cat = [&](int l, int c) -> const Ranges& { return R[static_cast<size_t>(l) * kCategories + c]; };
-    std::vector<Ranges> tie(static_cast<size_t>(d));
+    std::vector<Ranges>& tie = tie_;
+    tie.resize(static_cast<size_t>(d));
     for (int l = 0; l < d; ++l) tie[l] = unite(cat(l, kShut), cat(l, kOpen));
     Form frac_pa[kCategories], frac_pb[kCategories], frac_rest[kCategories];
     for (int c = kCeNear; c < kCategories; ++c) {
@@ -567,8 +573,9 @@ class Counter {
       for (int l = 0; l < d; ++l) any = any || (l == j_ && cat(l, c).n > 0);
       if (any) forms(c, a, frac_pa[c], frac_pb[c], frac_rest[c]);
     }
-    std::vector<Option> opts;
-    std::vector<const Ranges*> dims(static_cast<size_t>(d));
+    std::vector<Option>& opts = opts_;
+    std::vector<const Ranges*>& dims = dims_;
+    dims.resize(static_cast<size_t>(d));
     int odim = -1;
     auto boxes = [&](int slot) {
       for (const Option& o : opts) {
@@ -677,17 +684,10 @@ class Counter {
     opt_.push_back(Queued{qi, slot, f, a, static_cast<int8_t>(cat), static_cast<int8_t>(part)});
     for (;;) {
       int sg = 1;
-      for (int j = 0; j < d; ++j) sg *= cs[j][idx[j]];
-      const int nc = static_cast<int>(lbounds_.size()) / d;
-      int u = 0;
-      for (; u < nc; ++u) {
-        bool same = true;
-        for (int j = 0; j < d && same; ++j) same = lbounds_[static_cast<size_t>(u) * d + j] == cb[j][idx[j]];
-        if (same) break;
+      for (int j = 0; j < d; ++j) {
+        sg *= cs[j][idx[j]];
+        lbounds_.push_back(cb[j][idx[j]]);
       }
-      if (u == nc)
-        for (int j = 0; j < d; ++j) lbounds_.push_back(cb[j][idx[j]]);
-      lcorner_.push_back(u);
       lopt_.push_back(o);
       lsgn_.push_back(static_cast<int8_t>(sg));
       int j = d - 1;
@@ -696,22 +696,38 @@ class Counter {
     }
   }
 
+  // The query's corners queued, each distinct corner once with its entries
+  // (the boxes of one query share many corners).
   void commit(int d) {
-    const int nc = static_cast<int>(lbounds_.size()) / d;
-    for (int u = 0; u < nc; ++u) {
-      const size_t before = eopt_.size();
-      for (size_t t = 0; t < lcorner_.size(); ++t) {
-        if (lcorner_[t] != u) continue;
-        eopt_.push_back(lopt_[t]);
-        esgn_.push_back(lsgn_[t]);
+    const int ne = static_cast<int>(lopt_.size());
+    lorder_.resize(static_cast<size_t>(ne));
+    for (int t = 0; t < ne; ++t) lorder_[t] = t;
+    const int32_t* b = lbounds_.data();
+    std::sort(lorder_.begin(), lorder_.end(), [&](int x, int y) {
+      for (int j = 0; j < d; ++j) {
+        const int32_t u = b[static_cast<size_t>(x) * d + j], v = b[static_cast<size_t>(y) * d + j];
+        if (u != v) return u < v;
       }
-      if (eopt_.size() == before) continue;
-      bounds_.insert(bounds_.end(), lbounds_.begin() + static_cast<int64_t>(u) * d,
-                     lbounds_.begin() + static_cast<int64_t>(u + 1) * d);
+      return x < y;
+    });
+    for (int t = 0; t < ne;) {
+      const int first = lorder_[t];
+      int e = t;
+      for (; e < ne; ++e) {
+        const int y = lorder_[e];
+        bool same = true;
+        for (int j = 0; j < d && same; ++j)
+          same = b[static_cast<size_t>(first) * d + j] == b[static_cast<size_t>(y) * d + j];
+        if (!same) break;
+        eopt_.push_back(lopt_[y]);
+        esgn_.push_back(lsgn_[y]);
+      }
+      bounds_.insert(bounds_.end(), lbounds_.begin() + static_cast<int64_t>(first) * d,
+                     lbounds_.begin() + static_cast<int64_t>(first + 1) * d);
       estart_.push_back(static_cast<int64_t>(eopt_.size()));
+      t = e;
     }
     lbounds_.clear();
-    lcorner_.clear();
     lopt_.clear();
     lsgn_.clear();
   }
