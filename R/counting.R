@@ -89,6 +89,7 @@ counting_gap <- function(hd, km = TRUE) {
   if (!km && uses_km(hd)) return("Kaplan-Meier scores are fractions of a pair")
   why <- call_native(`_korvat_cpp_count_covers`, hd$rules)
   if (nzchar(why)) return(why)
+  if (uses_km(hd) && !is.null(why <- km_counting_data_gap(hd))) return(why)
   if (!is.null(hd$cluster)) return("the analysis runs on a cluster")
   NULL
 }

@@ -199,6 +199,12 @@ test_that("a hierarchy the Kaplan-Meier counting does not cover takes the pair s
   expect_match(g$evaluation_note, "rule 2 uses a second Kaplan-Meier rule")
   expect_error(gpc_counts(two_km, d, group = "grp", evaluation = "counting"),
                class = "korvat_error_evaluation")
+  # an infinite time at the Kaplan-Meier rule (the curves are 0 or undefined there)
+  inf <- d
+  inf$t[which(inf$e == 0)[1]] <- Inf
+  g <- gpc_counts(km_cases[[1]], inf, group = "grp")
+  expect_identical(g$evaluation, "pairs")
+  expect_match(g$evaluation_note, "rule 1, scored by Kaplan-Meier curves, has an infinite time")
   # below the size from which counting a Kaplan-Meier rule is faster, "auto" scans
   withr::local_options(korvat.counting_min_subjects = NULL)
   g <- gpc_counts(km_cases[[1]], d, group = "grp")
