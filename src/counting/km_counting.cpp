@@ -221,12 +221,28 @@ class Counter {
     acc_.assign(static_cast<size_t>(nq) * slots, Fixed128{0u, 0u});
     acc_scale_ = acc_scale;
     const int np = static_cast<int>(P_.size());
+    // queries in order of their class and time at the Kaplan-Meier rule, so
+    // that each query's runs start near the previous query's (runs())
+    std::vector<int> order(static_cast<size_t>(nq));
+    {
+      const ComparisonRule& r = h_[j_];
+      std::vector<std::pair<std::pair<int, double>, int>> key(static_cast<size_t>(nq));
+      for (int qi = 0; qi < nq; ++qi) {
+        const int cl = subject_class(r, S_.x.data(), S_.m, Q[qi]);
+        key[qi] = std::make_pair(
+            std::make_pair(cl, cl >= 2 ? S_.x[static_cast<size_t>(r.col) * S_.m + Q[qi]] : 0.0), qi);
+      }
+      std::sort(key.begin(), key.end());
+      for (int t = 0; t < nq; ++t) order[t] = key[t].second;
+    }
+    hints_.assign(static_cast<size_t>(L_) * 4, std::vector<int32_t>());
     for (int d = 1; d <= L_ && np > 0; ++d) {
       std::vector<const int32_t*> pos;
       for (int l = 0; l < d; ++l) pos.push_back(lay_[l].pos.data());
       Dominance<KmSums> dom(d, np, pos, pw_.data());
       const size_t limit = static_cast<size_t>(std::max(8 * np, 1 << 18));
-      for (int qi = 0; qi < nq; ++qi) {
+      for (int t = 0; t < nq; ++t) {
+        const int qi = order[t];
         terms(Q[qi], qi, d);
         if (eopt_.size() >= limit) flush(dom);
       }
@@ -354,6 +370,8 @@ class Counter {
   };
   std::vector<Queued> opt_;
   std::vector<Ranges> R_, tie_;
+  std::vector<std::vector<int32_t>> hints_;  // per rule and block: the last query's run ends
+  std::vector<int32_t> ends_;
   std::vector<Option> opts_;
   std::vector<const Ranges*> dims_;
   std::vector<int32_t> bounds_;
@@ -528,32 +546,58 @@ class Counter {
     }
   }
 
-  // The query's runs at rule l, by category.
-  void runs(int l, int32_t a, Ranges* out) const {
+  // The query's runs at rule l, by category. The search for each run's end
+  // starts from the previous query's run end nearest after the run's start:
+  // queries taken in order of their own times (run()) move the ends little.
+  void runs(int l, int32_t a, Ranges* out) {
     for (int c = 0; c < kCategories; ++c) out[c].n = 0;
     const Layout& L = lay_[l];
+    auto same = [&](int i, int c0) { return category(l, a, L.at[i]) == c0; };
     for (int blk = 0; blk < 4; ++blk) {
+      std::vector<int32_t>& prev = hints_[static_cast<size_t>(l) * 4 + blk];
+      ends_.clear();
+      size_t h = 0;
       int p = L.start[blk];
       const int e = L.start[blk + 1];
       while (p < e) {
         const int c0 = category(l, a, L.at[p]);
-        // first q > p with another category: gallop, then halve
-        int lo = p, step = 1, hi = p + 1;
-        while (hi < e && category(l, a, L.at[hi]) == c0) {
-          lo = hi;
-          step *= 2;
-          hi = std::min(e, lo + step);
-        }
-        if (hi < e || category(l, a, L.at[e - 1]) != c0) {
-          // category(lo) == c0, category(hi) != c0 (or hi == e)
-          while (hi - lo > 1) {
-            const int mid = lo + (hi - lo) / 2;
-            if (category(l, a, L.at[mid]) == c0) lo = mid; else hi = mid;
+        while (h < prev.size() && prev[h] <= p) ++h;
+        // lo: known c0; hi: known another category, or e
+        int lo = p, hi = -1;
+        if (h < prev.size()) {
+          const int g = prev[h];  // p < g <= e
+          if (same(g - 1, c0)) {
+            lo = g - 1;
+          } else {
+            hi = g - 1;
+            int step = 1;  // back from hi to a known c0
+            for (;;) {
+              const int x = std::max(p, hi - step);
+              if (x == p || same(x, c0)) { lo = x; break; }
+              hi = x;
+              step *= 2;
+            }
           }
         }
+        if (hi < 0) {  // forwards from lo
+          int step = 1;
+          hi = lo + 1;
+          while (hi < e && same(hi, c0)) {
+            lo = hi;
+            step *= 2;
+            hi = std::min(e, lo + step);
+          }
+          if (hi == e && same(e - 1, c0)) lo = e - 1;
+        }
+        while (hi - lo > 1) {
+          const int mid = lo + (hi - lo) / 2;
+          if (same(mid, c0)) lo = mid; else hi = mid;
+        }
         out[c0].add(p, hi);
+        ends_.push_back(hi);
         p = hi;
       }
+      prev.swap(ends_);
     }
   }
 
