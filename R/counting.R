@@ -64,7 +64,7 @@
 #' `evaluation = "auto"` (the default) counts whenever every rule is covered,
 #' the analysis runs in this process and the data hold enough subjects for
 #' counting to be the faster way (2,000 rows with one or two rules, 8,000 with
-#' three or more, 15,000 with a Kaplan-Meier rule, measured on one thread; the option
+#' three or more, 10,000 with a Kaplan-Meier rule, measured on one thread; the option
 #' `korvat.counting_min_subjects` sets another limit, 0 to count at any size),
 #' and otherwise takes the pair scan (the result's note says why): small data,
 #' recurrent-event counts and shared follow-up windows (whose comparison

@@ -48,21 +48,8 @@ evaluation_parts_line <- function(evaluation) {
 }
 
 # The two-group sums of a Kaplan-Meier hierarchy (a Kaplan-Meier rule with a
-# threshold, then a value) take 0.11 s by counting and 0.08 s by the pair
-# scan at 5,000 per arm, 0.19 s and 0.21 s at 8,000 (one thread,
-# bench/README.md): "auto" counts from 15,000 subjects, or from the option
+# threshold, then a value) take 0.036 s by counting and 0.027 s by the pair
+# scan at 3,000 per arm, 0.063 s and 0.069 s at 5,000 (one thread,
+# bench/README.md): "auto" counts from 10,000 subjects, or from the option
 # korvat.counting_min_subjects when it is set.
-km_counting_min_subjects <- function() getOption("korvat.counting_min_subjects", 15000)
-
-# An infinite time at a Kaplan-Meier rule makes the curves' values there 0 or
-# undefined (the pair scan then gives NaN sums), which the counted forms do
-# not reproduce: such data take the pair scan.
-km_counting_data_gap <- function(hd) {
-  for (k in seq_along(hd$rules)) {
-    r <- hd$rules[[k]]
-    if (!isTRUE(r$km)) next
-    if (any(is.infinite(hd$data[, r$col + 1L])))
-      return(sprintf("rule %d, scored by Kaplan-Meier curves, has an infinite time", k))
-  }
-  NULL
-}
+km_counting_min_subjects <- function() getOption("korvat.counting_min_subjects", 10000)

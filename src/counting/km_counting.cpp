@@ -20,6 +20,7 @@
 #include "../km/km_flags.h"
 #include "../km/km_influence_curves.h"
 #include "../km/km_tables.h"
+#include "../errors/fail.h"
 #include "dominance.h"
 
 namespace korvat {
@@ -195,7 +196,6 @@ class Counter {
       channels(b, wb, c);
       for (int i = 1; i < kChannels; ++i) big = std::max(big, std::fabs(c[i]));
     }
-    wsum_ = wsum;
     // every box sum of a channel stays below the points' total times the
     // largest channel value
     scale_ = fixed_scale_for((wsum + 1.0) * big * 4.0);
@@ -203,7 +203,7 @@ class Counter {
     for (int p = 0; p < np; ++p)
       for (int i = 0; i < kChannels; ++i) {
         pw_[p].c[i] = Fixed128{0u, 0u};
-        fixed_add(pw_[p].c[i], chan_[static_cast<size_t>(p) * kChannels + i], scale_);
+        keep(fixed_add(pw_[p].c[i], chan_[static_cast<size_t>(p) * kChannels + i], scale_));
       }
   }
 
@@ -295,7 +295,7 @@ class Counter {
       for (int i = 0; i < kChannels; ++i) s += f.c[i] * ch[i];
       return s;
     };
-    auto put = [&](int slot, double v) { fixed_add(acc[slot], sgn * v, acc_scale_); };
+    auto put = [&](int slot, double v) { keep(fixed_add(acc[slot], sgn * v, acc_scale_)); };
     double w = wb;  // the weight carried, times the point's weight
     bool open = false;
     for (int k = 0; k < L_; ++k) {
@@ -324,8 +324,6 @@ class Counter {
     if (open) put(2 * L_ + 1, w);
   }
 
-  double weight_total() const { return wsum_; }
-
   // Asks run() for the derivatives of each query's won and lost sums with
   // respect to its own cells (|Q| x 2L x kCells).
   void want_derivatives(int nq) {
@@ -347,7 +345,6 @@ class Counter {
   std::vector<double> chan_;
   std::vector<KmSums> pw_;
   FixedScale scale_, acc_scale_;
-  double wsum_ = 0.0;
   std::vector<Fixed128> acc_;
   bool deriv_ = false;
   std::vector<double> dacc_;
@@ -383,6 +380,14 @@ class Counter {
   std::vector<int32_t> lopt_;
   std::vector<int> lorder_;
   std::vector<int8_t> lsgn_;
+
+  // A value that does not fit the fixed-point scale (or is not finite: the
+  // curves' tables at an infinite time) would be left out of its sum: refused.
+  static void keep(bool added) {
+    if (!added)
+      fail("Kaplan-Meier counting met a score that is not finite or beyond its sums' scale; "
+           "use the pair scan (evaluation = \"pairs\")");
+  }
 
   bool out_of_sample(int32_t a) const { return !S_.w.empty() && S_.w[a] == 0.0; }
 
@@ -795,11 +800,11 @@ class Counter {
         Fixed128& acc = acc_[static_cast<size_t>(e.query) * slots + e.slot];
         // the whole-number channel exactly: its coefficients are whole numbers
         const double c0 = e.f.c[kOne];
-        if (c0 != 0.0) fixed_add(acc, c0 * fixed_value(box[o].c[kOne], scale_), acc_scale_);
+        if (c0 != 0.0) keep(fixed_add(acc, c0 * fixed_value(box[o].c[kOne], scale_), acc_scale_));
         double frac = 0.0;
         for (int i = 1; i < kChannels; ++i)
           if (e.f.c[i] != 0.0) frac += e.f.c[i] * fixed_value(box[o].c[i], scale_);
-        if (frac != 0.0) fixed_add(acc, frac, acc_scale_);
+        if (frac != 0.0) keep(fixed_add(acc, frac, acc_scale_));
         if (deriv_ && e.cat >= 0 && e.slot < 2 * L_) {
           Form dx[kCells];
           dforms(e.cat, e.a, e.part, dx);

@@ -209,7 +209,7 @@ test_that("a hierarchy the Kaplan-Meier counting does not cover takes the pair s
   withr::local_options(korvat.counting_min_subjects = NULL)
   g <- gpc_counts(km_cases[[1]], d, group = "grp")
   expect_identical(g$evaluation, "pairs")
-  expect_match(g$evaluation_note, "fewer than the 15,000")
+  expect_match(g$evaluation_note, "fewer than the 10,000")
 })
 
 test_that("the analyses give the pair scan's results with Kaplan-Meier scoring counted", {
