@@ -65,6 +65,27 @@ int idle_processors();
 // the runtime's idle threads go instead of spinning for the next region.
 void note_team_used();
 
+// The log of the waves run since it was last reset, for measuring how soon
+// a scan looks for an interrupt: the waves, the longest (seconds between two
+// looks on R's thread), and the blocks a wave left unfinished for the next.
+// Kept at no cost beyond a comparison per wave.
+struct WaveLog {
+  double waves = 0.0;
+  double longest = 0.0;
+  double resumed = 0.0;
+};
+WaveLog wave_log();
+void reset_wave_log();
+// After a wave of `took` seconds, `resumed` of its blocks left unfinished.
+void note_wave(double took, int resumed);
+
+// How long a wave lasts. set_wave_seconds(x) with x >= 0 sets it (0 cuts
+// every wave after one row of each block: a small cohort then runs in many
+// waves); x < 0 restores the default.
+double wave_seconds();
+void set_wave_seconds(double seconds);
+double now_seconds();
+
 // The pace of a scan: how many blocks the next wave takes so that it lasts
 // about kWaveSeconds, starting with one block per thread.
 class WavePace {

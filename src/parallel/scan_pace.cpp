@@ -19,14 +19,11 @@ namespace {
 // A wave lasts about this long, so an interrupt is seen within a second even
 // when the blocks of one wave run on a machine busy with other work.
 const double kWaveSeconds = 0.25;
+double wave_target = kWaveSeconds;
 // Interrupt checks closer together than this are skipped: a fit may run
 // thousands of short scans.
 const double kCheckSeconds = 0.02;
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 double last_check = 0.0;
 bool team_used = false;
@@ -39,7 +36,25 @@ const int fork_hook = pthread_atfork(nullptr, nullptr, &mark_forked);
 
 void (*interrupt_poll)() = nullptr;
 
+WaveLog log_of_waves;
+
 }  // namespace
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+WaveLog wave_log() { return log_of_waves; }
+void reset_wave_log() { log_of_waves = WaveLog(); }
+void note_wave(double took, int resumed) {
+  log_of_waves.waves += 1.0;
+  log_of_waves.resumed += resumed;
+  if (took > log_of_waves.longest) log_of_waves.longest = took;
+}
+
+double wave_seconds() { return wave_target; }
+void set_wave_seconds(double seconds) { wave_target = seconds >= 0 ? seconds : kWaveSeconds; }
 
 bool in_forked_child() { return forked; }
 
@@ -64,7 +79,8 @@ void WavePace::wave_done(int blocks) {
   const double t = now_seconds();
   const double took = std::max(t - start_, 1e-6);
   // Blocks that fill the next wave at this pace, a whole number per thread.
-  const double fit = blocks * kWaveSeconds / took;
+  note_wave(took, 0);
+  const double fit = blocks * wave_target / took;
   const double cap = static_cast<double>(std::max(n_blocks_, team_));
   const int per_thread = static_cast<int>(std::min(fit, cap) / team_);
   next_ = team_ * std::max(per_thread, 1);

@@ -24,7 +24,9 @@ template <class Body>
 void run_serial(int64_t m, Body body) {
   for (int64_t k0 = 0; k0 < m; k0 += kSerialRun) {
     const int64_t k1 = std::min(m, k0 + kSerialRun);
+    const double start = now_seconds();
     body(k0, k1);
+    note_wave(now_seconds() - start, 0);
     check_interrupt();
   }
 }

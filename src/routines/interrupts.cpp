@@ -31,3 +31,18 @@ const bool poll_set = (korvat::set_interrupt_poll(&poll_r_interrupt), true);
 // limit passed while waiting stops the call there and not halfway through
 // the message (R checks it while reading a socket too). Never skipped.
 void cpp_check_interrupt() { poll_r_interrupt(); }
+
+Rcpp::NumericVector cpp_wave_log(bool reset) {
+  const korvat::WaveLog log = korvat::wave_log();
+  if (reset) korvat::reset_wave_log();
+  return Rcpp::NumericVector::create(Rcpp::Named("waves") = log.waves,
+                                     Rcpp::Named("longest") = log.longest,
+                                     Rcpp::Named("resumed") = log.resumed);
+}
+
+// Returns the length before the change.
+double cpp_set_wave_seconds(double seconds) {
+  const double before = korvat::wave_seconds();
+  korvat::set_wave_seconds(seconds);
+  return before;
+}
