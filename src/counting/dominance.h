@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../engine/fixed_sum.h"
+#include "../parallel/serial_runs.h"
 
 namespace korvat {
 namespace counting {
@@ -100,6 +101,8 @@ class Dominance {
 
   void solve(const std::vector<int>& D, std::vector<int32_t>& P, std::vector<int64_t>& Q) {
     if (P.empty() || Q.empty()) return;
+    // a large problem is a few milliseconds of work: look for an interrupt
+    if (P.size() + Q.size() > 4096) serial_look();
     if (D.empty()) {
       T total = acc_zero<T>();
       for (int32_t p : P) acc_add(total, w_[p]);
@@ -180,6 +183,7 @@ class Dominance {
     T* t = tree_.data();
     const int M = m_;
     for (size_t width = 1; width < N; width *= 2) {
+      serial_look();
       for (size_t lo = 0; lo < N; lo += 2 * width) {
         const size_t mid = std::min(lo + width, N), hi = std::min(lo + 2 * width, N);
         size_t a = lo, b = mid, out = lo;

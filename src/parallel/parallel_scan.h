@@ -14,7 +14,9 @@
 #ifndef KORVAT_PARALLEL_SCAN_H
 #define KORVAT_PARALLEL_SCAN_H
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #ifdef _OPENMP
@@ -138,6 +140,74 @@ void run_waves(int t0, int t1, int team, Body body) {
 #endif
     pace.wave_done(w1 - w0);
     w0 = w1;
+  }
+}
+
+// Runs body(t, a, b, thread) over the items [span(t).first, span(t).second)
+// of each block t0 <= t < t1 (rows, pair positions, column chunks: whatever
+// the body counts), in pieces [a, b) of at most `step` items. A block's
+// pieces run one after another and in item order, each on one thread, so a
+// body that adds a block's items into the block's own record, item by item,
+// gives the same bits however the items are cut into pieces; only where a
+// wave ends depends on the clock, never what is summed.
+//
+// A wave lasts about wave_seconds(): each thread works on its block until the
+// block's items end or the wave's time is up, and takes the next open block
+// while time remains; a block whose wave ended midway resumes in the next
+// wave at its next item. The first open block of every wave makes at least
+// one piece of progress. Between waves the team has joined and R's thread
+// looks for an interrupt. body must not throw and must not call into R; with
+// one thread no parallel region is opened.
+template <class Span, class Body>
+void run_pieces(int t0, int t1, int team, int64_t step, Span span, Body body) {
+  if (t1 <= t0) return;
+  const int nb = t1 - t0;
+  step = step < 1 ? 1 : step;
+  std::vector<int64_t> at(static_cast<std::size_t>(nb)), end(static_cast<std::size_t>(nb)),
+      from(static_cast<std::size_t>(nb));
+  for (int u = 0; u < nb; ++u) {
+    const auto s = span(t0 + u);
+    at[u] = s.first;
+    end[u] = s.second;
+  }
+  int open = 0;
+  while (open < nb && at[open] >= end[open]) ++open;
+  while (open < nb) {
+    const double start = now_seconds();
+    const double deadline = start + wave_seconds();
+    for (int u = open; u < nb; ++u) from[u] = at[u];
+    const int first = open;
+    auto work = [&](int u, int thread) {
+      if (at[u] >= end[u] || (u != first && now_seconds() >= deadline)) return;
+      int64_t a = at[u];
+      const int64_t e = end[u];
+      do {
+        const int64_t b = e - a > step ? a + step : e;
+        body(t0 + u, a, b, thread);
+        a = b;
+      } while (a < e && now_seconds() < deadline);
+      at[u] = a;
+    };
+#ifdef _OPENMP
+    if (team > 1 && nb - open > 1) {
+      note_team_used();
+#pragma omp parallel num_threads(team)
+      {
+        const int thread = omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int u = first; u < nb; ++u) work(u, thread);
+      }
+    } else {
+      for (int u = first; u < nb; ++u) work(u, 0);
+    }
+#else
+    for (int u = first; u < nb; ++u) work(u, 0);
+#endif
+    int resumed = 0;
+    for (int u = first; u < nb; ++u) resumed += at[u] > from[u] && at[u] < end[u];
+    while (open < nb && at[open] >= end[open]) ++open;
+    note_wave(now_seconds() - start, resumed);
+    check_interrupt();
   }
 }
 

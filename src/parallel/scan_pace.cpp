@@ -11,6 +11,7 @@
 #endif
 
 #include "parallel_scan.h"
+#include "serial_runs.h"
 
 namespace korvat {
 
@@ -86,6 +87,20 @@ void WavePace::wave_done(int blocks) {
   next_ = team_ * std::max(per_thread, 1);
   check_interrupt();
   start_ = now_seconds();
+}
+
+namespace {
+double serial_last = 0.0;
+}  // namespace
+
+void serial_looks_start() { serial_last = now_seconds(); }
+
+void serial_look() {
+  const double t = now_seconds();
+  if (t - serial_last < kCheckSeconds) return;
+  note_wave(t - serial_last, 0);
+  check_interrupt();
+  serial_last = now_seconds();
 }
 
 // After a call: the runtime's idle threads would otherwise spin for a while

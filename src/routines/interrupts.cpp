@@ -13,8 +13,14 @@
 
 namespace {
 
+// R sees a user interrupt on every call of R_CheckUserInterrupt(), but looks
+// at the clock for its time limits on every fifth call only (and then at most
+// every 50 ms): a scan that looks once a wave would stop up to five waves past
+// the limit. Five calls in a row make every look a look at the clock too.
+const int kCallsPerClockLook = 5;
+
 SEXP poll_interrupt(void*) {
-  R_CheckUserInterrupt();
+  for (int i = 0; i < kCallsPerClockLook; ++i) R_CheckUserInterrupt();
   return R_NilValue;
 }
 
