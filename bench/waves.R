@@ -27,8 +27,6 @@ gehan <- gpc_hierarchy(gpc_tte("death_time", "death", threshold = 0.25),
                        gpc_tte("prog_time", "prog"), gpc_numeric("score", threshold = 0.5))
 km2 <- gpc_hierarchy(gpc_tte("death_time", "death", threshold = 0.25, scoring = "km"),
                      gpc_tte("prog_time", "prog", scoring = "km"))
-mixed <- gpc_hierarchy(gpc_tte("death_time", "death", threshold = 0.25),
-                       gpc_tte("prog_time", "prog", scoring = "km"))
 size <- function(n) as.integer(round(n * scale))
 
 # Each path: the cohort's size, an untimed setup, and the call.
@@ -52,8 +50,9 @@ paths <- list(
   split_uninformative = list(n = 40000, run = function(d, s)
     win_statistics(gehan, d, "arm", threads = threads, correction = "uninformative",
                    evaluation = "pairs")),
-  km_split = list(n = 40000, run = function(d, s)
-    win_statistics(mixed, d, "arm", threads = threads, correction = "uninformative"))
+  eta_exact = list(n = 60000, run = function(d, s)
+    btd(~ arm + age, d, gehan, threads = threads, quiet = TRUE,
+        control = btd_control(evaluation = "exact")))
 )
 if (!is.null(only)) paths <- paths[strsplit(only, ",")[[1]]]
 

@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "../engine/fixed_sum.h"
-#include "../parallel/serial_runs.h"
+#include "../driver/serial_runs.h"
+#include "../sums/fixed_sum.h"
 
 namespace korvat {
 namespace counting {
@@ -185,6 +185,7 @@ class Dominance {
     for (size_t width = 1; width < N; width *= 2) {
       serial_look();
       for (size_t lo = 0; lo < N; lo += 2 * width) {
+        if ((lo & 65535) < 2 * width) serial_look();
         const size_t mid = std::min(lo + width, N), hi = std::min(lo + 2 * width, N);
         size_t a = lo, b = mid, out = lo;
         bool any = false;
@@ -287,7 +288,9 @@ class Dominance {
     T* t = tree_.data();
     const int M = m_;
     size_t at = 0;
+    serial_look();
     for (size_t i = 0; i < nq; ++i) {
+      if ((i & 65535) == 65535) serial_look();
       const QueryRec& q = qr_[i];
       while (at < np && pr_[at].pj < q.bj) {
         const PointRec& p = pr_[at++];
