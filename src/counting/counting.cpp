@@ -340,6 +340,7 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
     int hint[kClasses][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
     int qc = 0;  // the class block of position q
     for (int q = 0; q < na; ++q) {
+      if ((q & 1023) == 1023) serial_look();
       const int32_t a = Q.at[q];
       while (q >= Q.start[qc + 1]) ++qc;
       pr.set_a(Q.value[q], qc);

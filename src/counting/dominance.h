@@ -175,7 +175,11 @@ class Dominance {
     auto key = [&](int64_t e, int dim) -> int64_t {
       return e >= 0 ? 2 * static_cast<int64_t>(pos_[dim][e]) + 1 : 2 * static_cast<int64_t>(qb(-e - 1, dim));
     };
-    std::sort(ev.begin(), ev.end(), [&](int64_t a, int64_t b) { return key(a, j) < key(b, j); });
+    // by the first dimension (the order of equal keys, queries of one bound,
+    // changes no sum: every sum is exact), counting where the events are many
+    serial_look();
+    sort_by(ev, [&](int64_t e) { return key(e, j); }, 2 * m_ + 1);
+    serial_look();
     const size_t N = ev.size();
     std::vector<int64_t> buf(N);
     std::vector<int64_t> k1(N), kb(N);  // second-dimension keys alongside

@@ -17,9 +17,9 @@ namespace korvat {
 
 namespace {
 
-// A wave lasts about this long, so an interrupt is seen within a second even
-// when the blocks of one wave run on a machine busy with other work.
-const double kWaveSeconds = 0.25;
+// A wave ends at the first piece of work done past this time, and the team
+// joins: 0.2 s keeps whole waves within 0.3 s.
+const double kWaveSeconds = 0.2;
 double wave_target = kWaveSeconds;
 // Interrupt checks closer together than this are skipped: a fit may run
 // thousands of short scans.
