@@ -7,8 +7,9 @@
 #
 # Prints one row per path: path, n, wall of the whole call, processor time,
 # waves, longest wave, blocks resumed in a later wave, and the return after
-# the time limit (seconds past the limit). Two threads; the load average and
-# the processor are printed first.
+# the time limit (seconds past the limit), and the return after SIGINT sent
+# one second into the call (seconds after the signal; NA when the call ended
+# first). Two threads; the load average and the processor are printed first.
 suppressPackageStartupMessages(library(korvat))
 source(file.path("bench", "harness.R"))
 args <- commandArgs(trailingOnly = TRUE)
@@ -82,10 +83,26 @@ for (name in names(paths)) {
     if (grepl("time limit", conditionMessage(e))) "stopped" else conditionMessage(e)
   })
   after <- (proc.time() - t1)[["elapsed"]] - limit
+  # an interrupt (SIGINT, as Ctrl-C sends) one second into the call
+  signal <- NA_real_
+  if (.Platform$OS.type == "unix") {
+    mark <- tempfile()
+    # in parentheses: system(wait = FALSE) puts only the last command of a
+    # list in the background, and R takes no interrupt while it waits
+    system(sprintf("(sleep 1; date +%%s.%%N > %s; kill -INT %d)", mark, Sys.getpid()), wait = FALSE)
+    ran <- FALSE  # the signal may come after the call: it is then not timed
+    got <- tryCatch({ p$run(d, s); ran <- TRUE; Sys.sleep(2); "finished" },
+                    interrupt = function(c) "interrupted")
+    back <- as.numeric(Sys.time())
+    if (got == "interrupted" && !ran && file.exists(mark))
+      signal <- back - as.numeric(readLines(mark))
+    unlink(mark)
+  }
   rows[[name]] <- data.frame(path = name, n = n, wall = t[["elapsed"]],
                              cpu = t[["user.self"]] + t[["sys.self"]], waves = w[["waves"]],
                              longest = w[["longest"]], resumed = w[["resumed"]],
                              limit = if (stopped == "stopped") after else NA_real_,
+                             interrupt = signal,
                              note = if (nzchar(res)) substr(res, 1, 40) else stopped)
   print(rows[[name]], row.names = FALSE)
   rm(s); gc(FALSE)
