@@ -53,3 +53,16 @@ evaluation_parts_line <- function(evaluation) {
 # bench/README.md): "auto" counts from 10,000 subjects, or from the option
 # korvat.counting_min_subjects when it is set.
 km_counting_min_subjects <- function() getOption("korvat.counting_min_subjects", 10000)
+
+# An infinite time at a Kaplan-Meier rule makes the curves' values there 0 or
+# undefined (the pair scan then gives NaN sums), which the counted forms do
+# not reproduce: such data take the pair scan.
+km_counting_data_gap <- function(hd) {
+  for (k in seq_along(hd$rules)) {
+    r <- hd$rules[[k]]
+    if (!isTRUE(r$km)) next
+    if (any(is.infinite(hd$data[, r$col + 1L])))
+      return(sprintf("rule %d, scored by Kaplan-Meier curves, has an infinite time", k))
+  }
+  NULL
+}
