@@ -20,6 +20,7 @@
 #include "../km/km_flags.h"
 #include "../km/km_influence_curves.h"
 #include "../km/km_tables.h"
+#include "../driver/serial_runs.h"
 #include "../errors/fail.h"
 #include "dominance.h"
 
@@ -244,6 +245,7 @@ class Counter {
       for (int t = 0; t < nq; ++t) {
         const int qi = order[t];
         terms(Q[qi], qi, d);
+        if ((t & 1023) == 1023) serial_look();  // an interrupt every few milliseconds
         if (eopt_.size() >= limit) flush(dom);
       }
       flush(dom);
@@ -788,6 +790,7 @@ class Counter {
     if (nq > 0) {
       std::vector<KmSums> res(static_cast<size_t>(nq));
       dom.run(bounds_.data(), nq, res.data());
+      serial_look();
       std::vector<KmSums> box(opt_.size(), KmSums());
       for (int64_t q = 0; q < nq; ++q)
         for (int64_t t = estart_[q]; t < estart_[q + 1]; ++t) {
@@ -878,6 +881,7 @@ bool km_covers(const Hierarchy& h, const std::vector<int>& km_flags, std::string
 CrossCounts km_count_cross(const Hierarchy& h, const std::vector<int>& km_flags,
                            const double* data, int n, const int32_t* side,
                            const int32_t* stratum, const double* weight) {
+  serial_looks_start();
   const int L = static_cast<int>(h.size());
   const int j = km_rule_of(h, km_flags);
   CrossCounts cc;
@@ -948,6 +952,7 @@ CrossCounts km_count_cross(const Hierarchy& h, const std::vector<int>& km_flags,
 
 CrossInfluence km_count_cross_influence(const Hierarchy& h, const std::vector<int>& km_flags,
                                         const double* data, int n, const int32_t* side) {
+  serial_looks_start();
   const int L = static_cast<int>(h.size());
   const int j = km_rule_of(h, km_flags);
   CrossInfluence out;
@@ -1027,6 +1032,7 @@ CrossInfluence km_count_cross_influence(const Hierarchy& h, const std::vector<in
 
 AllPairCounts km_count_all_pairs(const Hierarchy& h, const std::vector<int>& km_flags,
                                  const double* data, int n, const int32_t* stratum) {
+  serial_looks_start();
   const int L = static_cast<int>(h.size());
   const int j = km_rule_of(h, km_flags);
   AllPairCounts out;
