@@ -39,13 +39,16 @@ adjusted win odds rather than a win ratio (see \code{\link[=summary.btd]{summary
 it, \eqn{\delta} is reported as an estimate with its confidence interval
 and no test: it is a nuisance parameter with no null value.}
 
-\item{path}{\code{"auto"}, \code{"compact"}, \code{"stream"} or \code{"pairs"}; see Details.}
+\item{path}{\code{"auto"}, \code{"compact"}, \code{"stream"} or \code{"pairs"}; see Details.
+When given, it sets \code{control}'s path; otherwise that of \code{control}
+(\code{"auto"} by default) is used.}
 
 \item{pairs}{Optional two-column matrix or data frame of row numbers of
 \code{data} (first subject, second subject) restricting the fit to those pairs.
 Pairs with a row removed by \code{na.action} are dropped.}
 
-\item{control}{Optimiser settings from \code{\link[=btd_control]{btd_control()}}.}
+\item{control}{Settings of the fit from \code{\link[=btd_control]{btd_control()}}: the optimiser's, the
+evaluations', the engine and the path.}
 
 \item{threads}{Number of worker threads (default: \code{\link[=korvat_threads]{korvat_threads()}}).}
 
@@ -60,7 +63,8 @@ hierarchy's own columns are handled by its rules.}
 
 \item{engine}{\code{"totals"} (default) or \code{"reference"}: how all-pairs fits are
 computed; see Details. Both give the same estimates and covariances up to
-rounding.}
+rounding. When given, it sets \code{control}'s engine; otherwise that of
+\code{control} (\code{"totals"} by default) is used.}
 
 \item{strata}{Optional stratification, the name of a column of \code{data} or a
 vector with one value per row of \code{data}: pairs are formed within strata
@@ -236,5 +240,6 @@ fit <- btd(~ arm + age + sex, data = korvat_trial[1:300, ], hierarchy = h)
 summary(fit)
 }
 \seealso{
-\code{\link[=calibration]{calibration()}}, \code{\link[=win_statistics]{win_statistics()}}.
+\code{\link[=btd.fit]{btd.fit()}}, the fit of a design matrix that \code{btd()} builds from
+the formula; \code{\link[=calibration]{calibration()}}, \code{\link[=win_statistics]{win_statistics()}}.
 }
