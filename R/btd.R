@@ -152,7 +152,16 @@
 #' @param blocks Number of row blocks the pairs are cut into; results depend on
 #'   it only through rounding. The default, 32, is the same on every machine.
 #' @param na.action What to do with missing covariates, as in [stats::glm()];
-#'   the hierarchy's rows follow the same subset. Missing values in the
+#'   the hierarchy's rows follow the same subset. Within a `subset`, it
+#'   numbers the rows of the subset, as in [stats::lm()].
+#' @param subset Optional rows of `data` to fit, as in [stats::glm()]: a
+#'   logical vector with a value per row (`NA` leaves the row out) or
+#'   distinct row numbers, evaluated in `data`. `pairs`, `strata` and
+#'   `cluster_id` still refer to the rows of `data`; pairs with a row left
+#'   out are dropped.
+#' @param contrasts Optional contrasts for the factors of the formula, as in
+#'   [stats::glm()]: a named list of contrast functions, their names or
+#'   matrices, such as `list(site = "contr.sum")`. Missing values in the
 #'   hierarchy's own columns are handled by its rules.
 #' @param quiet Suppress the message announcing a fit on many pairs.
 #' @param engine `"totals"` (default) or `"reference"`: how all-pairs fits are
@@ -195,7 +204,7 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
                 control = btd_control(), threads = NULL, blocks = NULL,
                 na.action = getOption("na.action"), quiet = FALSE,
                 engine = c("totals", "reference"), strata = NULL, cluster = NULL,
-                cluster_id = NULL) {
+                cluster_id = NULL, subset = NULL, contrasts = NULL) {
   call <- match.call()
   if (missing(formula) || !inherits(formula, "formula"))
     abort("`formula` must be a formula of covariates, such as ~ arm + age")
@@ -212,12 +221,16 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   control <- checked_control(control)
 
   # Covariates: model frame, missing values by na.action, intercept dropped.
+  # the rows of `subset`, before the model frame drops those with a missing
+  # covariate (na.action then numbers the rows of the subset, as in lm())
+  rows <- subset_rows(data, substitute(subset), parent.frame())
   formula <- covariate_formula(formula, data, as_hierarchy(hierarchy))
   # model.frame()'s own errors (a column not in `data`, an unusable na.action)
   # and warnings (log of a negative value) are reported as korvat's, naming
   # the argument
   mf <- tryCatch(withCallingHandlers(
-    stats::model.frame(formula, data = data, na.action = na.action, drop.unused.levels = TRUE),
+    stats::model.frame(formula, data = if (is.null(rows)) data else data[rows, , drop = FALSE],
+                       na.action = na.action, drop.unused.levels = TRUE),
     warning = function(w) {
       warn("`formula`: ", conditionMessage(w), class = "korvat_warning_formula")
       invokeRestart("muffleWarning")
@@ -234,9 +247,9 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   # `- 1`: the intercept cancels in every pair, so `~ 0 + sex` means `~ sex`,
   # and a full set of dummies (summing to a constant) is never formed.
   attr(tt, "intercept") <- 1L
-  X <- stats::model.matrix(tt, mf)
+  X <- model_design(tt, mf, contrasts)
   na_act <- attr(mf, "na.action")
-  keep <- seq_len(nrow(data))
+  keep <- rows %||% seq_len(nrow(data))
   if (!is.null(na_act)) keep <- keep[-as.integer(na_act)]
   if (length(keep) < 2L) abort("`data` must have at least 2 complete rows for the covariates")
   if (any(!is.finite(X[, colnames(X) != "(Intercept)"])))
@@ -257,6 +270,27 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   fit[c("call", "formula", "terms", "xlevels", "contrasts", "na.action", "model")] <-
     list(call, formula, tt, stats::.getXlevels(tt, mf), attr(X, "contrasts"), na_act, mf)
   fit
+}
+
+# The design of the model frame, with the contrasts of `contrasts` (NULL:
+# R's defaults) for its factors; model.matrix()'s refusals and warnings (a
+# contrast for a variable that is not a factor of the formula) name the
+# argument.
+model_design <- function(tt, mf, contrasts) {
+  if (is.null(contrasts)) return(stats::model.matrix(tt, mf))
+  if (!is.list(contrasts) || is.null(names(contrasts)) || any(!nzchar(names(contrasts))))
+    abort("`contrasts` must be a named list, such as list(site = \"contr.sum\")",
+          class = "korvat_error_argument")
+  factors <- names(mf)[vapply(mf, is.factor, logical(1))]
+  absent <- setdiff(names(contrasts), factors)
+  if (length(absent))
+    abort(sprintf("`contrasts` names %s, which %s not a factor of the formula",
+                  name_some(absent), if (length(absent) == 1L) "is" else "are"),
+          class = "korvat_error_argument")
+  tryCatch(stats::model.matrix(tt, mf, contrasts.arg = contrasts), error = function(e) {
+    if (is_time_limit(e)) stop(e)
+    abort("`contrasts` cannot be applied: ", conditionMessage(e), class = "korvat_error_argument")
+  })
 }
 
 #' Settings of a btd fit

@@ -19,7 +19,9 @@ btd(
   engine = c("totals", "reference"),
   strata = NULL,
   cluster = NULL,
-  cluster_id = NULL
+  cluster_id = NULL,
+  subset = NULL,
+  contrasts = NULL
 )
 }
 \arguments{
@@ -56,8 +58,8 @@ evaluations', the engine and the path.}
 it only through rounding. The default, 32, is the same on every machine.}
 
 \item{na.action}{What to do with missing covariates, as in \code{\link[stats:glm]{stats::glm()}};
-the hierarchy's rows follow the same subset. Missing values in the
-hierarchy's own columns are handled by its rules.}
+the hierarchy's rows follow the same subset. Within a \code{subset}, it
+numbers the rows of the subset, as in \code{\link[stats:lm]{stats::lm()}}.}
 
 \item{quiet}{Suppress the message announcing a fit on many pairs.}
 
@@ -82,6 +84,17 @@ of the subjects of a cluster before taking their outer products, so the
 clusters are the independent units (totals engine, all pairs; not with
 the jackknife). With one subject per cluster it is the usual sandwich.
 The estimates do not change.}
+
+\item{subset}{Optional rows of \code{data} to fit, as in \code{\link[stats:glm]{stats::glm()}}: a
+logical vector with a value per row (\code{NA} leaves the row out) or
+distinct row numbers, evaluated in \code{data}. \code{pairs}, \code{strata} and
+\code{cluster_id} still refer to the rows of \code{data}; pairs with a row left
+out are dropped.}
+
+\item{contrasts}{Optional contrasts for the factors of the formula, as in
+\code{\link[stats:glm]{stats::glm()}}: a named list of contrast functions, their names or
+matrices, such as \code{list(site = "contr.sum")}. Missing values in the
+hierarchy's own columns are handled by its rules.}
 }
 \value{
 An object of class \code{btd} with methods \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},
