@@ -277,7 +277,12 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
 # contrast for a variable that is not a factor of the formula) name the
 # argument.
 model_design <- function(tt, mf, contrasts) {
-  if (is.null(contrasts)) return(stats::model.matrix(tt, mf))
+  # a covariate model.matrix() cannot code (complex numbers, say)
+  if (is.null(contrasts)) return(tryCatch(stats::model.matrix(tt, mf), error = function(e) {
+    if (is_time_limit(e)) stop(e)
+    abort("`formula`: its design cannot be built from `data`: ", conditionMessage(e),
+          class = "korvat_error_formula")
+  }))
   if (!is.list(contrasts) || is.null(names(contrasts)) || any(!nzchar(names(contrasts))))
     abort("`contrasts` must be a named list, such as list(site = \"contr.sum\")",
           class = "korvat_error_argument")
