@@ -215,10 +215,10 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   check_flag(quiet, "quiet")
   if (!inherits(control, "btd_control"))
     abort("`control` must come from btd_control()", class = "korvat_error_argument")
-  # `path` and `engine`, when given, set those of `control`
+  # `path` and `engine`, when given, set those of `control` (whose settings
+  # btd.fit() checks)
   if (!missing(path)) control$path <- match_arg(path)
   if (!missing(engine)) control$engine <- match_arg(engine)
-  control <- checked_control(control)
 
   # Covariates: model frame, missing values by na.action, intercept dropped.
   # the rows of `subset`, before the model frame drops those with a missing
