@@ -15,13 +15,23 @@
 # totals fit on its workers. Combinations none of these fits were refused by
 # btd.fit() (refuse_combination()).
 btd_fitter <- function(engine, path, on_cluster = FALSE) {
-  if (on_cluster) return(fit_totals_cluster)
+  if (on_cluster) return(fit_totals_workers)
   if (path == "pairs") return(fit_explicit_pairs)
   switch(paste(engine, path),
          "totals stream" = fit_totals_stream,
          "totals compact" = fit_totals_compact,
          "reference stream" = fit_reference_stream,
          "reference compact" = fit_reference_compact)
+}
+
+# The totals fit on the workers of a cluster session (R/cluster-btd.R); the
+# jackknife's refits run in the process.
+fit_totals_workers <- function(X, hd, ties, ctl, run, start = NULL, vcov = TRUE) {
+  fitted <- fit_totals_cluster(X, hd, ties, ctl, run$session, run$quiet)
+  fitted$reports <- list(totals_evaluation = hd$evaluation, covariance_evaluation = "pairs",
+                         covariance_note = if (ctl$covariance != "pairs")
+                           "the analysis runs on a cluster")
+  fitted
 }
 
 fit_totals_stream <- function(X, hd, ties, ctl, run, start = NULL, vcov = TRUE)

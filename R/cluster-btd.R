@@ -8,12 +8,8 @@
 #      one parameter-space record per block, merged here in block order;
 #   4. the covariance's score pass sends back its per-subject score totals
 #      once; exact fixed-point sums, so any split of its blocks gives the same.
-# For a given `blocks`, every figure is the one of the in-process fit. One of
-# btd_fitter()'s fits (R/btd-paths.R); its refits for the jackknife run in
-# the process.
-fit_totals_cluster <- function(X, hd, ties, ctl, run, start = NULL, vcov = TRUE) {
-  session <- run$session
-  quiet <- run$quiet
+# For a given `blocks`, every figure is the one of the in-process fit.
+fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   n <- nrow(X)
   n_pairs <- n * (n - 1) / 2
   announce(quiet, n_pairs, sprintf("totals on %d cluster workers", session$workers), n)
@@ -54,10 +50,7 @@ fit_totals_cluster <- function(X, hd, ties, ctl, run, start = NULL, vcov = TRUE)
   if (uses_km(hd)) sc$U <- sc$U + cluster_score_influence(session, des, ties)
   cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs,
-       scores = list(U = sc$U, C = sc$C, info = opt$neg_hessian),
-       reports = list(totals_evaluation = hd$evaluation, covariance_evaluation = "pairs",
-                      covariance_note = if (ctl$covariance != "pairs")
-                        "the analysis runs on a cluster"))
+       scores = list(U = sc$U, C = sc$C, info = opt$neg_hessian))
 }
 
 # The fits a cluster can run: every pair, with the totals engine, no strata.
