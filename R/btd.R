@@ -153,7 +153,8 @@
 #'   it only through rounding. The default, 32, is the same on every machine.
 #' @param na.action What to do with missing covariates, as in [stats::glm()];
 #'   the hierarchy's rows follow the same subset. Within a `subset`, it
-#'   numbers the rows of the subset, as in [stats::lm()].
+#'   numbers the rows of the subset, as in [stats::lm()]. Missing values in
+#'   the hierarchy's own columns are handled by its rules.
 #' @param subset Optional rows of `data` to fit, as in [stats::glm()]: a
 #'   logical vector with a value per row (`NA` leaves the row out) or
 #'   distinct row numbers, evaluated in `data`. `pairs`, `strata` and
@@ -161,8 +162,7 @@
 #'   out are dropped.
 #' @param contrasts Optional contrasts for the factors of the formula, as in
 #'   [stats::glm()]: a named list of contrast functions, their names or
-#'   matrices, such as `list(site = "contr.sum")`. Missing values in the
-#'   hierarchy's own columns are handled by its rules.
+#'   matrices, such as `list(site = "contr.sum")`.
 #' @param quiet Suppress the message announcing a fit on many pairs.
 #' @param engine `"totals"` (default) or `"reference"`: how all-pairs fits are
 #'   computed; see Details. Both give the same estimates and covariances up to
@@ -220,9 +220,9 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   if (!missing(path)) control$path <- match_arg(path)
   if (!missing(engine)) control$engine <- match_arg(engine)
 
-  # Covariates: model frame, missing values by na.action, intercept dropped.
-  # the rows of `subset`, before the model frame drops those with a missing
-  # covariate (na.action then numbers the rows of the subset, as in lm())
+  # Covariates: the rows of `subset`, then the model frame, which drops those
+  # with a missing covariate (na.action numbers the rows of the subset, as in
+  # lm()); the intercept is dropped by btd.fit().
   rows <- subset_rows(data, substitute(subset), parent.frame())
   formula <- covariate_formula(formula, data, as_hierarchy(hierarchy))
   # model.frame()'s own errors (a column not in `data`, an unusable na.action)

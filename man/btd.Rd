@@ -59,7 +59,8 @@ it only through rounding. The default, 32, is the same on every machine.}
 
 \item{na.action}{What to do with missing covariates, as in \code{\link[stats:glm]{stats::glm()}};
 the hierarchy's rows follow the same subset. Within a \code{subset}, it
-numbers the rows of the subset, as in \code{\link[stats:lm]{stats::lm()}}.}
+numbers the rows of the subset, as in \code{\link[stats:lm]{stats::lm()}}. Missing values in
+the hierarchy's own columns are handled by its rules.}
 
 \item{quiet}{Suppress the message announcing a fit on many pairs.}
 
@@ -93,8 +94,7 @@ out are dropped.}
 
 \item{contrasts}{Optional contrasts for the factors of the formula, as in
 \code{\link[stats:glm]{stats::glm()}}: a named list of contrast functions, their names or
-matrices, such as \code{list(site = "contr.sum")}. Missing values in the
-hierarchy's own columns are handled by its rules.}
+matrices, such as \code{list(site = "contr.sum")}.}
 }
 \value{
 An object of class \code{btd} with methods \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},
