@@ -19,6 +19,33 @@ bf_curve <- function(time, event, weights = NULL, efron = FALSE) {
   list(time = fit$time, surv = fit$surv, tmax = max(time), close = close)
 }
 
+# With competing events (`competing = TRUE` on a "tte" rule, its `event`
+# column a status 0 censored, 1 the event of interest, 2 competing): the
+# Aalen-Johansen estimates of survfit with a multi-state status, the
+# all-cause survival and the two cumulative incidences at each time.
+bf_cif_curve <- function(time, status, weights = NULL) {
+  fit <- survival::survfit(survival::Surv(time, factor(status, 0:2)) ~ 1, weights = weights)
+  ps <- fit$pstate
+  list(time = fit$time, surv = ps[, 1], f1 = ps[, 2], f2 = ps[, 3], tmax = max(time))
+}
+
+# The time to the event of interest T* (infinite for a competing event) as
+# atoms: for a censored subject the later events of interest, an atom at
+# infinity (a competing event later) and the unknown tail beyond tmax, each
+# given the subject event-free at its time.
+bf_cif_atoms <- function(t, status, cv) {
+  if (status == 1) return(list(x = t, p = 1, L = t, tail = 0))
+  if (status == 2) return(list(x = Inf, p = 1, L = Inf, tail = 0))
+  at <- function(v, x) { k <- findInterval(x, cv$time); if (k == 0L) 0 else v[k] }
+  St <- if (findInterval(t, cv$time) == 0L) 1 else at(cv$surv, t)
+  jump <- diff(c(0, cv$f1))
+  later <- cv$time > t & jump > 0
+  m <- length(cv$time)
+  list(x = c(cv$time[later], Inf),
+       p = c(jump[later], cv$f2[m] - at(cv$f2, t)) / St,
+       L = max(t, cv$tmax), tail = cv$surv[m] / St)
+}
+
 bf_surv <- function(cv, x) {
   k <- findInterval(x, cv$time)
   ifelse(k == 0L, 1, cv$surv[pmax(k, 1L)])
@@ -49,6 +76,7 @@ bf_atoms <- function(t, e, cv) {
 # against a point x when L >= x + thr, and nothing is known otherwise.
 bf_km_probs <- function(A, B, thr) {
   d <- outer(A$x, B$x, `-`)
+  d[is.nan(d)] <- 0  # never against never: a tie
   pp <- outer(A$p, B$p)
   # at threshold 0 an atom an instant later wins an equal time
   later <- if (thr == 0 && !is.null(A$plus) && !is.null(B$plus))
@@ -148,9 +176,12 @@ bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
     } else {
       # what Gehan's rule decides stays decided (a censoring at the other's
       # event time outlives it even where Efron's tail puts its event there)
-      g <- if (isTRUE(r$efron)) bf_gehan_probs(data[[r$time]][a], data[[r$event]][a],
+      g <- if (isTRUE(r$competing)) NULL else if (isTRUE(r$efron)) bf_gehan_probs(data[[r$time]][a], data[[r$event]][a],
                                                data[[r$time]][b], data[[r$event]][b], r$thr)
-      if (sum(g) > 0) g else
+      if (sum(g) > 0) g else if (isTRUE(r$competing))
+        bf_km_probs(bf_cif_atoms(data[[r$time]][a], data[[r$event]][a], curve_a[[k]]),
+                    bf_cif_atoms(data[[r$time]][b], data[[r$event]][b], curve_b[[k]]), r$thr)
+      else
       bf_km_probs(bf_atoms(data[[r$time]][a], data[[r$event]][a], curve_a[[k]]),
                   bf_atoms(data[[r$time]][b], data[[r$event]][b], curve_b[[k]]), r$thr)
     }
@@ -166,7 +197,9 @@ bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
 # The curves of each rule estimated from `rows` (NULL for Gehan scoring).
 bf_curves <- function(rules, data, rows, weights = NULL) {
   lapply(rules, function(r) {
-    if (r$kind == "tte" && isTRUE(r$km))
+    if (r$kind == "tte" && isTRUE(r$km) && isTRUE(r$competing))
+      bf_cif_curve(data[[r$time]][rows], data[[r$event]][rows], weights)
+    else if (r$kind == "tte" && isTRUE(r$km))
       bf_curve(data[[r$time]][rows], data[[r$event]][rows], weights, isTRUE(r$efron))
   })
 }
