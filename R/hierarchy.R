@@ -546,7 +546,9 @@ encode_column_rule <- function(r, k, ctx) {
       # beats every finite event time and ties with another such subject
       comp <- !is.na(ev) & ev == 2
       # the cumulative incidence curves need the competing events' own times
-      if (identical(r$scoring, "km")) {
+      # (read only by Kaplan-Meier scoring: the rule's own, or the
+      # Kaplan-Meier columns of pair_scores())
+      if (!identical(r$window, "shared")) {
         ctime <- ifelse(comp, x, NA_real_)
         # past the horizon the competing event is censored there, as any event
         if (!is.null(r$horizon)) ctime[!is.na(ctime) & ctime > r$horizon] <- NA_real_
@@ -575,7 +577,9 @@ encode_column_rule <- function(r, k, ctx) {
   col <- ctx$add(tname, x)
   if (r$kind == "tte") col2 <- ctx$add(ename, ev)
   if (r$kind == "tte" && !is.null(ctime))
-    ctime <- ctx$add(sprintf("%s[%s competing time]", r$column, r$event), as.numeric(ctime))
+    ctime <- ctx$add(sprintf("%s[%s competing time]%s", r$column, r$event,
+                             if (is.null(r$horizon)) "" else paste0("@", format(r$horizon))),
+                     as.numeric(ctime))
   elig <- ctx$eligibility(k, r)
   sign <- if (r$direction %in% c("higher", "longer")) 1 else -1
   shared <- identical(r$window, "shared")

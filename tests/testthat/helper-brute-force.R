@@ -24,7 +24,8 @@ bf_curve <- function(time, event, weights = NULL, efron = FALSE) {
 # Aalen-Johansen estimates of survfit with a multi-state status, the
 # all-cause survival and the two cumulative incidences at each time.
 bf_cif_curve <- function(time, status, weights = NULL) {
-  fit <- survival::survfit(survival::Surv(time, factor(status, 0:2)) ~ 1, weights = weights)
+  fit <- survival::survfit(survival::Surv(time, factor(status, 0:2)) ~ 1, weights = weights,
+                           conf.type = "none")
   ps <- fit$pstate
   list(time = fit$time, surv = ps[, 1], f1 = ps[, 2], f2 = ps[, 3], tmax = max(time))
 }
@@ -97,7 +98,8 @@ bf_km_probs <- function(A, B, thr) {
 # censored subject (the event came first).
 bf_beyond <- function(d, thr, xa, xb, incl = FALSE, censored = FALSE) {
   if (thr == 0) return(d > 0 || (censored && d == 0))
-  tol <- 2 * .Machine$double.eps * (abs(xa) + abs(xb))
+  # (an infinite time, a competing event's, still decides against a finite one)
+  tol <- 2 * .Machine$double.eps * min(abs(xa) + abs(xb), .Machine$double.xmax)
   if (incl || censored) d > 0 && d >= thr - tol else d > thr + tol
 }
 
@@ -142,13 +144,20 @@ bf_recurrent_probs <- function(r, data, a, b) {
 # over the shared follow-up, which must be known).
 bf_censoring_hides <- function(r, data, a, b) {
   t <- data[[r$time]][c(a, b)]
-  e <- data[[r$event]][c(a, b)] == 1
+  e <- data[[r$event]][c(a, b)] >= 1
   if (r$kind == "shared") {
     w <- min(data[[r$fu]][c(a, b)])
     if (is.na(w)) return(FALSE)
     e <- e & t <= w
   }
   !anyNA(t) && !all(e)
+}
+
+# A subject's time and event indicator on a time rule, a competing event
+# (status 2 of a rule with `competing`) the event of interest at infinity.
+bf_tstar <- function(r, data, i) {
+  t <- data[[r$time]][i]; e <- data[[r$event]][i]
+  if (isTRUE(r$competing) && !is.na(e) && e == 2) c(Inf, 1) else c(t, e)
 }
 
 # One pair on the whole hierarchy: the weight won by a and by b at each level
@@ -171,8 +180,8 @@ bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
     } else if (r$kind == "rec") {
       bf_recurrent_probs(r, data, a, b)
     } else if (is.null(curve_a[[k]])) {
-      bf_gehan_probs(data[[r$time]][a], data[[r$event]][a], data[[r$time]][b],
-                     data[[r$event]][b], r$thr, isTRUE(r$incl), !isFALSE(r$ctie))
+      ta <- bf_tstar(r, data, a); tb <- bf_tstar(r, data, b)
+      bf_gehan_probs(ta[1], ta[2], tb[1], tb[2], r$thr, isTRUE(r$incl), !isFALSE(r$ctie))
     } else {
       # what Gehan's rule decides stays decided (a censoring at the other's
       # event time outlives it even where Efron's tail puts its event there)

@@ -30,6 +30,8 @@ combo <- local({
   d$hosp_time <- ifelse(is.na(first), d$time, first)
   # families of one subject of each group: clusters, or matched sets
   d$family <- rep(seq_len(n / 3), each = 3)
+  # a status with competing events: some deaths of another cause
+  d$status <- d$event * (1 + rbinom(n, 1, 0.4))
   rownames(d) <- d$id
   list(three = d, two = d[d$grp != "C", ])
 })
@@ -44,8 +46,10 @@ combo <- local({
 combo_rules <- function(cell) {
   incl <- cell$option == "inclusive"
   thr <- if (incl) 0.3 else 0.25
-  death <- list(kind = "tte", time = "time", event = "event", thr = thr, incl = incl,
-                km = cell$scoring == "km", efron = cell$option == "km_efron")
+  competing <- cell$option == "km_competing"
+  death <- list(kind = "tte", time = "time", event = if (competing) "status" else "event",
+                thr = thr, incl = incl, km = cell$scoring == "km",
+                efron = cell$option == "km_efron", competing = competing)
   score <- list(kind = "num", column = "score", thr = 1, incl = incl)
   middle <- switch(cell$rules, tte = list(),
     recurrent = list(list(kind = "rec", events = "hosp", fu = "fu", thr = 0)),
@@ -60,9 +64,12 @@ combo_hierarchy <- function(cell) {
     recurrent = list(gpc_recurrent("hosp", "fu")),
     shared = list(gpc_tte("hosp_time", "hosp_event", threshold = if (incl) thr else 0,
                           window = "shared", followup = "fu", inclusive = incl)))
+  death <- if (cell$option == "km_competing")
+    gpc_tte("time", status = "status", threshold = thr, scoring = "km")
+  else gpc_tte("time", "event", threshold = thr, inclusive = incl,
+               scoring = if (cell$option == "km_efron") "km_efron" else cell$scoring)
   do.call(gpc_hierarchy, c(
-    list(gpc_tte("time", "event", threshold = thr, inclusive = incl,
-                 scoring = if (cell$option == "km_efron") "km_efron" else cell$scoring)),
+    list(death),
     middle, list(gpc_numeric("score", threshold = 1, inclusive = incl))))
 }
 # The cells that must stop, and with which class, from what each function
