@@ -81,7 +81,9 @@ void cif_rule_influence(const ComparisonRule& rule, const double* tab, const dou
     }
     const KmCurve& wo = cc[own].w;
     const long jo = step_right(wo, ts);
-    if (!(d[s] > 0.5) && jo >= 0) {
+    // a competing event censored at a horizon: its own cells are constants
+    const bool own_cells = !(d[s] > 0.5) && tab[s] != 0.0;
+    if (own_cells && jo >= 0) {
       const double inv = tab[s];
       const double k = tab[km_extra(G, kK) * n + s];
       double v = cell(0, s);
@@ -90,7 +92,7 @@ void cif_rule_influence(const ComparisonRule& rule, const double* tab, const dou
       gw[own][jo] += v * inv;
       gs[own][jo] -= v * (1.0 + k) * inv;
     }
-    if (!(d[s] > 0.5)) {
+    if (own_cells) {
       const double v = cell(km_extra(G, kME), s);  // W(t_s) - W(end)
       if (jo >= 0) gw[own][jo] += v;
       on_end(own, -v);

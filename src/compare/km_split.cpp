@@ -58,7 +58,10 @@ KmOpenTables cif_open_tables(const ComparisonRule& r, const double* values, int6
     const double f2 = j0 == 0 ? 0.0 : own.f2[j0 - 1];
     const double inv = sv > 0.0 ? 1.0 / sv : 0.0;
     const double w_end = m ? own.w.after[m - 1] : 1.0;
-    if (!event) o.tail[s] = (m ? own.all.after[m - 1] : 1.0) * inv;
+    // a competing event censored at a horizon: nothing known beyond it
+    const bool at_horizon = !event && !std::isnan(values[static_cast<int64_t>(r.ctime) * n + s]);
+    if (!event) o.tail[s] = at_horizon ? 1.0 : (m ? own.all.after[m - 1] : 1.0) * inv;
+    if (at_horizon) continue;
     for (int g = 0; g < G; ++g) {
       const double tmax = cc[g].all.tmax;
       double v;

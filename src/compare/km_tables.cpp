@@ -42,7 +42,11 @@ void cif_tables(const ComparisonRule& r, const double* values, int64_t n, const 
       for (int g = 0; g < G; ++g) tab[(1 + kB * G + g) * n + s] = w_end[g];
       continue;
     }
-    if (censored) {
+    // A competing event before a horizon is censored there: nothing is
+    // known of it beyond the horizon, where every curve ends, so its own
+    // cells stay 0 (km_rule() reads an inverse of 0 as "nothing known").
+    const bool at_horizon = censored && !std::isnan(values[static_cast<int64_t>(r.ctime) * n + s]);
+    if (censored && !at_horizon) {
       const CifCurve& oc = cc[own];
       const long j = static_cast<long>(std::upper_bound(oc.all.time.begin(), oc.all.time.end(), ts) -
                                        oc.all.time.begin()) - 1;

@@ -176,8 +176,9 @@ inline void cif_rule(const ComparisonRule& r, const double* tab, const KmTables&
     const int ga = km.curve[a];
     const double A = km_column(tab, n, G, kA, ga)[b], B = km_column(tab, n, G, kB, ga)[b];
     const double ia = inv[a], ka = K[a];
-    const double later_a = std::isinf(xb) ? 0.0 : A * ia - ka;
-    const double later_b = (1.0 + ka) - B * ia;
+    // an inverse of 0: a's order beyond its time is unknown (cif_tables())
+    const double later_a = std::isinf(xb) || ia == 0.0 ? 0.0 : A * ia - ka;
+    const double later_b = ia == 0.0 ? 0.0 : (1.0 + ka) - B * ia;
     const bool known = xa - xb >= thr;
     const bool a_later = !known && later_a > 0.0;
     la = known ? 1.0 : (a_later ? later_a : 0.0);
@@ -206,8 +207,8 @@ inline void cif_rule(const ComparisonRule& r, const double* tab, const KmTables&
   const int ga = km.curve[a], gb = km.curve[b];
   const double ia = inv[a], ib = inv[b], ka = K[a], kb = K[b];
   const double d_b = km_column(tab, n, G, kD, gb)[a], d_a = km_column(tab, n, G, kD, ga)[b];
-  const double before_b = (1.0 + kb) - d_b * ib;
-  const double before_a = (1.0 + ka) - d_a * ia;
+  const double before_b = ib == 0.0 ? 0.0 : (1.0 + kb) - d_b * ib;
+  const double before_a = ia == 0.0 ? 0.0 : (1.0 + ka) - d_a * ia;
   const bool ce_b = xb >= xa - thr, ce_a = xa >= xb - thr;
   const int64_t c_b = ce_b ? km_cell(n, G, kCE, ga, b) : km_cell(n, G, kCM, gb, a);
   const int64_t c_a = ce_a ? km_cell(n, G, kCE, gb, a) : km_cell(n, G, kCM, ga, b);
