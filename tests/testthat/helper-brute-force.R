@@ -582,7 +582,7 @@ bf_calibration <- function(p, eta, log_delta, nbins = 10) {
 # subject's case weight (in the pairs and in its group's censoring curve), by
 # central differences.
 bf_corrected <- function(rules, data, group, strata = NULL, weights = "size",
-                         correction = "ipcw", hz = NULL) {
+                         correction = "ipcw", hz = NULL, censoring = NULL) {
   r1 <- rules[[1]]
   lapply(bf_cells(data, group, strata), function(cells) {
     parts <- lapply(cells, function(cl) {
@@ -609,14 +609,34 @@ bf_corrected <- function(rules, data, group, strata = NULL, weights = "size",
         if (correction == "ipcw") {
           fit <- function(rows, om) survival::survfit(survival::Surv(t[rows], 1 - e[rows]) ~ 1,
                                                       weights = om)
-          G_trt <- fit(trt, om_trt); G_ref <- fit(ref, om_ref)
           loser_trt <- vapply(out, function(o) o$loss[1] > 0, NA)
           tl <- ifelse(loser_trt, t[a], t[b])
-          g_first <- ifelse(loser_trt, before(G_trt, tl), before(G_ref, tl))
-          g_other <- ifelse(loser_trt, before(G_ref, tl + r1$thr, at),
-                            before(G_trt, tl + r1$thr, at))
-          wt <- ifelse(first, 1 / (g_first * g_other),
-                       ifelse(both, 1 / (before(G_trt, t[a]) * before(G_ref, t[b])), 0))
+          if (is.null(censoring)) {
+            G_trt <- fit(trt, om_trt); G_ref <- fit(ref, om_ref)
+            g_first <- ifelse(loser_trt, before(G_trt, tl), before(G_ref, tl))
+            g_other <- ifelse(loser_trt, before(G_ref, tl + r1$thr, at),
+                              before(G_trt, tl + r1$thr, at))
+            g_a <- before(G_trt, t[a]); g_b <- before(G_ref, t[b])
+          } else {
+            # a Cox model of the censoring times per group (case weights om),
+            # each subject's own curve from survfit
+            cox <- function(rows, om) {
+              z <- stats::model.matrix(censoring, data[rows, , drop = FALSE])[, -1, drop = FALSE]
+              f <- survival::coxph(survival::Surv(t[rows], 1 - e[rows]) ~ z, weights = om,
+                                   ties = "breslow")
+              sf <- survival::survfit(f, newdata = data.frame(z = I(z)), conf.type = "none")
+              function(k, x, closed = FALSE) vapply(seq_along(k), function(m) {
+                j <- findInterval(x[m], sf$time, left.open = !closed)
+                if (j == 0L) 1 else sf$surv[j, k[m]]
+              }, 0)
+            }
+            C_trt <- cox(trt, om_trt); C_ref <- cox(ref, om_ref)
+            ia <- pr$i; jb <- pr$j
+            g_first <- ifelse(loser_trt, C_trt(ia, tl), C_ref(jb, tl))
+            g_other <- ifelse(loser_trt, C_ref(jb, tl + r1$thr, at), C_trt(ia, tl + r1$thr, at))
+            g_a <- C_trt(ia, t[a]); g_b <- C_ref(jb, t[b])
+          }
+          wt <- ifelse(first, 1 / (g_first * g_other), ifelse(both, 1 / (g_a * g_b), 0))
           den <- sum(om_ref) * sum(om_trt)
         } else {
           wt <- as.numeric(first | both)
