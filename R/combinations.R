@@ -174,6 +174,8 @@ combination_table <- function() {
               inference = c("normal", "permutation", "bootstrap")),
     opt("win_statistics", c("correction ipcw", "correction uninformative"),
         groups = c("two", "three")),
+    # inverse probability weights from a Cox model of the censoring times
+    opt("win_statistics", "correction ipcw censoring", groups = c("two", "three")),
     opt("gpc_sensitivity", c("correction ipcw", "correction uninformative")),
     opt("gpc_power", c("correction ipcw", "correction uninformative")))
   cells <- rbind(cells, options)
@@ -201,7 +203,7 @@ cell_refusal <- function(cell) {
     cluster = cell$where == "cluster", groups = if (cell$groups == "two") 2L else 3L,
     inference = cell$inference, path = if (cell$pairs == "explicit") "pairs" else "stream",
     match = startsWith(cell$option, "match "), cluster_id = startsWith(cell$option, "cluster_id "),
-    correction = if (startsWith(cell$option, "correction ")) sub("correction ", "", cell$option)
-                 else "none"))
+    correction = if (startsWith(cell$option, "correction "))
+                   sub(" .*", "", sub("correction ", "", cell$option)) else "none"))
   if (is.null(u)) "" else u$class
 }

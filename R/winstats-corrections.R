@@ -177,7 +177,18 @@ cox_censoring <- function(x, ev, z) {
   zz <- z[, keep, drop = FALSE]
   p <- ncol(zz)
   if (p > 0L && any(cens)) {
-    fit <- survival::coxph(survival::Surv(x, as.numeric(cens)) ~ zz, ties = "breslow")
+    said <- character()
+    fit <- withCallingHandlers(
+      survival::coxph(survival::Surv(x, as.numeric(cens)) ~ zz, ties = "breslow"),
+      warning = function(w) {
+        said <<- c(said, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    if (length(said))
+      warn(sprintf(paste0("`censoring`: the Cox model of a group's censoring times (%d subjects, ",
+                          "%d censored) warned: %s; its weights may be unstable"),
+                   length(x), sum(cens), trimws(said[1])),
+           class = "korvat_warning_censoring_model")
     beta <- unname(stats::coef(fit))
     if (anyNA(beta))
       abort("`censoring`: a coefficient of the censoring model is not estimable within a group; ",

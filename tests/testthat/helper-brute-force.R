@@ -622,8 +622,8 @@ bf_corrected <- function(rules, data, group, strata = NULL, weights = "size",
             # each subject's own curve from survfit
             cox <- function(rows, om) {
               z <- stats::model.matrix(censoring, data[rows, , drop = FALSE])[, -1, drop = FALSE]
-              f <- survival::coxph(survival::Surv(t[rows], 1 - e[rows]) ~ z, weights = om,
-                                   ties = "breslow")
+              f <- suppressWarnings(survival::coxph(survival::Surv(t[rows], 1 - e[rows]) ~ z,
+                                                    weights = om, ties = "breslow"))
               sf <- survival::survfit(f, newdata = data.frame(z = I(z)), conf.type = "none")
               function(k, x, closed = FALSE) vapply(seq_along(k), function(m) {
                 j <- findInterval(x[m], sf$time, left.open = !closed)

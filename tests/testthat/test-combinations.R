@@ -151,6 +151,8 @@ option_args <- function(cell) {
   if (!grepl(" ", cell$option)) return(list())
   kv <- strsplit(cell$option, " ", fixed = TRUE)[[1]]
   if (kv[1] == "evaluation") return(list(control = btd_control(evaluation = kv[2])))
+  # "correction ipcw censoring": the weights from a Cox model of the censoring times on x
+  if (length(kv) == 3L && kv[3] == "censoring") return(list(correction = kv[2], censoring = ~ x))
   stats::setNames(list(kv[2]), kv[1])
 }
 
@@ -222,7 +224,9 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
                                        n_boot = n_draws, progress = FALSE, cluster = cluster,
                                        threads = 1), opt)),
         korvat_warning_infinite_z = function(w)
-          if (!is.null(opt$correction)) invokeRestart("muffleWarning"))
+          if (!is.null(opt$correction)) invokeRestart("muffleWarning"),
+        # the censoring models of a few subjects per group and stratum
+        korvat_warning_censoring_model = function(w) invokeRestart("muffleWarning"))
       e <- w$estimates
       out <- list(estimate = e$estimate)
       if (cell$inference != "bootstrap") out$se <- e$std.error
@@ -291,7 +295,7 @@ brute_cell <- function(cell, d) {
   km_rules <- lapply(r, function(x) { if (x$kind == "tte") x$km <- TRUE; x })
   # the corrected statistics of every comparison, for the cells that ask for one
   corrected <- function(d, hz = NULL) bf_corrected(r, d, "grp", strata, weights, opt$correction,
-                                                   hz)
+                                                   hz, opt$censoring)
   switch(cell$fun,
     pair_scores = {
       g <- d$grp
@@ -468,7 +472,7 @@ check_cells <- function(cells) {
     if (cell$rules == "tte" && cell$scoring == "gehan" && cell$where == "process") {
       # inverse probability weights are fractions, which the two evaluations
       # add in another order; whole counts of pairs are exact in both
-      if (cell$option == "correction ipcw")
+      if (startsWith(cell$option, "correction ipcw"))
         expect_equal(run_cell(cell, d, cl, "pairs"), got, tolerance = 1e-12,
                      info = paste(label, "(pairs)"))
       else expect_identical(run_cell(cell, d, cl, "pairs"), got, info = paste(label, "(pairs)"))
