@@ -10,10 +10,10 @@
 #   Rscript bench/corrections-cox.R [n_sim] [n_boot]
 #
 # Trial: 150 subjects per arm; z standard normal; death exponential with
-# hazard 0.10 (A) or 0.07 (B) times exp(0.8 z), compared up to a horizon of
+# hazard 0.10 (A) or 0.07 (B) times exp(1.2 z), compared up to a horizon of
 # 8 with a threshold of 1; then a score, normal with mean 0 (A) or 0.3 (B)
-# on a 0.1 grid, threshold 0.5. Censoring exponential with hazard 0.06
-# exp(1.2 z), the same in both arms (about 35 % of the subjects censored
+# on a 0.1 grid, threshold 0.5. Censoring exponential with hazard 0.1
+# exp(1.5 z), the same in both arms (about 40 % of the subjects censored
 # before the horizon). The truth is the full-data estimate of 8 trials of
 # 3,000 per arm.
 suppressPackageStartupMessages(library(korvat))
@@ -26,10 +26,10 @@ rates <- c(A = 0.10, B = 0.07)
 trial <- function(n, censored = TRUE) {
   grp <- rep(c("A", "B"), each = n)
   z <- stats::rnorm(2 * n)
-  death <- stats::rexp(2 * n, rates[grp] * exp(0.8 * z))
-  cens <- if (censored) stats::rexp(2 * n, 0.06 * exp(1.2 * z)) else rep(Inf, 2 * n)
+  death <- stats::rexp(2 * n, rates[grp] * exp(1.2 * z))
+  cens <- if (censored) stats::rexp(2 * n, 0.1 * exp(1.5 * z)) else rep(Inf, 2 * n)
   data.frame(grp = grp, z = round(z, 2), time = pmin(death, cens),
-             event = as.numeric(death <= cens),
+             event = as.numeric(death <= cens), death = death,
              score = round(stats::rnorm(2 * n, ifelse(grp == "B", 0.3, 0)), 1))
 }
 h <- gpc_hierarchy(gpc_tte("time", "event", threshold = 1, horizon = 8),
@@ -53,15 +53,18 @@ t0 <- proc.time()
 for (b in seq_len(n_sim)) {
   d <- trial(150)
   share[b] <- mean(d$event == 0 & d$time < 8)
+  # the same trial without censoring: the small-sample bias of the estimators
   full <- d
-  res[b, "full", ] <- NA
+  full$time <- full$death; full$event <- 1
+  res[b, "full", ] <- run(full, "gehan")
   for (how in names(fits)) res[b, how, ] <- run(d, how)
 }
 el <- proc.time() - t0
 summ <- function(j) {
-  est <- res[, -1, j]; se <- res[, -1, j + 2L]
+  est <- res[, , j]; se <- res[, , j + 2L]
   cover <- abs(est - rep(truth[j], each = n_sim)) <= stats::qnorm(0.975) * se
-  data.frame(analysis = c("Gehan, no correction", "ipcw, Kaplan-Meier weights", "ipcw, Cox model on z"),
+  data.frame(analysis = c("full data (no censoring)", "Gehan, no correction",
+                          "ipcw, Kaplan-Meier weights", "ipcw, Cox model on z"),
              mean = colMeans(est), bias = colMeans(est) - truth[j],
              mc_se = apply(est, 2, stats::sd) / sqrt(n_sim), sd = apply(est, 2, stats::sd),
              mean_se = colMeans(se), coverage = colMeans(cover))
