@@ -572,12 +572,13 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               scoring = scoring_note(hd, TRUE), notes = notes,
               km_se = if (uses_km(hd)) km_se else NULL,
               evaluation = hd$evaluation, evaluation_note = hd$evaluation_note,
-              correction = correction, censoring = censoring,
+              correction = correction,
               permutation = if (inference == "permutation") perm else NULL,
               bootstrap = if (inference == "bootstrap") boot else NULL,
               design = if (!is.null(match)) list(type = "matched", units = moms$all$n_sets)
                        else if (!is.null(cid)) list(type = "clustered", units = nlevels(droplevels(cid)))
                        else NULL)
+  if (!is.null(censoring)) out$censoring <- censoring
   if (nlevels(g) == 2L) out$counts <- counts
   out$na.action <- rows$na.action
   # the scored columns and the grouping, for the plots that show the

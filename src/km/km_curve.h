@@ -138,6 +138,23 @@ inline double jump_integral_at(const KmCurve& g, const std::vector<double>& suff
 
 
 
+// The subjects of each curve a rule's curves are estimated from.
+inline std::vector<std::vector<int64_t> > rule_members(const ComparisonRule& r,
+                                                       const double* values, int64_t n,
+                                                       const int* curve, int G,
+                                                       const double* weight) {
+  const double* t = values + static_cast<int64_t>(r.col) * n;
+  const double* e = r.elig >= 0 ? values + static_cast<int64_t>(r.elig) * n : nullptr;
+  std::vector<std::vector<int64_t> > members(G);
+  for (int64_t s = 0; s < n; ++s) {
+    if (std::isnan(t[s])) continue;
+    if (e && (std::isnan(e[s]) || e[s] == 0.0)) continue;
+    if (weight && weight[s] == 0.0) continue;
+    members[curve[s]].push_back(s);
+  }
+  return members;
+}
+
 // The curves of one rule, one per curve number: each estimated from the
 // subjects the rule can compare (a time present and, with an eligibility
 // column, eligible), with their case weights when `weight` is given; a
@@ -149,14 +166,7 @@ inline std::vector<KmCurve> rule_curves(const ComparisonRule& r, const double* v
                                         bool efron = false) {
   const double* t = values + static_cast<int64_t>(r.col) * n;
   const double* d = values + static_cast<int64_t>(r.col2) * n;
-  const double* e = r.elig >= 0 ? values + static_cast<int64_t>(r.elig) * n : nullptr;
-  std::vector<std::vector<int64_t> > members(G);
-  for (int64_t s = 0; s < n; ++s) {
-    if (std::isnan(t[s])) continue;
-    if (e && (std::isnan(e[s]) || e[s] == 0.0)) continue;
-    if (weight && weight[s] == 0.0) continue;
-    members[curve[s]].push_back(s);
-  }
+  const std::vector<std::vector<int64_t> > members = rule_members(r, values, n, curve, G, weight);
   std::vector<KmCurve> cv(G);
   for (int g = 0; g < G; ++g) cv[g] = km_curve(members[g], t, d, weight, efron);
   return cv;
@@ -257,14 +267,7 @@ inline std::vector<CifCurve> rule_cif_curves(const ComparisonRule& r, const doub
   const double* t = values + static_cast<int64_t>(r.col) * n;
   const double* d = values + static_cast<int64_t>(r.col2) * n;
   const double* ct = values + static_cast<int64_t>(r.ctime) * n;
-  const double* e = r.elig >= 0 ? values + static_cast<int64_t>(r.elig) * n : nullptr;
-  std::vector<std::vector<int64_t> > members(G);
-  for (int64_t s = 0; s < n; ++s) {
-    if (std::isnan(t[s])) continue;
-    if (e && (std::isnan(e[s]) || e[s] == 0.0)) continue;
-    if (weight && weight[s] == 0.0) continue;
-    members[curve[s]].push_back(s);
-  }
+  const std::vector<std::vector<int64_t> > members = rule_members(r, values, n, curve, G, weight);
   std::vector<CifCurve> cv(G);
   for (int g = 0; g < G; ++g) cv[g] = cif_curve(members[g], t, d, ct, weight);
   return cv;

@@ -51,7 +51,6 @@ void cif_rule_influence(const ComparisonRule& rule, const double* tab, const dou
   const double* t = values + static_cast<int64_t>(rule.col) * n;
   const double* d = values + static_cast<int64_t>(rule.col2) * n;
   const double* ct = values + static_cast<int64_t>(rule.ctime) * n;
-  const double* e = rule.elig >= 0 ? values + static_cast<int64_t>(rule.elig) * n : nullptr;
   const std::vector<CifCurve> cc = rule_cif_curves(rule, values, n, curve, G);
   std::vector<std::vector<double> > gw(G), gs(G);
   std::vector<std::vector<double> > lam(static_cast<size_t>(G) * G);
@@ -153,6 +152,7 @@ void cif_rule_influence(const ComparisonRule& rule, const double* tab, const dou
     }
   }
   // the members of each curve, as rule_cif_curves() takes them
+  const std::vector<std::vector<int64_t> > members = rule_members(rule, values, n, curve, G, nullptr);
   for (int g = 0; g < G; ++g) {
     const CifCurve& c = cc[g];
     const size_t m = c.all.time.size();
@@ -175,9 +175,7 @@ void cif_rule_influence(const ComparisonRule& rule, const double* tab, const dou
       run += (gl[l] * h[l] + g1[l] * h1[l]) / c.all.at_risk[l];
       prefix[l] = run;
     }
-    for (int64_t s = 0; s < n; ++s) {
-      if (curve[s] != g || std::isnan(t[s])) continue;
-      if (e && (std::isnan(e[s]) || e[s] == 0.0)) continue;
+    for (int64_t s : members[g]) {
       const int cause = cif_cause(d[s], ct, s);
       const double ts = cif_own_time(t[s], ct, s);
       const long j = step_right(c.all, ts);

@@ -15,6 +15,24 @@ namespace korvat {
 
 namespace {
 
+// The five fields of subject s (time ts, own curve `own`) in one rule's
+// table: jumps within rounding of ts +- tau count as at it: ts + tau is not
+// beyond it (A), ts - tau not before it (B); a's censoring at ts outlives
+// b's events up to ts - tau (D) and the integral takes the later ones (CM).
+void fill_fields(double* tab, int64_t n, int G, int64_t s, int own, double ts, double tau,
+                 const std::vector<KmCurve>& cv,
+                 const std::vector<std::vector<double> >& integral) {
+  const double up = shift_tolerance(ts, tau), down = shift_tolerance(ts - tau, tau);
+  for (int g = 0; g < G; ++g) {
+    tab[(1 + kA * G + g) * n + s] = cv[g].known_beyond(ts + tau, up);
+    tab[(1 + kB * G + g) * n + s] = cv[g].left(ts - tau - down);
+    tab[(1 + kD * G + g) * n + s] = cv[g].right(ts - tau + down);
+    tab[(1 + kCE * G + g) * n + s] = jump_integral_at(cv[own], integral[own * G + g], ts);
+    tab[(1 + kCM * G + g) * n + s] =
+        jump_integral_at(cv[g], integral[g * G + own], ts - tau + down);
+  }
+}
+
 // The tables of a rule with competing events (km_tables.h): the five fields
 // from the curves of T* (W, with its floor) and the extra columns.
 void cif_tables(const ComparisonRule& r, const double* values, int64_t n, const int* curve, int G,
@@ -56,16 +74,10 @@ void cif_tables(const ComparisonRule& r, const double* values, int64_t n, const 
       tab[km_extra(G, kK) * n + s] = f2 * tab[s];
       tab[km_extra(G, kME) * n + s] = cv[own].right(ts) - w_end[own];
     }
-    const double up = shift_tolerance(ts, tau), down = shift_tolerance(ts - tau, tau);
-    for (int g = 0; g < G; ++g) {
-      tab[(1 + kA * G + g) * n + s] = cv[g].known_beyond(ts + tau, up);
-      tab[(1 + kB * G + g) * n + s] = cv[g].left(ts - tau - down);
-      tab[(1 + kD * G + g) * n + s] = cv[g].right(ts - tau + down);
-      tab[(1 + kCE * G + g) * n + s] = jump_integral_at(cv[own], integral[own * G + g], ts);
-      tab[(1 + kCM * G + g) * n + s] =
-          jump_integral_at(cv[g], integral[g * G + own], ts - tau + down);
+    fill_fields(tab, n, G, s, own, ts, tau, cv, integral);
+    const double down = shift_tolerance(ts - tau, tau);
+    for (int g = 0; g < G; ++g)
       tab[km_extra(G, kMM, g) * n + s] = cv[g].right(ts - tau + down) - w_end[g];
-    }
   }
 }
 
@@ -136,19 +148,7 @@ KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const d
       // read for censored subjects only, whose own curve is positive at their
       // time (Efron's tail closes a curve just after its last time)
       tab[s] = 1.0 / cv[own].right(ts);
-      // jumps within rounding of ts +- tau count as at it: ts + tau is not
-      // beyond it (A), ts - tau not before it (B); a's censoring at ts
-      // outlives b's events up to ts - tau (D) and the integral takes the
-      // later ones (CM)
-      const double up = shift_tolerance(ts, tau), down = shift_tolerance(ts - tau, tau);
-      for (int g = 0; g < G; ++g) {
-        tab[(1 + kA * G + g) * n + s] = cv[g].known_beyond(ts + tau, up);
-        tab[(1 + kB * G + g) * n + s] = cv[g].left(ts - tau - down);
-        tab[(1 + kD * G + g) * n + s] = cv[g].right(ts - tau + down);
-        tab[(1 + kCE * G + g) * n + s] = jump_integral_at(cv[own], integral[own * G + g], ts);
-        tab[(1 + kCM * G + g) * n + s] =
-            jump_integral_at(cv[g], integral[g * G + own], ts - tau + down);
-      }
+      fill_fields(tab, n, G, s, own, ts, tau, cv, integral);
     }
   }
   return out;
