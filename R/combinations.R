@@ -176,7 +176,8 @@ combination_table <- function() {
         groups = c("two", "three")),
     # inverse probability weights from a Cox model of the censoring times
     opt("win_statistics", "correction ipcw censoring", groups = c("two", "three")),
-    opt("gpc_sensitivity", c("correction ipcw", "correction uninformative")),
+    opt("gpc_sensitivity", c("correction ipcw", "correction uninformative",
+                             "correction ipcw censoring")),
     opt("gpc_power", c("correction ipcw", "correction uninformative")))
   cells <- rbind(cells, options)
   rownames(cells) <- NULL

@@ -179,8 +179,11 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
            km = unname(as.matrix(ps[o, c("win_km", "loss_km", "tie_km")])))
     },
     gpc_sensitivity = {
-      se <- do.call(gpc_sensitivity, c(list(h, d, group = "grp", horizon = horizon,
-                                            strata = strata, threads = 1), opt))
+      se <- withCallingHandlers(
+        do.call(gpc_sensitivity, c(list(h, d, group = "grp", horizon = horizon,
+                                        strata = strata, threads = 1), opt)),
+        # the censoring models of a few subjects per group and stratum
+        korvat_warning_censoring_model = function(w) invokeRestart("muffleWarning"))
       list(estimate = se$grid$estimate, se = se$grid$std.error)
     },
     gpc_power = {

@@ -93,6 +93,13 @@ test_that("a Cox model of the censoring times: estimates and errors equal the pa
                  tolerance = 1e-6, info = cs$label)
   }
   expect_output(print(w), "Cox model of each group's censoring times on age \\+ sex")
+  # gpc_sensitivity at one point is win_statistics
+  se <- gpc_sensitivity(gpc_hierarchy(gpc_tte("time", "event", threshold = 0.25, horizon = 6),
+                                      gpc_numeric("score", threshold = 1)),
+                        d, group = "grp", horizon = 6, correction = "ipcw", censoring = ~ age + sex,
+                        threads = 1)
+  expect_equal(se$grid$estimate, w$estimates$estimate, tolerance = 1e-12)
+  expect_equal(se$grid$std.error, w$estimates$std.error, tolerance = 1e-12)
   # the same bits on two threads
   h <- gpc_hierarchy(gpc_tte("time", "event", threshold = 0.25), gpc_numeric("score", threshold = 1))
   expect_identical(
