@@ -34,8 +34,11 @@ bf_cif_curve <- function(time, status, weights = NULL) {
 # atoms: for a censored subject the later events of interest, an atom at
 # infinity (a competing event later) and the unknown tail beyond tmax, each
 # given the subject event-free at its time.
-bf_cif_atoms <- function(t, status, cv) {
+# With a horizon `hz` (the data cut there), a competing event before it is
+# compared as a censoring at the horizon: nothing known beyond it.
+bf_cif_atoms <- function(t, status, cv, hz = NULL) {
   if (status == 1) return(list(x = t, p = 1, L = t, tail = 0))
+  if (status == 2 && !is.null(hz)) return(list(x = numeric(), p = numeric(), L = hz, tail = 1))
   if (status == 2) return(list(x = Inf, p = 1, L = Inf, tail = 0))
   at <- function(v, x) { k <- findInterval(x, cv$time); if (k == 0L) 0 else v[k] }
   St <- if (findInterval(t, cv$time) == 0L) 1 else at(cv$surv, t)
@@ -188,8 +191,9 @@ bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
       g <- if (isTRUE(r$competing)) NULL else if (isTRUE(r$efron)) bf_gehan_probs(data[[r$time]][a], data[[r$event]][a],
                                                data[[r$time]][b], data[[r$event]][b], r$thr)
       if (sum(g) > 0) g else if (isTRUE(r$competing))
-        bf_km_probs(bf_cif_atoms(data[[r$time]][a], data[[r$event]][a], curve_a[[k]]),
-                    bf_cif_atoms(data[[r$time]][b], data[[r$event]][b], curve_b[[k]]), r$thr)
+        bf_km_probs(bf_cif_atoms(data[[r$time]][a], data[[r$event]][a], curve_a[[k]], r$hz),
+                    bf_cif_atoms(data[[r$time]][b], data[[r$event]][b], curve_b[[k]], r$hz),
+                    r$thr)
       else
       bf_km_probs(bf_atoms(data[[r$time]][a], data[[r$event]][a], curve_a[[k]]),
                   bf_atoms(data[[r$time]][b], data[[r$event]][b], curve_b[[k]]), r$thr)

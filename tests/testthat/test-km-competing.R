@@ -121,6 +121,26 @@ test_that("without a competing event the scores and errors are Kaplan-Meier scor
   }
 })
 
+test_that("with a horizon, a competing event before it is a censoring there, known to nothing beyond", {
+  d <- competing_fixture()
+  cut <- d
+  late <- cut$time > 9
+  cut$time[late] <- 9; cut$status[late] <- 0
+  for (thr in c(0, 2)) {
+    rules <- competing_rules(thr)
+    rules[[1]]$hz <- 9
+    h <- competing_hierarchy(thr, horizon = 9)
+    bf <- bf_counts(rules, cut, group = "arm")
+    cnt <- gpc_counts(h, d, group = "arm", threads = 1)
+    expect_equal(unname(cnt$cross_sums[, c("wins", "losses", "ties")]), unname(bf$cross_sums),
+                 tolerance = 1e-12)
+    est <- win_statistics(h, d, group = "arm", threads = 1)$estimates
+    bw <- bf_winstats(rules, cut, "arm", km_curves = TRUE)[[1]]
+    expect_equal(est$estimate, unname(bw[c("nb", "wr", "wo")]), tolerance = 1e-10)
+    expect_equal(est$std.error, unname(bw[c("se_nb", "se_wr", "se_wo")]), tolerance = 1e-6)
+  }
+})
+
 test_that("a horizon past every time decides as without one", {
   # a competing event is then censored at the horizon (its event of interest
   # is known not to happen before it) and stays a competing event on the curves
