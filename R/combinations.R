@@ -178,7 +178,8 @@ combination_table <- function() {
     opt("win_statistics", "correction ipcw censoring", groups = c("two", "three")),
     opt("gpc_sensitivity", c("correction ipcw", "correction uninformative",
                              "correction ipcw censoring")),
-    opt("gpc_power", c("correction ipcw", "correction uninformative")))
+    opt("gpc_power", c("correction ipcw", "correction uninformative",
+                       "correction ipcw censoring")))
   cells <- rbind(cells, options)
   rownames(cells) <- NULL
   cells$refusal <- vapply(seq_len(nrow(cells)), function(k) cell_refusal(cells[k, ]), "")

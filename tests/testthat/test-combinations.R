@@ -189,9 +189,11 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
     gpc_power = {
       # every trial is the cohort itself: the power is whether its test rejects
       same <- function(n) d
-      pw <- do.call(gpc_power, c(list(h, same, n = sum(d$grp == "A"), group = "grp", n_sim = 2,
-                                      seed = 1, strata = strata, cluster = cluster,
-                                      progress = FALSE, threads = 1), opt))
+      pw <- withCallingHandlers(
+        do.call(gpc_power, c(list(h, same, n = sum(d$grp == "A"), group = "grp", n_sim = 2,
+                                  seed = 1, strata = strata, cluster = cluster,
+                                  progress = FALSE, threads = 1), opt)),
+        korvat_warning_censoring_model = function(w) invokeRestart("muffleWarning"))
       list(estimate = pw$power$mean_estimate, reject = pw$power$power)
     },
     btd_contrast = {
