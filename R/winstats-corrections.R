@@ -260,17 +260,10 @@ cox_censoring_influence <- function(cm, i, s, m, closed = rep(FALSE, length(s)))
 # times per group: the weight of a pair the rule decides, 1 / (G_first(t-)
 # G_other((t + threshold)-)), depends on the other subject's covariates, so
 # the pairs are scored one by one.
-cox_first_rule <- function(hd, info, side, ref, trt, models, closed) {
+cox_first_rule <- function(hd, info, side, ref, trt, models, closed,
+                           chunk_pairs = getOption("korvat.cox_chunk_pairs", 1e6)) {
   n <- nrow(hd$data)
-  pr <- expand.grid(i = trt, j = ref)
-  sc <- score_pairs(hd_subset(hd, k = 1L)$rules, hd$data, pr$i, pr$j)
-  dec <- sc$W != 0L
-  i <- pr$i[dec]; j <- pr$j[dec]; w <- sc$W[dec]
-  winner <- ifelse(w > 0L, i, j); loser <- ifelse(w > 0L, j, i)
-  # longer is better: the first event is the loser's
-  first <- if (info$sign > 0) loser else winner
-  other <- if (info$sign > 0) winner else loser
-  t <- info$x[first]
+  rules1 <- hd_subset(hd, k = 1L)$rules
   model_of <- function(s) if (s == 1L) models$ref else models$trt
   pos <- integer(n); pos[ref] <- seq_along(ref); pos[trt] <- seq_along(trt)
   g_at <- function(subj, s, cl) {
@@ -282,28 +275,39 @@ cox_first_rule <- function(hd, info, side, ref, trt, models, closed) {
     }
     out
   }
-  omega <- 1 / (g_at(first, t, FALSE) * g_at(other, t + info$thr, closed))
-  WW <- numeric(n); WL <- numeric(n)
-  if (length(omega)) {
-    WW[sort(unique(winner))] <- rowsum(omega, winner)[, 1]
-    WL[sort(unique(loser))] <- rowsum(omega, loser)[, 1]
+  WW <- WL <- infl_w <- infl_l <- numeric(n)
+  # the treated rows a chunk at a time, so that memory stays bounded; the
+  # sums and the influence are additive over the pairs
+  per <- max(1L, floor(chunk_pairs / max(1L, length(ref))))
+  for (c0 in seq(1L, length(trt), by = per)) {
+    pr <- expand.grid(i = trt[c0:min(length(trt), c0 + per - 1L)], j = ref)
+    sc <- score_pairs(rules1, hd$data, pr$i, pr$j)
+    dec <- sc$W != 0L
+    if (!any(dec)) next
+    i <- pr$i[dec]; j <- pr$j[dec]; w <- sc$W[dec]
+    winner <- ifelse(w > 0L, i, j); loser <- ifelse(w > 0L, j, i)
+    # longer is better: the first event is the loser's
+    first <- if (info$sign > 0) loser else winner
+    other <- if (info$sign > 0) winner else loser
+    t <- info$x[first]
+    omega <- 1 / (g_at(first, t, FALSE) * g_at(other, t + info$thr, closed))
+    at <- sort(unique(winner)); WW[at] <- WW[at] + rowsum(omega, winner)[, 1]
+    at <- sort(unique(loser)); WL[at] <- WL[at] + rowsum(omega, loser)[, 1]
+    # masses of each pair on both subjects' models: the first at t, the
+    # other at t + threshold
+    infl <- function(sd, subj) {
+      mine <- side[subj] == sd
+      is_first <- subj == first
+      s <- ifelse(is_first, t, t + info$thr)
+      cl <- !is_first & closed
+      f <- cox_censoring_influence(model_of(sd), pos[subj[mine]], s[mine], omega[mine], cl[mine])
+      out <- numeric(n); out[if (sd == 1L) ref else trt] <- f
+      out
+    }
+    infl_w <- infl_w + infl(1L, winner) + infl(2L, winner)
+    infl_l <- infl_l + infl(1L, loser) + infl(2L, loser)
   }
-  # masses of each pair on both subjects' models: the first at t, the other
-  # at t + threshold
-  infl <- function(sd, role) {
-    cm <- model_of(sd)
-    subj <- if (role == "win") winner else loser
-    mine <- side[subj] == sd
-    is_first <- subj == first
-    s <- ifelse(is_first, t, t + info$thr)
-    cl <- !is_first & closed
-    f <- cox_censoring_influence(cm, pos[subj[mine]], s[mine], omega[mine], cl[mine])
-    rows <- if (sd == 1L) ref else trt
-    out <- numeric(n); out[rows] <- f
-    out
-  }
-  list(WW = WW, WL = WL,
-       infl_w = infl(1L, "win") + infl(2L, "win"), infl_l = infl(1L, "loss") + infl(2L, "loss"))
+  list(WW = WW, WL = WL, infl_w = infl_w, infl_l = infl_l)
 }
 
 # The corrected projections of one cell, in the form of

@@ -100,8 +100,15 @@ test_that("a Cox model of the censoring times: estimates and errors equal the pa
                         threads = 1)
   expect_equal(se$grid$estimate, w$estimates$estimate, tolerance = 1e-12)
   expect_equal(se$grid$std.error, w$estimates$std.error, tolerance = 1e-12)
-  # the same bits on two threads
+  # the first rule's pairs a few treated subjects at a time: the same sums
   h <- gpc_hierarchy(gpc_tte("time", "event", threshold = 0.25), gpc_numeric("score", threshold = 1))
+  whole <- win_statistics(h, d, group = "grp", correction = "ipcw", censoring = ~ age, threads = 1)
+  withr::with_options(list(korvat.cox_chunk_pairs = 40), {
+    chunked <- win_statistics(h, d, group = "grp", correction = "ipcw", censoring = ~ age,
+                              threads = 1)
+  })
+  expect_equal(chunked$estimates, whole$estimates, tolerance = 1e-13)
+  # the same bits on two threads
   expect_identical(
     win_statistics(h, d, group = "grp", correction = "ipcw", censoring = ~ age, threads = 1),
     win_statistics(h, d, group = "grp", correction = "ipcw", censoring = ~ age, threads = 2))
