@@ -141,6 +141,21 @@ test_that("with a horizon, a competing event before it is a censoring there, kno
   }
 })
 
+test_that("direction \"shorter\" exchanges the two probabilities of every pair", {
+  # on a single rule the net benefit changes sign and its error, curves'
+  # influence included, stays
+  d <- competing_fixture()
+  for (thr in c(0, 2)) {
+    one <- function(direction)
+      win_statistics(gpc_tte("time", status = "status", threshold = thr, scoring = "km",
+                             direction = direction), d, group = "arm", threads = 1)$estimates
+    longer <- one("longer"); shorter <- one("shorter")
+    expect_equal(shorter$estimate[1], -longer$estimate[1], tolerance = 1e-14)
+    expect_equal(shorter$estimate[2], 1 / longer$estimate[2], tolerance = 1e-14)
+    expect_equal(shorter$std.error, longer$std.error, tolerance = 1e-12)
+  }
+})
+
 test_that("a horizon past every time decides as without one", {
   # a competing event is then censored at the horizon (its event of interest
   # is known not to happen before it) and stays a competing event on the curves
