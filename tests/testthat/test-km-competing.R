@@ -156,6 +156,20 @@ test_that("direction \"shorter\" exchanges the two probabilities of every pair",
   }
 })
 
+test_that("the endpoint repeated at a smaller threshold gives the single rule at that threshold", {
+  # the later rule scores the differences between the two thresholds, given
+  # the earlier left the pair open: the whole hierarchy is the rule at 0
+  d <- competing_fixture()
+  single <- win_statistics(gpc_tte("time", status = "status", scoring = "km"), d, group = "arm",
+                           threads = 1)$estimates
+  twice <- win_statistics(gpc_hierarchy(
+    gpc_tte("time", status = "status", threshold = 3, scoring = "km", label = "3 days apart"),
+    gpc_tte("time", status = "status", scoring = "km", label = "at all")),
+    d, group = "arm", threads = 1)$estimates
+  expect_equal(twice$estimate, single$estimate, tolerance = 1e-13)
+  expect_equal(twice$std.error, single$std.error, tolerance = 1e-10)
+})
+
 test_that("a horizon past every time decides as without one", {
   # a competing event is then censored at the horizon (its event of interest
   # is known not to happen before it) and stays a competing event on the curves
