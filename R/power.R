@@ -71,6 +71,10 @@
 #' @param correction Censoring correction of each simulated trial's
 #'   analysis, as in [win_statistics()]: `"none"`, `"ipcw"` or
 #'   `"uninformative"` (with `inference = "normal"`).
+#' @param censoring With `correction = "ipcw"`, the censoring model of each
+#'   trial's analysis, as in [win_statistics()]: `NULL` for Kaplan-Meier
+#'   weights, or a one-sided formula of covariates of the generated data for a
+#'   Cox model of the censoring times per group.
 #' @param group Name of the group column in the generated data, of two
 #'   levels.
 #' @param ref The reference level of the group; by default its first level
@@ -130,7 +134,7 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
                       weights = c("size", "inverse variance", "pairs", "equal"),
                       method = c("simulation", "formula"), p_win = NULL, p_loss = NULL,
                       p_tie = NULL, ratio = 1, pilot = NULL,
-                      correction = c("none", "ipcw", "uninformative"), ...) {
+                      correction = c("none", "ipcw", "uninformative"), censoring = NULL, ...) {
   if (match_arg(method) == "formula")
     return(power_by_formula(n, statistic, alpha, p_win, p_loss, p_tie, ratio, pilot))
   hierarchy <- as_hierarchy(hierarchy)
@@ -150,6 +154,9 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
                      scoring = if (any(vapply(hierarchy, function(r) isTRUE(r$scoring %in% c("km", "km_efron")),
                                               logical(1)))) "km" else "gehan")
   check_correction_rule(hierarchy[[1]], correction)
+  if (!is.null(censoring) && correction != "ipcw")
+    abort("`censoring` is the censoring model of correction = \"ipcw\": add it, or drop `censoring`",
+          class = "korvat_error_argument")
   check_number(alpha, "alpha", lower = 0, upper = 1)
   if (alpha <= 0 || alpha >= 1) abort("`alpha` must lie strictly between 0 and 1")
   if (inference == "permutation") {
@@ -165,7 +172,7 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
   streams <- simulation_streams(seed, n_sim)
   settings <- list(hierarchy = hierarchy, generate = generate, group = group, ref = ref,
                    strata = strata, weights = weights, correction = correction,
-                   statistic = statistic, inference = inference, n_perm = n_perm,
+                   censoring = censoring, statistic = statistic, inference = inference, n_perm = n_perm,
                    threads = threads, args = list(...))
   sizes <- sort(unique(as.integer(n)))
   # the first trial fixes the two levels every trial must have, and checks
@@ -514,6 +521,14 @@ simulate_trial <- function(settings, size, stream, trial = NA_integer_) {
                     setdiff(class(e), c("korvat_error", "error", "condition"))),
           data = list(trial = trial, n = size, parent = e)))
   hd <- with_evaluation(hd, getOption("korvat.evaluation", "auto"))
+  if (!is.null(settings$censoring))
+    hd$censoring_z <- tryCatch(censoring_design(settings$censoring, data, settings$correction),
+                               korvat_error = function(e)
+      abort(sprintf("`generate` in trial %d (n = %d per group): %s", trial, size,
+                    conditionMessage(e)),
+            class = c("korvat_error_generate",
+                      setdiff(class(e), c("korvat_error", "error", "condition"))),
+            data = list(trial = trial, n = size, parent = e)))
   pair <- resolve_comparisons(g, settings$ref, "reference")[[1]]
   cells <- trial_cells(data, settings, g, pair, size, trial)
   # a stratum without two subjects of each group has no variance: no test

@@ -80,6 +80,9 @@ native_totals_kernel <- function()
 native_km_score <- function(hierarchy, data, curve, i, j)
   call_native(`_korvat_cpp_km_score`, hierarchy, data, curve, i, j)
 
+native_cif_curves <- function(hierarchy, data, curve, level)
+  call_native(`_korvat_cpp_cif_curves`, hierarchy, data, curve, level)
+
 native_km_cross_influence <- function(hierarchy, data, group, curve, blocks, threads)
   call_native(`_korvat_cpp_km_cross_influence`, hierarchy, data, group, curve, blocks, threads)
 

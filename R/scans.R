@@ -73,8 +73,14 @@ group_curves <- function(code) match(code, unique(code)) - 1L
 scoring_note <- function(hd, grouped) {
   tte <- vapply(hd$rules, function(r) rule_kinds[[encoded_kind(r)]]$censored, logical(1))
   if (!any(tte)) return("")
-  if (uses_km(hd))
-    return(sprintf("Censored pairs scored from Kaplan-Meier curves (%s; see ?km_scoring).",
-                   if (grouped) "each group's own curve" else "pooled over the cohort"))
+  if (uses_km(hd)) {
+    cif <- which(vapply(hd$rules, function(r) isTRUE(r$km) && !is.null(r$ctime), NA))
+    return(sprintf("Censored pairs scored from Kaplan-Meier curves (%s%s; see ?km_scoring).",
+                   if (grouped) "each group's own curve" else "pooled over the cohort",
+                   if (length(cif))
+                     sprintf("; with competing events, cumulative incidence curves: %s %s",
+                             if (length(cif) > 1) "rules" else "rule", paste(cif, collapse = ", "))
+                   else ""))
+  }
   "Censored pairs scored by Gehan's rule: a rule leaves a pair undecided when censoring hides its order."
 }

@@ -31,6 +31,7 @@ gpc_power(
   ratio = 1,
   pilot = NULL,
   correction = c("none", "ipcw", "uninformative"),
+  censoring = NULL,
   ...
 )
 
@@ -134,6 +135,11 @@ or a pilot \code{\link[=win_statistics]{win_statistics()}} result to take them f
 \item{correction}{Censoring correction of each simulated trial's
 analysis, as in \code{\link[=win_statistics]{win_statistics()}}: \code{"none"}, \code{"ipcw"} or
 \code{"uninformative"} (with \code{inference = "normal"}).}
+
+\item{censoring}{With \code{correction = "ipcw"}, the censoring model of each
+trial's analysis, as in \code{\link[=win_statistics]{win_statistics()}}: \code{NULL} for Kaplan-Meier
+weights, or a one-sided formula of covariates of the generated data for a
+Cox model of the censoring times per group.}
 
 \item{...}{Further arguments of \code{generate} (\code{gpc_power()},
 \code{gpc_sample_size()}); unused by \code{print()}; graphical parameters passed to

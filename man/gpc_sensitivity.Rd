@@ -19,7 +19,8 @@ gpc_sensitivity(
   blocks = NULL,
   strata = NULL,
   weights = c("size", "inverse variance", "pairs", "equal"),
-  correction = c("none", "ipcw", "uninformative")
+  correction = c("none", "ipcw", "uninformative"),
+  censoring = NULL
 )
 
 \method{print}{gpc_sensitivity}(x, digits = 3, ...)
@@ -63,6 +64,10 @@ compared only within a stratum.}
 \item{correction}{Censoring correction of the first rule at every point
 of the grid, as in \code{\link[=win_statistics]{win_statistics()}}: \code{"none"}, \code{"ipcw"} or
 \code{"uninformative"}.}
+
+\item{censoring}{With \code{correction = "ipcw"}, the censoring model, as in
+\code{\link[=win_statistics]{win_statistics()}}: \code{NULL} for Kaplan-Meier weights, or a one-sided
+formula of covariates for a Cox model of the censoring times per group.}
 
 \item{x}{A \code{gpc_sensitivity} object.}
 

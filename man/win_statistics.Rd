@@ -29,7 +29,8 @@ win_statistics(
   evaluation = getOption("korvat.evaluation", "auto"),
   subset = NULL,
   na.action = NULL,
-  correction = c("none", "ipcw", "uninformative")
+  correction = c("none", "ipcw", "uninformative"),
+  censoring = NULL
 )
 
 \method{print}{gpc_win_statistics}(x, digits = 3, ...)
@@ -119,6 +120,12 @@ rule says what a missing value does to a pair.}
 (Gehan's scoring as it is), \code{"ipcw"} (inverse probability of censoring
 weights) or \code{"uninformative"} (the uninformative pairs' weight spread
 over the informative ones); see the section Censoring corrections.}
+
+\item{censoring}{With \code{correction = "ipcw"}, the censoring model: \code{NULL}
+(the default) for the Kaplan-Meier estimate of each group's censoring
+times, or a one-sided formula of covariates (\code{~ age + sex}) for a Cox
+model of the censoring hazard fitted within each group (and stratum);
+see the section Censoring corrections.}
 
 \item{x}{A \code{gpc_win_statistics} object.}
 
@@ -325,6 +332,22 @@ weight is spread over the informative pairs (decided by the first rule,
 or both complete) in proportion: the statistics are those of the
 informative pairs, each counting \eqn{N / N_{inf}}{N / N_inf}.
 }
+
+With \code{censoring = ~ covariates} the censoring distribution is a Cox
+model of the censoring hazard, fitted with \code{\link[survival:coxph]{survival::coxph()}} (Breslow's
+ties) within each group of each stratum, the censorings its events and
+the events censored: \eqn{G_i(s) = \exp(-\Lambda_0(s) e^{z_i'\beta})}{G_i(s)
+= exp(-L0(s) exp(z_i' beta))} with Breslow's baseline, so that censoring
+may depend on the covariates (informative given the group, independent
+given the covariates). A pair the first rule decides then has the weight
+\eqn{1 / (G_{first}(t-) G_{other}((t + \tau)-))}{1 / (G_first(t-)
+G_other((t + thr)-))} of its own two subjects, so those pairs are scored
+one by one (memory and time in the number of cross pairs; the Kaplan-Meier
+weights need only per-subject sums). The standard errors carry the
+models' estimation: each subject's influence on the coefficients (its
+dfbeta) and on Breslow's baseline hazard, carried through the weights to
+the proportions. A covariate constant within a group is dropped from that
+group's model.
 
 Without a horizon on the first rule, a subject event-free at the end of
 its follow-up is never complete, so the later rules see only the pairs of

@@ -74,6 +74,8 @@ std::string cpp_totals_kernel();
 // Kaplan-Meier scoring of censored pairs.
 Rcpp::List cpp_km_score(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
                         Rcpp::IntegerVector i, Rcpp::IntegerVector j);
+Rcpp::List cpp_cif_curves(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
+                          int level);
 Rcpp::List cpp_km_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                                   Rcpp::IntegerVector group, Rcpp::IntegerVector curve, int blocks,
                                   int threads);
