@@ -3,12 +3,13 @@
 # ("store") and the number of pairs used.
 
 fit_btd_path <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, threads, quiet,
-                         engine = "totals", strata = NULL, cluster = NULL, start = NULL,
+                         engine = "totals", strata = NULL, backend = NULL, start = NULL,
                          vcov = TRUE) {
-  # combinations this cannot fit were refused by btd() (refuse_combination())
-  if (!is.null(cluster)) return(fit_totals_cluster(X, hd, ties, ctl, cluster, quiet))
+  # combinations this cannot fit (off this process: only the totals engine
+  # over all pairs) were refused by btd() (refuse_combination())
   if (engine == "totals" && path != "pairs")
-    return(fit_totals_path(path, X, hd, ties, ctl, blocks, threads, quiet, strata, start, vcov))
+    return(backend_fit(backend %||% process_backend, X, hd, ties, ctl, blocks, threads, quiet,
+                       strata, start, vcov, path))
   n <- nrow(X)
   check_all_pairs_fit_memory(path, n, ncol(X), ties, blocks)
   n_pairs <- if (path == "pairs") NA_real_ else n * (n - 1) / 2

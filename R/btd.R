@@ -293,12 +293,12 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
     abort(paste0("`formula` has no covariate that varies between subjects of the pairs the fit ",
                  "uses and `ties = FALSE`: the model has nothing to estimate"))
   # On a cluster the workers' threads set the default blocks.
-  session <- open_cluster(cluster, hd[c("rules", "data")], n, threads, blocks)
-  on.exit(close_cluster(session), add = TRUE)
-  threads <- resolve_threads(threads)
-  blocks <- if (is.null(session)) resolve_blocks(blocks, threads) else session$blocks
+  ex <- execution_options(threads, blocks, cluster, stage = hd[c("rules", "data")], n = n)
+  on.exit(close_execution(ex), add = TRUE)
+  threads <- ex$threads
+  blocks <- ex$blocks
   # the per-subject outcome totals by counting where it covers the rules
-  hd <- with_evaluation(hd, if (is.null(session)) control$totals %||% "auto" else "pairs")
+  hd <- with_evaluation(hd, if (runs_here(ex)) control$totals %||% "auto" else "pairs")
 
   # Every path fits the standardised design, so the units of a covariate
   # change neither the optimiser's steps nor its convergence test; the
@@ -306,7 +306,7 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   std <- standardise_columns(X)
   fitted <- fit_btd_path(path, std$X, hd, ties, ctl = control, pairs = pairs, keep = keep,
                          n_data = nrow(data), blocks = blocks, threads = threads, quiet = quiet,
-                         engine = engine, strata = strata, cluster = session)
+                         engine = engine, strata = strata, backend = ex$session)
   if (!is.null(cluster_id))
     fitted$cov <- cluster_robust_cov(fitted$scores, cluster_id, fitted$n_pairs)
   dx <- diagnose_fit(fitted$opt, std$X, ties, control$max_iter, al$sets)
@@ -358,7 +358,7 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
       fitted$covariance_evaluation %||% "pairs",
     covariance_note = if (engine == "totals" && path != "pairs")
       fitted$covariance_note %||%
-        if (!is.null(session) && control$covariance != "pairs") "the analysis runs on a cluster",
+        if (!runs_here(ex) && control$covariance != "pairs") backend_gap(ex$session),
     blocks = blocks, threads = threads,
     call = call, formula = formula, terms = tt, xlevels = stats::.getXlevels(tt, mf),
     contrasts = contr, na.action = na_act, x = X, model = mf, hierarchy = hd,
@@ -439,42 +439,3 @@ btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose
                  jackknife = jackknife, totals = totals, covariance = covariance),
             class = "btd_control")
 }
-
-#' Number of worker threads the parallel runtime offers
-#'
-#' The OpenMP runtime's current default team size (it follows, for example,
-#' the `OMP_NUM_THREADS` environment variable).
-#'
-#' @section Threads korvat uses:
-#' When `threads` is not given, a call takes `korvat_threads()`, but no more
-#' than `getOption("korvat.threads")` when that is set (the test suite sets 2;
-#' `OMP_NUM_THREADS` is read only when R starts) and no more than the
-#' processors that other running work leaves idle when the call
-#' starts (the runnable tasks of `/proc/loadavg` on Linux): on a machine
-#' already busy, a second thread would wait for a processor at every join
-#' and make the call slower than one thread. A given `threads` is used as
-#' given, within these limits that hold for every scan: never more threads
-#' than processors or row blocks; one thread for a scan of fewer than about
-#' 260,000 pairs per thread, where starting a team costs more than it saves;
-#' one thread in a process forked from one that loaded korvat (as
-#' [parallel::mclapply()] does), whose copy of the OpenMP runtime cannot
-#' safely start a team. After each call the runtime's idle threads are let
-#' go instead of spinning while R works. None of this changes a result: the
-#' figures are the same bits on any number of threads, since the row blocks
-#' that fix the order of the sums do not follow the team (by default 32 on
-#' every machine, busy or idle).
-#'
-#' @section Interrupting a long call:
-#' The scans over all pairs run their row blocks in waves of a fraction of a
-#' second and look for a user interrupt (Ctrl-C, Esc) and for a time limit
-#' of [setTimeLimit()] between waves, on R's own thread. A call then stops
-#' within about a second with no thread left running (on a machine busy
-#' with other work, or with few row blocks for many subjects, a wave can take
-#' longer: one row block per thread). On a `cluster` (see [korvat_cluster])
-#' the workers finish the blocks they were given; the next call on that
-#' cluster first collects their late answers.
-#' @return An integer of at least 1.
-#' @examples
-#' korvat_threads()
-#' @export
-korvat_threads <- function() call_native(`_korvat_cpp_openmp_threads`)

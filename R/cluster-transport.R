@@ -47,7 +47,7 @@ node_receive <- function(node) parallel_node_call("recvResult")(node)
 poll_interval <- 0.25
 
 # Seconds of pause between a worker's first bytes and reading its answer
-# (see cluster_stream()): with it a time limit stopped 12 of 12 trials of
+# (see remote_stream()): with it a time limit stopped 12 of 12 trials of
 # gpc_power() on two workers between answers, without it 8 of 12. A long
 # answer can still be cut; its node is then booked as broken.
 answer_pause <- 0.003

@@ -59,8 +59,7 @@ NULL
 counting_gap <- function(hd) {
   why <- call_native(`_korvat_cpp_count_covers`, hd$rules)
   if (nzchar(why)) return(why)
-  if (!is.null(hd$cluster)) return("the analysis runs on a cluster")
-  NULL
+  backend_gap(hd_backend(hd))
 }
 
 # Resolves `evaluation` for a call and records it in hd: hd$evaluation is

@@ -53,13 +53,11 @@ gpc_counts <- function(hierarchy, data, group = NULL, strata = NULL, threads = N
     data <- rows$data; group <- rows$group; strata <- rows$strata
   }
   hd <- hierarchy_for_data(hierarchy, data)
-  hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
-                                        blocks))
-  on.exit(close_cluster(hd$cluster), add = TRUE)
-  hd <- with_evaluation(hd, evaluation)
-  threads <- resolve_threads(threads)
-  blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
-  out <- counts_for_data(hd, data, group, resolve_strata(strata, data), blocks, threads)
+  ex <- execution_options(threads, blocks, cluster, stage = hd[c("rules", "data")],
+                          n = nrow(hd$data))
+  on.exit(close_execution(ex), add = TRUE)
+  hd <- with_evaluation(attach_execution(hd, ex), evaluation)
+  out <- counts_for_data(hd, data, group, resolve_strata(strata, data), ex$blocks, ex$threads)
   out$na.action <- rows$na.action
   out
 }

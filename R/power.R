@@ -158,27 +158,25 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
             class = "korvat_error_argument")
     check_number(n_perm, "n_perm", lower = 1, upper = 1e6, integer = TRUE)
   }
-  check_flag(progress, "progress")
-  if (!is.null(cluster) && !inherits(cluster, "cluster"))
-    abort("`cluster` must be a cluster from parallel::makeCluster()", class = "korvat_error_argument")
-  threads <- resolve_threads(threads)
+  ex <- execution_options(threads, NULL, cluster, progress)
   streams <- simulation_streams(seed, n_sim)
   settings <- list(hierarchy = hierarchy, generate = generate, group = group, ref = ref,
                    strata = strata, weights = weights, correction = correction,
                    statistic = statistic, inference = inference, n_perm = n_perm,
-                   threads = threads, args = list(...))
+                   threads = ex$threads, args = list(...))
   sizes <- sort(unique(as.integer(n)))
   # the first trial fixes the two levels every trial must have, and checks
   # `ref` against them before any simulation runs
   settings$levels <- trial_levels(settings, sizes[1], streams[[1]])
-  session <- open_simulation_cluster(cluster, settings)
+  # the trials run on this process's threads wherever they run
+  ex <- stage_execution(ex, simulation_state(settings), 2L, worker_threads = ex$threads)
   # a wave of trials is short: its answers are read before the call returns,
   # also after an interrupt or an error
-  on.exit(close_cluster(session, wait = 3), add = TRUE)
+  on.exit(close_execution(ex, wait = 3), add = TRUE)
   extreme <- integer(length(sizes))
   rows <- lapply(seq_along(sizes), function(i) {
     size <- sizes[i]
-    sims <- run_simulations(settings, size, streams, progress, session)
+    sims <- backend_simulations(ex$session, settings, size, streams, ex$progress)
     est <- sims[, "estimate"]
     ok <- is.finite(sims[, "p"])
     extreme[i] <<- if (statistic == "net benefit") 0L
@@ -411,22 +409,6 @@ simulation_streams <- function(seed, n_sim) {
     for (b in seq_len(n_sim - 1L)) s[[b + 1L]] <- parallel::nextRNGStream(s[[b]])
   })
   structure(s, seed = seed)
-}
-
-# The simulated trials of one size: a matrix of estimates and p values. On a
-# cluster (a session of open_simulation_cluster()), a korvat error of a trial
-# (a wrong `generate`) comes back as the condition and is raised again here,
-# class and all.
-run_simulations <- function(settings, size, streams, progress, session) {
-  if (!is.null(session)) return(cluster_simulations(session, size, streams, progress))
-  bar <- progress_bar(progress, length(streams))
-  out <- matrix(NA_real_, length(streams), 2L, dimnames = list(NULL, c("estimate", "p")))
-  for (b in seq_along(streams)) {
-    out[b, ] <- simulate_trial(settings, size, streams[[b]], b)
-    bar$tick(b)
-  }
-  bar$close()
-  out
 }
 
 # One trial's data from `generate`, on the trial's own random-number stream;
