@@ -10,10 +10,12 @@
 # pause at a time, so that an interrupt or a time limit is seen within that
 # pause and a future whose worker fails is reported as soon as the plan says
 # so, whatever the other futures are doing. Answers are taken in block
-# order; where the per-subject sums of a range could be fractional (the
-# `fractional` of remote_run()), each future returns its blocks' sums one by
-# one, which the merge adds in block order as the process does, so every
-# result is the in-process bits for the same blocks.
+# order; where the per-subject sums of a range could be fractional (`sums`
+# of remote_run()), each future returns its blocks' sums one by one, which
+# the merge adds in block order as the process does, or, for a routine that
+# adds its range's sums in an order of its own (the two-group scan's
+# uninformative totals, summed over its row subjects), the range runs whole
+# in one future; so every result is the in-process bits for the same blocks.
 
 # Seconds between two polls of the futures still running.
 future_poll <- 0.05
@@ -51,19 +53,22 @@ remote_extend.korvat_future <- function(session, more) {
 }
 
 remote_run.korvat_future <- function(session, task, args = list(), n_blocks = session$n_blocks,
-                                     fractional = FALSE) {
-  ranges <- split_blocks(n_blocks, rep(1L, session$workers))
+                                     sums = "any") {
+  # a routine that sums its range in its own order runs whole in one future
+  ranges <- split_blocks(n_blocks, rep(1L, if (sums == "whole") 1L else session$workers))
   busy <- which(ranges$to > ranges$from)
-  futures <- lapply(busy, function(w)
-    launch_future(session, task, ranges$from[w], ranges$to[w], session$threads[w], args,
-                  fractional))
   what <- function(k) sprintf("on %s", block_text(ranges, busy[k]))
+  futures <- lapply(seq_along(busy), function(k) {
+    w <- busy[k]
+    launch_future(session, task, ranges$from[w], ranges$to[w], session$threads[w], args,
+                  sums == "blocks", k, what(k))
+  })
   answers <- await_futures(session, futures, what)
-  if (fractional) unlist(answers, recursive = FALSE) else answers
+  if (sums == "blocks") unlist(answers, recursive = FALSE) else answers
 }
 
 remote_whole.korvat_future <- function(session, task, args, what) {
-  f <- launch_future(session, task, 0L, 0L, session$threads[1L], args, FALSE)
+  f <- launch_future(session, task, 0L, 0L, session$threads[1L], args, FALSE, 1L, what)
   await_futures(session, list(f), function(k) what)[[1L]]
 }
 
@@ -74,7 +79,7 @@ remote_stream.korvat_future <- function(session, task, what, next_args, take, hi
   post <- function(w) {
     args <- next_args(w)
     running[w] <<- list(if (!is.null(args))
-      launch_future(session, task, 0L, 0L, session$threads[w], args, FALSE))
+      launch_future(session, task, 0L, 0L, session$threads[w], args, FALSE, w, what(w)))
     !is.null(args)
   }
   busy <- Filter(post, seq_len(session$workers))
@@ -90,10 +95,11 @@ remote_stream.korvat_future <- function(session, task, what, next_args, take, hi
 }
 
 # A future running `task` on the blocks [from, to) of the session's state,
-# with `threads` (NA: the worker's default). The expression checks the
-# worker's korvat before it calls it, so a worker without korvat, or with
-# another version, says so.
-launch_future <- function(session, task, from, to, threads, args, per_block) {
+# with `threads` (NA: the worker's default); `k` and `what` name it in an
+# error. The expression checks the worker's korvat before it calls it, so a
+# worker without korvat, or with another version, says so. A plan that
+# cannot start the future (its worker lost) stops the call at once.
+launch_future <- function(session, task, from, to, threads, args, per_block, k, what) {
   expr <- quote({
     v <- tryCatch(as.character(utils::packageVersion("korvat")), error = function(e) NA_character_)
     if (!identical(v, version)) {
@@ -103,11 +109,18 @@ launch_future <- function(session, task, from, to, threads, args, per_block) {
                                                           per_block)
     }
   })
-  future::future(expr, substitute = FALSE, seed = NULL, packages = NULL,
-                 globals = list(version = session$version, state = session$state, task = task,
-                                from = as.integer(from), to = as.integer(to),
-                                threads = as.integer(threads), args = args,
-                                per_block = per_block))
+  f <- tryCatch(
+    future::future(expr, substitute = FALSE, seed = NULL, packages = NULL,
+                   globals = list(version = session$version, state = session$state, task = task,
+                                  from = as.integer(from), to = as.integer(to),
+                                  threads = as.integer(threads), args = args,
+                                  per_block = per_block)),
+    error = function(e) e)
+  if (inherits(f, "error")) {
+    if (is_time_limit(f)) stop(f)
+    future_failed(session, k, what, future_loss(f))
+  }
+  f
 }
 
 # Worker side: the task over the range, or block by block; a condition of

@@ -44,6 +44,8 @@ run_cluster_task <- function(state, task, from, to, threads, args) {
     # worker runs it whole
     influence = call_native(`_korvat_cpp_km_cross_influence`, rules, data, args$code, curve,
                             args$blocks, threads),
+    split = split_native(rules, data, args$n_ref, args$unknown, args$applies, args$tte, args$km,
+                         threads),
     score_influence = call_native(`_korvat_cpp_km_score_influence`, rules, data, args$x,
                                   args$use_delta, args$blocks, threads),
     eval = call_native(`_korvat_cpp_totals_blocks`, state$X, state$m, state$stratum_end,
@@ -407,12 +409,21 @@ worker_failed <- function(session, w, what, text) {
 
 # Runs `task` on every worker's range of the `n_blocks` blocks of a plan (the
 # row blocks of the subjects unless a task has its own plan); returns the
-# answers in block order: one per worker with a non-empty range, or one per
-# block where `fractional` says the answers hold per-subject sums that may be
-# fractional and the transport adds them block by block (a future plan does;
-# a cluster adds the workers' sums, which agree to rounding).
-remote_run <- function(session, task, args = list(), n_blocks = session$n_blocks,
-                       fractional = FALSE) UseMethod("remote_run")
+# answers in block order, one per worker with a non-empty range. `sums` says
+# how the answers' per-subject sums add up: "any" (whole numbers: exact in
+# any split), "blocks" (fractional sums the routine takes block by block in
+# block order) or "whole" (fractional sums it takes in an order of its own).
+# A future plan returns the answers of "blocks" one per block and runs
+# "whole" in one future, so that its merge is the process's to the bit; a
+# cluster adds the workers' sums, which then agree to rounding.
+remote_run <- function(session, task, args = list(), n_blocks = session$n_blocks, sums = "any")
+  UseMethod("remote_run")
+
+# The sums of a scan of `hd` with per-subject `weight`: see remote_run().
+fractional_sums <- function(hd, weight = numeric(), whole = FALSE) {
+  if (!uses_km(hd) && all(weight == round(weight))) return("any")
+  if (whole) "whole" else "blocks"
+}
 
 # Runs `task` whole (blocks 0 to 0: a task with its own plan) on the first
 # worker; `what` says what it was doing.
@@ -427,7 +438,7 @@ remote_whole.korvat_cluster <- function(session, task, args, what) {
 backend_gap.korvat_cluster <- function(b) "the analysis runs on a cluster"
 
 remote_run.korvat_cluster <- function(session, task, args = list(), n_blocks = session$n_blocks,
-                                      fractional = FALSE) {
+                                      sums = "any") {
   ranges <- split_blocks(n_blocks, session$threads)
   busy <- which(ranges$to > ranges$from)
   cluster_exchange(session, function(w) sprintf("on %s", block_text(ranges, w)), function(w) {
@@ -483,7 +494,7 @@ backend_cross.korvat_remote <- function(b, hd, code, blocks, threads) {
   n <- nrow(hd$data)
   args <- c(scan_view(hd), list(code = as.integer(code),
                                 curve = if (uses_km(hd)) group_curves(code)))
-  rec <- remote_run(b, "cross", args, subject_blocks(hd), fractional = uses_km(hd))
+  rec <- remote_run(b, "cross", args, subject_blocks(hd), sums = fractional_sums(hd))
   if (!length(rec))
     return(list(cross_sums = matrix(0, n, 3), by_level = matrix(0, L + 1L, 3)))
   list(cross_sums = merge_tables(lapply(rec, `[[`, "cross_sums")),
@@ -493,7 +504,7 @@ backend_cross.korvat_remote <- function(b, hd, code, blocks, threads) {
 backend_totals.korvat_remote <- function(b, hd, blocks, threads) {
   n <- nrow(hd$data)
   args <- c(scan_view(hd), list(curve = if (uses_km(hd)) pooled_curve(hd)))
-  rec <- remote_run(b, "totals", args, subject_blocks(hd), fractional = uses_km(hd))
+  rec <- remote_run(b, "totals", args, subject_blocks(hd), sums = fractional_sums(hd))
   if (!length(rec)) return(list(w = numeric(n), ties = numeric(n), T = 0))
   tied <- unlist(lapply(rec, `[[`, "T"))
   total_tied <- 0
@@ -510,8 +521,7 @@ backend_levels.korvat_remote <- function(b, hd, bounds, weight, curve, blocks, t
   n <- nrow(hd$data)
   L <- length(hd$rules)
   args <- c(scan_view(hd), list(bounds = bounds, weight = weight, curve = curve))
-  rec <- remote_run(b, "levels", args, b$blocks,
-                    fractional = uses_km(hd) || any(weight != round(weight)))
+  rec <- remote_run(b, "levels", args, b$blocks, sums = fractional_sums(hd, weight, whole = TRUE))
   if (!length(rec))
     return(list(wins = matrix(0, n, L), losses = matrix(0, n, L), ties = numeric(n), uninf = 0,
                 cens_tie = 0, n_pairs = 0))
@@ -520,6 +530,14 @@ backend_levels.korvat_remote <- function(b, hd, bounds, weight, curve, blocks, t
     for (x in c("wins", "losses", "ties", "uninf", "cens_tie", "n_pairs")) out[[x]] <- out[[x]] + r[[x]]
   }
   out
+}
+
+# The split of the undecided cross pairs (undecided_split()), run whole by
+# the first worker: the routine takes no range of blocks.
+backend_split.korvat_remote <- function(b, hd, n_ref, unknown, applies, tte, threads) {
+  args <- c(scan_view(hd), list(n_ref = n_ref, unknown = unknown, applies = applies, tte = tte,
+                                km = uses_km(hd)))
+  remote_whole(b, "split", args, "while splitting the undecided pairs")
 }
 
 # The curves' influence (scan_cross_influence()), run whole by the first

@@ -9,7 +9,8 @@
 # The backend is an object with one method per scan (R/scans.R,
 # R/cross-scan.R): `backend_counts()`, `backend_cross()`, `backend_totals()`,
 # `backend_levels()`, `backend_cross_influence()`, plus the fit's passes
-# (`backend_fit()`) and the simulated trials (`backend_simulations()`). The
+# (`backend_fit()`), the split of the undecided pairs (`backend_split()`)
+# and the simulated trials (`backend_simulations()`). The
 # in-process methods call the native routines; those of a cluster or a future
 # plan (R/cluster.R) share out the plan's row blocks and merge the answers in
 # block order, through their transport (R/cluster-transport.R for a
@@ -186,6 +187,9 @@ backend_levels <- function(b, hd, bounds, weight, curve, blocks, threads)
   UseMethod("backend_levels")
 backend_cross_influence <- function(b, hd, code, blocks, threads)
   UseMethod("backend_cross_influence")
+# The split of the undecided cross pairs (R/winstats-undecided.R).
+backend_split <- function(b, hd, n_ref, unknown, applies, tte, threads)
+  UseMethod("backend_split")
 # A btd() fit of the totals engine (R/btd-paths.R, R/cluster-btd.R).
 backend_fit <- function(b, X, hd, ties, ctl, blocks, threads, quiet, strata, start, vcov, path)
   UseMethod("backend_fit")
@@ -229,6 +233,9 @@ first_group_rows <- function(bounds) {
 backend_cross_influence.korvat_process <- function(b, hd, code, blocks, threads)
   call_native(`_korvat_cpp_km_cross_influence`, hd$rules, hd$data, code, group_curves(code),
               blocks, threads)
+
+backend_split.korvat_process <- function(b, hd, n_ref, unknown, applies, tte, threads)
+  split_native(hd$rules, hd$data, n_ref, unknown, applies, tte, uses_km(hd), threads)
 
 backend_fit.korvat_process <- function(b, X, hd, ties, ctl, blocks, threads, quiet, strata, start,
                                        vcov, path)
