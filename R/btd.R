@@ -145,7 +145,8 @@
 #'   `data` (first subject, second subject) restricting the fit to those pairs.
 #'   Pairs with a row removed by `na.action` are dropped.
 #' @param control Optimiser settings from [btd_control()].
-#' @param threads Number of worker threads (default: [korvat_threads()]).
+#' @param threads Number of worker threads (default: the session's setting,
+#'   [korvat_threads()]).
 #' @param blocks Number of row blocks the pairs are cut into; results depend on
 #'   it only through rounding. The default, 32, is the same on every machine.
 #' @param na.action What to do with missing covariates, as in [stats::glm()];
@@ -159,9 +160,11 @@
 #'   vector with one value per row of `data`: pairs are formed within strata
 #'   only (totals engine, all pairs). Missing values are an error. The sandwich
 #'   then counts the within-stratum pairs.
-#' @param cluster Optional cluster from the `parallel` package: the passes over
-#'   the pairs run on its workers, `threads` each (totals engine, all pairs, no
-#'   `strata`); see [korvat_cluster].
+#' @param cluster Where the passes over the pairs run (totals engine, all
+#'   pairs, no `strata`; see [korvat_backend()]): `NULL` (this process), a
+#'   cluster from the `parallel` package (its workers, `threads` each; see
+#'   [korvat_cluster]) or `"future"` (the workers of the current
+#'   [future::plan()]).
 #' @param cluster_id Optional clusters of subjects that are not independent
 #'   (two eyes of a patient, the patients of a centre), a column name or a
 #'   vector with one value per row of `data`: the sandwich adds the score sums

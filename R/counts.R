@@ -18,13 +18,15 @@
 #' @param strata Optional stratification (column name of `data` or vector with
 #'   one value per row): only pairs within a stratum are compared, and the
 #'   counts are summed over strata.
-#' @param threads Number of worker threads; by default the OpenMP runtime's
-#'   default (see [korvat_threads()]).
+#' @param threads Number of worker threads; by default the session's thread
+#'   setting (see [korvat_threads()]).
 #' @param blocks Number of row blocks the pairs are cut into (they fix the
 #'   order of the sums); the default, 32, is the same on every machine and
 #'   whatever its load, so results are the same bits everywhere.
-#' @param cluster Optional cluster from the `parallel` package: the pairs are
-#'   scanned on its workers, `threads` each; see [korvat_cluster].
+#' @param cluster Where the pairs are scanned (see [korvat_backend()]): `NULL`
+#'   (this process), a cluster from the `parallel` package (its workers,
+#'   `threads` each; see [korvat_cluster]), or `"future"` (the workers of the
+#'   current [future::plan()]).
 #' @param evaluation How the pairs' outcomes are obtained: `"auto"` (counting
 #'   whenever every rule is covered), `"counting"` or `"pairs"` (the pair
 #'   scan); see [evaluation]. The counts are the same either way. The default

@@ -86,16 +86,19 @@
 #'   session's random numbers, so [set.seed()] before the call also makes the
 #'   result reproducible.
 #' @param progress Show a progress bar.
-#' @param cluster Optional cluster from the `parallel` package: the simulated
-#'   trials are spread over its workers in short waves (each needs korvat
+#' @param cluster Where the simulated trials run (see [korvat_backend()]):
+#'   `NULL` (this process), a cluster from the `parallel` package or
+#'   `"future"` (the workers of the current [future::plan()]); the trials are
+#'   spread over the workers in short waves (each needs korvat
 #'   installed). `generate` is sent to them with the objects and functions
 #'   of the global environment it names, directly or through the functions
 #'   it calls, and the attached packages it takes functions from; objects it
 #'   reaches otherwise (through [get()], say) must be passed through `...`
 #'   or sent with [parallel::clusterExport()]. After an interrupt, a time
-#'   limit or an error the call reads the workers' last answers before it
+#'   limit or an error the call reads a cluster's last answers before it
 #'   returns, so the cluster can be used again at once; see
-#'   [korvat_cluster].
+#'   [korvat_cluster] (a future plan collects its futures itself; see
+#'   [korvat_backend()]).
 #' @param method `"simulation"` (the default) or `"formula"`: closed forms
 #'   from the pair probabilities, with no hierarchy, data generator or
 #'   simulation; see [power_formula] for the variance they use.
