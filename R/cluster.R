@@ -144,17 +144,11 @@ cluster_broken <- function(cluster, w, what) {
 
 cluster_counter <- new.env(parent = emptyenv())
 
-# Opens a session for one call, or returns NULL without a cluster. `state` is
-# the list of data the tasks read (rules, data matrix, ...); `threads` and
-# `blocks` are the caller's arguments, NULL for the defaults.
+# Opens a session for one call on `cluster`. `state` is the list of data the
+# tasks read (rules, data matrix, ...); `threads` and `blocks` are the
+# caller's arguments, NULL for the defaults.
 open_cluster <- function(cluster, state, n, threads = NULL, blocks = NULL) {
-  if (is.null(cluster)) return(NULL)
-  if (!inherits(cluster, "cluster") || length(cluster) < 1L)
-    abort(class = "korvat_error_cluster",
-          "`cluster` must be a cluster of at least one worker from the parallel package, ",
-          "such as parallel::makePSOCKcluster(2)")
-  if (!is.null(threads)) threads <- resolve_threads(threads)
-  if (!is.null(blocks)) blocks <- resolve_blocks(blocks, 1L)
+  # `cluster`, `threads` and `blocks` were checked by execution_options()
   settle_cluster(cluster)
   session <- new.env(parent = emptyenv())
   class(session) <- c("korvat_cluster", "korvat_remote", "korvat_session")

@@ -166,7 +166,7 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
   settings <- list(hierarchy = hierarchy, generate = generate, group = group, ref = ref,
                    strata = strata, weights = weights, correction = correction,
                    statistic = statistic, inference = inference, n_perm = n_perm,
-                   threads = ex$threads, args = list(...))
+                   threads = ex$threads, blocks = ex$blocks, args = list(...))
   sizes <- sort(unique(as.integer(n)))
   # the first trial fixes the two levels every trial must have, and checks
   # `ref` against them before any simulation runs
@@ -504,7 +504,7 @@ simulate_trial <- function(settings, size, stream, trial = NA_integer_) {
   # a stratum without two subjects of each group has no variance: no test
   if (is.null(cells)) return(c(NA_real_, NA_real_))
   threads <- settings$threads
-  blocks <- resolve_blocks(NULL)
+  blocks <- settings$blocks
   m <- tryCatch(whole_hierarchy_cells(hd, cells, settings$weights %||% "size", blocks, threads,
                                       settings$correction %||% "none"),
                 korvat_error = function(e)

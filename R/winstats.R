@@ -410,7 +410,6 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   check_number(conf.level, "conf.level", lower = 0, upper = 1)
   if (conf.level <= 0 || conf.level >= 1)
     abort("`conf.level` must lie strictly between 0 and 1")
-  check_flag(progress, "progress")
   if (inference == "permutation") check_number(n_perm, "n_perm", lower = 1, upper = 1e7, integer = TRUE)
   if (inference == "bootstrap") check_number(n_boot, "n_boot", lower = 2, upper = 1e6, integer = TRUE)
   hd <- hierarchy_for_data(hierarchy, data)
