@@ -48,8 +48,13 @@ default_progress <- FALSE
 #' adds them. Each future carries the data it scans (futures keep no state
 #' between them), so a scan sends the hierarchy's data matrix once per
 #' worker; a btd() fit also sends its distinct covariate rows with each
-#' evaluation of the likelihood. The workers need korvat, of the same
-#' version (checked in each future: `korvat_error_cluster_version`).
+#' evaluation of the likelihood. Each future runs on `threads` threads, by
+#' default its worker's own default (see [korvat_threads()]). The workers
+#' need korvat, of the same version (checked in each future:
+#' `korvat_error_cluster_version`). The two-group scan of Kaplan-Meier
+#' scoring or fractional weights adds its totals over its subjects in an
+#' order of its own, so it runs whole in one future (no faster than in this
+#' process, but the same bits).
 #' [gpc_power()] and [gpc_sample_size()] send their trials in waves of
 #' about 0.2 seconds per worker, with `generate` and the objects it names
 #' (found as for a cluster).
@@ -77,7 +82,14 @@ default_progress <- FALSE
 #' @return An object of class `korvat_backend`.
 #' @examples
 #' korvat_backend()
-#' korvat_backend("future")
+#' if (requireNamespace("future", quietly = TRUE)) {
+#'   korvat_backend("future")
+#'   h <- gpc_hierarchy(gpc_tte("death_time", "death"), gpc_numeric("qol_change"))
+#'   # any plan: sequential here, future::multisession or a scheduler elsewhere
+#'   old <- future::plan(future::sequential)
+#'   gpc_counts(h, korvat_trial[1:100, ], group = "arm", cluster = "future")
+#'   future::plan(old)
+#' }
 #' @export
 korvat_backend <- function(x = NULL) {
   if (inherits(x, "korvat_backend")) return(x)
