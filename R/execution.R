@@ -114,20 +114,21 @@ print.korvat_backend <- function(x, ...) {
   cat(switch(x$kind,
              process = "korvat backend: this R process\n",
              future = sprintf("korvat backend: the current future plan (%s)\n",
-                              paste(class(future::plan())[1], collapse = "")),
+                              class(future::plan())[1]),
              cluster = sprintf("korvat backend: a parallel cluster of %d workers\n",
                                length(x$cluster))))
   invisible(x)
 }
 
-# The execution options of one call: `threads` (this process's threads, or
-# each worker's), `blocks`, `progress` and `backend`, the backend's open
-# session once `stage` has been given (here, or later with
-# stage_execution()). `stage` is the state the workers need (the rules and
-# data matrix of a scan, the settings of simulated trials) and `n` the number
-# of subjects whose row blocks the scans cut. `threads` and `blocks` NULL
-# take the defaults; on a parallel cluster the workers' own threads and
-# default_cluster_blocks() of them.
+# The execution options of one call: `threads` (this process's team),
+# `blocks`, `progress`, `backend` (korvat_backend()) and `session`, the
+# backend's open session once `stage` has been given (here, or later with
+# stage_execution()), whose methods run the scans. `stage` is the state the
+# workers need (the rules and data matrix of a scan, the settings of
+# simulated trials) and `n` the number of subjects whose row blocks the scans
+# cut. `threads` and `blocks` NULL take the defaults; on a parallel cluster
+# each worker's own threads and default_cluster_blocks() of them. `given`
+# keeps the arguments as given, for the workers.
 execution_options <- function(threads = NULL, blocks = NULL, cluster = NULL,
                               progress = default_progress, stage = NULL, n = NULL) {
   backend <- korvat_backend(cluster)
