@@ -59,15 +59,19 @@ time limit (\code{\link[=setTimeLimit]{setTimeLimit()}}), between waves of row b
 a second, the workers finish the task they hold, and their answers are
 read before the next call (see \link{korvat_cluster}, Interrupts). With
 \code{"future"} the wait for the futures is checked every 0.05 seconds for an
-interrupt or a time limit; the futures already running are not
-cancelled: they finish on their workers, and the plan itself collects
-their results (a \code{multisession} worker takes its next future once the
-one it holds is done, so the next call may wait for it; with
-\code{\link[=gpc_power]{gpc_power()}} that is at most one wave). A future whose worker fails or
-dies stops the call with \code{korvat_error_cluster_worker}, naming the future
-and its row blocks or trials, as soon as the plan reports it (for
-\code{multisession}, when that worker's future is polled: within a poll of
-its death); what happens to the plan's other workers is the plan's own
+interrupt or a time limit, so the call stops at once; under a
+\code{sequential} plan the future runs in this process, which stops it as
+above. The futures already running elsewhere are not cancelled: they
+finish on their workers and the plan itself collects their results. A
+\code{multisession} or \code{cluster} worker takes its next future only once the
+one it holds is done, so the next call waits for the interrupted call's
+futures to end: a worker's share of a scan (its range of blocks), or
+one wave of \code{\link[=gpc_power]{gpc_power()}}'s trials. A future whose worker fails or dies
+stops the call with \code{korvat_error_cluster_worker}, naming the future and
+its row blocks or trials, as soon as the plan reports it (for
+\code{multisession} and \code{cluster} plans, at the next poll of that worker's
+future: a killed worker was reported 0.06 to 0.07 seconds after its
+death); what becomes of the plan's other workers is the plan's own
 business.
 }
 

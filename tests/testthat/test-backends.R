@@ -138,7 +138,8 @@ test_that("a future's worker that dies stops the call at once with a classed err
   future::plan(future::cluster, workers = cl)
   withr::defer(future::plan(future::sequential))
   pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
-  system(sprintf("sleep 1; kill -9 %d", pids[2]), wait = FALSE)
+  # in the background, a second into the call
+  system(sprintf("sh -c 'sleep 1; kill -9 %d'", pids[2]), wait = FALSE)
   e <- tryCatch({
     setTimeLimit(elapsed = 60, transient = TRUE)
     gpc_power(h1, gen, n = 200, n_sim = 1e5, seed = 1, progress = FALSE, cluster = "future")
