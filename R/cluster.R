@@ -210,8 +210,6 @@ remote_extend.korvat_cluster <- function(session, more) {
 # read when they are ready within a moment; a worker still computing keeps
 # them owed, and the drop is queued behind its task: the next call on the
 # cluster collects both before sending anything (settle_cluster()).
-close_session.korvat_cluster <- function(b, wait = 1) close_cluster(b, wait)
-
 close_cluster <- function(session, wait = 1) {
   if (is.null(session)) return(invisible())
   for (w in which(session$staged & !session$dead)) {
@@ -245,6 +243,8 @@ close_cluster <- function(session, wait = 1) {
   session$staged[] <- FALSE
   invisible()
 }
+
+close_session.korvat_cluster <- function(b, wait = 1) close_cluster(b, wait)
 
 # Eight blocks per worker thread: the split between workers then follows their
 # thread counts closely, and each worker's own threads share out their blocks
@@ -332,11 +332,11 @@ cluster_exchange <- function(session, what, message, workers = seq_len(session$w
 
 # Keeps every worker busy with one task at a time, for work cut into many
 # short tasks: `next_args(w)` gives the arguments of worker w's next `task`
-# (NULL when none is left) and `take(w, answer)` takes its answer. Answers are read as they come;
-# a worker that fails, or whose connection closes, stops the call at once
-# with an error naming it and `what(w)` it was doing (`hint` may add what to
-# do to a worker's error message); the others' answers are read when the
-# session closes.
+# (NULL when none is left) and `take(w, answer)` takes its answer. Answers
+# are read as they come; a worker that fails, or whose connection closes,
+# stops the call at once with an error naming it and `what(w)` it was doing
+# (`hint` may add what to do to a worker's error message); the others'
+# answers are read when the session closes.
 remote_stream <- function(session, task, what, next_args, take, hint = identity)
   UseMethod("remote_stream")
 

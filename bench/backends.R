@@ -40,7 +40,9 @@ if (has_future) {
   invisible(future::value(lapply(1:2, function(i) future::future(loadNamespace("korvat")))))
 }
 
-strip <- function(x) if (inherits(x, "btd")) unclass(x)[setdiff(names(x), c("call", "threads"))] else x
+strip <- function(x) {
+  if (inherits(x, "btd")) unclass(x)[setdiff(names(x), c("call", "threads"))] else x
+}
 timed <- function(label, expr, here = NULL) {
   gc(FALSE)
   t <- system.time(v <- expr)

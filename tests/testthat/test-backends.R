@@ -91,7 +91,10 @@ test_that("a future that fails names itself and its blocks; a korvat error keeps
   expect_identical(e$worker, 1L)
   # an error of the trial's own data, raised in the future, arrives as in the process
   # (the trials of the second size, which run in the futures)
-  bad <- function(n) data.frame(arm = rep(c("a", "b"), each = n), y = rnorm(2 * n))[seq_len(2 * n - (n > 10)), ]
+  bad <- function(n) {
+    d <- data.frame(arm = rep(c("a", "b"), each = n), y = rnorm(2 * n))
+    d[seq_len(2 * n - (n > 10)), ]
+  }
   for (where in list(NULL, "future")) {
     expect_error(gpc_power(h1, bad, n = c(10, 20), n_sim = 5, seed = 1, progress = FALSE,
                            cluster = where),
