@@ -9,10 +9,6 @@
 #   4. the covariance's score pass sends back its per-subject score totals
 #      once; exact fixed-point sums, so any split of its blocks gives the same.
 # For a given `blocks`, every figure is the one of the in-process fit.
-backend_fit.korvat_remote <- function(b, X, hd, ties, ctl, blocks, threads, quiet, strata, start,
-                                      vcov, path)
-  fit_totals_cluster(X, hd, ties, ctl, b, quiet)
-
 fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   n <- nrow(X)
   n_pairs <- n * (n - 1) / 2

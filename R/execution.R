@@ -9,7 +9,7 @@
 # The backend is an object with one method per scan (R/scans.R,
 # R/cross-scan.R): `backend_counts()`, `backend_cross()`, `backend_totals()`,
 # `backend_levels()`, `backend_cross_influence()`, plus the fit's passes
-# (`backend_fit()`), the split of the undecided pairs (`backend_split()`)
+# (`backend_fitter()`), the split of the undecided pairs (`backend_split()`)
 # and the simulated trials (`backend_simulations()`). The
 # in-process methods call the native routines; those of a cluster or a future
 # plan (R/cluster.R) share out the plan's row blocks and merge the answers in
@@ -207,9 +207,8 @@ backend_cross_influence <- function(b, hd, code, blocks, threads)
 # The split of the undecided cross pairs (R/winstats-undecided.R).
 backend_split <- function(b, hd, n_ref, unknown, applies, tte, threads)
   UseMethod("backend_split")
-# A btd() fit of the totals engine (R/btd-paths.R, R/cluster-btd.R).
-backend_fit <- function(b, X, hd, ties, ctl, blocks, threads, quiet, strata, start, vcov, path)
-  UseMethod("backend_fit")
+# The fit function of a btd() engine and path (R/btd-paths.R).
+backend_fitter <- function(b, engine, path) UseMethod("backend_fitter")
 # The simulated trials of one size of gpc_power() (R/power.R,
 # R/cluster-simulations.R).
 backend_simulations <- function(b, settings, size, streams, progress)
@@ -253,10 +252,6 @@ backend_cross_influence.korvat_process <- function(b, hd, code, blocks, threads)
 
 backend_split.korvat_process <- function(b, hd, n_ref, unknown, applies, tte, threads)
   split_native(hd$rules, hd$data, n_ref, unknown, applies, tte, uses_km(hd), threads)
-
-backend_fit.korvat_process <- function(b, X, hd, ties, ctl, blocks, threads, quiet, strata, start,
-                                       vcov, path)
-  fit_totals_path(path, X, hd, ties, ctl, blocks, threads, quiet, strata, start, vcov)
 
 backend_simulations.korvat_process <- function(b, settings, size, streams, progress) {
   bar <- progress_bar(progress, length(streams))
