@@ -443,7 +443,8 @@ hierarchy_for_data <- function(hierarchy, data) {
 
 # The hierarchy data every scan takes: the encoded rules, the numeric matrix
 # of the columns they read, the rules' labels and the hierarchy itself; on a
-# cluster also the session and the rows of its data (attach_cluster()).
+# backend off this process also the session and the rows of its data
+# (attach_execution(), R/execution.R).
 new_hd <- function(rules, data, labels, hierarchy)
   structure(list(rules = rules, data = data, labels = labels, hierarchy = hierarchy),
             class = "korvat_hd")

@@ -104,8 +104,9 @@ gpc_sensitivity <- function(hierarchy, data, group, thresholds = list(), horizon
                   if (is.null(s)) "" else sprintf(" in every stratum (stratum \"%s\" has fewer)",
                                                   names(cells)[which(small)[1]])),
           class = if (is.null(s)) "korvat_error_argument" else "korvat_error_strata")
-  threads <- resolve_threads(threads)
-  blocks <- resolve_blocks(blocks, threads)
+  ex <- execution_options(threads, blocks)
+  threads <- ex$threads
+  blocks <- ex$blocks
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
   rows <- lapply(seq_len(nrow(grid)), function(r) {
     h <- hierarchy

@@ -433,7 +433,6 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   check_number(conf.level, "conf.level", lower = 0, upper = 1)
   if (conf.level <= 0 || conf.level >= 1)
     abort("`conf.level` must lie strictly between 0 and 1")
-  check_flag(progress, "progress")
   if (inference == "permutation") check_number(n_perm, "n_perm", lower = 1, upper = 1e7, integer = TRUE)
   if (inference == "bootstrap") check_number(n_boot, "n_boot", lower = 2, upper = 1e6, integer = TRUE)
   hd <- hierarchy_for_data(hierarchy, data)
@@ -457,12 +456,13 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   if (inference != "permutation") for (ci in seq_along(pairs)) check_cell_sizes(all_cells[[ci]], pairs[[ci]], s)
   # the largest family adjusted: every comparison at every level
   if (adjust == "max-z") check_max_z_memory(nrow(data), length(pairs) * length(hd$rules))
-  hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
-                                        blocks))
-  on.exit(close_cluster(hd$cluster), add = TRUE)
-  hd <- with_evaluation(hd, evaluation)
-  threads <- resolve_threads(threads)
-  blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
+  ex <- execution_options(threads, blocks, cluster, progress, stage = hd[c("rules", "data")],
+                          n = nrow(hd$data))
+  on.exit(close_execution(ex), add = TRUE)
+  hd <- with_evaluation(attach_execution(hd, ex), evaluation)
+  threads <- ex$threads
+  blocks <- ex$blocks
+  progress <- ex$progress
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
   level_names <- paste0(seq_along(hd$labels), ". ", hd$labels)
   K <- length(level_names)

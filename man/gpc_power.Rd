@@ -102,19 +102,22 @@ result reproducible.}
 
 \item{progress}{Show a progress bar.}
 
-\item{threads}{Number of worker threads; by default the OpenMP runtime's
-default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
+\item{threads}{Number of worker threads; by default the session's thread
+setting (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
-\item{cluster}{Optional cluster from the \code{parallel} package: the simulated
-trials are spread over its workers in short waves (each needs korvat
+\item{cluster}{Where the simulated trials run (see \code{\link[=korvat_backend]{korvat_backend()}}):
+\code{NULL} (this process), a cluster from the \code{parallel} package or
+\code{"future"} (the workers of the current \code{\link[future:plan]{future::plan()}}); the trials are
+spread over the workers in short waves (each needs korvat
 installed). \code{generate} is sent to them with the objects and functions
 of the global environment it names, directly or through the functions
 it calls, and the attached packages it takes functions from; objects it
 reaches otherwise (through \code{\link[=get]{get()}}, say) must be passed through \code{...}
 or sent with \code{\link[parallel:clusterApply]{parallel::clusterExport()}}. After an interrupt, a time
-limit or an error the call reads the workers' last answers before it
+limit or an error the call reads a cluster's last answers before it
 returns, so the cluster can be used again at once; see
-\link{korvat_cluster}.}
+\link{korvat_cluster} (a future plan collects its futures itself; see
+\code{\link[=korvat_backend]{korvat_backend()}}).}
 
 \item{strata}{Optional name of a column of the generated data: pairs are
 compared within strata, as in \code{\link[=win_statistics]{win_statistics()}}.}

@@ -48,8 +48,8 @@ rule label.}
 
 \item{nb_interval}{Interval of the net benefit, as in \code{\link[=win_statistics]{win_statistics()}}.}
 
-\item{threads}{Number of worker threads; by default the OpenMP runtime's
-default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
+\item{threads}{Number of worker threads; by default the session's thread
+setting (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{blocks}{Number of row blocks the pairs are cut into (they fix the
 order of the sums); the default, 32, is the same on every machine and
