@@ -112,3 +112,64 @@ tail_moments <- function(tail, K) {
   }
   out
 }
+
+# The same curve ends in the btd sandwich. The fit's scores come from the
+# pooled curve (one per stratum), which ends at the largest follow-up time of
+# its subjects; the sandwich's rows U (each subject's summed pair scores and
+# its influence through the curve) are first order in the case weights and
+# miss the jump of the total score S (the gradient of the log-likelihood at
+# the estimates) when the end moves. Within each curve's subjects, ordered by
+# their last time on the Kaplan-Meier rules, h(j) is the change of S when the
+# first j - 1 are left out, plus their rows U (the first-order part, which
+# the sandwich already counts); the tail terms sqrt(p_j) (h(j) - E h), with
+# p_j as above, join the rows of U. X is the fit's design and s its strata,
+# both in the rows of hd; NULL when no rule is scored by Kaplan-Meier.
+btd_km_tail_terms <- function(hd, X, s, opt, ties, U, blocks, threads, J = 8L) {
+  km <- which(vapply(hd$rules, function(r) isTRUE(r$km) && r$type != 1L, logical(1)))
+  if (!length(km)) return(NULL)
+  n <- nrow(X)
+  times <- matrix(vapply(hd$rules[km], function(r) {
+    t <- hd$data[, r$col + 1L]
+    if (r$elig >= 0L) {
+      e <- hd$data[, r$elig + 1L]
+      t[is.na(e) | e == 0] <- NA_real_
+    }
+    t
+  }, numeric(n)), n)
+  last <- apply(times, 1L, function(x) if (all(is.na(x))) -Inf else max(x, na.rm = TRUE))
+  ends <- function(rows) apply(times[rows, , drop = FALSE], 2L, function(x)
+    if (all(is.na(x))) -Inf else max(x, na.rm = TRUE))
+  # S over the pairs of `rows`, scored from their own pooled curve
+  total_score <- function(rows) {
+    des <- call_native(`_korvat_cpp_totals_design`, X[rows, , drop = FALSE], integer(), TRUE)
+    colSums(totals_scores(des, hd_subset(hd, rows = rows), raw(0), opt, ties, length(rows),
+                          ncol(X) + ties, blocks, threads)$U) / 2
+  }
+  sets <- if (is.null(s)) list(seq_len(n)) else unname(split(seq_len(n), s))
+  out <- NULL
+  for (at in sets) {
+    ng <- length(at)
+    Jg <- min(J, ng - 2L)
+    if (Jg < 2L) next
+    o <- at[order(-last[at], at)][seq_len(Jg)]
+    S0 <- total_score(at)
+    h <- matrix(0, Jg, ncol(U))
+    keep <- rep(TRUE, n)
+    removed <- 0
+    prev <- ends(at)
+    for (j in 2:Jg) {
+      keep[o[j - 1L]] <- FALSE
+      removed <- removed + U[o[j - 1L], ]
+      now <- ends(at[keep[at]])
+      h[j, ] <- if (identical(now, prev)) h[j - 1L, ] else total_score(at[keep[at]]) - S0 + removed
+      prev <- now
+    }
+    h[abs(h) < 1e-12 * max(1, abs(S0), abs(U[at, ]))] <- 0
+    if (all(h == 0)) next
+    k <- seq_len(Jg)
+    p <- ((ng - k + 1) / ng)^ng - ((ng - k) / ng)^ng
+    p[Jg] <- ((ng - Jg + 1) / ng)^ng
+    out <- rbind(out, sqrt(p) * sweep(h, 2L, colSums(p * h)))
+  }
+  out
+}
