@@ -142,15 +142,7 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   # subject's influence on the total score through the curve joins its score
   # (see ?km_scoring, Fits). Within strata each stratum has its own curve.
   if (uses_km(hd)) sc$U <- sc$U + km_score_influence(hd, des, s, ties, blocks, threads)
-  # and the jumps of the curves' ends, which no influence row moves
-  # (R/km-tail.R), as more rows of U: the sandwich is A^-1 (U'U - own) A^-1
-  # whatever the number of rows
-  tail <- if (uses_km(hd)) btd_km_tail_terms(hd, X, s, opt, ties, sc$U, blocks, threads)
-  cov <- if (is.null(tail)) call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
-         else call_native(`_korvat_cpp_totals_vcov`, rbind(sc$U, tail), sc$C, opt$neg_hessian,
-                          n_pairs, n + nrow(tail))
-  # (the meat B in the scale of n subjects)
-  if (!is.null(tail)) cov$B <- cov$B * n / (n + nrow(tail))
+  cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
   # the score sums, rows back in the data's order, for cluster-robust covariances
   U <- sc$U
   if (!is.null(s)) U[o, ] <- sc$U
