@@ -19,10 +19,17 @@
 #'   it is; each arm's curve climbs, along that level's follow-up, by the
 #'   share of the arm with that outcome. The last level, when numeric, shows
 #'   the values of the subjects without any event as a violin and box plot
-#'   per arm, placed at the height the arm's curve reached. The caption gives
-#'   the win statistics of the whole hierarchy.
+#'   per arm, placed at the height the arm's curve reached. Along the foot of
+#'   each time-to-event part run its own follow-up times, from 0 (a part too
+#'   narrow for a label leaves it out), and along the continuous part its
+#'   values. The caption gives the win statistics of the whole hierarchy.
 #' * `"km"`: the Kaplan-Meier curves of each time-to-event rule by arm, from
 #'   the times as scored (after horizons), as Kaplan-Meier scoring uses them.
+#'   Under each rule's curves, unless `risk_table = FALSE`, the numbers of
+#'   each arm at risk (subjects whose time is at least that time, as
+#'   [survival::survfit()] counts `n.risk`) at the breaks of the rule's time
+#'   axis. The curves and numbers are of all the subjects of each arm, strata
+#'   pooled.
 #'
 #' For a [btd()] fit, `type = "coefficients"` (adjusted win ratios, or win
 #' odds for a fit with `ties = FALSE`, with their
@@ -33,6 +40,8 @@
 #' @param statistic `"net benefit"`, `"win ratio"` or `"win odds"`.
 #' @param comparison Which comparison (number or label) with more than two
 #'   groups.
+#' @param risk_table For `type = "km"`: `TRUE` (the default) for the table of
+#'   numbers at risk under the curves, `FALSE` for the curves alone.
 #' @param ... Passed to [calibration()] for a fit's calibration; otherwise
 #'   unused.
 #' @return A ggplot object.
@@ -71,7 +80,9 @@ autoplot.gpc_win_statistics <- function(object, type = c("levels", "forest", "st
                                         risk_table = TRUE, ...) {
   need_ggplot2()
   type <- match_arg(type)
-  check_flag(risk_table, "risk_table")
+  if (!isTRUE(risk_table) && !isFALSE(risk_table))
+    abort("`risk_table` must be TRUE (numbers at risk under the Kaplan-Meier curves) or FALSE",
+          class = "korvat_error_argument")
   statistic <- resolve_statistic(statistic)
   ci <- resolve_comparison(object, comparison)
   switch(type,
@@ -295,7 +306,7 @@ autoplot_maraca <- function(x, ci) {
     ggplot2::scale_y_continuous(limits = c(0, NA), expand = ggplot2::expansion(c(0.06, 0.05))) +
     ggplot2::labs(x = NULL, y = "Cumulative percentage of the arm",
                   title = "Maraca plot of the hierarchical endpoint",
-                  subtitle = paste0("Time-to-event parts: width = share of subjects with that first event; ",
+                  subtitle = paste0("Time-to-event parts: width = share of subjects with that first event;\n",
                                     "time runs from 0 within each (times at the foot).",
                                     if (!is.null(md$continuous))
                                       sprintf("\nLast part: %s of the subjects without an event.",
@@ -313,7 +324,7 @@ autoplot_km <- function(x, ci, risk_table = TRUE) {
   cols <- arm_colours(pr)
   labs <- ggplot2::labs(x = "Time", y = "Event-free (Kaplan-Meier)",
                         title = "Kaplan-Meier curves of the time-to-event rules, as scored",
-                        caption = "Times cut at the rule's horizon, if any: the curves Kaplan-Meier scoring (scoring = \"km\") uses.")
+                        caption = "Times cut at the rule's horizon, if any:\nthe curves Kaplan-Meier scoring (scoring = \"km\") uses.")
   if (!risk_table)
     return(ggplot2::ggplot(d, ggplot2::aes(x = .data$time, y = .data$surv, colour = .data$arm)) +
              ggplot2::geom_step(linewidth = 0.8) +
@@ -357,7 +368,8 @@ autoplot_km <- function(x, ci, risk_table = TRUE) {
                                 expand = ggplot2::expansion(add = 0.06)) +
     labs + ggplot2::theme_minimal(base_size = 11) +
     ggplot2::theme(legend.position = "bottom", panel.grid.minor = ggplot2::element_blank(),
-                   strip.text.y = ggplot2::element_text(angle = 0, hjust = 0, size = 9))
+                   strip.text.y = ggplot2::element_text(angle = 0, hjust = 0, size = 9),
+                   plot.title.position = "plot", plot.caption.position = "plot")
 }
 
 #' @rdname autoplot-korvat
