@@ -1,0 +1,216 @@
+# The sandwich's score sums and own-pair sums with continuous covariates,
+# without visiting the pairs.
+#
+# A pair's coefficient score is t (x_a - x_b) with t = (y - m) / 2, y = +1,
+# 0, -1 the outcome and m = pA - pB of eta_a - eta_b; its tie score e = tie -
+# pT. Expanding the squares, every sum that score_merge's totals need (T, T2,
+# E, TE, E2, TX, S2 of src/engine/score_pass.h) splits into three kinds:
+#   outcome only:  counts won, lost, tied and sum_b won_ab x_b, sum_b lost_ab x_b:
+#                  range sums with weights 1 and x_b (count_channels);
+#   eta only:      sum_b k(eta_a - eta_b) g_b for k in m, m^2, pT, pT^2, m pT
+#                  and g_b in 1, x_b;
+#   cross:         sum_b y_ab k(eta_a - eta_b) g_b and the same over the
+#                  decided pairs, for k in m, pT.
+# With d = eta_a - eta_b, t^2 = (dec - 2 y m + m^2) / 4, t e = (-y pT - tie m
+# + m pT) / 2 and e^2 = tie - 2 tie pT + pT^2, so
+#   T_a = (Y_a - sum m) / 2,   TX_a = (sum y x_b - sum m x_b) / 2,
+#   T2_a = (D_a - 2 sum y m + sum m^2) / 4,
+#   S2_a = (sum dec x_b - 2 sum y m x_b + sum m^2 x_b) / 4,
+#   E_a = tied_a - sum pT,     TE_a = (-sum y pT - sum m + sum dec m + sum m pT) / 2,
+#   E2_a = tied_a - 2 (sum pT - sum dec pT) + sum pT^2,
+# sums over the partners b of a's stratum (for the eta-only sums b = a taken
+# out with the kernels' value at 0).
+#
+# The kernels are replaced by their Chebyshev interpolant in the partner's
+# linear predictor over the stratum's range [lo, hi]:
+#   k(eta_a - eta_b) ~ sum_j k(eta_a - t_j) l_j(eta_b),
+# so the eta-only sums need the moments sum_b l_j(eta_b) g_b and the cross
+# sums the range sums of the weights l_j(eta_b) g_b, both independent of a.
+# Error bound: for eta_a real and eta_b in the Bernstein ellipse of [lo, hi]
+# with semi-minor axis b = 2 pi / 3, |Im (eta_a - eta_b) / 2| <= pi / 3, where
+# (src/engine/eta_lowrank.h) |m| <= 4, |pT| <= 1, so |m^2| <= 16 and every
+# kernel here is bounded by M = 16. Interpolation at n + 1 Chebyshev points
+# then errs by at most 4 M rho^-n / (rho - 1) with rho = (b + sqrt(b^2 +
+# h^2)) / h, h the half-range (Trefethen, Approximation Theory and
+# Approximation Practice, Thm 8.2); n is the smallest making 4 rho^-n /
+# (rho - 1) <= 1e-14, so every kernel value errs by at most 1e-14 M and
+# each sum by at most 1e-14 M sum_b |g_b| over its partners.
+
+# Chebyshev points (of the second kind) for the half-range h: their number.
+cheb_points <- function(h, tol = 1e-14, max_points = 4096L) {
+  if (!(h > 0)) return(1L)
+  b <- 2 * pi / 3
+  rho <- (b + sqrt(b^2 + h^2)) / h
+  n <- ceiling((log(4 / (rho - 1)) - log(tol)) / log(rho))
+  as.integer(min(max(n, 1), max_points - 1) + 1)
+}
+
+# The points t_j on [lo, hi] and their barycentric weights.
+cheb_nodes <- function(lo, hi, r) {
+  if (r == 1L) return(list(t = (lo + hi) / 2, lam = 1))
+  j <- seq_len(r) - 1
+  lam <- ifelse(j %% 2 == 0, 1, -1) * ifelse(j == 0 | j == r - 1, 0.5, 1)
+  list(t = (lo + hi) / 2 + (hi - lo) / 2 * cos(pi * j / (r - 1)), lam = lam)
+}
+
+# The Lagrange basis of the points at x: one column per point (barycentric
+# form; a value on a point gets that point's column 1, the others 0).
+cheb_basis <- function(x, nd, cols = seq_along(nd$t)) {
+  r <- length(nd$t)
+  if (r == 1L) return(matrix(1, length(x), 1L))
+  diff <- outer(x, nd$t, "-")
+  hit <- diff == 0
+  q <- sweep(1 / diff, 2, nd$lam, "*")
+  den <- rowSums(q)
+  out <- q[, cols, drop = FALSE] / den
+  on <- which(rowSums(hit) > 0)
+  if (length(on)) out[on, ] <- hit[on, cols, drop = FALSE] * 1
+  out
+}
+
+# Channels per count_channels call: its lanes (kChannelLanes in
+# src/counting/channel_counts.h).
+channel_lanes <- 8L
+
+# The points each stratum's expansion needs, and the count_channels calls
+# of the whole pass: the cost of counting with continuous covariates.
+continuous_plan <- function(des, eta, ties) {
+  ends <- unique(des$stratum_end)
+  starts <- c(1L, utils::head(ends, -1L) + 1L)
+  p <- ncol(des$X)
+  g_of <- des$group
+  out <- lapply(seq_along(ends), function(k) {
+    rows <- which(g_of >= starts[k] & g_of <= ends[k])
+    e <- eta[g_of[rows]]
+    r <- if (length(rows) < 2L) 0L else cheb_points((max(e) - min(e)) / 2)
+    list(rows = rows, r = r, calls = ceiling((r + 1) * (p + 1) / channel_lanes),
+         n = length(rows))
+  })
+  out
+}
+
+# Rough cost of the counted pass and of the pair pass, in seconds: a call of
+# count_channels costs about 3e-6 s per subject of its stratum (the sorts,
+# the runs and boxes, and the sweeps), a pair of the covariance pass about
+# 3e-9 s (bench/README.md).
+continuous_seconds <- function(plan) {
+  c(counted = sum(vapply(plan, function(s) s$calls * s$n * 3e-6, numeric(1))),
+    pairs = sum(vapply(plan, function(s) s$n * (s$n - 1) / 2 * 3e-9, numeric(1))))
+}
+
+# U (n x q) and C (q^2 x 1), as score_merge() returns them, with the
+# covariates' rows as weights of range sums and the kernels expanded.
+# Subjects are in stratum order; des from cpp_totals_design.
+count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
+  X <- des$X
+  p <- ncol(X)
+  q <- p + ties
+  n <- length(des$group)
+  ld <- ld_or0(opt)
+  eta <- drop(X %*% opt$beta)
+  g_of <- des$group
+  xs <- X[g_of, , drop = FALSE]
+  es <- eta[g_of]
+  k0 <- pair_probs(0, ties, ld)
+  pt0 <- k0$pT
+  T1 <- E1 <- T2 <- TE <- E2 <- numeric(n)
+  TX <- S2 <- matrix(0, n, p)
+  net <- numeric(n)
+  for (s in continuous_plan(des, eta, ties)) {
+    rows <- s$rows
+    if (length(rows) < 2L) next
+    e <- es[rows]
+    G <- cbind(1, xs[rows, , drop = FALSE])
+    ng <- ncol(G)
+    nd <- cheb_nodes(min(e), max(e), s$r)
+    r <- length(nd$t)
+    # channels: the rows' weights 1, x_b, then l_j(eta_b) g_b for every point j
+    chan_j <- c(rep(0L, ng), rep(seq_len(r), each = ng))
+    chan_g <- c(seq_len(ng), rep(seq_len(ng), r))
+    nchan <- length(chan_j)
+    won0 <- lost0 <- matrix(0, length(rows), ng)
+    Sy <- Sd <- matrix(0, length(rows), ng)     # sum y m g_b, sum dec m g_b
+    Sp <- Sdp <- numeric(length(rows))          # sum y pT, sum dec pT
+    # eta-only sums: sum_b k(eta_a - eta_b) g_b for k = m, m^2 (g: 1, x) and
+    # pT, pT^2, m pT (g = 1)
+    Em <- Em2 <- matrix(0, length(rows), ng)
+    Ep <- Ep2 <- Emp <- numeric(length(rows))
+    kern <- NULL
+    kern_j <- 0L
+    kernels_of <- function(j) {
+      if (kern_j != j) {
+        pr <- pair_probs((e - nd$t[j]) / 2, ties, ld)
+        kern <<- list(m = pr$pA - pr$pB, pT = pr$pT)
+        kern_j <<- j
+      }
+      kern
+    }
+    for (c0 in seq(1L, nchan, by = channel_lanes)) {
+      cs <- c0:min(nchan, c0 + channel_lanes - 1L)
+      js <- unique(chan_j[cs][chan_j[cs] > 0L])
+      B <- if (length(js)) cheb_basis(e, nd, js) else NULL
+      W <- vapply(cs, function(c) {
+        j <- chan_j[c]
+        if (j == 0L) G[, chan_g[c]] else B[, match(j, js)] * G[, chan_g[c]]
+      }, numeric(length(rows)))
+      W <- matrix(W, nrow = length(rows))
+      ct <- call_native(`_korvat_cpp_count_channels`, hd$rules, hd$data, as.integer(rows), W)
+      for (i in seq_along(cs)) {
+        c <- cs[i]
+        j <- chan_j[c]
+        g <- chan_g[c]
+        if (j == 0L) {
+          won0[, g] <- ct$won[, i]
+          lost0[, g] <- ct$lost[, i]
+          next
+        }
+        k <- kernels_of(j)
+        y <- ct$won[, i] - ct$lost[, i]
+        dd <- ct$won[, i] + ct$lost[, i]
+        Sy[, g] <- Sy[, g] + k$m * y
+        Sd[, g] <- Sd[, g] + k$m * dd
+        mom <- sum(W[, i])
+        Em[, g] <- Em[, g] + k$m * mom
+        Em2[, g] <- Em2[, g] + k$m^2 * mom
+        if (g == 1L && ties) {
+          Sp <- Sp + k$pT * y
+          Sdp <- Sdp + k$pT * dd
+          Ep <- Ep + k$pT * mom
+          Ep2 <- Ep2 + k$pT^2 * mom
+          Emp <- Emp + k$m * k$pT * mom
+        }
+      }
+    }
+    # b = a out of the eta-only sums: m(0) = 0, pT(0) = pt0
+    if (ties) {
+      Ep <- Ep - pt0
+      Ep2 <- Ep2 - pt0^2
+    }
+    D <- won0[, 1] + lost0[, 1]
+    Y <- won0[, 1] - lost0[, 1]
+    tied <- (length(rows) - 1) - D
+    net[rows] <- Y
+    T1[rows] <- (Y - Em[, 1]) / 2
+    TX[rows, ] <- ((won0[, -1] - lost0[, -1]) - Em[, -1]) / 2
+    T2[rows] <- (D - 2 * Sy[, 1] + Em2[, 1]) / 4
+    S2[rows, ] <- ((won0[, -1] + lost0[, -1]) - 2 * Sy[, -1] + Em2[, -1]) / 4
+    if (ties) {
+      E1[rows] <- tied - Ep
+      TE[rows] <- (-Sp - Em[, 1] + Sd[, 1] + Emp) / 2
+      E2[rows] <- tied - 2 * (Ep - Sdp) + Ep2
+    }
+  }
+  if (!isTRUE(all.equal(net, tot$w, tolerance = 0)))
+    abort("internal: the range sums do not add up to the outcome totals")
+  U <- cbind(xs * T1 - TX, if (ties) E1)
+  own <- matrix(0, q, q)
+  cb <- crossprod(xs * T2, xs) - crossprod(xs, S2)
+  own[seq_len(p), seq_len(p)] <- (cb + t(cb)) / 2
+  if (ties) {
+    v <- colSums(xs * TE)
+    own[seq_len(p), q] <- v
+    own[q, seq_len(p)] <- v
+    own[q, q] <- sum(E2) / 2
+  }
+  list(U = unname(U), C = matrix(own, ncol = 1L))
+}
