@@ -107,8 +107,10 @@ count_scores_choice <- function(how, hd, des, n_pairs, eta, ties) {
   if (how == "counting") {
     # a count per row costs about as much as one call per lane batch
     rows <- count_scores_cost(des) * 1.2e-6
-    return(list(count = TRUE, method = if (rows <= secs["counted"]) "rows" else "range sums",
-                note = NULL))
+    # the tests take either arrangement on small cohorts through an option
+    method <- getOption("korvat.covariance_counting") %||%
+      if (rows <= secs["counted"]) "rows" else "range sums"
+    return(list(count = TRUE, method = match_arg(method, c("rows", "range sums")), note = NULL))
   }
   if (secs["counted"] < secs["pairs"])
     return(list(count = TRUE, method = "range sums", note = NULL))
