@@ -106,10 +106,12 @@ count_scores_choice <- function(how, hd, des, n_pairs, eta, ties) {
   secs <- continuous_seconds(plan)
   if (how == "counting") {
     # a count per row costs about as much as one call per lane batch
+    # a count per row costs about 1.2e-6 s per subject; the rows' exact counts
+    # are kept unless the range sums cost less than half as much (the tests
+    # take either arrangement on small cohorts through an option)
     rows <- count_scores_cost(des) * 1.2e-6
-    # the tests take either arrangement on small cohorts through an option
     method <- getOption("korvat.covariance_counting") %||%
-      if (rows <= secs["counted"]) "rows" else "range sums"
+      if (rows <= 2 * secs["counted"]) "rows" else "range sums"
     return(list(count = TRUE, method = match_arg(method, c("rows", "range sums")), note = NULL))
   }
   if (secs["counted"] < secs["pairs"])
