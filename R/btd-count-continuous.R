@@ -4,7 +4,7 @@
 # A pair's coefficient score is t (x_a - x_b) with t = (y - m) / 2, y = +1,
 # 0, -1 the outcome and m = pA - pB of eta_a - eta_b; its tie score e = tie -
 # pT. Expanding the squares, every sum that score_merge's totals need (T, T2,
-# E, TE, E2, TX, S2 of src/engine/score_pass.h) splits into three kinds:
+# E, TE, E2, TX, S2 of src/fit/score_pass.h) splits into three kinds:
 #   outcome only:  counts won, lost, tied and sum_b won_ab x_b, sum_b lost_ab x_b:
 #                  range sums with weights 1 and x_b (count_channels);
 #   eta only:      sum_b k(eta_a - eta_b) g_b for k in m, m^2, pT, pT^2, m pT
@@ -28,7 +28,7 @@
 # sums the range sums of the weights l_j(eta_b) g_b, both independent of a.
 # Error bound: for eta_a real and eta_b in the Bernstein ellipse of [lo, hi]
 # with semi-minor axis b = 2 pi / 3, |Im (eta_a - eta_b) / 2| <= pi / 3, where
-# (src/engine/eta_lowrank.h) |m| <= 4, |pT| <= 1, so |m^2| <= 16 and every
+# (src/fit/eta_lowrank.h) |m| <= 4, |pT| <= 1, so |m^2| <= 16 and every
 # kernel here is bounded by M = 16. Interpolation at n + 1 Chebyshev points
 # then errs by at most 4 M rho^-n / (rho - 1) with rho = (b + sqrt(b^2 +
 # h^2)) / h, h the half-range (Trefethen, Approximation Theory and

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../compare/hierarchy.h"
+#include "../rules/hierarchy.h"
 
 namespace korvat {
 namespace counting {
