@@ -53,19 +53,27 @@ cheb_nodes <- function(lo, hi, r) {
   list(t = (lo + hi) / 2 + (hi - lo) / 2 * cos(pi * j / (r - 1)), lam = lam)
 }
 
-# The Lagrange basis of the points at x: one column per point (barycentric
-# form; a value on a point gets that point's column 1, the others 0).
-cheb_basis <- function(x, nd, cols = seq_along(nd$t)) {
-  r <- length(nd$t)
-  if (r == 1L) return(matrix(1, length(x), 1L))
-  diff <- outer(x, nd$t, "-")
-  hit <- diff == 0
-  q <- sweep(1 / diff, 2, nd$lam, "*")
-  den <- rowSums(q)
-  out <- q[, cols, drop = FALSE] / den
-  on <- which(rowSums(hit) > 0)
-  if (length(on)) out[on, ] <- hit[on, cols, drop = FALSE] * 1
-  out
+# The Lagrange basis of the points at x, columns `cols` (barycentric form;
+# a value on a point gets that point's column 1, the others 0). `den` is
+# cheb_denominator(x, nd), shared by every column.
+cheb_basis <- function(x, nd, cols, den) {
+  if (length(nd$t) == 1L) return(matrix(1, length(x), length(cols)))
+  vapply(cols, function(j) {
+    dx <- x - nd$t[j]
+    l <- nd$lam[j] / dx / den
+    l[den == Inf] <- 0
+    l[dx == 0] <- 1
+    l
+  }, numeric(length(x)))
+}
+
+# sum_j lam_j / (x - t_j), Inf where x is one of the points.
+cheb_denominator <- function(x, nd) {
+  den <- numeric(length(x))
+  for (j in seq_along(nd$t)) den <- den + nd$lam[j] / (x - nd$t[j])
+  den[is.na(den) | is.infinite(den)] <- Inf
+  for (j in seq_along(nd$t)) den[x == nd$t[j]] <- Inf
+  den
 }
 
 # Channels per count_channels call: its lanes (kChannelLanes in
@@ -96,6 +104,22 @@ continuous_plan <- function(des, eta, ties) {
 continuous_seconds <- function(plan) {
   c(counted = sum(vapply(plan, function(s) s$calls * s$n * 3e-6, numeric(1))),
     pairs = sum(vapply(plan, function(s) s$n * (s$n - 1) / 2 * 3e-9, numeric(1))))
+}
+
+# fn on every element of `wave`: on forked processes where the platform has
+# them, else in turn.
+run_batches <- function(wave, fn, threads) {
+  out <- if (threads > 1L && length(wave) > 1L && .Platform$OS.type == "unix")
+    parallel::mclapply(wave, fn, mc.cores = min(threads, length(wave)))
+  else lapply(wave, fn)
+  bad <- vapply(out, function(x) !is.list(x) || is.null(x$won), logical(1))
+  if (any(bad)) {
+    err <- out[[which(bad)[1]]]
+    abort(sprintf("range sums of the covariate rows failed in a worker process: %s",
+                  if (inherits(err, "try-error")) conditionMessage(attr(err, "condition"))
+                  else "no result"))
+  }
+  out
 }
 
 # U (n x q) and C (q^2 x 1), as score_merge() returns them, with the
@@ -145,39 +169,51 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
       }
       kern
     }
-    for (c0 in seq(1L, nchan, by = channel_lanes)) {
-      cs <- c0:min(nchan, c0 + channel_lanes - 1L)
+    den <- cheb_denominator(e, nd)
+    batch <- function(cs) {
       js <- unique(chan_j[cs][chan_j[cs] > 0L])
-      B <- if (length(js)) cheb_basis(e, nd, js) else NULL
-      W <- vapply(cs, function(c) {
+      B <- if (length(js)) cheb_basis(e, nd, js, den) else NULL
+      W <- matrix(vapply(cs, function(c) {
         j <- chan_j[c]
         if (j == 0L) G[, chan_g[c]] else B[, match(j, js)] * G[, chan_g[c]]
-      }, numeric(length(rows)))
-      W <- matrix(W, nrow = length(rows))
+      }, numeric(length(rows))), nrow = length(rows))
       ct <- call_native(`_korvat_cpp_count_channels`, hd$rules, hd$data, as.integer(rows), W)
-      for (i in seq_along(cs)) {
-        c <- cs[i]
-        j <- chan_j[c]
-        g <- chan_g[c]
-        if (j == 0L) {
-          won0[, g] <- ct$won[, i]
-          lost0[, g] <- ct$lost[, i]
-          next
-        }
-        k <- kernels_of(j)
-        y <- ct$won[, i] - ct$lost[, i]
-        dd <- ct$won[, i] + ct$lost[, i]
-        Sy[, g] <- Sy[, g] + k$m * y
-        Sd[, g] <- Sd[, g] + k$m * dd
-        mom <- sum(W[, i])
-        Em[, g] <- Em[, g] + k$m * mom
-        Em2[, g] <- Em2[, g] + k$m^2 * mom
-        if (g == 1L && ties) {
-          Sp <- Sp + k$pT * y
-          Sdp <- Sdp + k$pT * dd
-          Ep <- Ep + k$pT * mom
-          Ep2 <- Ep2 + k$pT^2 * mom
-          Emp <- Emp + k$m * k$pT * mom
+      ct$mom <- colSums(W)
+      ct
+    }
+    batches <- split(seq_len(nchan), (seq_len(nchan) - 1L) %/% channel_lanes)
+    # `threads` batches at a time on forked processes (each batch is one
+    # thread's sums, so the split changes no bit), taken in batch order
+    for (w0 in seq(1L, length(batches), by = threads)) {
+      wave <- batches[w0:min(length(batches), w0 + threads - 1L)]
+      cts <- run_batches(wave, batch, threads)
+      for (b in seq_along(wave)) {
+        cs <- wave[[b]]
+        ct <- cts[[b]]
+        for (i in seq_along(cs)) {
+          c <- cs[i]
+          j <- chan_j[c]
+          g <- chan_g[c]
+          if (j == 0L) {
+            won0[, g] <- ct$won[, i]
+            lost0[, g] <- ct$lost[, i]
+            next
+          }
+          k <- kernels_of(j)
+          y <- ct$won[, i] - ct$lost[, i]
+          dd <- ct$won[, i] + ct$lost[, i]
+          Sy[, g] <- Sy[, g] + k$m * y
+          Sd[, g] <- Sd[, g] + k$m * dd
+          mom <- ct$mom[i]
+          Em[, g] <- Em[, g] + k$m * mom
+          Em2[, g] <- Em2[, g] + k$m^2 * mom
+          if (g == 1L && ties) {
+            Sp <- Sp + k$pT * y
+            Sdp <- Sdp + k$pT * dd
+            Ep <- Ep + k$pT * mom
+            Ep2 <- Ep2 + k$pT^2 * mom
+            Emp <- Emp + k$m * k$pT * mom
+          }
         }
       }
     }

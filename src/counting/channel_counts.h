@@ -26,6 +26,8 @@ namespace korvat {
 namespace counting {
 
 const int kChannelLanes = 8;
+// Query subjects per direction (see channel_counts.inc).
+const int kChannelChunk = 1 << 18;
 
 // Per subject of A (rows of data) and weight c: won[a + c |A|] sums W[b, c]
 // over the subjects b of B that a beats at any rule, lost[...] over those it
