@@ -91,7 +91,7 @@ continuous_plan <- function(des, eta, ties) {
     rows <- which(g_of >= starts[k] & g_of <= ends[k])
     e <- eta[g_of[rows]]
     r <- if (length(rows) < 2L) 0L else cheb_points((max(e) - min(e)) / 2)
-    list(rows = rows, r = r, calls = ceiling((r + 1) * (p + 1) / channel_lanes),
+    list(rows = rows, r = r, calls = ceiling(r * (p + 1) / channel_lanes),
          n = length(rows))
   })
   out
@@ -136,6 +136,7 @@ each_channel_batch <- function(hd, rows, nchan, weights, take, threads) {
   batch <- function(cs) {
     W <- weights(cs)
     ct <- call_native(`_korvat_cpp_count_channels`, hd$rules, hd$data, as.integer(rows), W)
+    ct$mom <- colSums(W)
     ct
   }
   batches <- split(seq_len(nchan), (seq_len(nchan) - 1L) %/% channel_lanes)
@@ -151,13 +152,11 @@ each_channel_batch <- function(hd, rows, nchan, weights, take, threads) {
 # covariates' rows as weights of range sums and the kernels expanded.
 # Subjects are in stratum order; des from cpp_totals_design.
 #
-# The cross sums enter only the own-pair term C, which the sandwich
-# subtracts from U'U: an error of e in C moves B = U'U - C by e. Their
-# expansion is therefore taken to a tolerance that keeps the bound on C's
-# error below 1e-13 sqrt(UU_jj UU_kk) in every entry (with M = 4 for m and
-# pT, and each cross sum bounded by M times the decided pairs' partner
-# weights), and never looser than 1e-3; at n = 10^6 that takes a few points
-# fewer than the eta-only sums' 1e-14.
+# One set of channels serves every kind of sum: l_j(eta_b) g_b for every
+# point j and g_b in 1, x_b. Their moments give the eta-only sums; their
+# range sums, contracted with k(eta_a - t_j), the cross sums; and since the
+# basis sums to 1 at every eta_b (the interpolant of a constant is exact),
+# their range sums added over j are the outcome-only sums.
 count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
   X <- des$X
   p <- ncol(X)
@@ -169,94 +168,34 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
   xs <- X[g_of, , drop = FALSE]
   es <- eta[g_of]
   pt0 <- pair_probs(0, ties, ld)$pT
-  T1 <- E1 <- T2 <- TE <- E2 <- D <- tied <- numeric(n)
+  T1 <- E1 <- T2 <- TE <- E2 <- numeric(n)
   TX <- S2 <- matrix(0, n, p)
-  net <- numeric(n)
-  plan <- continuous_plan(des, eta, ties)
-  # eta-only sums and the outcome-only range sums: U and the parts of C
-  # without the cross sums
-  for (s in plan) {
+  for (s in continuous_plan(des, eta, ties)) {
     rows <- s$rows
     if (length(rows) < 2L) next
+    na <- length(rows)
     e <- es[rows]
     G <- cbind(1, xs[rows, , drop = FALSE])
     ng <- ncol(G)
     nd <- cheb_nodes(min(e), max(e), s$r)
     den <- cheb_denominator(e, nd)
-    # sum_b k(eta_a - eta_b) g_b for k = m, m^2 (g: 1, x) and pT, pT^2, m pT
-    # (g = 1), from the moments sum_b l_j(eta_b) g_b
-    Em <- Em2 <- matrix(0, length(rows), ng)
-    Ep <- Ep2 <- Emp <- numeric(length(rows))
-    for (j in seq_along(nd$t)) {
-      mom <- colSums(cheb_basis(e, nd, j, den)[, 1] * G)
-      k <- kernels_at_point(e, nd$t[j], ties, ld)
-      Em <- Em + outer(k$m, mom)
-      Em2 <- Em2 + outer(k$m^2, mom)
-      if (ties) {
-        Ep <- Ep + k$pT * mom[1]
-        Ep2 <- Ep2 + k$pT^2 * mom[1]
-        Emp <- Emp + k$m * k$pT * mom[1]
-      }
-    }
-    # b = a out of them: m(0) = 0, pT(0) = pt0
-    Ep <- Ep - pt0
-    Ep2 <- Ep2 - pt0^2
-    won0 <- lost0 <- NULL
-    each_channel_batch(hd, rows, ng, function(cs) G[, cs, drop = FALSE], function(cs, ct) {
-      won0 <<- ct$won
-      lost0 <<- ct$lost
-    }, 1L)
-    Da <- won0[, 1] + lost0[, 1]
-    Y <- won0[, 1] - lost0[, 1]
-    D[rows] <- Da
-    tied[rows] <- (length(rows) - 1) - Da
-    net[rows] <- Y
-    T1[rows] <- (Y - Em[, 1]) / 2
-    TX[rows, ] <- ((won0[, -1] - lost0[, -1]) - Em[, -1]) / 2
-    T2[rows] <- (Da + Em2[, 1]) / 4
-    S2[rows, ] <- ((won0[, -1] + lost0[, -1]) + Em2[, -1]) / 4
-    if (ties) {
-      E1[rows] <- tied[rows] - Ep
-      TE[rows] <- (-Em[, 1] + Emp) / 2
-      E2[rows] <- tied[rows] - 2 * Ep + Ep2
-    }
-  }
-  if (!isTRUE(all.equal(net, tot$w, tolerance = 0)))
-    abort("internal: the range sums do not add up to the outcome totals")
-  U <- cbind(xs * T1 - TX, if (ties) E1)
-  # the cross sums' tolerance from the bound on C's error
-  uu <- sqrt(pmax(colSums(U^2), 0))
-  ax <- abs(xs)
-  xmax <- apply(ax, 2, max)
-  bnd <- matrix(0, q, q)
-  bb <- crossprod(ax * D, ax) / 2 + outer(colSums(ax * D), xmax) / 2
-  bnd[seq_len(p), seq_len(p)] <- pmax(bb, t(bb))
-  if (ties) {
-    bnd[seq_len(p), q] <- bnd[q, seq_len(p)] <- colSums(ax * D)
-    bnd[q, q] <- sum(D)
-  }
-  tol <- max(min(1e-13 * outer(uu, uu)[bnd > 0] / (4 * bnd[bnd > 0]), 1e-3), 1e-300)
-  for (s in plan) {
-    rows <- s$rows
-    if (length(rows) < 2L) next
-    e <- es[rows]
-    G <- cbind(1, xs[rows, , drop = FALSE])
-    ng <- ncol(G)
-    nd <- cheb_nodes(min(e), max(e), cheb_points((max(e) - min(e)) / 2, tol))
-    den <- cheb_denominator(e, nd)
     r <- length(nd$t)
-    # channels l_j(eta_b) g_b for every point j
     chan_j <- rep(seq_len(r), each = ng)
     chan_g <- rep(seq_len(ng), r)
-    Sy <- Sd <- matrix(0, length(rows), ng)     # sum y m g_b, sum dec m g_b
-    Sp <- Sdp <- numeric(length(rows))          # sum y pT, sum dec pT
+    won0 <- lost0 <- matrix(0, na, ng)      # sum won g_b, sum lost g_b
+    Sy <- matrix(0, na, ng)                 # sum y m g_b
+    Sd <- Sp <- Sdp <- numeric(na)          # sum dec m, sum y pT, sum dec pT
+    # eta-only sums: sum_b k(eta_a - eta_b) g_b for k = m, m^2 (g: 1, x) and
+    # pT, pT^2, m pT (g = 1)
+    Em <- Em2 <- matrix(0, na, ng)
+    Ep <- Ep2 <- Emp <- numeric(na)
     kern <- NULL
     kern_j <- 0L
     weights <- function(cs) {
       js <- unique(chan_j[cs])
       B <- cheb_basis(e, nd, js, den)
-      matrix(vapply(cs, function(c) B[, match(chan_j[c], js)] * G[, chan_g[c]],
-                    numeric(length(rows))), nrow = length(rows))
+      matrix(vapply(cs, function(c) B[, match(chan_j[c], js)] * G[, chan_g[c]], numeric(na)),
+             nrow = na)
     }
     each_channel_batch(hd, rows, length(chan_j), weights, function(cs, ct) {
       for (i in seq_along(cs)) {
@@ -266,23 +205,46 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
           kern <<- kernels_at_point(e, nd$t[j], ties, ld)
           kern_j <<- j
         }
-        y <- ct$won[, i] - ct$lost[, i]
-        dd <- ct$won[, i] + ct$lost[, i]
+        won <- ct$won[, i]
+        lost <- ct$lost[, i]
+        y <- won - lost
+        mom <- ct$mom[i]
+        won0[, g] <<- won0[, g] + won
+        lost0[, g] <<- lost0[, g] + lost
         Sy[, g] <<- Sy[, g] + kern$m * y
+        Em[, g] <<- Em[, g] + kern$m * mom
+        Em2[, g] <<- Em2[, g] + kern$m^2 * mom
         if (g == 1L && ties) {
-          Sd[, g] <<- Sd[, g] + kern$m * dd
+          dd <- won + lost
+          Sd <<- Sd + kern$m * dd
           Sp <<- Sp + kern$pT * y
           Sdp <<- Sdp + kern$pT * dd
+          Ep <<- Ep + kern$pT * mom
+          Ep2 <<- Ep2 + kern$pT^2 * mom
+          Emp <<- Emp + kern$m * kern$pT * mom
         }
       }
     }, threads)
-    T2[rows] <- T2[rows] - Sy[, 1] / 2
-    S2[rows, ] <- S2[rows, ] - Sy[, -1] / 2
+    # b = a out of the eta-only sums: m(0) = 0, pT(0) = pt0
+    Ep <- Ep - pt0
+    Ep2 <- Ep2 - pt0^2
+    # the counts are whole numbers: the basis adds to 1 within rounding
+    Y <- tot$w[rows]
+    if (max(abs(won0[, 1] - lost0[, 1] - Y)) > 1e-6 * max(1, na))
+      abort("internal: the range sums do not add up to the outcome totals")
+    Da <- round(won0[, 1] + lost0[, 1])
+    tied <- (na - 1) - Da
+    T1[rows] <- (Y - Em[, 1]) / 2
+    TX[rows, ] <- ((won0[, -1] - lost0[, -1]) - Em[, -1]) / 2
+    T2[rows] <- (Da - 2 * Sy[, 1] + Em2[, 1]) / 4
+    S2[rows, ] <- ((won0[, -1] + lost0[, -1]) - 2 * Sy[, -1] + Em2[, -1]) / 4
     if (ties) {
-      TE[rows] <- TE[rows] + (-Sp + Sd[, 1]) / 2
-      E2[rows] <- E2[rows] + 2 * Sdp
+      E1[rows] <- tied - Ep
+      TE[rows] <- (-Sp - Em[, 1] + Sd + Emp) / 2
+      E2[rows] <- tied - 2 * (Ep - Sdp) + Ep2
     }
   }
+  U <- cbind(xs * T1 - TX, if (ties) E1)
   own <- matrix(0, q, q)
   cb <- crossprod(xs * T2, xs) - crossprod(xs, S2)
   own[seq_len(p), seq_len(p)] <- (cb + t(cb)) / 2
