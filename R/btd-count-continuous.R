@@ -77,7 +77,7 @@ cheb_denominator <- function(x, nd) {
 }
 
 # Channels per count_channels call: its lanes (kChannelLanes in
-# src/counting/channel_counts.h).
+# src/counting/channel_counts.h), or twice that.
 channel_lanes <- 8L
 
 # The points each stratum's expansion needs, and the count_channels calls
@@ -91,7 +91,7 @@ continuous_plan <- function(des, eta, ties) {
     rows <- which(g_of >= starts[k] & g_of <= ends[k])
     e <- eta[g_of[rows]]
     r <- if (length(rows) < 2L) 0L else cheb_points((max(e) - min(e)) / 2)
-    list(rows = rows, r = r, calls = ceiling(r * (p + 1) / channel_lanes),
+    list(rows = rows, r = r, calls = ceiling(r * (p + 1) / (2 * channel_lanes)),
          n = length(rows))
   })
   out
@@ -139,7 +139,10 @@ each_channel_batch <- function(hd, rows, nchan, weights, take, threads) {
     ct$mom <- colSums(W)
     ct
   }
-  batches <- split(seq_len(nchan), (seq_len(nchan) - 1L) %/% channel_lanes)
+  # twice the lanes when there are more channels than one batch: fewer
+  # passes over the runs and boxes
+  width <- if (nchan > channel_lanes) 2L * channel_lanes else channel_lanes
+  batches <- split(seq_len(nchan), (seq_len(nchan) - 1L) %/% width)
   # each batch is one thread's sums, so the split changes no bit
   for (w0 in seq(1L, length(batches), by = threads)) {
     wave <- batches[w0:min(length(batches), w0 + threads - 1L)]
