@@ -97,13 +97,15 @@ continuous_plan <- function(des, eta, ties) {
   out
 }
 
-# Rough cost of the counted pass and of the pair pass, in seconds: a call of
-# count_channels costs about 3e-6 s per subject of its stratum (the sorts,
-# the runs and boxes, and the sweeps), a pair of the covariance pass about
-# 3e-9 s (bench/README.md).
+# Rough cost of the counted pass and of the pair pass, in seconds (2
+# threads, bench/README.md): a call of count_channels costs about 0.02 s
+# and 4.4e-6 s per subject of its stratum (the sorts, the runs and boxes,
+# the sweeps, the forked worker), a pair of the covariance pass about
+# 1.7e-9 s; the range sums win from about 15,000 subjects with a narrow
+# linear predictor.
 continuous_seconds <- function(plan) {
-  c(counted = sum(vapply(plan, function(s) s$calls * s$n * 3e-6, numeric(1))),
-    pairs = sum(vapply(plan, function(s) s$n * (s$n - 1) / 2 * 3e-9, numeric(1))))
+  c(counted = sum(vapply(plan, function(s) s$calls * (0.02 + s$n * 4.4e-6), numeric(1))),
+    pairs = sum(vapply(plan, function(s) s$n * (s$n - 1) / 2 * 1.7e-9, numeric(1))))
 }
 
 # fn on every element of `wave`: on forked processes where the platform has
