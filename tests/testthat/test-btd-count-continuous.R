@@ -106,6 +106,8 @@ test_that("the counted sandwich with continuous covariates equals the pair pass"
 })
 
 test_that("the counted sandwich with continuous covariates is the same bits on 1 and 2 threads", {
+  old <- options(korvat.covariance_counting = "range sums")
+  on.exit(options(old))
   d <- continuous_cohort(700, 5)
   h <- gpc_hierarchy(gpc_tte("time", "status", threshold = 1), gpc_numeric("y", threshold = 0.5))
   fit <- function(threads) btd(~ arm + x + age, d, h, quiet = TRUE, threads = threads,
@@ -120,7 +122,8 @@ test_that("the counted sandwich with continuous covariates is the same bits on 1
 test_that("the fit says how its sandwich was taken with continuous covariates", {
   d <- continuous_cohort(300, 9)
   h <- gpc_hierarchy(gpc_tte("time", "status", threshold = 1))
-  f <- btd(~ arm + x, d, h, quiet = TRUE, control = btd_control(covariance = "counting"))
+  f <- withr::with_options(list(korvat.covariance_counting = "range sums"),
+    btd(~ arm + x, d, h, quiet = TRUE, control = btd_control(covariance = "counting")))
   expect_output(print(f), "range sums of the outcomes and an expansion")
   expect_null(f$covariance_note)
   # small cohorts: the pair pass is cheaper, and the fit says why it ran

@@ -60,9 +60,7 @@ test_that("counted score sums equal the pair pass on every option of a totals fi
       korvat_warning_separation = function(w)
         if (isTRUE(cs$eta_scale > 1)) invokeRestart("muffleWarning"))
     label <- sprintf("case %d", i)
-    # every subject its own row: the range sums, cheaper than a count per row
-    expect_identical(r$count$covariance_evaluation,
-                     if (isTRUE(cs$continuous)) "range sums" else "counting", label = label)
+    expect_identical(r$count$covariance_evaluation, "counting", label = label)
     expect_identical(r$pairs$covariance_evaluation, "pairs", label = label)
     expect_identical(coef(r$count), coef(r$pairs), label = label)
     expect_identical(r$count$loglik, r$pairs$loglik, label = label)
