@@ -114,7 +114,7 @@ run_batches <- function(wave, fn, threads) {
   out <- if (threads > 1L && length(wave) > 1L && .Platform$OS.type == "unix")
     parallel::mclapply(wave, fn, mc.cores = min(threads, length(wave)))
   else lapply(wave, fn)
-  bad <- vapply(out, function(x) !is.list(x) || is.null(x$won), logical(1))
+  bad <- vapply(out, function(x) !is.list(x) || inherits(x, "try-error"), logical(1))
   if (any(bad)) {
     err <- out[[which(bad)[1]]]
     abort(sprintf("range sums of the covariate rows failed in a worker process: %s",
@@ -131,26 +131,30 @@ kernels_at_point <- function(e, t, ties, ld) {
   list(m = pr$pA - pr$pB, pT = pr$pT)
 }
 
-# Lane batches of channels on `threads` forked processes at a time, handed
-# to `take(channels, counts)` in batch order. A channel is a column of
-# weights(cs), the matrix of the channels cs.
-each_channel_batch <- function(hd, rows, nchan, weights, take, threads) {
+# Lane batches of channels on `threads` forked processes at a time. A
+# channel is a column of weights(cs), the matrix of the channels cs; each
+# worker turns its batch's range sums into a list of sums, reduce(cs, ct),
+# and the batches' lists are added in batch order (so the thread count
+# changes no bit).
+each_channel_batch <- function(hd, rows, nchan, weights, reduce, threads) {
   batch <- function(cs) {
     W <- weights(cs)
     ct <- call_native(`_korvat_cpp_count_channels`, hd$rules, hd$data, as.integer(rows), W)
     ct$mom <- colSums(W)
-    ct
+    rm(W)
+    reduce(cs, ct)
   }
   # twice the lanes when there are more channels than one batch: fewer
   # passes over the runs and boxes
   width <- if (nchan > channel_lanes) 2L * channel_lanes else channel_lanes
   batches <- split(seq_len(nchan), (seq_len(nchan) - 1L) %/% width)
-  # each batch is one thread's sums, so the split changes no bit
+  total <- NULL
   for (w0 in seq(1L, length(batches), by = threads)) {
     wave <- batches[w0:min(length(batches), w0 + threads - 1L)]
-    cts <- run_batches(wave, batch, threads)
-    for (b in seq_along(wave)) take(wave[[b]], cts[[b]])
+    for (part in run_batches(wave, batch, threads))
+      total <- if (is.null(total)) part else Map(`+`, total, part)
   }
+  total
 }
 
 # U (n x q) and C (q^2 x 1), as score_merge() returns them, with the
@@ -187,49 +191,61 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
     r <- length(nd$t)
     chan_j <- rep(seq_len(r), each = ng)
     chan_g <- rep(seq_len(ng), r)
-    won0 <- lost0 <- matrix(0, na, ng)      # sum won g_b, sum lost g_b
-    Sy <- matrix(0, na, ng)                 # sum y m g_b
-    Sd <- Sp <- Sdp <- numeric(na)          # sum dec m, sum y pT, sum dec pT
-    # eta-only sums: sum_b k(eta_a - eta_b) g_b for k = m, m^2 (g: 1, x) and
-    # pT, pT^2, m pT (g = 1)
-    Em <- Em2 <- matrix(0, na, ng)
-    Ep <- Ep2 <- Emp <- numeric(na)
-    kern <- NULL
-    kern_j <- 0L
     weights <- function(cs) {
       js <- unique(chan_j[cs])
       B <- cheb_basis(e, nd, js, den)
       matrix(vapply(cs, function(c) B[, match(chan_j[c], js)] * G[, chan_g[c]], numeric(na)),
              nrow = na)
     }
-    each_channel_batch(hd, rows, length(chan_j), weights, function(cs, ct) {
+    # per batch: sum won g_b, sum lost g_b; the cross sums sum y m g_b (Sy),
+    # sum dec m, sum y pT, sum dec pT; the eta-only sums sum_b k(eta_a -
+    # eta_b) g_b for k = m, m^2 (g: 1, x) and pT, pT^2, m pT (g = 1)
+    reduce <- function(cs, ct) {
+      z <- function() matrix(0, na, ng)
+      o <- list(won0 = z(), lost0 = z(), Sy = z(), Em = z(), Em2 = z(), Sd = numeric(na),
+                Sp = numeric(na), Sdp = numeric(na), Ep = numeric(na), Ep2 = numeric(na),
+                Emp = numeric(na))
+      kern_j <- 0L
       for (i in seq_along(cs)) {
         j <- chan_j[cs[i]]
         g <- chan_g[cs[i]]
         if (kern_j != j) {
-          kern <<- kernels_at_point(e, nd$t[j], ties, ld)
-          kern_j <<- j
+          kern <- kernels_at_point(e, nd$t[j], ties, ld)
+          kern_j <- j
         }
         won <- ct$won[, i]
         lost <- ct$lost[, i]
         y <- won - lost
         mom <- ct$mom[i]
-        won0[, g] <<- won0[, g] + won
-        lost0[, g] <<- lost0[, g] + lost
-        Sy[, g] <<- Sy[, g] + kern$m * y
-        Em[, g] <<- Em[, g] + kern$m * mom
-        Em2[, g] <<- Em2[, g] + kern$m^2 * mom
+        o$won0[, g] <- o$won0[, g] + won
+        o$lost0[, g] <- o$lost0[, g] + lost
+        o$Sy[, g] <- o$Sy[, g] + kern$m * y
+        o$Em[, g] <- o$Em[, g] + kern$m * mom
+        o$Em2[, g] <- o$Em2[, g] + kern$m^2 * mom
         if (g == 1L && ties) {
           dd <- won + lost
-          Sd <<- Sd + kern$m * dd
-          Sp <<- Sp + kern$pT * y
-          Sdp <<- Sdp + kern$pT * dd
-          Ep <<- Ep + kern$pT * mom
-          Ep2 <<- Ep2 + kern$pT^2 * mom
-          Emp <<- Emp + kern$m * kern$pT * mom
+          o$Sd <- o$Sd + kern$m * dd
+          o$Sp <- o$Sp + kern$pT * y
+          o$Sdp <- o$Sdp + kern$pT * dd
+          o$Ep <- o$Ep + kern$pT * mom
+          o$Ep2 <- o$Ep2 + kern$pT^2 * mom
+          o$Emp <- o$Emp + kern$m * kern$pT * mom
         }
       }
-    }, threads)
+      o
+    }
+    o <- each_channel_batch(hd, rows, length(chan_j), weights, reduce, threads)
+    won0 <- o$won0
+    lost0 <- o$lost0
+    Sy <- o$Sy
+    Em <- o$Em
+    Em2 <- o$Em2
+    Sd <- o$Sd
+    Sp <- o$Sp
+    Sdp <- o$Sdp
+    Ep <- o$Ep
+    Ep2 <- o$Ep2
+    Emp <- o$Emp
     # b = a out of the eta-only sums: m(0) = 0, pT(0) = pt0
     Ep <- Ep - pt0
     Ep2 <- Ep2 - pt0^2
