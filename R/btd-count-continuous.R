@@ -108,20 +108,27 @@ continuous_seconds <- function(plan) {
     pairs = sum(vapply(plan, function(s) s$n * (s$n - 1) / 2 * 1.7e-9, numeric(1))))
 }
 
-# fn on every element of `wave`: on forked processes where the platform has
-# them, else in turn.
-run_batches <- function(wave, fn, threads) {
-  out <- if (threads > 1L && length(wave) > 1L && .Platform$OS.type == "unix")
-    parallel::mclapply(wave, fn, mc.cores = min(threads, length(wave)))
-  else lapply(wave, fn)
-  bad <- vapply(out, function(x) !is.list(x) || inherits(x, "try-error"), logical(1))
-  if (any(bad)) {
-    err <- out[[which(bad)[1]]]
-    abort(sprintf("range sums of the covariate rows failed in a worker process: %s",
-                  if (inherits(err, "try-error")) conditionMessage(attr(err, "condition"))
-                  else "no result"))
+# fn on every element of `wave`, each result handed to take() in the order
+# of `wave`: on forked processes where the platform has them (collected one
+# at a time, so that one worker's result is held at once), else in turn.
+run_batches <- function(wave, fn, threads, take) {
+  check <- function(x) {
+    if (!is.list(x) || inherits(x, "try-error"))
+      abort(sprintf("range sums of the covariate rows failed in a worker process: %s",
+                    if (inherits(x, "try-error")) conditionMessage(attr(x, "condition"))
+                    else "no result"))
+    x
   }
-  out
+  if (threads > 1L && length(wave) > 1L && .Platform$OS.type == "unix") {
+    jobs <- lapply(wave, function(cs) parallel::mcparallel(fn(cs), silent = TRUE))
+    for (job in jobs) {
+      res <- parallel::mccollect(job)[[1L]]
+      take(check(res))
+      rm(res)
+    }
+  } else {
+    for (cs in wave) take(check(fn(cs)))
+  }
 }
 
 # The kernels m = pA - pB and pT of (eta_a - t) / 2 for every eta_a, at
@@ -140,7 +147,6 @@ each_channel_batch <- function(hd, rows, nchan, weights, reduce, threads) {
   batch <- function(cs) {
     W <- weights(cs)
     ct <- call_native(`_korvat_cpp_count_channels`, hd$rules, hd$data, as.integer(rows), W)
-    ct$mom <- colSums(W)
     rm(W)
     reduce(cs, ct)
   }
@@ -151,8 +157,8 @@ each_channel_batch <- function(hd, rows, nchan, weights, reduce, threads) {
   total <- NULL
   for (w0 in seq(1L, length(batches), by = threads)) {
     wave <- batches[w0:min(length(batches), w0 + threads - 1L)]
-    for (part in run_batches(wave, batch, threads))
-      total <- if (is.null(total)) part else Map(`+`, total, part)
+    run_batches(wave, batch, threads, function(part)
+      total <<- if (is.null(total)) part else Map(`+`, total, part))
   }
   total
 }
@@ -162,10 +168,11 @@ each_channel_batch <- function(hd, rows, nchan, weights, reduce, threads) {
 # Subjects are in stratum order; des from cpp_totals_design.
 #
 # One set of channels serves every kind of sum: l_j(eta_b) g_b for every
-# point j and g_b in 1, x_b. Their moments give the eta-only sums; their
-# range sums, contracted with k(eta_a - t_j), the cross sums; and since the
-# basis sums to 1 at every eta_b (the interpolant of a constant is exact),
-# their range sums added over j are the outcome-only sums.
+# point j and g_b in 1, x_b. Their moments give the eta-only sums (in this
+# process, before the batches); their range sums, contracted with
+# k(eta_a - t_j), the cross sums; and since the basis sums to 1 at every
+# eta_b (the interpolant of a constant is exact), their range sums added
+# over j are the outcome-only sums.
 count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
   X <- des$X
   p <- ncol(X)
@@ -197,14 +204,29 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
       matrix(vapply(cs, function(c) B[, match(chan_j[c], js)] * G[, chan_g[c]], numeric(na)),
              nrow = na)
     }
-    # per batch: sum won g_b, sum lost g_b; the cross sums sum y m g_b (Sy),
-    # sum dec m, sum y pT, sum dec pT; the eta-only sums sum_b k(eta_a -
-    # eta_b) g_b for k = m, m^2 (g: 1, x) and pT, pT^2, m pT (g = 1)
+    # the eta-only sums sum_b k(eta_a - eta_b) g_b for k = m, m^2 (g: 1, x)
+    # and pT, pT^2, m pT (g = 1), from the channels' moments
+    Em <- Em2 <- matrix(0, na, ng)
+    Ep <- Ep2 <- Emp <- numeric(na)
+    for (j in seq_len(r)) {
+      mom <- colSums(cheb_basis(e, nd, j, den)[, 1] * G)
+      kern <- kernels_at_point(e, nd$t[j], ties, ld)
+      for (g in seq_len(ng)) {
+        Em[, g] <- Em[, g] + kern$m * mom[g]
+        Em2[, g] <- Em2[, g] + kern$m^2 * mom[g]
+      }
+      if (ties) {
+        Ep <- Ep + kern$pT * mom[1]
+        Ep2 <- Ep2 + kern$pT^2 * mom[1]
+        Emp <- Emp + kern$m * kern$pT * mom[1]
+      }
+    }
+    # per batch: sum won g_b, sum lost g_b, and the cross sums sum y m g_b
+    # (Sy), sum dec m, sum y pT, sum dec pT
     reduce <- function(cs, ct) {
       z <- function() matrix(0, na, ng)
-      o <- list(won0 = z(), lost0 = z(), Sy = z(), Em = z(), Em2 = z(), Sd = numeric(na),
-                Sp = numeric(na), Sdp = numeric(na), Ep = numeric(na), Ep2 = numeric(na),
-                Emp = numeric(na))
+      o <- list(won0 = z(), lost0 = z(), Sy = z(), Sd = numeric(na), Sp = numeric(na),
+                Sdp = numeric(na))
       kern_j <- 0L
       for (i in seq_along(cs)) {
         j <- chan_j[cs[i]]
@@ -216,20 +238,14 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
         won <- ct$won[, i]
         lost <- ct$lost[, i]
         y <- won - lost
-        mom <- ct$mom[i]
         o$won0[, g] <- o$won0[, g] + won
         o$lost0[, g] <- o$lost0[, g] + lost
         o$Sy[, g] <- o$Sy[, g] + kern$m * y
-        o$Em[, g] <- o$Em[, g] + kern$m * mom
-        o$Em2[, g] <- o$Em2[, g] + kern$m^2 * mom
         if (g == 1L && ties) {
           dd <- won + lost
           o$Sd <- o$Sd + kern$m * dd
           o$Sp <- o$Sp + kern$pT * y
           o$Sdp <- o$Sdp + kern$pT * dd
-          o$Ep <- o$Ep + kern$pT * mom
-          o$Ep2 <- o$Ep2 + kern$pT^2 * mom
-          o$Emp <- o$Emp + kern$m * kern$pT * mom
         }
       }
       o
@@ -238,14 +254,9 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
     won0 <- o$won0
     lost0 <- o$lost0
     Sy <- o$Sy
-    Em <- o$Em
-    Em2 <- o$Em2
     Sd <- o$Sd
     Sp <- o$Sp
     Sdp <- o$Sdp
-    Ep <- o$Ep
-    Ep2 <- o$Ep2
-    Emp <- o$Emp
     # b = a out of the eta-only sums: m(0) = 0, pT(0) = pt0
     Ep <- Ep - pt0
     Ep2 <- Ep2 - pt0^2
