@@ -36,13 +36,16 @@
 # (rho - 1) <= 1e-14, so every kernel value errs by at most 1e-14 M and
 # each sum by at most 1e-14 M sum_b |g_b| over its partners.
 
-# Chebyshev points (of the second kind) for the half-range h: their number.
+# Chebyshev points (of the second kind) for the half-range h: their number,
+# NA beyond max_points (a range the range sums do not take; the fit's own
+# bound on the linear predictors, a half-range of 100, needs about 1,800).
 cheb_points <- function(h, tol = 1e-14, max_points = 4096L) {
   if (!(h > 0)) return(1L)
   b <- 2 * pi / 3
   rho <- (b + sqrt(b^2 + h^2)) / h
   n <- ceiling((log(4 / (rho - 1)) - log(tol)) / log(rho))
-  as.integer(min(max(n, 1), max_points - 1) + 1)
+  if (!is.finite(n) || n + 1 > max_points) return(NA_integer_)
+  as.integer(max(n, 1) + 1)
 }
 
 # The points t_j on [lo, hi] and their barycentric weights.

@@ -104,21 +104,24 @@ count_scores_choice <- function(how, hd, des, n_pairs, eta, ties) {
     return(list(count = TRUE, method = "rows", note = NULL))
   plan <- continuous_plan(des, eta, ties)
   secs <- continuous_seconds(plan)
+  # a linear predictor too wide for the expansion: the counts per row, or the pairs
+  if (is.na(secs["counted"])) secs["counted"] <- Inf
   if (how == "counting") {
     # a count per row costs about as much as one call per lane batch
     # a count per row costs about 1.2e-6 s per subject; the rows' exact counts
     # are kept unless the range sums cost less than half as much (the tests
     # take either arrangement on small cohorts through an option)
     rows <- count_scores_cost(des) * 1.2e-6
-    method <- getOption("korvat.covariance_counting") %||%
-      if (rows <= 2 * secs["counted"]) "rows" else "range sums"
+    method <- if (!is.finite(secs["counted"])) "rows"
+      else getOption("korvat.covariance_counting") %||%
+        if (rows <= 2 * secs["counted"]) "rows" else "range sums"
     return(list(count = TRUE, method = match_arg(method, c("rows", "range sums")), note = NULL))
   }
   if (secs["counted"] < secs["pairs"])
     return(list(count = TRUE, method = "range sums", note = NULL))
   r <- max(vapply(plan, function(s) s$r, numeric(1)))
-  pairs(sprintf("%s distinct covariate rows, and linear predictors needing %d expansion points: counting costs more than the pairs",
-                format(length(des$m), big.mark = ","), r))
+  pairs(sprintf("%s distinct covariate rows, and linear predictors needing %s expansion points: counting costs more than the pairs",
+                format(length(des$m), big.mark = ","), if (is.na(r)) "over 4,096" else r))
 }
 
 # U (n x q) and C (q^2 x 1), as score_merge() returns them, by counting.
