@@ -47,10 +47,10 @@ if (length(args) && args[1] == "one") {
   ctl <- btd_control(covariance = if (how == "none") "auto" else how)
   t <- system.time(fit <- if (how == "none") {
     # the fit alone: the optimiser's result before any covariance pass
-    korvat:::fit_btd_path("stream", korvat:::standardise_columns(
+    korvat:::fit_totals_path("stream", korvat:::standardise_columns(
       stats::model.matrix(f, d)[, -1, drop = FALSE])$X,
       korvat:::with_evaluation(korvat:::hierarchy_for_data(h, d), "auto"), TRUE, ctl,
-      NULL, seq_len(n), n, korvat:::resolve_blocks(NULL, threads), threads, TRUE, vcov = FALSE)
+      korvat:::resolve_blocks(NULL, threads), threads, TRUE, NULL, vcov = FALSE)
   } else btd(f, d, h, threads = threads, quiet = TRUE, control = ctl))
   cat(sprintf("%g %s %s threads %d wall %.2f cpu %.2f mem_MB %.0f bytes_per_subject %.0f cov %s\n", n,
               design, how, threads, t[["elapsed"]], sum(t[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE), hwm_mb() - base,
