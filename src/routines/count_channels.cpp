@@ -3,6 +3,8 @@
 // covariates counted (R/btd-count-continuous.R).
 #include <Rcpp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
