@@ -31,15 +31,12 @@ const int kChannelChunk = 1 << 18;
 
 // Per subject of A (rows of data) and weight c: won[a + c |A|] sums W[b, c]
 // over the subjects b of B that a beats at any rule, lost[...] over those it
-// loses to. W is column-major, one row per row of data (rows outside B are
-// not read), C columns. B may overlap A; the pair of a subject with itself
-// is left out.
-struct ChannelCounts {
-  std::vector<double> won, lost;  // |A| x C, column-major
-};
-ChannelCounts count_channels(const Hierarchy& h, const double* data, int n,
-                             const std::vector<int32_t>& A, const std::vector<int32_t>& B,
-                             const double* W, int C);
+// loses to (both |A| x C, column-major, written in full). W is column-major,
+// one row per row of data (rows outside B are not read), C columns. B may
+// overlap A; the pair of a subject with itself is left out.
+void count_channels(const Hierarchy& h, const double* data, int n, const std::vector<int32_t>& A,
+                    const std::vector<int32_t>& B, const double* W, int C, double* won,
+                    double* lost);
 
 }  // namespace counting
 }  // namespace korvat

@@ -3,7 +3,6 @@
 // covariates counted (R/btd-count-continuous.R).
 #include <Rcpp.h>
 
-#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -38,14 +37,18 @@ List cpp_count_channels(List hierarchy, NumericMatrix data, IntegerVector rows, 
   for (int c = 0; c < C; ++c)
     for (int i = 0; i < na; ++i)
       if (!std::isfinite(W(i, c))) stop("W must hold finite values only");
-  // the weights by row of data, as the directions read them
-  std::vector<double> Wd(static_cast<size_t>(n) * C, 0.0);
-  for (int c = 0; c < C; ++c)
-    for (int i = 0; i < na; ++i) Wd[static_cast<size_t>(c) * n + A[i]] = W(i, c);
-  const korvat::counting::ChannelCounts r =
-      korvat::counting::count_channels(h, data.begin(), n, A, A, Wd.data(), C);
+  // the weights by row of data, as the directions read them: W itself when
+  // rows are every row in order
+  bool identity = na == n;
+  for (int i = 0; i < na && identity; ++i) identity = A[i] == i;
+  std::vector<double> Wd;
+  if (!identity) {
+    Wd.assign(static_cast<size_t>(n) * C, 0.0);
+    for (int c = 0; c < C; ++c)
+      for (int i = 0; i < na; ++i) Wd[static_cast<size_t>(c) * n + A[i]] = W(i, c);
+  }
   NumericMatrix won(na, C), lost(na, C);
-  std::copy(r.won.begin(), r.won.end(), won.begin());
-  std::copy(r.lost.begin(), r.lost.end(), lost.begin());
+  korvat::counting::count_channels(h, data.begin(), n, A, A, identity ? W.begin() : Wd.data(), C,
+                                   won.begin(), lost.begin());
   return List::create(Named("won") = won, Named("lost") = lost);
 }
