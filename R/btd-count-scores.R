@@ -92,7 +92,7 @@ count_scores_cost <- function(des) {
 count_scores_choice <- function(how, hd, des, n_pairs, eta, ties) {
   pairs <- function(note) list(count = FALSE, method = "pairs", note = note)
   if (how == "pairs") return(pairs(NULL))
-  gap <- counting_gap(hd)
+  gap <- counting_gap(hd, km = FALSE)
   if (!is.null(gap)) {
     if (how == "counting")
       abort(sprintf("`covariance`: the covariance pass cannot count here (%s); use covariance = \"auto\" or \"pairs\"",
@@ -107,7 +107,6 @@ count_scores_choice <- function(how, hd, des, n_pairs, eta, ties) {
   # a linear predictor too wide for the expansion: the counts per row, or the pairs
   if (is.na(secs["counted"])) secs["counted"] <- Inf
   if (how == "counting") {
-    # a count per row costs about as much as one call per lane batch
     # a count per row costs about 1.2e-6 s per subject; the rows' exact counts
     # are kept unless the range sums cost less than half as much (the tests
     # take either arrangement on small cohorts through an option)
@@ -199,7 +198,7 @@ count_scores <- function(des, hd, opt, ties, tot, threads = 1L) {
 # pair scan is to run (`how`: "auto", "counting" or "pairs").
 count_calibration <- function(object, hd, fp, how, nbins) {
   if (how == "pairs" || length(fp$i)) return(NULL)
-  gap <- counting_gap(hd)
+  gap <- counting_gap(hd, km = FALSE)
   n <- length(fp$eta)
   se <- if (length(fp$stratum_end)) fp$stratum_end else rep(n, n)
   starts <- c(1L, utils::head(unique(se), -1L) + 1L)
