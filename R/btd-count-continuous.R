@@ -124,8 +124,16 @@ run_batches <- function(wave, fn, threads, take) {
   }
   if (threads > 1L && length(wave) > 1L && .Platform$OS.type == "unix") {
     jobs <- lapply(wave, function(cs) parallel::mcparallel(fn(cs), silent = TRUE))
+    # after an interrupt or an error, no worker is left computing (or holding
+    # its buffers) for a call that has ended
+    collected <- 0L
+    on.exit(for (job in jobs[seq_along(jobs) > collected]) {
+      tools::pskill(job$pid)
+      parallel::mccollect(job, wait = FALSE)
+    }, add = TRUE)
     for (job in jobs) {
       res <- parallel::mccollect(job)[[1L]]
+      collected <- collected + 1L
       take(check(res))
       rm(res)
     }
