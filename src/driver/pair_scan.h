@@ -1,17 +1,23 @@
-// The one driver of the pair scans.
+// The one driver of every pass over pairs.
 //
-// A scan is three things: the pairs it visits (every pair of a cohort, or the
-// pairs across two groups of each stratum), cut into blocks of near-equal
-// pair counts; the scoring of every rule (the branch-free pass, with the
-// Kaplan-Meier tables when a rule asks for them: scoring.h); and what it
-// gathers per block (level counts, per-subject totals, cross-group sums, the
-// per-level sums of two groups: gathers.h). The driver runs a contiguous range
-// of the blocks (all of them in one process; a cluster worker's share
-// otherwise) on an explicit team of threads and hands the blocks' records to
-// the caller's merge in block order, a wave at a time. Every sum a merge keeps
-// is therefore taken over the blocks in block order, whatever the team, and a
-// worker's range merged after the ranges before it gives the single process's
-// result (to the bit wherever the records are whole numbers of pairs).
+// A pass is three things: the pairs it visits (a pair set: every pair of a
+// cohort, the pairs within strata, the pairs across two groups of each
+// stratum, the pairs of different groups in row order, or the runs of an
+// explicit list: plans.h), cut into blocks of near-equal pair counts; how it
+// scores a pair (the branch-free pass of the rules with the Kaplan-Meier
+// tables when a rule asks for them, sums/scoring.h, or the model's terms of a
+// pair); and what it gathers per block (level counts, per-subject totals,
+// cross-group sums, the per-level sums of two groups: sums/gathers.h; the
+// likelihood, scores and Kaplan-Meier influence of the passes above). The
+// driver runs a contiguous range of the blocks (all of them in one process;
+// a cluster worker's share otherwise) on an explicit team of threads, in
+// waves with an interrupt check between them, and hands the blocks' records
+// to the caller's merge in block order, a wave at a time. Every sum a merge
+// keeps is therefore taken over the blocks in block order, whatever the
+// team, and a worker's range merged after the ranges before it gives the
+// single process's result (to the bit wherever the records are whole
+// numbers of pairs). No pass opens a parallel region of its own: the team
+// runs in run_waves() (parallel_scan.h) only.
 #ifndef KORVAT_PAIR_SCAN_H
 #define KORVAT_PAIR_SCAN_H
 
@@ -34,6 +40,9 @@ struct BlockSet {
   int to;
   int team;  // threads for this range
 
+  // Every block of the plan.
+  BlockSet(const std::vector<int>& cut, double pairs, int threads)
+      : BlockSet(cut, pairs, threads, 0, static_cast<int>(cut.size()) - 1) {}
   BlockSet(const std::vector<int>& cut, double pairs, int threads, int block_from, int block_to)
       : bounds(cut),
         n_blocks(static_cast<int>(cut.size()) - 1),
@@ -64,25 +73,44 @@ inline int wave_records(const BlockSet& set, double record_bytes) {
   return std::max(limits::kWaveRecordsPerThread * std::max(set.team, 1), by_memory);
 }
 
-// Scans the blocks of `set`: fill(t, first, end, rec, thread) writes block
-// t's record (zeroed before), then merge(t, rec) takes the records of a wave
-// in block order. fill runs on the team and must not throw, call R or
-// allocate; merge runs on R's thread.
+// Runs the blocks of `set` in waves of at most `wave` blocks, each wave's
+// blocks in the slots 0 .. wave - 1 of the caller's records:
+// fill(t, first, end, slot, thread) writes block t's record into its slot
+// (cleared as the record needs: a slot is reused by the block `wave` later),
+// then merge(t, slot) takes the wave's records in block order. fill runs on
+// the team and must not throw, call R or allocate; merge runs on R's thread.
+// Records held outside (one per block) take a wave of the whole set.
+template <class Fill, class Merge>
+void scan_blocks(const BlockSet& set, int wave, Fill fill, Merge merge) {
+  wave = std::max(wave, 1);
+  const int* bounds = set.bounds.data();
+  for (int w0 = set.from; w0 < set.to; w0 += wave) {
+    const int w1 = std::min(w0 + wave, set.to);
+    run_waves(w0, w1, set.team, [&](int t, int thread) {
+      fill(t, bounds[t], bounds[t + 1], t - w0, thread);
+    });
+    for (int t = w0; t < w1; ++t) merge(t, t - w0);
+  }
+}
+
+// Scans the blocks of `set` with records of one type: fill(t, first, end,
+// rec, thread) adds block t's pairs to its record (zero before), then
+// merge(t, rec) takes the records of a wave in block order; the records of a
+// wave (wave_records()) are reused by the next.
 template <class Record, class Fill, class Merge>
 void scan_pairs(const BlockSet& set, double record_bytes, const Record& zero, Fill fill,
                 Merge merge) {
   const int wave = wave_records(set, record_bytes);
   std::vector<Record> rec(std::min(wave, std::max(set.size(), 1)), zero);
-  const int* bounds = set.bounds.data();
-  for (int w0 = set.from; w0 < set.to; w0 += wave) {
-    const int w1 = std::min(w0 + wave, set.to);
-    if (w0 > set.from)
-      for (int i = 0; i < w1 - w0; ++i) rec[i] = zero;
-    run_waves(w0, w1, set.team, [&](int t, int thread) {
-      fill(t, bounds[t], bounds[t + 1], rec[t - w0], thread);
-    });
-    for (int t = w0; t < w1; ++t) merge(t, rec[t - w0]);
-  }
+  scan_blocks(
+      set, wave,
+      [&](int t, int first, int end, int slot, int thread) {
+        fill(t, first, end, rec[slot], thread);
+      },
+      [&](int t, int slot) {
+        merge(t, rec[slot]);
+        if (t + wave < set.to) rec[slot] = zero;  // for the block of the next wave
+      });
 }
 
 }  // namespace korvat

@@ -1,6 +1,5 @@
-// Row blocks and the waves of a parallel pair scan: what the scan driver
-// (pair_scan.h) and the scans that keep their own loops (the reference model, the
-// Kaplan-Meier influence) share.
+// Row blocks, thread teams and the waves of a parallel pass: what the pair-set
+// driver (pair_scan.h) runs every pass over pairs on.
 //
 // The first-subject rows are cut into blocks of near-equal pair counts; blocks
 // are handed out one at a time to a team whose size is given explicitly; each
@@ -118,42 +117,6 @@ void run_waves(int t0, int t1, int team, Body body) {
     pace.wave_done(w1 - w0);
     w0 = w1;
   }
-}
-
-struct ScanPlan {
-  std::vector<int> bounds;  // row boundaries
-  int n_blocks;             // bounds.size() - 1
-  int team;                 // threads asked of the runtime
-
-  ScanPlan(int n, int blocks, int threads)
-      : bounds(row_blocks(n, blocks)),
-        n_blocks(static_cast<int>(bounds.size()) - 1),
-        team(team_size(threads, static_cast<int>(bounds.size()) - 1, pairs_of(n))) {}
-
-  // Blocks cut by the caller (bounds ascending, from the first row index),
-  // holding `pairs` pairs in all.
-  ScanPlan(const std::vector<int>& cut, int threads, double pairs)
-      : bounds(cut),
-        n_blocks(static_cast<int>(cut.size()) - 1),
-        team(team_size(threads, static_cast<int>(cut.size()) - 1, pairs)) {}
-};
-
-// Runs visit(block, first_row, end_row) for every block on plan.team threads.
-// visit must not throw and must not call into R: everything it needs is
-// allocated before.
-template <class Visit>
-void run_blocks(const ScanPlan& plan, Visit visit) {
-  const int* bounds = plan.bounds.data();
-  run_waves(0, plan.n_blocks, plan.team,
-            [&](int t, int) { visit(t, bounds[t], bounds[t + 1]); });
-}
-
-// As run_blocks, for the blocks t0 .. t1 - 1 only: one process may scan part
-// of the blocks and another the rest, with the same per-block results.
-template <class Visit>
-void run_block_range(const ScanPlan& plan, int t0, int t1, Visit visit) {
-  const int* bounds = plan.bounds.data();
-  run_waves(t0, t1, plan.team, [&](int t, int) { visit(t, bounds[t], bounds[t + 1]); });
 }
 
 }  // namespace korvat

@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
-#include "../driver/parallel_scan.h"
+#include "../driver/plans.h"
 #include "../reference/pair_accumulator.h"
 #include "eta_kernel.h"
 
@@ -116,7 +112,6 @@ void eta_block_records(const TotalsDesign& d, const EtaPoint& pt, bool need_info
                        int block_from, int block_to, int threads, double* records) {
   const int q = d.p() + (pt.use_delta ? 1 : 0);
   const int width = totals_record_width(q);
-  const std::vector<int> bounds = row_blocks(d.K(), blocks);
   const int nb = block_to - block_from;
   if (nb <= 0) return;
   std::fill(records, records + static_cast<int64_t>(nb) * width, 0.0);
@@ -125,15 +120,17 @@ void eta_block_records(const TotalsDesign& d, const EtaPoint& pt, bool need_info
   const BlockFn fn = pick_block_fn(pt.use_delta, need_info, weighted);
   const FastRowFn vector_row =
       d.p() <= kMaxVectorCovariates ? pick_fast_row(pt.use_delta, need_info) : nullptr;
-  const int team = team_size(threads, nb, pairs_of(d.K()));
+  const BlockSet set = all_pair_blocks(d.K(), blocks, threads, block_from, block_to);
   // Scratch is allocated here, one per thread: nothing in the region allocates.
-  std::vector<Spaced<EtaScratch> > scratch(team, Spaced<EtaScratch>(EtaScratch(d.K(), d.p())));
-  const int* bp = bounds.data();
-  run_waves(0, nb, team, [&](int t, int thread) {
-    const int b = block_from + t;
-    fn(d, pt, bp[b], bp[b + 1], scratch[thread].value, vector_row,
-       records + static_cast<int64_t>(t) * width);
-  });
+  std::vector<Spaced<EtaScratch> > scratch(set.team, Spaced<EtaScratch>(EtaScratch(d.K(), d.p())));
+  // the records are the caller's, one per block: one wave of the whole range
+  scan_blocks(
+      set, set.size(),
+      [&](int t, int r0, int r1, int, int thread) {
+        fn(d, pt, r0, r1, scratch[thread].value, vector_row,
+           records + static_cast<int64_t>(t - block_from) * width);
+      },
+      [](int, int) {});
 }
 
 void merge_eta_records(const double* records, int n_records, const TotalsDesign& d,

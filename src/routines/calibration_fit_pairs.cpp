@@ -173,17 +173,17 @@ List cpp_calib_oriented(List hierarchy, NumericMatrix data, NumericVector eta, d
   if (n_pairs > 0) {
     // explicit pairs, in equal runs of the list (which may be longer than a
     // block plan's int boundaries hold), one record per run
-    const int B = static_cast<int>(std::max<R_xlen_t>(1, std::min<R_xlen_t>(blocks, n_pairs)));
-    std::vector<CalibRecord> rec(B, empty);
+    const korvat::ListRuns runs = korvat::list_runs(n_pairs, blocks);
     const int* pi = i.begin();
     const int* pj = j.begin();
-    const int team = korvat::team_size(threads, B, static_cast<double>(n_pairs));
-    // in waves with an interrupt check between them, as the all-pairs scans
-    korvat::run_waves(0, B, team, [&](int t, int) {
-      const R_xlen_t p0 = n_pairs * t / B, p1 = n_pairs * (t + 1) / B;
-      for (R_xlen_t p = p0; p < p1; ++p) add_pair(S, pi[p] - 1, pj[p] - 1, rec[t]);
-    });
-    for (const CalibRecord& r : rec) merge(r);
+    korvat::scan_pairs(
+        korvat::list_blocks(runs, static_cast<double>(n_pairs), threads),
+        8.0 * (3.0 * L + 7.0 * nbins) + 64.0, empty,
+        [&](int, int t0, int t1, CalibRecord& rec, int) {
+          for (R_xlen_t p = runs.begin(t0); p < runs.begin(t1); ++p)
+            add_pair(S, pi[p] - 1, pj[p] - 1, rec);
+        },
+        [&](int, const CalibRecord& r) { merge(r); });
   } else {
     // the pairs of the all-pairs plan, each row's ending at its stratum's
     // end; whole outcomes come a run at a time from the outcome pass
