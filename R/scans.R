@@ -34,8 +34,8 @@ scan_cross_influence <- function(hd, code, blocks, threads) {
   km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km) && encoded_kind(r) == "tte", logical(1)))
   check_influence_memory(nrow(hd$data), km_rules, length(hd$rules), blocks)
   if (!is.null(hd$cluster)) return(cluster_cross_influence(hd, code, blocks))
-  call_native(`_korvat_cpp_km_cross_influence`, hd$rules, hd$data, code, group_curves(code),
-              blocks, threads)
+  native_influence(hd$rules, hd$data, group_curves(code), group = code, blocks = blocks,
+                   threads = threads)
 }
 
 # Each subject's wins minus losses against every other subject (`w`), its ties

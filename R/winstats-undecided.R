@@ -3,7 +3,7 @@
 # uninformative ones (censoring hides the order, or an outcome is missing).
 #
 # The streaming scans keep one uninformative flag per pair over all levels, so
-# the split level by level takes a scan of its own (cpp_cross_split): the
+# the split level by level takes a scan of its own (cpp_split): the
 # branch-free pass gives the level that decided each cross pair, and each
 # level the pair passed undecided is looked at again: missing outcomes and
 # eligibility from the subjects' data, a rule's censoring from the rule alone.
@@ -36,14 +36,11 @@ undecided_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
   storage.mode(unknown) <- storage.mode(applies) <- "integer"
   # only rules on event times or over a follow-up window can meet censoring
   tte <- vapply(hd$rules, function(r) encoded_kind(r) != "numeric", logical(1))
-  cnt <- if (uses_km(hd)) {
-    # a fixed number of blocks: the sums of weights never depend on the threads
-    call_native(`_korvat_cpp_km_cross_split`, sub$rules, sub$data, length(ref), unknown,
-                applies, as.integer(tte), 64L, threads)
-  } else {
-    call_native(`_korvat_cpp_cross_split`, sub$rules, sub$data, length(ref), unknown,
-                applies, as.integer(tte), threads)
-  }
+  # Kaplan-Meier scoring from each group's curve; a fixed number of blocks:
+  # the sums of weights never depend on the threads
+  curve <- if (uses_km(hd)) rep(0:1, c(length(ref), length(trt))) else integer()
+  cnt <- native_split(sub$rules, sub$data, length(ref), unknown, applies, as.integer(tte),
+                      curve = curve, blocks = 64L, threads = threads)
   out[] <- cnt
   out
 }
