@@ -35,7 +35,8 @@ undecided_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
   applies <- rule_applies(sub)
   storage.mode(unknown) <- storage.mode(applies) <- "integer"
   # only rules on event times or over a follow-up window can meet censoring
-  tte <- vapply(hd$rules, function(r) encoded_kind(r) != "numeric", logical(1))
+  tte <- vapply(hd$rules, function(r) rule_kinds[[encoded_kind(r)]]$compares != "number",
+                logical(1))
   # Kaplan-Meier scoring from each group's curve; a fixed number of blocks:
   # the sums of weights never depend on the threads
   curve <- if (uses_km(hd)) rep(0:1, c(length(ref), length(trt))) else integer()
