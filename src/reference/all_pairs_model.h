@@ -50,21 +50,23 @@ void all_pairs_objective(const Source& source, const AllPairsDesign& d, int bloc
   if (set.n_blocks == 0) return;
   const double* eta_p = eta.data();
   const double* xr = d.Xr.data();
-  const double record_bytes = 8.0 * n * (need_hessian ? 3.0 + p : 1.0);
-  PairAccumulator total(n, p, use_delta, need_hessian);
-  scan_pairs(
-      set, record_bytes, PairAccumulator(n, p, use_delta, need_hessian),
-      [&](int, int r0, int r1, PairAccumulator& A, int) {
+  // One accumulator per block, all run in one wave: an evaluation is short
+  // and the optimiser runs many, so the team is started once per evaluation.
+  std::vector<Spaced<PairAccumulator> > acc(
+      set.n_blocks, Spaced<PairAccumulator>(PairAccumulator(n, p, use_delta, need_hessian)));
+  scan_blocks(
+      set, set.size(),
+      [&](int t, int r0, int r1, int, int) {
+        PairAccumulator& A = acc[t].value;
         for (int k = r0; k < r1; ++k) {
           const int64_t base = row_start(k, n) - (k + 1);
           for (int i = k + 1; i < n; ++i)
             A.add_pair(k, i, source(k, i, base + i), eta_p, xr, log_delta, delta);
         }
       },
-      [&](int t, const PairAccumulator& A) {  // in block order, onto the first block's
-        if (t == 0) total = A;
-        else total.merge_from(A);
-      });
+      [](int, int) {});
+  PairAccumulator& total = acc[0].value;  // the blocks merged in block order
+  for (int t = 1; t < set.n_blocks; ++t) total.merge_from(acc[t].value);
   total.finish(d.Xc, use_delta, loglik, grad, info);
 }
 

@@ -98,8 +98,10 @@ inline RuleCompares rule_kind_compares(int32_t kind) {
       return kComparesTime;
   }
 }
+// The same for the comparator's pair loop: the kinds this build compares as
+// numbers (a reserved kind never reaches it; it is refused when read).
 inline bool rule_kind_compares_number(int32_t kind) {
-  return rule_kind_compares(kind) == kComparesNumber;
+  return kind == kKindNumeric;
 }
 
 // Whether the kind takes Kaplan-Meier scoring of the pairs censoring leaves
