@@ -55,7 +55,8 @@ CrossRows cross_rows_of(const int* bounds, int64_t n_bounds, int n, int blocks) 
   if (blocks < 1) fail("blocks must be at least 1");
   // blocks of near-equal pair counts along the row list
   std::vector<double> row_pairs(c.row.size());
-  for (size_t i = 0; i < row_pairs.size(); ++i) row_pairs[i] = static_cast<double>(c.hi[i] - c.lo[i]);
+  for (size_t i = 0; i < row_pairs.size(); ++i)
+    row_pairs[i] = static_cast<double>(c.hi[i] - c.lo[i]);
   c.cut = cut_rows(row_pairs, c.pairs, blocks);
   return c;
 }

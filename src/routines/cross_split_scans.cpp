@@ -141,6 +141,7 @@ NumericMatrix cpp_split(List args) {
   if (curve.size() == 0 && korvat::any_km(korvat::read_km_flags(hierarchy)))
     stop("curve must hold the two groups' curves (0 for the n_ref rows of the reference group, 1 "
          "for the others): a rule asks for Kaplan-Meier scoring");
-  if (curve.size() == 0) return gehan_split(hierarchy, data, n_ref, unknown, applies, tte, blocks, threads);
+  if (curve.size() == 0)
+    return gehan_split(hierarchy, data, n_ref, unknown, applies, tte, blocks, threads);
   return km_split(hierarchy, data, n_ref, unknown, applies, tte, curve, blocks, threads);
 }
