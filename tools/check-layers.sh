@@ -49,8 +49,11 @@ if [ -n "$omp" ]; then
   status=1
 fi
 for d in */; do
-  # a folder of sources (not one left with build objects only)
-  ls "$d"*.h "$d"*.cpp "$d"*.inc >/dev/null 2>&1 || continue
+  # a folder of sources (not one left with build objects only); ls of the
+  # three patterns would fail unless the folder had a file of each kind
+  has=0
+  for f in "$d"*.h "$d"*.cpp "$d"*.inc; do [ -e "$f" ] && { has=1; break; }; done
+  [ "$has" -eq 1 ] || continue
   [ "$(rank "${d%/}")" -ge 0 ] || { echo "src/$d is not in the layer order of tools/check-layers.sh"; status=1; }
 done
 # R CMD check wants a source file in src/ itself: the compile-time checks of
