@@ -9,7 +9,6 @@
 #include "checks.h"
 #include "../terms/btd_pair_terms.h"
 #include "../sums/gathers.h"
-#include "../sums/pair_visits.h"
 #include "../driver/pair_scan.h"
 #include "../driver/plans.h"
 #include "../sums/scoring.h"
@@ -23,39 +22,47 @@ void CalibrationGather::fill(int r0, int r1, CalibrationRecord& r) const {
   const bool ties = delta > 0;
   double* lev = r.levels.data();
   double* bins = r.bins.data();
+  int8_t outcome[kOutcomeRun];
+  int32_t level[kOutcomeRun];
   for (int a = r0; a < r1; ++a) {
-    visit_pairs(s, a, a + 1, n, [&](int b, double win, double loss, double tie, int k) {
-      const double f = (eta[a] - eta[b]) * 0.5;
-      const double m = std::fabs(f);
-      const PairProbabilities pr = pair_probabilities(f, ties, log_delta, delta);
-      if (k < L) {
-        double* row = lev + 3 * static_cast<int64_t>(k);
-        row[0] += 1;
-        if (m <= 1e-12) {
-          row[1] += 0.5;
-          row[2] += 0.5;
-        } else if (f > 0) {
-          row[1] += win;
-          row[2] += pr.pA / (pr.pA + pr.pB);
-        } else {
-          row[1] += loss;
-          row[2] += pr.pB / (pr.pA + pr.pB);
+    for (int b0 = a + 1; b0 < n; b0 += kOutcomeRun) {
+      const int cnt = std::min(kOutcomeRun, n - b0);
+      s.kernels->decide_run(*s.pass, a, b0, cnt, outcome, level);
+      for (int i = 0; i < cnt; ++i) {
+        const int b = b0 + i;
+        const int g = outcome[i], k = level[i];
+        const double f = (eta[a] - eta[b]) * 0.5;
+        const double m = std::fabs(f);
+        const PairProbabilities pr = pair_probabilities(f, ties, log_delta, delta);
+        if (k < L) {
+          double* row = lev + 3 * static_cast<int64_t>(k);
+          row[0] += 1;
+          if (m <= 1e-12) {
+            row[1] += 0.5;
+            row[2] += 0.5;
+          } else if (f > 0) {
+            row[1] += g == 1 ? 1.0 : 0.0;
+            row[2] += pr.pA / (pr.pA + pr.pB);
+          } else {
+            row[1] += g == -1 ? 1.0 : 0.0;
+            row[2] += pr.pB / (pr.pA + pr.pB);
+          }
         }
+        // A NaN position (non-finite eta) is clamped into the first bin.
+        const double pos = std::floor((f + dmax) / width);
+        int j = 0;
+        if (pos >= nbins) j = nbins - 1;
+        else if (pos > 0) j = static_cast<int>(pos);
+        double* bin = bins + 7 * static_cast<int64_t>(j);
+        bin[0] += 1;
+        if (g == 1) bin[1] += 1;
+        else if (g == 0) bin[2] += 1;
+        else bin[3] += 1;
+        bin[4] += pr.pA;
+        bin[5] += pr.pT;
+        bin[6] += pr.pB;
       }
-      // A NaN position (non-finite eta) is clamped into the first bin.
-      const double pos = std::floor((f + dmax) / width);
-      int j = 0;
-      if (pos >= nbins) j = nbins - 1;
-      else if (pos > 0) j = static_cast<int>(pos);
-      double* bin = bins + 7 * static_cast<int64_t>(j);
-      bin[0] += 1;
-      bin[1] += win;
-      bin[2] += tie;
-      bin[3] += loss;
-      bin[4] += pr.pA;
-      bin[5] += pr.pT;
-      bin[6] += pr.pB;
-    });
+    }
   }
 }
 
