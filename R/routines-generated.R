@@ -80,6 +80,12 @@ native_idle_processors <- function()
 native_check_interrupt <- function()
   call_native(`_korvat_cpp_check_interrupt`)
 
+native_wave_log <- function(reset)
+  call_native(`_korvat_cpp_wave_log`, reset)
+
+native_set_wave_seconds <- function(seconds)
+  call_native(`_korvat_cpp_set_wave_seconds`, seconds)
+
 native_counts <- function(rules, data, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE)
   call_native(`_korvat_cpp_counts`, list(rules = rules, data = data, curve = curve, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records))
 

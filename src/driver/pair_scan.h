@@ -1,28 +1,23 @@
-// The one driver of every pass over pairs.
+// The one driver of the pair scans.
 //
-// A pass is three things: the pairs it visits (a pair set: every pair of a
-// cohort, the pairs within strata, the pairs across two groups of each
-// stratum, the pairs of different groups in row order, or the runs of an
-// explicit list: plans.h), cut into blocks of near-equal pair counts; how it
-// scores a pair (the branch-free pass of the rules with the Kaplan-Meier
-// tables when a rule asks for them, sums/scoring.h, or the model's terms of a
-// pair); and what it gathers per block (level counts, per-subject totals,
-// cross-group sums, the per-level sums of two groups: sums/gathers.h; the
-// likelihood, scores and Kaplan-Meier influence of the passes above). The
-// driver runs a contiguous range of the blocks (all of them in one process;
-// a cluster worker's share otherwise) on an explicit team of threads, in
-// waves with an interrupt check between them, and hands the blocks' records
-// to the caller's merge in block order, a wave at a time. Every sum a merge
-// keeps is therefore taken over the blocks in block order, whatever the
-// team, and a worker's range merged after the ranges before it gives the
-// single process's result (to the bit wherever the records are whole
-// numbers of pairs). No pass opens a parallel region of its own: the team
-// runs in run_waves() (parallel_scan.h) only.
+// A scan is three things: the pairs it visits (every pair of a cohort, or the
+// pairs across two groups of each stratum), cut into blocks of near-equal
+// pair counts; the scoring of every rule (the branch-free pass, with the
+// Kaplan-Meier tables when a rule asks for them: scoring.h); and what it
+// gathers per block (level counts, per-subject totals, cross-group sums, the
+// per-level sums of two groups: gathers.h). The driver runs a contiguous range
+// of the blocks (all of them in one process; a cluster worker's share
+// otherwise) on an explicit team of threads and hands the blocks' records to
+// the caller's merge in block order, a wave at a time. Every sum a merge keeps
+// is therefore taken over the blocks in block order, whatever the team, and a
+// worker's range merged after the ranges before it gives the single process's
+// result (to the bit wherever the records are whole numbers of pairs).
 #ifndef KORVAT_PAIR_SCAN_H
 #define KORVAT_PAIR_SCAN_H
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "../schema/schema.h"
@@ -93,24 +88,33 @@ void scan_blocks(const BlockSet& set, int wave, Fill fill, Merge merge) {
   }
 }
 
-// Scans the blocks of `set` with records of one type: fill(t, first, end,
-// rec, thread) adds block t's pairs to its record (zero before), then
-// merge(t, rec) takes the records of a wave in block order; the records of a
-// wave (wave_records()) are reused by the next.
+// Scans the blocks of `set`: fill(t, first, end, rec, thread) adds the rows
+// first .. end - 1 of block t to its record (zeroed before), then merge(t,
+// rec) takes the records of a wave in block order. A block's rows may come
+// in several calls, consecutive runs of rows in order, from different
+// threads (run_pieces: a wave of the team may end inside a block), each a
+// multiple of `step` rows from the block's first row except the last; a fill
+// adds rows to the record as one call over all of them would, so the record
+// does not depend on where the runs were cut. fill runs on the team and must
+// not throw, call R or allocate; merge runs on R's thread.
 template <class Record, class Fill, class Merge>
 void scan_pairs(const BlockSet& set, double record_bytes, const Record& zero, Fill fill,
-                Merge merge) {
+                Merge merge, int step = 1) {
   const int wave = wave_records(set, record_bytes);
   std::vector<Record> rec(std::min(wave, std::max(set.size(), 1)), zero);
-  scan_blocks(
-      set, wave,
-      [&](int t, int first, int end, int slot, int thread) {
-        fill(t, first, end, rec[slot], thread);
-      },
-      [&](int t, int slot) {
-        merge(t, rec[slot]);
-        if (t + wave < set.to) rec[slot] = zero;  // for the block of the next wave
-      });
+  const int* bounds = set.bounds.data();
+  for (int w0 = set.from; w0 < set.to; w0 += wave) {
+    const int w1 = std::min(w0 + wave, set.to);
+    if (w0 > set.from)
+      for (int i = 0; i < w1 - w0; ++i) rec[i] = zero;
+    run_pieces(
+        w0, w1, set.team, step,
+        [&](int t) { return std::pair<int64_t, int64_t>(bounds[t], bounds[t + 1]); },
+        [&](int t, int64_t a, int64_t b, int thread) {
+          fill(t, static_cast<int>(a), static_cast<int>(b), rec[t - w0], thread);
+        });
+    for (int t = w0; t < w1; ++t) merge(t, rec[t - w0]);
+  }
 }
 
 }  // namespace korvat

@@ -20,7 +20,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "../driver/pair_scan.h"
+#include "../driver/parallel_scan.h"
 #include "km_curve.h"
 #include "km_tables.h"
 
@@ -91,10 +91,12 @@ void km_cross_split(const Hierarchy& h, const std::vector<int>& flags, const dou
   const int B = std::max(1, std::min(blocks, n_ref));
   std::vector<int> cut(B + 1);
   for (int t = 0; t <= B; ++t) cut[t] = static_cast<int>(static_cast<int64_t>(n_ref) * t / B);
-  scan_pairs(
-      BlockSet(cut, static_cast<double>(n_ref) * (n - n_ref), threads), 16.0 * L,
-      std::vector<double>(2 * L, 0.0), [&](int, int r0, int r1, std::vector<double>& rec, int) {
-    double* c = rec.data();
+  const ScanPlan plan(cut, threads, static_cast<double>(n_ref) * (n - n_ref));
+  std::vector<Spaced<std::vector<double> > > rec(
+      plan.n_blocks, Spaced<std::vector<double> >(std::vector<double>(2 * L, 0.0)));
+  // rows in runs, in order, each pair added to its block's record in turn
+  run_row_pieces(plan, 1, [&](int t, int r0, int r1) {
+    double* c = rec[t].value.data();
     for (int a = r0; a < r1; ++a) {
       for (int b = n_ref; b < n; ++b) {
         double w = 1.0;
@@ -139,12 +141,14 @@ void km_cross_split(const Hierarchy& h, const std::vector<int>& flags, const dou
         }
       }
     }
-      }, [&](int, const std::vector<double>& c) {  // in block order
+  });
+  for (int t = 0; t < plan.n_blocks; ++t) {
+    const std::vector<double>& c = rec[t].value;
     for (int k = 0; k < L; ++k) {
       out[k] += c[2 * k];
       out[L + k] += c[2 * k + 1];
     }
-  });
+  }
 }
 
 }  // namespace korvat

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "all_pairs_outcomes.h"
-#include "../driver/plans.h"
+#include "../driver/parallel_scan.h"
 #include "../driver/pair_index.h"
 #include "pair_accumulator.h"
 
@@ -46,27 +46,26 @@ void all_pairs_objective(const Source& source, const AllPairsDesign& d, int bloc
   Eigen::VectorXd eta = Eigen::VectorXd::Zero(n);
   eta.noalias() += d.Xc * beta;
   const double delta = use_delta ? std::exp(log_delta) : 0.0;
-  const BlockSet set = all_pair_blocks(n, blocks, threads);
-  if (set.n_blocks == 0) return;
+  const ScanPlan plan(n, blocks, threads);
+  std::vector<Spaced<PairAccumulator> > acc(
+      plan.n_blocks, Spaced<PairAccumulator>(PairAccumulator(n, p, use_delta, need_hessian)));
   const double* eta_p = eta.data();
   const double* xr = d.Xr.data();
-  // One accumulator per block, all run in one wave: an evaluation is short
-  // and the optimiser runs many, so the team is started once per evaluation.
-  std::vector<Spaced<PairAccumulator> > acc(
-      set.n_blocks, Spaced<PairAccumulator>(PairAccumulator(n, p, use_delta, need_hessian)));
-  scan_blocks(
-      set, set.size(),
-      [&](int t, int r0, int r1, int, int) {
-        PairAccumulator& A = acc[t].value;
-        for (int k = r0; k < r1; ++k) {
-          const int64_t base = row_start(k, n) - (k + 1);
-          for (int i = k + 1; i < n; ++i)
-            A.add_pair(k, i, source(k, i, base + i), eta_p, xr, log_delta, delta);
-        }
-      },
-      [](int, int) {});
-  PairAccumulator& total = acc[0].value;  // the blocks merged in block order
-  for (int t = 1; t < set.n_blocks; ++t) total.merge_from(acc[t].value);
+
+  // a block's rows may come in several runs, in order (a wave may end inside
+  // a block): each pair still goes to the block's accumulator in pair order
+  run_row_pieces(plan, 1, [&](int t, int r0, int r1) {
+    PairAccumulator& A = acc[t].value;
+    for (int k = r0; k < r1; ++k) {
+      const int64_t base = row_start(k, n) - (k + 1);
+      for (int i = k + 1; i < n; ++i)
+        A.add_pair(k, i, source(k, i, base + i), eta_p, xr, log_delta, delta);
+    }
+  });
+
+  if (plan.n_blocks == 0) return;
+  PairAccumulator& total = acc[0].value;
+  for (int t = 1; t < plan.n_blocks; ++t) total.merge_from(acc[t].value);
   total.finish(d.Xc, use_delta, loglik, grad, info);
 }
 
@@ -86,32 +85,30 @@ Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> all_pairs
   Eigen::VectorXd eta = Eigen::VectorXd::Zero(n);
   eta.noalias() += d.Xc * beta;
   const double delta = use_delta ? std::exp(log_delta) : 0.0;
-  const BlockSet set = all_pair_blocks(n, blocks, threads);
-  // Per block: its n x q scores; t^2 and t e per second subject (2n), then
-  // the q x q own sums; and a row buffer (q scores, then t^2, t^2 x (p) and
-  // t e). Records are allocated by the driver before the blocks run: nothing
-  // in the parallel region may allocate or throw.
+  const ScanPlan plan(n, blocks, threads);
+  // Score blocks and row buffers are all allocated here: nothing in the
+  // parallel region may allocate or throw.
+  std::vector<Spaced<RowMatrix> > M(plan.n_blocks, Spaced<RowMatrix>(RowMatrix::Zero(n, q)));
+  // Per block: t^2 and t e per second subject (2n), then the q x q own sums.
   const int64_t own_width = 2 * static_cast<int64_t>(n) + static_cast<int64_t>(q) * q;
-  struct Record {
-    RowMatrix M;
-    std::vector<double> O, buf;
-  };
-  const Record zero{RowMatrix::Zero(n, q), std::vector<double>(own_width, 0.0),
-                    std::vector<double>(2 * q + 2, 0.0)};
+  std::vector<Spaced<std::vector<double> > > O(
+      plan.n_blocks, Spaced<std::vector<double> >(std::vector<double>(own_width, 0.0)));
+  // Row buffer: q scores, then t^2, t^2 x (p) and t e.
+  std::vector<std::vector<double> > buffers(plan.n_blocks, std::vector<double>(2 * q + 2, 0.0));
   const double* xr = d.Xr.data();
-  RowMatrix total;
-  std::vector<double> ctot(static_cast<size_t>(q) * q, 0.0);
 
-  scan_pairs(set, 8.0 * (static_cast<double>(n) * q + own_width + 2 * q + 2), zero,
-             [&](int, int r0, int r1, Record& rec, int) {
-    double* Mb = rec.M.data();
-    double* buf = rec.buf.data();
-    double* t2col = rec.O.data();
+  // in runs of whole row tiles from the block's first row, in order: the
+  // tiles, and so every sum's order, are those of one pass over the block
+  run_row_pieces(plan, tile, [&](int t, int a, int b) {
+    const int r0 = plan.bounds[t], r1 = plan.bounds[t + 1];
+    double* Mb = M[t].value.data();
+    double* buf = buffers[t].data();
+    double* t2col = O[t].value.data();
     double* tecol = t2col + n;
     double* C = tecol + n;
     double* t2x = buf + q + 1;
     // 64-bit tile starts: a tile edge near INT_MAX must not overflow.
-    for (int64_t h = r0; h < r1; h += tile) {
+    for (int64_t h = a; h < b; h += tile) {
       const int hend = static_cast<int>(std::min<int64_t>(h + tile, r1));
       for (int64_t w = h; w < n; w += tile) {
         const int wend = static_cast<int>(std::min<int64_t>(w + tile, n));
@@ -155,6 +152,7 @@ Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> all_pairs
         }
       }
     }
+    if (b < r1) return;  // the second subjects' sums once the block's rows are done
     for (int i = r0 + 1; i < n; ++i) {
       const double* xi = xr + static_cast<int64_t>(i) * p;
       for (int l = 0; l < p; ++l)
@@ -162,14 +160,15 @@ Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> all_pairs
       if (use_delta)
         for (int k = 0; k < p; ++k) C[k + p * q] -= xi[k] * tecol[i];
     }
-  }, [&](int t, const Record& rec) {  // in block order, onto the first block's
-    if (t == 0) total = rec.M;
-    else total += rec.M;
-    for (int j = 0; j < q * q; ++j) ctot[j] += rec.O[2 * static_cast<int64_t>(n) + j];
   });
 
   own.setZero(q, q);
-  if (set.n_blocks == 0) return RowMatrix::Zero(n, q);
+  if (plan.n_blocks == 0) return RowMatrix::Zero(n, q);
+  RowMatrix& total = M[0].value;
+  for (int t = 1; t < plan.n_blocks; ++t) total += M[t].value;
+  std::vector<double> ctot(static_cast<size_t>(q) * q, 0.0);
+  for (int t = 0; t < plan.n_blocks; ++t)
+    for (int j = 0; j < q * q; ++j) ctot[j] += O[t].value[2 * static_cast<int64_t>(n) + j];
   for (int l = 0; l < q; ++l)
     for (int k = 0; k < q; ++k) own(k, l) = ctot[k + l * q];
   // Only the upper-left block and column q-1 were gathered.

@@ -106,6 +106,10 @@ void add_pair(const CalibSetup& S, int32_t a, int32_t b, CalibRecord& rec, int g
   bin[6] += pr.pB;
 }
 
+// Explicit pairs between two looks at the clock in a wave: a few tenths of
+// a millisecond.
+const int64_t kCalibPairsPerPiece = 4096;
+
 List calibrate(List hierarchy, NumericMatrix data, NumericVector eta, double delta, int nbins,
                double dmax, IntegerVector stratum_end, IntegerVector i, IntegerVector j,
                int blocks, int threads) {
@@ -169,17 +173,21 @@ List calibrate(List hierarchy, NumericMatrix data, NumericVector eta, double del
   if (n_pairs > 0) {
     // explicit pairs, in equal runs of the list (which may be longer than a
     // block plan's int boundaries hold), one record per run
-    const korvat::ListRuns runs = korvat::list_runs(n_pairs, blocks);
+    const int B = static_cast<int>(std::max<R_xlen_t>(1, std::min<R_xlen_t>(blocks, n_pairs)));
+    std::vector<CalibRecord> rec(B, empty);
     const int* pi = i.begin();
     const int* pj = j.begin();
-    korvat::scan_pairs(
-        korvat::list_blocks(runs, static_cast<double>(n_pairs), threads),
-        8.0 * (3.0 * L + 7.0 * nbins) + 64.0, empty,
-        [&](int, int t0, int t1, CalibRecord& rec, int) {
-          for (R_xlen_t p = runs.begin(t0); p < runs.begin(t1); ++p)
-            add_pair(S, pi[p] - 1, pj[p] - 1, rec);
-        },
-        [&](int, const CalibRecord& r) { merge(r); });
+    const int team = korvat::team_size(threads, B, static_cast<double>(n_pairs));
+    // in waves with an interrupt check between them, as the all-pairs scans;
+    // a wave may end inside a run, which goes on from its next pair
+    const int64_t np = static_cast<int64_t>(n_pairs);
+    korvat::run_pieces(
+        0, B, team, kCalibPairsPerPiece,
+        [&](int t) { return std::pair<int64_t, int64_t>(np * t / B, np * (t + 1) / B); },
+        [&](int t, int64_t p0, int64_t p1, int) {
+          for (int64_t p = p0; p < p1; ++p) add_pair(S, pi[p] - 1, pj[p] - 1, rec[t]);
+        });
+    for (const CalibRecord& r : rec) merge(r);
   } else {
     // the pairs of the all-pairs plan, each row's ending at its stratum's
     // end; whole outcomes come a run at a time from the outcome pass

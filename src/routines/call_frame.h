@@ -84,6 +84,14 @@ int cpp_idle_processors();
 // that has passed: for R code that waits in calls R does not check.
 // registry: no RNG scope
 void cpp_check_interrupt();
+// The log of the scans' waves since the last reset (waves, the longest in
+// seconds, blocks resumed in a later wave), reset after reading when asked;
+// and the length of a wave (a negative value restores the default), for
+// measuring how soon a scan sees an interrupt and for testing the waves.
+// registry: no RNG scope
+Rcpp::NumericVector cpp_wave_log(bool reset);
+// registry: no RNG scope
+double cpp_set_wave_seconds(double seconds);
 
 // One routine per sum over a pair set, each taking one named argument list:
 // the rules and data, the scoring (Kaplan-Meier: a non-empty curve), the pair

@@ -17,9 +17,10 @@
 // The same pass, with other weights on each pair's win and loss, gives the
 // pooled curve's influence on the score of a btd() fit.
 #include <algorithm>
+#include <map>
 #include <memory>
 
-#include "../driver/plans.h"
+#include "../driver/parallel_scan.h"
 #include "../km/km_curve.h"
 #include "km_influence_scan.h"
 #include "../km/km_influence_curves.h"
@@ -161,7 +162,7 @@ struct CutSums {
 // order a scan of the cut hierarchy adds them. Selected with the "walk"
 // build of the outcome pass, it is the reference of the vector kernels.
 void walk_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const double* values,
-                   int n, const int* g, const std::vector<size_t>& at, const korvat::BlockSet& set,
+                   int n, const int* g, const std::vector<size_t>& at, const korvat::ScanPlan& plan,
                    CutSums& out) {
   const int L = static_cast<int>(h.size());
   const int64_t n64 = n, L1 = L + 1;
@@ -170,26 +171,23 @@ void walk_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
     std::vector<double> levels, cut, accW, accL, pa, pb, w;
     std::vector<LevelGrad> grads;
   };
-  Record zero;
-  zero.levels.assign(3 * L1, 0.0);
-  zero.cut.assign(3 * n64 * L, 0.0);
-  zero.accW.assign(acc_size, 0.0);
-  zero.accL.assign(acc_size, 0.0);
-  zero.pa.assign(L, 0.0);
-  zero.pb.assign(L, 0.0);
-  zero.w.assign(L + 1, 0.0);
-  zero.grads.resize(L);
-  const double record_bytes = 8.0 * (3.0 * L1 + 3.0 * n64 * L + 2.0 * acc_size + 3.0 * L + 1.0);
+  // sized one by one rather than copied from a first record: the derivative
+  // buffers are large, and a copy reads as much as it writes
+  std::vector<korvat::Spaced<Record> > rec(plan.n_blocks, korvat::Spaced<Record>(Record{}));
+  for (korvat::Spaced<Record>& sr : rec) {
+    Record& r = sr.value;
+    r.levels.assign(3 * L1, 0.0);
+    r.cut.assign(3 * n64 * L, 0.0);
+    r.accW.assign(acc_size, 0.0);
+    r.accL.assign(acc_size, 0.0);
+    r.pa.assign(L, 0.0);
+    r.pb.assign(L, 0.0);
+    r.w.assign(L + 1, 0.0);
+    r.grads.resize(L);
+  }
 
-  out.by_level.assign(3 * L1, 0.0);
-  out.cut.assign(3 * n64 * L, 0.0);
-  out.acc.assign(2 * acc_size, 0.0);
-  out.at.assign(at.begin(), at.end());
-  out.losses = static_cast<int64_t>(acc_size);
-  out.stride = n64;
-  double* out_accW = out.acc.data();
-  double* out_accL = out_accW + acc_size;
-  korvat::scan_pairs(set, record_bytes, zero, [&](int, int r0, int r1, Record& r, int) {
+  korvat::run_blocks(plan, [&](int t, int r0, int r1) {
+    Record& r = rec[t].value;
     double* lev = r.levels.data();
     double *pa = r.pa.data(), *pb = r.pb.data(), *wk = r.w.data();
     LevelGrad* grads = r.grads.data();
@@ -252,14 +250,52 @@ void walk_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
         }
       }
     }
-  }, [&](int, const Record& r) {  // in block order
+  });
+
+  out.by_level.assign(3 * L1, 0.0);
+  out.cut.assign(3 * n64 * L, 0.0);
+  out.acc.assign(2 * acc_size, 0.0);
+  out.at.assign(at.begin(), at.end());
+  out.losses = static_cast<int64_t>(acc_size);
+  out.stride = n64;
+  double* accW = out.acc.data();
+  double* accL = accW + acc_size;
+  for (int t = 0; t < plan.n_blocks; ++t) {
+    const Record& r = rec[t].value;
     for (size_t i = 0; i < out.by_level.size(); ++i) out.by_level[i] += r.levels[i];
     for (size_t i = 0; i < out.cut.size(); ++i) out.cut[i] += r.cut[i];
     for (size_t i = 0; i < acc_size; ++i) {
-      out_accW[i] += r.accW[i];
-      out_accL[i] += r.accL[i];
+      accW[i] += r.accW[i];
+      accL[i] += r.accL[i];
     }
-  });
+  }
+}
+
+// Row blocks of near-equal numbers of cross-group pairs (rows without any
+// form no block of their own when they come first); bounds from 0 to n.
+std::vector<int> cross_blocks(int n, const int* g, int blocks, double& pairs) {
+  // cross pairs of row a: the subjects after a outside its group
+  std::vector<double> cross(n, 0.0);
+  std::map<int, double> after;  // subjects after a, per group
+  for (int a = n - 1; a >= 0; --a) {
+    double& same = after[g[a]];
+    cross[a] = static_cast<double>(n - 1 - a) - same;
+    same += 1.0;
+  }
+  pairs = 0.0;
+  for (int a = 0; a < n; ++a) pairs += cross[a];
+  std::vector<int> bounds(1, 0);
+  double cum = 0.0;
+  int k = 1;
+  for (int a = 0; a < n; ++a) {
+    cum += cross[a];
+    while (k < blocks && cum >= pairs * k / blocks) {
+      if (bounds.back() < a + 1 && a + 1 < n) bounds.push_back(a + 1);
+      ++k;
+    }
+  }
+  if (bounds.back() < n) bounds.push_back(n);
+  return bounds;
 }
 
 // The same from the vector kernel (km_influence_pass.h), on row blocks of
@@ -315,12 +351,13 @@ void pass_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
           red_size += jumps[r].size;
         }
 
-  const korvat::BlockSet set = korvat::group_pair_blocks(n, g, blocks, threads);
-  const std::vector<int>& bounds = set.bounds;
+  double pairs = 0.0;
+  const std::vector<int> bounds = cross_blocks(n, g, std::max(blocks, 1), pairs);
+  const korvat::ScanPlan plan(bounds, threads, pairs);
   // per block: whether it has a cross pair, and its rows' curves
-  std::vector<char> busy(set.n_blocks, 0);
-  std::vector<uint64_t> row_curves(set.n_blocks, 0);
-  for (int t = 0; t < set.n_blocks; ++t)
+  std::vector<char> busy(plan.n_blocks, 0);
+  std::vector<uint64_t> row_curves(plan.n_blocks, 0);
+  for (int t = 0; t < plan.n_blocks; ++t)
     for (int a = bounds[t]; a < bounds[t + 1]; ++a) {
       if (group_end[a] < n) busy[t] = 1;
       row_curves[t] |= uint64_t(1) << curve[a];
@@ -339,7 +376,7 @@ void pass_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
     std::unique_ptr<double[]> cut, acc;
     std::vector<korvat::KmGradRule> rules;
   };
-  const int wave = std::max(1, std::min(set.team, set.n_blocks));
+  const int wave = std::max(1, std::min(plan.team, plan.n_blocks));
   std::vector<Record> rec(wave);
   for (Record& r : rec) {
     r.lev.assign(3 * L1, 0.0);
@@ -353,9 +390,19 @@ void pass_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
   out.by_level.assign(3 * L1, 0.0);
   out.cut.assign(3 * n64 * L, 0.0);
   const int64_t columns = at_s[L] / stride;  // of one outcome
-  korvat::scan_blocks(set, wave, [&](int t, int r0, int r1, int slot, int) {
+  auto chunks_of = [&](int t) {
+    return std::pair<int64_t, int64_t>(0, korvat::km_influence_chunks(plan.bounds[t], n));
+  };
+  for (int w0 = 0; w0 < plan.n_blocks; w0 += wave) {
+    const int w1 = std::min(w0 + wave, plan.n_blocks);
+    // a block's chunks of second subjects may come in several runs (a wave
+    // may end inside a block): the record is cleared before the first and
+    // reduced after the last
+    korvat::run_pieces(w0, w1, plan.team, 1, chunks_of, [&](int t, int64_t j0, int64_t j1, int) {
       if (!busy[t]) return;
-      Record& r = rec[slot];
+      const int r0 = plan.bounds[t], r1 = plan.bounds[t + 1];
+      Record& r = rec[t - w0];
+      if (j0 == 0) {
       std::fill(r.lev.begin(), r.lev.end(), 0.0);
       // with the padding: the kernel adds zeros there
       for (int64_t c = 0; c < 3 * static_cast<int64_t>(L); ++c)
@@ -366,9 +413,13 @@ void pass_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
         std::fill(r.acc.get() + c * stride + lo, r.acc.get() + c * stride + hi, 0.0);
         std::fill(r.acc.get() + c * stride + n64, r.acc.get() + (c + 1) * stride, 0.0);
       }
+      }
       korvat::KmInfluenceBlock blk{r.lev.data(), r.cut.get(), r.acc.get(), r.scratch.data(),
                                    r.rules.data()};
+      blk.chunk_from = static_cast<int>(j0);
+      blk.chunk_to = static_cast<int>(j1);
       kernels.km_influence_rows(pass, kp, task, r0, r1, blk);
+      if (j1 < korvat::km_influence_chunks(r0, n)) return;
       std::fill(r.red.begin(), r.red.end(), 0.0);
       auto block_span = [&](int64_t c, int64_t& lo, int64_t& hi) { span(t, c, lo, hi); };
       for (int K = 1; K <= L; ++K)
@@ -379,14 +430,16 @@ void pass_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
             const double* adj = r.acc.get() + o * at_s[L] + rule_at[static_cast<size_t>(K - 1) * L + k];
             reduce_cells(jumps[k], adj, stride, n64, curve, G, block_span, r.red.data() + ra);
           }
-    }, [&](int t, int slot) {  // in block order
-      if (!busy[t]) return;
-      const Record& r = rec[slot];
+    });
+    for (int t = w0; t < w1; ++t) {  // in block order
+      if (!busy[t]) continue;
+      const Record& r = rec[t - w0];
       for (size_t i = 0; i < out.by_level.size(); ++i) out.by_level[i] += r.lev[i];
       for (int64_t c = 0; c < 3 * static_cast<int64_t>(L); ++c)
         for (int64_t s = bounds[t]; s < n64; ++s) out.cut[c * n64 + s] += r.cut[c * stride + s];
       for (int64_t i = 0; i < red_size; ++i) red[i] += r.red[i];
-    });
+    }
+  }
   for (int K = 1; K <= L; ++K)
     for (int o = 0; o < 2; ++o)
       for (int k = 0; k < K; ++k) {
@@ -441,13 +494,13 @@ void pass_score_influence(const korvat::Hierarchy& h, const korvat::KmTables& km
         red_size += jumps[k].size;
       }
 
-  const korvat::BlockSet set = korvat::all_pair_blocks(n, blocks, threads);
+  const korvat::ScanPlan plan(n, blocks, threads);
   struct Record {
     std::vector<double> scratch, red, lev;
     std::unique_ptr<double[]> acc;
     std::vector<korvat::KmGradRule> rules;
   };
-  const int wave = std::max(1, std::min(set.team, set.n_blocks));
+  const int wave = std::max(1, std::min(plan.team, plan.n_blocks));
   std::vector<Record> rec(wave);
   for (Record& r : rec) {
     r.lev.assign(3 * static_cast<size_t>(L + 1), 0.0);
@@ -457,14 +510,25 @@ void pass_score_influence(const korvat::Hierarchy& h, const korvat::KmTables& km
     r.rules.resize(L);
   }
   std::vector<double> red(static_cast<size_t>(red_size), 0.0);
-  korvat::scan_blocks(set, wave, [&](int, int r0, int r1, int slot, int) {
-      Record& r = rec[slot];
+  auto chunks_of = [&](int t) {
+    return std::pair<int64_t, int64_t>(0, korvat::km_influence_chunks(plan.bounds[t], n));
+  };
+  for (int w0 = 0; w0 < plan.n_blocks; w0 += wave) {
+    const int w1 = std::min(w0 + wave, plan.n_blocks);
+    // in runs of a block's chunks, as in the cross influence above
+    korvat::run_pieces(w0, w1, plan.team, 1, chunks_of, [&](int t, int64_t j0, int64_t j1, int) {
+      const int r0 = plan.bounds[t], r1 = plan.bounds[t + 1];
+      Record& r = rec[t - w0];
       // a block touches the cells of subjects from its first row on
-      for (int64_t c = 0; c < q * columns; ++c)
-        std::fill(r.acc.get() + c * stride + r0, r.acc.get() + (c + 1) * stride, 0.0);
+      if (j0 == 0)
+        for (int64_t c = 0; c < q * columns; ++c)
+          std::fill(r.acc.get() + c * stride + r0, r.acc.get() + (c + 1) * stride, 0.0);
       korvat::KmInfluenceBlock blk{r.lev.data(), nullptr, r.acc.get(), r.scratch.data(),
                                    r.rules.data()};
+      blk.chunk_from = static_cast<int>(j0);
+      blk.chunk_to = static_cast<int>(j1);
       kernels.km_influence_rows(pass, kp, task, r0, r1, blk);
+      if (j1 < korvat::km_influence_chunks(r0, n)) return;
       std::fill(r.red.begin(), r.red.end(), 0.0);
       auto block_span = [&](int64_t, int64_t& lo, int64_t& hi) {
         lo = r0;
@@ -477,10 +541,12 @@ void pass_score_influence(const korvat::Hierarchy& h, const korvat::KmTables& km
           reduce_cells(jumps[k], r.acc.get() + o * acc_size + kp.offset[k], stride, n64,
                        pooled.data(), 1, block_span, r.red.data() + ra);
         }
-    }, [&](int, int slot) {  // in block order
-      const std::vector<double>& rr = rec[slot].red;
-      for (int64_t i = 0; i < red_size; ++i) red[i] += rr[i];
     });
+    for (int t = w0; t < w1; ++t) {  // in block order
+      const std::vector<double>& rr = rec[t - w0].red;
+      for (int64_t i = 0; i < red_size; ++i) red[i] += rr[i];
+    }
+  }
   for (int o = 0; o < q; ++o)
     for (int k = 0; k < L; ++k) {
       const int64_t ra = red_at[static_cast<size_t>(o) * L + k];
@@ -514,7 +580,8 @@ void km_cross_influence(const Hierarchy& h, const std::vector<int>& flags, const
   if (kernels.km_influence_rows != nullptr && n > 0) {
     pass_cut_sums(h, km, values, n, group, curve, G, at, blocks, threads, kernels, sums, cut_psi);
   } else {
-    walk_cut_sums(h, km, values, n, group, at, korvat::all_pair_blocks(n, blocks, threads), sums);
+    const korvat::ScanPlan plan(n, blocks, threads);
+    walk_cut_sums(h, km, values, n, group, at, plan, sums);
     for (int K = 1; K <= L; ++K) {
       double* psi = &cut_psi[2 * n64 * (K - 1)];
       const double* accW = sums.acc.data() + sums.at[K - 1];
@@ -546,30 +613,34 @@ void km_score_influence(const Hierarchy& h, const std::vector<int>& flags, const
   struct Record {
     std::vector<double> acc, pa, pb, w, dx;
   };
-  const Record zero{std::vector<double>(width * q, 0.0), std::vector<double>(L),
-                    std::vector<double>(L), std::vector<double>(L), std::vector<double>(p)};
+  const korvat::ScanPlan plan(n, blocks, threads);
+  std::vector<korvat::Spaced<Record> > rec(
+      plan.n_blocks,
+      korvat::Spaced<Record>(Record{std::vector<double>(width * q, 0.0), std::vector<double>(L),
+                                    std::vector<double>(L), std::vector<double>(L),
+                                    std::vector<double>(p)}));
+  korvat::run_blocks(plan, [&](int t, int r0, int r1) {
+    Record& r = rec[t].value;
+    double* acc = r.acc.data();
+    double* dx = r.dx.data();
+    for (int a = r0; a < r1; ++a) {
+      for (int b = a + 1; b < n; ++b) {
+        for (int c = 0; c < p; ++c) dx[c] = 0.5 * (x[a + c * n64] - x[b + c * n64]);
+        walk_derivatives(h, km, values, n64, a, b, r.pa.data(), r.pb.data(), r.w.data(),
+                         [&](int k, double xw, double yw, double xl, double yl) {
+                           const LevelGrad lg(h, km, values, n64, k, a, b);
+                           for (int c = 0; c < p; ++c)
+                             lg.carry(dx[c] * (xw - xl), dx[c] * (yw - yl), acc + c * width);
+                           if (use_delta) lg.carry(-(xw + xl), -(yw + yl), acc + p * width);
+                         });
+      }
+    }
+  });
   std::vector<double> acc(width * q, 0.0);
-  korvat::scan_pairs(
-      korvat::all_pair_blocks(n, blocks, threads), 8.0 * (width * q + 3.0 * L + p), zero,
-      [&](int, int r0, int r1, Record& r, int) {
-        double* racc = r.acc.data();
-        double* dx = r.dx.data();
-        for (int a = r0; a < r1; ++a) {
-          for (int b = a + 1; b < n; ++b) {
-            for (int c = 0; c < p; ++c) dx[c] = 0.5 * (x[a + c * n64] - x[b + c * n64]);
-            walk_derivatives(h, km, values, n64, a, b, r.pa.data(), r.pb.data(), r.w.data(),
-                             [&](int k, double xw, double yw, double xl, double yl) {
-                               const LevelGrad lg(h, km, values, n64, k, a, b);
-                               for (int c = 0; c < p; ++c)
-                                 lg.carry(dx[c] * (xw - xl), dx[c] * (yw - yl), racc + c * width);
-                               if (use_delta) lg.carry(-(xw + xl), -(yw + yl), racc + p * width);
-                             });
-          }
-        }
-      },
-      [&](int, const Record& r) {  // in block order
-        for (size_t i = 0; i < acc.size(); ++i) acc[i] += r.acc[i];
-      });
+  for (int t = 0; t < plan.n_blocks; ++t) {
+    const std::vector<double>& r = rec[t].value.acc;
+    for (size_t i = 0; i < acc.size(); ++i) acc[i] += r[i];
+  }
   for (int c = 0; c < q; ++c)
     table_influence(h, km, values, n64, pooled.data(), 1, acc.data() + c * width,
                     psi_out + c * n64);
