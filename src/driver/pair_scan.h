@@ -25,36 +25,6 @@
 
 namespace korvat {
 
-// The blocks [from, to) of a plan whose boundaries are `bounds` (row indices
-// for all pairs, positions in a list of row subjects for pairs across
-// groups), holding `pairs` pairs in all.
-struct BlockSet {
-  std::vector<int> bounds;
-  int n_blocks;
-  int from;
-  int to;
-  int team;  // threads for this range
-
-  // Every block of the plan.
-  BlockSet(const std::vector<int>& cut, double pairs, int threads)
-      : BlockSet(cut, pairs, threads, 0, static_cast<int>(cut.size()) - 1) {}
-  BlockSet(const std::vector<int>& cut, double pairs, int threads, int block_from, int block_to)
-      : bounds(cut),
-        n_blocks(static_cast<int>(cut.size()) - 1),
-        from(block_from),
-        to(block_to),
-        team(team_size(threads, width(block_from, block_to),
-                       n_blocks > 0 ? pairs * width(block_from, block_to) / n_blocks : 0.0)) {}
-  // Block numbers are checked by the caller after construction (check_range):
-  // NA arrives as INT_MIN, whose difference an int cannot hold.
-  static int width(int block_from, int block_to) {
-    const long long w = static_cast<long long>(block_to) - block_from;
-    return w <= 0 ? 0 : (w > 2147483647LL ? 2147483647 : static_cast<int>(w));
-  }
-  int size() const { return to - from; }
-  bool in_range() const { return from >= 0 && to >= from && to <= n_blocks; }
-};
-
 // Records of a wave: at least four per thread (kWaveRecordsPerThread), so that the dynamic schedule
 // evens out threads that run at different speeds before the team joins, and
 // beyond that as many as fit in kWaveBytes. Fresh record memory is costly

@@ -161,7 +161,7 @@ struct CutSums {
 // order a scan of the cut hierarchy adds them. Selected with the "walk"
 // build of the outcome pass, it is the reference of the vector kernels.
 void walk_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const double* values,
-                   int n, const int* g, const std::vector<size_t>& at, const korvat::ScanPlan& plan,
+                   int n, const int* g, const std::vector<size_t>& at, const korvat::BlockSet& plan,
                    CutSums& out) {
   const int L = static_cast<int>(h.size());
   const int64_t n64 = n, L1 = L + 1;
@@ -326,8 +326,7 @@ void pass_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
   // the driver's plan of the pairs of different groups in row order
   const korvat::BlockSet set = korvat::group_pair_blocks(n, g, blocks, threads);
   const std::vector<int>& bounds = set.bounds;
-  korvat::ScanPlan plan(bounds, threads, 0.0);
-  plan.team = set.team;
+  const korvat::BlockSet& plan = set;
   // per block: whether it has a cross pair, and its rows' curves
   std::vector<char> busy(plan.n_blocks, 0);
   std::vector<uint64_t> row_curves(plan.n_blocks, 0);
@@ -468,7 +467,7 @@ void pass_score_influence(const korvat::Hierarchy& h, const korvat::KmTables& km
         red_size += jumps[k].size;
       }
 
-  const korvat::ScanPlan plan(n, blocks, threads);
+  const korvat::BlockSet plan = korvat::all_pair_blocks(n, blocks, threads);
   struct Record {
     std::vector<double> scratch, red, lev;
     std::unique_ptr<double[]> acc;
@@ -554,7 +553,7 @@ void km_cross_influence(const Hierarchy& h, const std::vector<int>& flags, const
   if (kernels.km_influence_rows != nullptr && n > 0) {
     pass_cut_sums(h, km, values, n, group, curve, G, at, blocks, threads, kernels, sums, cut_psi);
   } else {
-    const korvat::ScanPlan plan(n, blocks, threads);
+    const korvat::BlockSet plan = korvat::all_pair_blocks(n, blocks, threads);
     walk_cut_sums(h, km, values, n, group, at, plan, sums);
     for (int K = 1; K <= L; ++K) {
       double* psi = &cut_psi[2 * n64 * (K - 1)];
@@ -587,7 +586,7 @@ void km_score_influence(const Hierarchy& h, const std::vector<int>& flags, const
   struct Record {
     std::vector<double> acc, pa, pb, w, dx;
   };
-  const korvat::ScanPlan plan(n, blocks, threads);
+  const korvat::BlockSet plan = korvat::all_pair_blocks(n, blocks, threads);
   std::vector<korvat::Spaced<Record> > rec(
       plan.n_blocks,
       korvat::Spaced<Record>(Record{std::vector<double>(width * q, 0.0), std::vector<double>(L),
