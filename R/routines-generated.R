@@ -122,6 +122,9 @@ native_count_cross_levels <- function(hierarchy, data, side, stratum, weight)
 native_count_all_pairs <- function(hierarchy, data, stratum)
   call_native(`_korvat_cpp_count_all_pairs`, hierarchy, data, stratum)
 
+native_km_count_cross_influence <- function(hierarchy, data, side)
+  call_native(`_korvat_cpp_km_count_cross_influence`, hierarchy, data, side)
+
 native_count_against <- function(hierarchy, data, rows, members)
   call_native(`_korvat_cpp_count_against`, hierarchy, data, rows, members)
 

@@ -30,6 +30,7 @@ scan_cross <- function(hd, code, blocks, threads) {
 # so it uses at most eight blocks (a fixed number: the sums never depend on
 # the threads).
 scan_cross_influence <- function(hd, code, blocks, threads) {
+  if (counting_on(hd)) return(count_cross_influence(hd, code))
   blocks <- min(blocks, 8L)
   km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km) && encoded_kind(r) == "tte", logical(1)))
   check_influence_memory(nrow(hd$data), km_rules, length(hd$rules), blocks)

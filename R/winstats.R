@@ -340,8 +340,10 @@
 #'     (per stratum sizes and weights), `heterogeneity` (Cochran's Q, df, p
 #'     value and I^2 per comparison, with strata), `inference`, `km_se` (with
 #'     Kaplan-Meier scoring), `evaluation` (`"counting"` or `"pairs"`: which
-#'     evaluation ran) and `evaluation_note` (why counting was not used, if
-#'     it was not), `permutation` or `bootstrap` details,
+#'     evaluation ran; with Kaplan-Meier scoring counted, a named vector
+#'     saying it for each part: `levels` (with the curves' influence) and
+#'     `split`, see [evaluation]) and `evaluation_note` (why counting was not
+#'     used, if it was not), `permutation` or `bootstrap` details,
 #'     `conf.level`, and with two groups `counts`: the counts of the pairs
 #'     across the two groups in the form of [gpc_counts()] (its `levels`,
 #'     `n_pairs`, `uninformative` and `censored_ties` cover the
@@ -549,7 +551,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               inference = inference, conf.level = conf.level,
               scoring = scoring_note(hd, TRUE), notes = notes,
               km_se = if (uses_km(hd)) km_se else NULL,
-              evaluation = hd$evaluation, evaluation_note = hd$evaluation_note,
+              evaluation = km_evaluation_parts(hd, km_se), evaluation_note = hd$evaluation_note,
               correction = correction,
               permutation = if (inference == "permutation") perm else NULL,
               bootstrap = if (inference == "bootstrap") boot else NULL,

@@ -150,8 +150,10 @@ comparison), \code{n} (group sizes), \code{groups}, \code{comparisons}, \code{st
 (per stratum sizes and weights), \code{heterogeneity} (Cochran's Q, df, p
 value and I^2 per comparison, with strata), \code{inference}, \code{km_se} (with
 Kaplan-Meier scoring), \code{evaluation} (\code{"counting"} or \code{"pairs"}: which
-evaluation ran) and \code{evaluation_note} (why counting was not used, if
-it was not), \code{permutation} or \code{bootstrap} details,
+evaluation ran; with Kaplan-Meier scoring counted, a named vector
+saying it for each part: \code{levels} (with the curves' influence) and
+\code{split}, see \link{evaluation}) and \code{evaluation_note} (why counting was not
+used, if it was not), \code{permutation} or \code{bootstrap} details,
 \code{conf.level}, and with two groups \code{counts}: the counts of the pairs
 across the two groups in the form of \code{\link[=gpc_counts]{gpc_counts()}} (its \code{levels},
 \code{n_pairs}, \code{uninformative} and \code{censored_ties} cover the

@@ -207,7 +207,8 @@ signature <- list(
                             parts = "score_parts"),
   cpp_calibration = c(rules = "any_hierarchy", data = "data", eta = "calib_eta", delta = "delta",
                       nbins = "nbins", dmax = "dmax", stratum_end = "row_stratum_end",
-                      i = "calib_i", j = "calib_j", blocks = "blocks", threads = "threads"))
+                      i = "calib_i", j = "calib_j", blocks = "blocks", threads = "threads"),
+  cpp_km_count_cross_influence = c("km_hierarchy", "data", "group"))
 # Arguments never replaced: see cpp_totals_fit above.
 fixed <- "evaluator"
 

@@ -136,6 +136,9 @@ Rcpp::List cpp_count_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data
                                   Rcpp::NumericVector weight);
 Rcpp::List cpp_count_all_pairs(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                                Rcpp::IntegerVector stratum);
+// The Kaplan-Meier cross sums of every cut with the curves' influence, counted.
+Rcpp::List cpp_km_count_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                        Rcpp::IntegerVector side);
 // Every subject of `rows` against the subjects of `members` (1-based rows).
 Rcpp::List cpp_count_against(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                              Rcpp::IntegerVector rows, Rcpp::IntegerVector members);

@@ -680,6 +680,22 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_km_count_cross_influence(SEXP hierarchySEXP, SEXP dataSEXP, SEXP sideSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type side(sideSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_km_count_cross_influence(hierarchy, data, side));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
 RcppExport SEXP _korvat_cpp_count_against(SEXP hierarchySEXP, SEXP dataSEXP, SEXP rowsSEXP, SEXP membersSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -738,6 +754,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_count_covers", (DL_FUNC)&_korvat_cpp_count_covers, 1},
     {"_korvat_cpp_count_cross_levels", (DL_FUNC)&_korvat_cpp_count_cross_levels, 5},
     {"_korvat_cpp_count_all_pairs", (DL_FUNC)&_korvat_cpp_count_all_pairs, 3},
+    {"_korvat_cpp_km_count_cross_influence", (DL_FUNC)&_korvat_cpp_km_count_cross_influence, 3},
     {"_korvat_cpp_count_against", (DL_FUNC)&_korvat_cpp_count_against, 4},
     {NULL, NULL, 0}
 };

@@ -466,6 +466,11 @@ check_cells <- function(cells) {
                      info = paste(label, "(pairs)"))
       else expect_identical(run_cell(cell, d, cl, "pairs"), got, info = paste(label, "(pairs)"))
     }
+    # Kaplan-Meier scoring counted: the curves' products summed in another
+    # grouping than the pair scan's
+    if (cell$rules == "tte" && cell$scoring != "gehan" && cell$where == "process")
+      expect_equal(run_cell(cell, d, cl, "pairs"), got, tolerance = 1e-12,
+                   info = paste(label, "(pairs)"))
     shuffled <- run_cell(cell, shuffle[[cell$groups]], cl)
     if (order_bound(cell)) {
       # the shuffled call matches the brute force on the shuffled rows, and
