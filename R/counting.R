@@ -90,8 +90,7 @@ counting_gap <- function(hd, km = TRUE) {
   why <- call_native(`_korvat_cpp_count_covers`, hd$rules)
   if (nzchar(why)) return(why)
   if (uses_km(hd) && !is.null(why <- km_counting_data_gap(hd))) return(why)
-  if (!is.null(hd$cluster)) return("the analysis runs on a cluster")
-  NULL
+  backend_gap(hd_backend(hd))
 }
 
 # Resolves `evaluation` for a call and records it in hd: hd$evaluation is

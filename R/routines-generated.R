@@ -68,6 +68,9 @@ native_totals_kernel <- function()
 native_km_score <- function(hierarchy, data, curve, i, j)
   call_native(`_korvat_cpp_km_score`, hierarchy, data, curve, i, j)
 
+native_cif_curves <- function(hierarchy, data, curve, level)
+  call_native(`_korvat_cpp_cif_curves`, hierarchy, data, curve, level)
+
 native_row_blocks <- function(n, blocks)
   call_native(`_korvat_cpp_row_blocks`, n, blocks)
 

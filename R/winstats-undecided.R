@@ -37,12 +37,8 @@ undecided_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
   # only rules on event times or over a follow-up window can meet censoring
   tte <- vapply(hd$rules, function(r) rule_kinds[[encoded_kind(r)]]$compares != "number",
                 logical(1))
-  # Kaplan-Meier scoring from each group's curve; a fixed number of blocks:
-  # the sums of weights never depend on the threads
-  curve <- if (uses_km(hd)) rep(0:1, c(length(ref), length(trt))) else integer()
-  cnt <- native_split(sub$rules, sub$data, length(ref), unknown, applies, as.integer(tte),
-                      curve = curve, blocks = 64L, threads = threads)
-  out[] <- cnt
+  out[] <- backend_split(hd_backend(sub), sub, length(ref), unknown, applies, as.integer(tte),
+                         threads)
   out
 }
 
@@ -109,4 +105,14 @@ combine_split <- function(split, w) {
 no_split <- function(K) {
   na <- matrix(NA_real_, K, 2L, dimnames = list(NULL, c("neutral", "uninformative")))
   structure(na, pairs = na)
+}
+
+# The split's scan of the cross pairs of `rules` and `data` (the reference
+# group's n_ref rows first), wherever it runs.
+split_native <- function(rules, data, n_ref, unknown, applies, tte, km, threads) {
+  # Kaplan-Meier scoring from each group's curve; a fixed number of blocks:
+  # the sums of weights never depend on the threads
+  curve <- if (km) rep(0:1, c(n_ref, nrow(data) - n_ref)) else integer()
+  native_split(rules, data, n_ref, unknown, applies, tte, curve = curve, blocks = 64L,
+               threads = threads)
 }

@@ -70,6 +70,8 @@ std::string cpp_totals_kernel();
 // Kaplan-Meier scoring of censored pairs.
 Rcpp::List cpp_km_score(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
                         Rcpp::IntegerVector i, Rcpp::IntegerVector j);
+Rcpp::List cpp_cif_curves(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
+                          int level);
 // Block ranges, for scans shared out over a cluster.
 Rcpp::IntegerVector cpp_row_blocks(int n, int blocks);
 // Thread housekeeping, called around every other routine: their wrappers skip

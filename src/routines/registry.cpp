@@ -431,6 +431,23 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_cif_curves(SEXP hierarchySEXP, SEXP dataSEXP, SEXP curveSEXP, SEXP levelSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
+    Rcpp::traits::input_parameter< int >::type level(levelSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_cif_curves(hierarchy, data, curve, level));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
 RcppExport SEXP _korvat_cpp_row_blocks(SEXP nSEXP, SEXP blocksSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -736,6 +753,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_totals_vcov", (DL_FUNC)&_korvat_cpp_totals_vcov, 5},
     {"_korvat_cpp_totals_kernel", (DL_FUNC)&_korvat_cpp_totals_kernel, 0},
     {"_korvat_cpp_km_score", (DL_FUNC)&_korvat_cpp_km_score, 5},
+    {"_korvat_cpp_cif_curves", (DL_FUNC)&_korvat_cpp_cif_curves, 4},
     {"_korvat_cpp_row_blocks", (DL_FUNC)&_korvat_cpp_row_blocks, 2},
     {"_korvat_cpp_release_threads", (DL_FUNC)&_korvat_cpp_release_threads, 0},
     {"_korvat_cpp_idle_processors", (DL_FUNC)&_korvat_cpp_idle_processors, 0},
