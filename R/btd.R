@@ -110,7 +110,12 @@
 #' btd_control(jackknife = TRUE)` adds the delete-one-subject jackknife
 #' covariance (one refit per subject), which brings them back near 5 %; use
 #' it with `type = "jackknife"` in [summary()], [confint()], [anova()] and
-#' [vcov()]. The model-based covariance (`type = "model"`, the inverse
+#' [vcov()]. Each refit decides aliasing on its own pairs as the fit does:
+#' when leaving a subject out leaves a coefficient without an estimate (the
+#' subject alone carried a covariate's variation within a stratum or a set
+#' of linked pairs), that coefficient's jackknife covariance is `NA`, with a
+#' warning of class `korvat_warning_jackknife` naming it, and the other
+#' coefficients' jackknife covariances are kept. The model-based covariance (`type = "model"`, the inverse
 #' information) treats the pairs as independent and ignores their dependence
 #' through shared subjects: its standard errors are far too small (its Wald
 #' tests reject more than half of the time under the null), so it is

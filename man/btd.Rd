@@ -227,7 +227,12 @@ subjects it is too small: in null simulations its 5 \% Wald tests reject
 about 7-10 \% of the time at 30 to 60 subjects. \code{control = btd_control(jackknife = TRUE)} adds the delete-one-subject jackknife
 covariance (one refit per subject), which brings them back near 5 \%; use
 it with \code{type = "jackknife"} in \code{\link[=summary]{summary()}}, \code{\link[=confint]{confint()}}, \code{\link[=anova]{anova()}} and
-\code{\link[=vcov]{vcov()}}. The model-based covariance (\code{type = "model"}, the inverse
+\code{\link[=vcov]{vcov()}}. Each refit decides aliasing on its own pairs as the fit does:
+when leaving a subject out leaves a coefficient without an estimate (the
+subject alone carried a covariate's variation within a stratum or a set
+of linked pairs), that coefficient's jackknife covariance is \code{NA}, with a
+warning of class \code{korvat_warning_jackknife} naming it, and the other
+coefficients' jackknife covariances are kept. The model-based covariance (\code{type = "model"}, the inverse
 information) treats the pairs as independent and ignores their dependence
 through shared subjects: its standard errors are far too small (its Wald
 tests reject more than half of the time under the null), so it is
