@@ -194,7 +194,7 @@ count_scores <- function(des, hd, opt, ties, tot, threads = 1L) {
 # of the calibration scan is a count of wins, losses and ties (per level)
 # between two groups of equal linear predictors, times that group pair's
 # values. One count per group, as for the score sums. Returns what
-# cpp_calib_oriented returns (by_level, fine, dmax, width), NULL when the
+# cpp_calibration returns (by_level, fine, dmax, width), NULL when the
 # pair scan is to run (`how`: "auto", "counting" or "pairs").
 count_calibration <- function(object, hd, fp, how, nbins) {
   if (how == "pairs" || length(fp$i)) return(NULL)

@@ -180,17 +180,15 @@ cluster_robust_cov <- function(scores, cluster, n_pairs) {
 # visit of every pair at the estimates, its exact per-subject totals then
 # turned into U and C (src/fit/score_pass.h).
 totals_scores <- function(des, hd, codes, opt, ties, n, q, blocks, threads) {
-  part <- call_native(`_korvat_cpp_totals_scores`, des$X, des$m, des$stratum_end, des$group,
-                      hd$rules, hd$data, codes, opt$beta, ld_or0(opt), ties, blocks, 0L,
-                      score_blocks(n, blocks), threads)
-  score_merge(des, ties, list(part$sums))
+  native_totals_score_sums(des$X, des$m, des$stratum_end, des$group, hd$rules, hd$data, codes,
+                           opt$beta, ld_or0(opt), ties, blocks, threads = threads)
 }
 
 # U and C from the covariance pass's sums over blocks that cover every block
 # once (one call here, or the workers of a cluster in any split).
 score_merge <- function(des, ties, parts) {
-  call_native(`_korvat_cpp_totals_score_merge`, des$X, des$m, des$stratum_end, des$group, ties,
-              parts)
+  native_totals_score_sums(des$X, des$m, des$stratum_end, des$group, use_delta = ties,
+                           parts = parts)
 }
 
 # The optimiser's evaluation choice as the native code numbers it.
@@ -210,8 +208,8 @@ score_blocks <- function(n, blocks)
 km_score_influence <- function(hd, des, s, ties, blocks, threads) {
   x <- des$X[des$group, , drop = FALSE]
   influence <- function(rows)
-    call_native(`_korvat_cpp_km_score_influence`, hd$rules, hd_subset(hd, rows = rows)$data,
-                x[rows, , drop = FALSE], ties, blocks, threads)
+    native_influence(hd$rules, hd_subset(hd, rows = rows)$data, X = x[rows, , drop = FALSE],
+                     use_delta = ties, blocks = blocks, threads = threads)
   if (is.null(s)) return(influence(seq_len(nrow(x))))
   out <- matrix(0, nrow(x), ncol(x) + ties)
   for (k in unique(s)) {

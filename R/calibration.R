@@ -73,8 +73,8 @@ calibration <- function(object, nbins = 10, bins = c("equal", "quantile"), threa
   # quantile bins merge a fine equal-width grid into bins of near-equal pairs
   n_scan <- if (bins == "quantile") as.integer(min(50 * nbins, 20000)) else as.integer(nbins)
   res <- count_calibration(object, hd, fp, evaluation, n_scan) %||%
-    c(call_native(`_korvat_cpp_calib_oriented`, hd$rules, fp$data, fp$eta, delta, n_scan,
-                  fp$dmax, fp$stratum_end, fp$i, fp$j, blocks, threads),
+    c(native_calibration(hd$rules, fp$data, fp$eta, delta, n_scan, fp$dmax, fp$stratum_end,
+                         fp$i, fp$j, blocks, threads),
       list(evaluation = "pairs"))
   lv <- res$by_level
   by_level <- data.frame(level = paste0(seq_along(hd$labels), ". ", hd$labels),

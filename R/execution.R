@@ -247,8 +247,8 @@ first_group_rows <- function(bounds) {
 }
 
 backend_cross_influence.korvat_process <- function(b, hd, code, blocks, threads)
-  call_native(`_korvat_cpp_km_cross_influence`, hd$rules, hd$data, code, group_curves(code),
-              blocks, threads)
+  native_influence(hd$rules, hd$data, group_curves(code), group = code, blocks = blocks,
+                   threads = threads)
 
 backend_split.korvat_process <- function(b, hd, n_ref, unknown, applies, tte, threads)
   split_native(hd$rules, hd$data, n_ref, unknown, applies, tte, uses_km(hd), threads)

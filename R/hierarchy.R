@@ -584,7 +584,10 @@ encode_column_rule <- function(r, k, ctx) {
   elig <- ctx$eligibility(k, r)
   sign <- if (r$direction %in% c("higher", "longer")) 1 else -1
   shared <- identical(r$window, "shared")
-  codes <- kind_codes(if (r$kind == "numeric") "numeric" else if (shared) "shared_tte" else "tte")
+  # a kind compared as a number keeps its own code; a time to event is
+  # compared over its own follow-up or the one the pair shares
+  number <- identical(rule_kinds[[r$kind]]$compares, "number")
+  codes <- kind_codes(if (number) r$kind else if (shared) "shared_tte" else "tte")
   rule <- list(
     type = codes$type, col = col, col2 = col2, elig = elig,
     na_rule = switch(r$missing %||% "tie", "tie" = 0L, "missing wins" = 1L, "present wins" = 2L),

@@ -56,20 +56,8 @@ native_outcome_kernel <- function(which)
 native_totals_design <- function(X, strata, collapse)
   call_native(`_korvat_cpp_totals_design`, X, strata, collapse)
 
-native_totals_blocks <- function(X, m, stratum_end, beta, log_delta, use_delta, need_info, blocks, block_from, block_to, threads)
-  call_native(`_korvat_cpp_totals_blocks`, X, m, stratum_end, beta, log_delta, use_delta, need_info, blocks, block_from, block_to, threads)
-
-native_totals_merge <- function(records, X, m, stratum_end, w, T, beta, log_delta, use_delta, need_info)
-  call_native(`_korvat_cpp_totals_merge`, records, X, m, stratum_end, w, T, beta, log_delta, use_delta, need_info)
-
 native_totals_fit <- function(X, m, stratum_end, w, T, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads, evaluator, evaluation)
   call_native(`_korvat_cpp_totals_fit`, X, m, stratum_end, w, T, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads, evaluator, evaluation)
-
-native_totals_evaluate <- function(X, m, stratum_end, w, T, beta, log_delta, use_delta, need_info, evaluation, blocks, threads)
-  call_native(`_korvat_cpp_totals_evaluate`, X, m, stratum_end, w, T, beta, log_delta, use_delta, need_info, evaluation, blocks, threads)
-
-native_totals_scores <- function(X, m, stratum_end, group, hierarchy, data, codes, beta, log_delta, use_delta, blocks, block_from, block_to, threads)
-  call_native(`_korvat_cpp_totals_scores`, X, m, stratum_end, group, hierarchy, data, codes, beta, log_delta, use_delta, blocks, block_from, block_to, threads)
 
 native_totals_vcov <- function(U, C, info, m_pairs, n)
   call_native(`_korvat_cpp_totals_vcov`, U, C, info, m_pairs, n)
@@ -83,17 +71,8 @@ native_km_score <- function(hierarchy, data, curve, i, j)
 native_cif_curves <- function(hierarchy, data, curve, level)
   call_native(`_korvat_cpp_cif_curves`, hierarchy, data, curve, level)
 
-native_km_cross_influence <- function(hierarchy, data, group, curve, blocks, threads)
-  call_native(`_korvat_cpp_km_cross_influence`, hierarchy, data, group, curve, blocks, threads)
-
-native_km_score_influence <- function(hierarchy, data, X, use_delta, blocks, threads)
-  call_native(`_korvat_cpp_km_score_influence`, hierarchy, data, X, use_delta, blocks, threads)
-
 native_row_blocks <- function(n, blocks)
   call_native(`_korvat_cpp_row_blocks`, n, blocks)
-
-native_calib_oriented <- function(hierarchy, data, eta, delta, nbins, dmax, stratum_end, i, j, blocks, threads)
-  call_native(`_korvat_cpp_calib_oriented`, hierarchy, data, eta, delta, nbins, dmax, stratum_end, i, j, blocks, threads)
 
 native_release_threads <- function()
   call_native(`_korvat_cpp_release_threads`)
@@ -110,12 +89,6 @@ native_wave_log <- function(reset)
 native_set_wave_seconds <- function(seconds)
   call_native(`_korvat_cpp_set_wave_seconds`, seconds)
 
-native_totals_score_merge <- function(X, m, stratum_end, group, use_delta, parts)
-  call_native(`_korvat_cpp_totals_score_merge`, X, m, stratum_end, group, use_delta, parts)
-
-native_cross_split <- function(hierarchy, data, n_ref, unknown, applies, tte, threads)
-  call_native(`_korvat_cpp_cross_split`, hierarchy, data, n_ref, unknown, applies, tte, threads)
-
 native_counts <- function(rules, data, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE)
   call_native(`_korvat_cpp_counts`, list(rules = rules, data = data, curve = curve, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records))
 
@@ -127,6 +100,21 @@ native_cross <- function(rules, data, group, curve = integer(), blocks, block_fr
 
 native_levels <- function(rules, data, bounds, weight = numeric(), curve = integer(), blocks, block_from = 0L, block_to = -1L, threads)
   call_native(`_korvat_cpp_levels`, list(rules = rules, data = data, bounds = bounds, weight = weight, curve = curve, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads))
+
+native_split <- function(rules, data, n_ref, unknown, applies, tte, curve = integer(), blocks = 64L, threads)
+  call_native(`_korvat_cpp_split`, list(rules = rules, data = data, n_ref = n_ref, unknown = unknown, applies = applies, tte = tte, curve = curve, blocks = blocks, threads = threads))
+
+native_influence <- function(rules, data, curve = integer(), group = NULL, X = NULL, use_delta = FALSE, blocks, threads)
+  call_native(`_korvat_cpp_influence`, list(rules = rules, data = data, curve = curve, group = group, X = X, use_delta = use_delta, blocks = blocks, threads = threads))
+
+native_calibration <- function(rules, data, eta, delta, nbins, dmax, stratum_end = integer(), i = integer(), j = integer(), blocks, threads)
+  call_native(`_korvat_cpp_calibration`, list(rules = rules, data = data, eta = eta, delta = delta, nbins = nbins, dmax = dmax, stratum_end = stratum_end, i = i, j = j, blocks = blocks, threads = threads))
+
+native_totals_likelihood <- function(X, m, stratum_end, w = NULL, T = NULL, beta, log_delta, use_delta, need_info, evaluation = 0L, blocks = 1L, block_from = 0L, block_to = -1L, threads = 1L, records = FALSE, parts = NULL)
+  call_native(`_korvat_cpp_totals_likelihood`, list(X = X, m = m, stratum_end = stratum_end, w = w, T = T, beta = beta, log_delta = log_delta, use_delta = use_delta, need_info = need_info, evaluation = evaluation, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records, parts = parts))
+
+native_totals_score_sums <- function(X, m, stratum_end, group, rules = NULL, data = NULL, codes = NULL, beta = NULL, log_delta = NULL, use_delta, blocks = 1L, block_from = 0L, block_to = -1L, threads = 1L, records = FALSE, parts = NULL)
+  call_native(`_korvat_cpp_totals_score_sums`, list(X = X, m = m, stratum_end = stratum_end, group = group, rules = rules, data = data, codes = codes, beta = beta, log_delta = log_delta, use_delta = use_delta, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records, parts = parts))
 
 native_count_covers <- function(hierarchy)
   call_native(`_korvat_cpp_count_covers`, hierarchy)
@@ -145,7 +133,4 @@ native_count_against <- function(hierarchy, data, rows, members)
 
 native_count_channels <- function(hierarchy, data, rows, W)
   call_native(`_korvat_cpp_count_channels`, hierarchy, data, rows, W)
-
-native_km_cross_split <- function(hierarchy, data, n_ref, unknown, applies, tte, blocks, threads)
-  call_native(`_korvat_cpp_km_cross_split`, hierarchy, data, n_ref, unknown, applies, tte, blocks, threads)
 

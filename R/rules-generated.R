@@ -3,20 +3,21 @@
 
 # The rule kinds: for each, its code (the "kind" key of an encoded rule), the
 # legacy "type" code, the scorings it takes, whether censoring can hide a
-# pair's order, its follow-up window and whether it is compared or reserved.
+# pair's order, its follow-up window, how it is compared and whether it is
+# compared or reserved.
 rule_kinds <- list(
   numeric = list(code = 1L, type = 1L, scorings = "gehan", censored = FALSE, window = "own",
-    status = "compared"),
+    compares = "number", status = "compared"),
   tte = list(code = 2L, type = 2L, scorings = c("gehan", "km"), censored = TRUE, window = "own",
-    status = "compared"),
+    compares = "time", status = "compared"),
   recurrent = list(code = 3L, type = 3L, scorings = "gehan", censored = FALSE, window = "shared",
-    status = "compared"),
+    compares = "count", status = "compared"),
   shared_tte = list(code = 4L, type = 2L, scorings = "gehan", censored = TRUE, window = "shared",
-    status = "compared"),
+    compares = "time", status = "compared"),
   ordinal = list(code = 5L, type = 5L, scorings = "gehan", censored = FALSE, window = "own",
-    status = "reserved"),
+    compares = "number", status = "reserved"),
   competing = list(code = 6L, type = 6L, scorings = c("gehan", "km"), censored = TRUE, window = "own",
-    status = "reserved"))
+    compares = "time", status = "reserved"))
 
 # The code of a scoring of the pairs censoring leaves open.
 rule_scorings <- list(gehan = 0L, km = 1L)

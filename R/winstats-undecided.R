@@ -3,7 +3,7 @@
 # uninformative ones (censoring hides the order, or an outcome is missing).
 #
 # The streaming scans keep one uninformative flag per pair over all levels, so
-# the split level by level takes a scan of its own (cpp_cross_split): the
+# the split level by level takes a scan of its own (cpp_split): the
 # branch-free pass gives the level that decided each cross pair, and each
 # level the pair passed undecided is looked at again: missing outcomes and
 # eligibility from the subjects' data, a rule's censoring from the rule alone.
@@ -35,7 +35,8 @@ undecided_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
   applies <- rule_applies(sub)
   storage.mode(unknown) <- storage.mode(applies) <- "integer"
   # only rules on event times or over a follow-up window can meet censoring
-  tte <- vapply(hd$rules, function(r) encoded_kind(r) != "numeric", logical(1))
+  tte <- vapply(hd$rules, function(r) rule_kinds[[encoded_kind(r)]]$compares != "number",
+                logical(1))
   out[] <- backend_split(hd_backend(sub), sub, length(ref), unknown, applies, as.integer(tte),
                          threads)
   out
@@ -109,11 +110,9 @@ no_split <- function(K) {
 # The split's scan of the cross pairs of `rules` and `data` (the reference
 # group's n_ref rows first), wherever it runs.
 split_native <- function(rules, data, n_ref, unknown, applies, tte, km, threads) {
-  if (km) {
-    # a fixed number of blocks: the sums of weights never depend on the threads
-    call_native(`_korvat_cpp_km_cross_split`, rules, data, n_ref, unknown, applies, tte, 64L,
-                threads)
-  } else {
-    call_native(`_korvat_cpp_cross_split`, rules, data, n_ref, unknown, applies, tte, threads)
-  }
+  # Kaplan-Meier scoring from each group's curve; a fixed number of blocks:
+  # the sums of weights never depend on the threads
+  curve <- if (km) rep(0:1, c(n_ref, nrow(data) - n_ref)) else integer()
+  native_split(rules, data, n_ref, unknown, applies, tte, curve = curve, blocks = 64L,
+               threads = threads)
 }

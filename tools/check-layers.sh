@@ -7,7 +7,10 @@
 # - a folder below routines/ names R: an Rcpp or R header, or a call or type of
 #   Rcpp or of R's API (Rcpp::, SEXP, Rf_*, R_*, NA_INTEGER, Rprintf, ...) in
 #   its code (comments aside). Only the routines R calls, in routines/, take R
-#   objects; everything below them is plain C++ and Eigen.
+#   objects; everything below them is plain C++ and Eigen;
+# - a parallel region outside driver/: every pass over pairs runs its blocks
+#   through the driver's waves (driver/pair_scan.h), so `#pragma omp` and the
+#   OpenMP runtime's calls appear in driver/ only.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 order=(third_party schema errors driver terms rules km kernels sums reference fit counting routines)
@@ -38,9 +41,19 @@ for dir in "${order[@]}"; do
     fi
   done
 done
+omp=$(grep -nE '#[[:space:]]*pragma[[:space:]]+omp|\bomp_[a-z_]+\(' */*.h */*.cpp */*.inc 2>/dev/null \
+  | grep -v '^driver/' || true)
+if [ -n "$omp" ]; then
+  echo "a parallel region outside driver/ (run the pass through the driver's waves):"
+  echo "$omp" | sed 's/^/  /'
+  status=1
+fi
 for d in */; do
-  # a folder of sources (not one left with build objects only)
-  ls "$d"*.h "$d"*.cpp "$d"*.inc >/dev/null 2>&1 || continue
+  # a folder of sources (not one left with build objects only); ls of the
+  # three patterns would fail unless the folder had a file of each kind
+  has=0
+  for f in "$d"*.h "$d"*.cpp "$d"*.inc; do [ -e "$f" ] && { has=1; break; }; done
+  [ "$has" -eq 1 ] || continue
   [ "$(rank "${d%/}")" -ge 0 ] || { echo "src/$d is not in the layer order of tools/check-layers.sh"; status=1; }
 done
 # R CMD check wants a source file in src/ itself: the compile-time checks of

@@ -1,5 +1,6 @@
-# Writes the header dependencies of every object into src/Makevars, between
-# its "generated dependencies" markers: each object depends on the headers its
+# Writes OBJECTS (every source file's object) and the header dependencies of
+# every object into src/Makevars, the latter between its "generated
+# dependencies" markers: each object depends on the headers its
 # source includes, directly or through other headers (the quoted includes,
 # followed through the tree; system and package headers are not followed), so
 # that touching one header recompiles the files that include it and no other.
@@ -74,6 +75,32 @@ rules <- unlist(lapply(sources, function(s) {
 block <- c(begin, rules, end)
 
 current <- readLines(makevars, warn = FALSE)
+
+# OBJECTS: every source's object, src/'s own first, then folder by folder in
+# the layer order of tools/check-layers.sh, so that a new source file needs
+# no edit of src/Makevars by hand.
+layers_line <- grep("^order=\\(", readLines(file.path(dirname(src), "tools", "check-layers.sh")),
+                    value = TRUE)
+layers <- strsplit(sub("^order=\\((.*)\\)$", "\\1", layers_line), " +")[[1]]
+folder <- ifelse(grepl("/", sources), sub("/.*$", "", sources), "")
+objs <- sub("\\.cpp$", ".o", sources[order(match(folder, c("", layers)), sources, method = "radix")])
+obj_lines <- character()
+line <- "OBJECTS ="
+for (o in objs) {
+  if (nchar(line) + 1L + nchar(o) > 98L) {
+    obj_lines <- c(obj_lines, paste0(line, " \\"))
+    line <- "         "
+  }
+  line <- paste(line, o)
+}
+obj_lines <- c(obj_lines, line)
+o1 <- grep("^OBJECTS =", current)
+if (length(o1) != 1L) stop(makevars, ": no single OBJECTS line", call. = FALSE)
+o2 <- o1
+while (grepl("\\\\$", current[o2])) o2 <- o2 + 1L
+current_objects <- current
+current <- c(current[seq_len(o1 - 1L)], obj_lines, current[seq_along(current) > o2])
+
 b <- match(begin, current)
 e <- match(end, current)
 if (is.na(b) != is.na(e) || (!is.na(b) && e < b))
@@ -81,12 +108,12 @@ if (is.na(b) != is.na(e) || (!is.na(b) && e < b))
 updated <- if (is.na(b)) c(current, "", block) else
   c(current[seq_len(b - 1L)], block, current[seq_along(current) > e])
 if (check) {
-  if (!identical(current, updated)) {
+  if (!identical(current_objects, updated)) {
     message("src/Makevars: the header dependencies are out of date: run `make depend` ",
             "(Rscript tools/gen-deps.R) and commit src/Makevars")
     quit(status = 1)
   }
-} else if (identical(current, updated)) {
+} else if (identical(current_objects, updated)) {
   cat("gen-deps: src/Makevars is up to date\n")
 } else {
   writeLines(updated, makevars)

@@ -49,8 +49,11 @@ valid_args <- function(n) {
                strata, TRUE, PACKAGE = "korvat")
   K <- length(des$m)
   # one block's record; a design of one row has no pair between rows, no block
-  eta_blocks <- function(to) .Call("_korvat_cpp_totals_blocks", des$X, des$m, des$stratum_end,
-                                   c(0.1, -0.2), -0.5, TRUE, TRUE, 3L, 0L, to, 1L,
+  eta_blocks <- function(to) .Call("_korvat_cpp_totals_likelihood",
+                                   list(X = des$X, m = des$m, stratum_end = des$stratum_end,
+                                        beta = c(0.1, -0.2), log_delta = -0.5, use_delta = TRUE,
+                                        need_info = TRUE, blocks = 3L, block_from = 0L,
+                                        block_to = to, threads = 1L, records = TRUE),
                                    PACKAGE = "korvat")
   records <- tryCatch(eta_blocks(1L), error = function(e) eta_blocks(0L))
   km_hier <- list(rule(2L, 0L, 1L, thr = 0.2, km = TRUE),
@@ -75,13 +78,17 @@ valid_args <- function(n) {
   score_hier <- if (length(strata) || runif(1) < 0.5) hier else km_hier
   # the score pass's sums over a split of its blocks (one block at these
   # sizes: an empty part and a full one), for the merge
-  score_part <- function(to) .Call("_korvat_cpp_totals_scores", des$X, des$m, des$stratum_end,
-                                   des$group, score_hier, data, score_codes, c(0.1, -0.2), -0.5,
-                                   TRUE, 3L, 0L, to, 1L, PACKAGE = "korvat")$sums
+  score_part <- function(to) .Call("_korvat_cpp_totals_score_sums",
+                                   list(X = des$X, m = des$m, stratum_end = des$stratum_end,
+                                        group = des$group, rules = score_hier, data = data,
+                                        codes = score_codes, beta = c(0.1, -0.2),
+                                        log_delta = -0.5, use_delta = TRUE, blocks = 3L,
+                                        block_from = 0L, block_to = to, threads = 1L,
+                                        records = TRUE), PACKAGE = "korvat")$sums
   parts <- tryCatch(list(score_part(0L), score_part(1L)), error = function(e) list())
   q <- 3L  # two coefficients and the ties parameter
   info <- crossprod(matrix(rnorm(q * (q + 2)), q + 2, q)) + diag(q)
-  list(hierarchy = hier, data = data, X = X, i = ap$i, j = ap$j, W = W, sel = integer(),
+  v <- list(hierarchy = hier, data = data, X = X, i = ap$i, j = ap$j, W = W, sel = integer(),
        n = n, index = as.numeric(seq_along(ap$i)), beta = c(0.1, -0.2), log_delta = -0.5,
        use_delta = TRUE, need_hessian = TRUE, beta_start = c(0, 0), log_delta_start = 0,
        max_iter = 20L, tol = 1e-8, lambda_start = 1e-3, verbose = FALSE, blocks = 3L,
@@ -111,6 +118,19 @@ valid_args <- function(n) {
        split_applies = cbind(rep(1L, n), as.integer(data[, 4] != 0)),
        split_tte = c(1L, 0L), records_flag = runif(1) < 0.5,
        count_rows = seq_len(n), count_members = sort(sample(n, max(1L, n %/% 3L))))
+  # Derived from the values above without a further draw, so that the other
+  # routines' values stay those of the same seed: Gehan's split, or
+  # Kaplan-Meier scoring from the two groups' curves;
+  v$split_curve <- if (v$n_ref %% 2L == 0L) integer() else rep(0:1, c(v$n_ref, n - v$n_ref))
+  # the curves' influence on the two groups' sums, or on a fit's score.
+  if (n %% 2L == 1L) v["influence_group"] <- list(rep(1:2, length.out = n))
+  else v["influence_X"] <- list(X)
+  # the totals engine's merges of block records, in one call of three
+  if (n %% 3L == 0L) {
+    v["likelihood_parts"] <- list(records)
+    v["score_parts"] <- list(parts)
+  }
+  v
 }
 
 signature <- list(
@@ -137,34 +157,18 @@ signature <- list(
                        "tile"),
   cpp_outcome_kernel = "which",
   cpp_totals_design = c("X", "strata", "collapse"),
-  cpp_totals_blocks = c("design_X", "m", "stratum_end", "beta", "log_delta", "use_delta",
-                        "need_info", "blocks", "block_from", "block_to", "threads"),
-  cpp_totals_merge = c("records", "design_X", "m", "stratum_end", "w", "T", "beta", "log_delta",
-                       "use_delta", "need_info"),
   # the evaluator stays NULL: an R function there would only fuzz the fuzz's
   # own function
   cpp_totals_fit = c("design_X", "m", "stratum_end", "w", "T", "use_delta", "beta_start",
                      "log_delta_start", "max_iter", "tol", "lambda_start", "verbose", "blocks",
                      "threads", "evaluator", "evaluation"),
-  cpp_totals_evaluate = c("design_X", "m", "stratum_end", "w", "T", "beta", "log_delta",
-                          "use_delta", "need_info", "evaluation", "blocks", "threads"),
-  cpp_totals_scores = c("design_X", "m", "stratum_end", "design_group", "score_hierarchy", "data",
-                        "score_codes", "beta", "log_delta", "use_delta", "blocks", "block_from",
-                        "block_to", "threads"),
   cpp_totals_vcov = c("U", "C", "info", "m_pairs", "n"),
   cpp_totals_kernel = character(),
   cpp_km_score = c("km_hierarchy", "data", "curve", "i", "j"),
   cpp_row_blocks = c("n", "blocks"),
-  cpp_km_cross_influence = c("km_hierarchy", "data", "group", "curve", "blocks", "threads"),
-  cpp_km_score_influence = c("km_hierarchy", "data", "X", "use_delta", "blocks", "threads"),
-  cpp_calib_oriented = c("any_hierarchy", "data", "calib_eta", "delta", "nbins", "dmax",
-                         "row_stratum_end", "calib_i", "calib_j", "blocks", "threads"),
   cpp_release_threads = character(),
   cpp_idle_processors = character(),
   cpp_check_interrupt = character(),
-  cpp_totals_score_merge = c("design_X", "m", "stratum_end", "design_group", "use_delta", "parts"),
-  cpp_cross_split = c("hierarchy", "data", "n_ref", "split_unknown", "split_applies", "split_tte",
-                      "threads"),
   # routines of one named argument list: the list's element names, each with
   # the valid value it takes
   cpp_counts = c(rules = "any_hierarchy", data = "data", curve = "curve", blocks = "blocks",
@@ -183,9 +187,28 @@ signature <- list(
   cpp_count_cross_levels = c("any_hierarchy", "data", "group", "strata", "weight"),
   cpp_count_all_pairs = c("any_hierarchy", "data", "strata"),
   cpp_count_against = c("any_hierarchy", "data", "count_rows", "count_members"),
-  cpp_km_count_cross_influence = c("km_hierarchy", "data", "group"),
-  cpp_km_cross_split = c("km_hierarchy", "data", "n_ref", "split_unknown", "split_applies",
-                         "split_tte", "blocks", "threads"))
+  cpp_split = c(rules = "any_hierarchy", data = "data", n_ref = "n_ref", unknown = "split_unknown",
+                applies = "split_applies", tte = "split_tte", curve = "split_curve",
+                blocks = "blocks", threads = "threads"),
+  cpp_influence = c(rules = "km_hierarchy", data = "data", curve = "curve",
+                    group = "influence_group", X = "influence_X", use_delta = "use_delta",
+                    blocks = "blocks", threads = "threads"),
+  cpp_totals_likelihood = c(X = "design_X", m = "m", stratum_end = "stratum_end", w = "w",
+                            T = "T", beta = "beta", log_delta = "log_delta",
+                            use_delta = "use_delta", need_info = "need_info",
+                            evaluation = "evaluation", blocks = "blocks",
+                            block_from = "block_from", block_to = "block_to", threads = "threads",
+                            records = "records_flag", parts = "likelihood_parts"),
+  cpp_totals_score_sums = c(X = "design_X", m = "m", stratum_end = "stratum_end",
+                            group = "design_group", rules = "score_hierarchy", data = "data",
+                            codes = "score_codes", beta = "beta", log_delta = "log_delta",
+                            use_delta = "use_delta", blocks = "blocks", block_from = "block_from",
+                            block_to = "block_to", threads = "threads", records = "records_flag",
+                            parts = "score_parts"),
+  cpp_calibration = c(rules = "any_hierarchy", data = "data", eta = "calib_eta", delta = "delta",
+                      nbins = "nbins", dmax = "dmax", stratum_end = "row_stratum_end",
+                      i = "calib_i", j = "calib_j", blocks = "blocks", threads = "threads"),
+  cpp_km_count_cross_influence = c("km_hierarchy", "data", "group"))
 # Arguments never replaced: see cpp_totals_fit above.
 fixed <- "evaluator"
 

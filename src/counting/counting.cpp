@@ -20,7 +20,7 @@ const int kMaxRules = 12;
 // with no rule leaving the pair open (last rule), uninformative tie there.
 const int kSlots = 5;
 
-inline bool is_tte(const ComparisonRule& r) { return r.type != 1; }
+inline bool is_tte(const ComparisonRule& r) { return !rule_kind_compares_number(r.kind); }
 
 int subject_class(const ComparisonRule& r, const double* data, int n, int i) {
   if (r.elig >= 0) {

@@ -25,33 +25,6 @@
 
 namespace korvat {
 
-// The blocks [from, to) of a plan whose boundaries are `bounds` (row indices
-// for all pairs, positions in a list of row subjects for pairs across
-// groups), holding `pairs` pairs in all.
-struct BlockSet {
-  std::vector<int> bounds;
-  int n_blocks;
-  int from;
-  int to;
-  int team;  // threads for this range
-
-  BlockSet(const std::vector<int>& cut, double pairs, int threads, int block_from, int block_to)
-      : bounds(cut),
-        n_blocks(static_cast<int>(cut.size()) - 1),
-        from(block_from),
-        to(block_to),
-        team(team_size(threads, width(block_from, block_to),
-                       n_blocks > 0 ? pairs * width(block_from, block_to) / n_blocks : 0.0)) {}
-  // Block numbers are checked by the caller after construction (check_range):
-  // NA arrives as INT_MIN, whose difference an int cannot hold.
-  static int width(int block_from, int block_to) {
-    const long long w = static_cast<long long>(block_to) - block_from;
-    return w <= 0 ? 0 : (w > 2147483647LL ? 2147483647 : static_cast<int>(w));
-  }
-  int size() const { return to - from; }
-  bool in_range() const { return from >= 0 && to >= from && to <= n_blocks; }
-};
-
 // Records of a wave: at least four per thread (kWaveRecordsPerThread), so that the dynamic schedule
 // evens out threads that run at different speeds before the team joins, and
 // beyond that as many as fit in kWaveBytes. Fresh record memory is costly
@@ -63,6 +36,26 @@ inline int wave_records(const BlockSet& set, double record_bytes) {
   const double fit = record_bytes > 0 ? kWaveBytes / record_bytes : set.size();
   const int by_memory = static_cast<int>(std::min<double>(std::max(set.size(), 1), fit));
   return std::max(limits::kWaveRecordsPerThread * std::max(set.team, 1), by_memory);
+}
+
+// Runs the blocks of `set` in waves of at most `wave` blocks, each wave's
+// blocks in the slots 0 .. wave - 1 of the caller's records:
+// fill(t, first, end, slot, thread) writes block t's record into its slot
+// (cleared as the record needs: a slot is reused by the block `wave` later),
+// then merge(t, slot) takes the wave's records in block order. fill runs on
+// the team and must not throw, call R or allocate; merge runs on R's thread.
+// Records held outside (one per block) take a wave of the whole set.
+template <class Fill, class Merge>
+void scan_blocks(const BlockSet& set, int wave, Fill fill, Merge merge) {
+  wave = std::max(wave, 1);
+  const int* bounds = set.bounds.data();
+  for (int w0 = set.from; w0 < set.to; w0 += wave) {
+    const int w1 = std::min(w0 + wave, set.to);
+    run_waves(w0, w1, set.team, [&](int t, int thread) {
+      fill(t, bounds[t], bounds[t + 1], t - w0, thread);
+    });
+    for (int t = w0; t < w1; ++t) merge(t, t - w0);
+  }
 }
 
 // Scans the blocks of `set`: fill(t, first, end, rec, thread) adds the rows

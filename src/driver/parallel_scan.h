@@ -211,29 +211,42 @@ void run_pieces(int t0, int t1, int team, int64_t step, Span span, Body body) {
   }
 }
 
-struct ScanPlan {
-  std::vector<int> bounds;  // row boundaries
-  int n_blocks;             // bounds.size() - 1
-  int team;                 // threads asked of the runtime
+// The blocks [from, to) of a plan whose boundaries are `bounds` (the one
+// plan type of every pass: driver/plans.h builds them) (row indices
+// for all pairs, positions in a list of row subjects for pairs across
+// groups), holding `pairs` pairs in all.
+struct BlockSet {
+  std::vector<int> bounds;
+  int n_blocks;
+  int from;
+  int to;
+  int team;  // threads for this range
 
-  ScanPlan(int n, int blocks, int threads)
-      : bounds(row_blocks(n, blocks)),
-        n_blocks(static_cast<int>(bounds.size()) - 1),
-        team(team_size(threads, static_cast<int>(bounds.size()) - 1, pairs_of(n))) {}
-
-  // Blocks cut by the caller (bounds ascending, from the first row index),
-  // holding `pairs` pairs in all.
-  ScanPlan(const std::vector<int>& cut, int threads, double pairs)
+  // Every block of the plan.
+  BlockSet(const std::vector<int>& cut, double pairs, int threads)
+      : BlockSet(cut, pairs, threads, 0, static_cast<int>(cut.size()) - 1) {}
+  BlockSet(const std::vector<int>& cut, double pairs, int threads, int block_from, int block_to)
       : bounds(cut),
         n_blocks(static_cast<int>(cut.size()) - 1),
-        team(team_size(threads, static_cast<int>(cut.size()) - 1, pairs)) {}
+        from(block_from),
+        to(block_to),
+        team(team_size(threads, width(block_from, block_to),
+                       n_blocks > 0 ? pairs * width(block_from, block_to) / n_blocks : 0.0)) {}
+  // Block numbers are checked by the caller after construction (check_range):
+  // NA arrives as INT_MIN, whose difference an int cannot hold.
+  static int width(int block_from, int block_to) {
+    const long long w = static_cast<long long>(block_to) - block_from;
+    return w <= 0 ? 0 : (w > 2147483647LL ? 2147483647 : static_cast<int>(w));
+  }
+  int size() const { return to - from; }
+  bool in_range() const { return from >= 0 && to >= from && to <= n_blocks; }
 };
 
 // Runs visit(block, first_row, end_row) for every block on plan.team threads.
 // visit must not throw and must not call into R: everything it needs is
 // allocated before.
 template <class Visit>
-void run_blocks(const ScanPlan& plan, Visit visit) {
+void run_blocks(const BlockSet& plan, Visit visit) {
   const int* bounds = plan.bounds.data();
   run_waves(0, plan.n_blocks, plan.team,
             [&](int t, int) { visit(t, bounds[t], bounds[t + 1]); });
@@ -303,7 +316,7 @@ void run_slot_pieces(int t0, int t1, int team, int64_t step, Span span, Body bod
 // first_row, end_row) for consecutive runs of rows of a block, in order, each
 // a multiple of `step` rows from the block's first row except its last.
 template <class Visit>
-void run_row_pieces(const ScanPlan& plan, int step, Visit visit) {
+void run_row_pieces(const BlockSet& plan, int step, Visit visit) {
   const int* bounds = plan.bounds.data();
   run_pieces(
       0, plan.n_blocks, plan.team, step,
@@ -316,7 +329,7 @@ void run_row_pieces(const ScanPlan& plan, int step, Visit visit) {
 // As run_blocks, for the blocks t0 .. t1 - 1 only: one process may scan part
 // of the blocks and another the rest, with the same per-block results.
 template <class Visit>
-void run_block_range(const ScanPlan& plan, int t0, int t1, Visit visit) {
+void run_block_range(const BlockSet& plan, int t0, int t1, Visit visit) {
   const int* bounds = plan.bounds.data();
   run_waves(t0, t1, plan.team, [&](int t, int) { visit(t, bounds[t], bounds[t + 1]); });
 }

@@ -1,5 +1,8 @@
 #include "plans.h"
 
+#include <algorithm>
+#include <map>
+
 #include "../errors/fail.h"
 
 namespace korvat {
@@ -51,19 +54,60 @@ CrossRows cross_rows_of(const int* bounds, int64_t n_bounds, int n, int blocks) 
     fail("bounds must end at the number of rows of data (%d), not %d", n, start);
   if (blocks < 1) fail("blocks must be at least 1");
   // blocks of near-equal pair counts along the row list
-  const int m = static_cast<int>(c.row.size());
-  c.cut.push_back(0);
+  std::vector<double> row_pairs(c.row.size());
+  for (size_t i = 0; i < row_pairs.size(); ++i)
+    row_pairs[i] = static_cast<double>(c.hi[i] - c.lo[i]);
+  c.cut = cut_rows(row_pairs, c.pairs, blocks);
+  return c;
+}
+
+std::vector<int> cut_rows(const std::vector<double>& row_pairs, double pairs, int blocks) {
+  const int m = static_cast<int>(row_pairs.size());
+  std::vector<int> cut(1, 0);
   double cum = 0.0;
   int64_t k = 1;
   for (int i = 0; i < m; ++i) {
-    cum += static_cast<double>(c.hi[i] - c.lo[i]);
-    while (k < blocks && cum >= c.pairs * static_cast<double>(k) / blocks) {
-      if (c.cut.back() < i + 1) c.cut.push_back(i + 1);
+    cum += row_pairs[i];
+    while (k < blocks && cum >= pairs * static_cast<double>(k) / blocks) {
+      if (cut.back() < i + 1) cut.push_back(i + 1);
       ++k;
     }
   }
-  if (c.cut.back() != m) c.cut.push_back(m);
-  return c;
+  if (cut.back() != m) cut.push_back(m);
+  return cut;
+}
+
+BlockSet group_pair_blocks(int n, const int* group, int blocks, int threads) {
+  // pairs of row a: the subjects after a outside its group
+  std::vector<double> row_pairs(n, 0.0);
+  std::map<int, double> after;  // subjects after a, per group
+  for (int a = n - 1; a >= 0; --a) {
+    double& same = after[group[a]];
+    row_pairs[a] = static_cast<double>(n - 1 - a) - same;
+    same += 1.0;
+  }
+  double pairs = 0.0;
+  for (int a = 0; a < n; ++a) pairs += row_pairs[a];
+  return BlockSet(cut_rows(row_pairs, pairs, std::max(blocks, 1)), pairs, threads);
+}
+
+ListRuns list_runs(int64_t m, int blocks) {
+  ListRuns l;
+  l.m = m;
+  l.runs = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(blocks, m)));
+  return l;
+}
+
+BlockSet list_blocks(const ListRuns& runs, double work, int threads) {
+  std::vector<int> cut(static_cast<size_t>(runs.runs) + 1);
+  for (int t = 0; t <= runs.runs; ++t) cut[t] = t;
+  return BlockSet(cut, work, threads);
+}
+
+BlockSet chunk_blocks(int first, int last, int size, double work, int threads) {
+  std::vector<int> cut(1, first);
+  for (int a = first; a < last; a += size) cut.push_back(std::min(last, a + size));
+  return BlockSet(cut, work, threads);
 }
 
 BlockSet cross_pair_blocks(const CrossRows& c, int threads) {

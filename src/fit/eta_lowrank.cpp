@@ -5,13 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
+#include "../driver/plans.h"
 #include "../schema/schema.h"
-
-#include "../driver/parallel_scan.h"
 #include "../reference/pair_accumulator.h"
 
 namespace korvat {
@@ -129,21 +124,15 @@ int chunk_count(int groups) { return (groups + kChunk - 1) / kChunk; }
 typedef std::vector<Spaced<std::vector<double> > > BasisScratch;
 
 // Calls fn(c, basis, a0, a1) for each chunk c of groups [a0, a1) of the
-// stratum, on `team` threads, with the thread's own basis buffer.
+// stratum, on the driver's team for the chunks, with the thread's own basis
+// buffer; each chunk writes its own slot, which the caller adds up in chunk
+// order.
 template <typename F>
-void each_chunk(const StratumPanels& sp, int nc, int team, BasisScratch& basis, F fn) {
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-#endif
-  for (int c = 0; c < nc; ++c) {
-#ifdef _OPENMP
-    double* l = basis[omp_get_thread_num()].value.data();
-#else
-    double* l = basis[0].value.data();
-#endif
-    const int a0 = sp.g0 + c * kChunk;
-    fn(c, l, a0, std::min(sp.g1, a0 + kChunk));
-  }
+void each_chunk(const BlockSet& chunks, BasisScratch& basis, F fn) {
+  scan_blocks(
+      chunks, chunks.size(),
+      [&](int c, int a0, int a1, int, int thread) { fn(c, basis[thread].value.data(), a0, a1); },
+      [](int, int) {});
 }
 
 // Adds one stratum's sums to `record`.
@@ -165,9 +154,9 @@ void stratum_record(const TotalsDesign& d, const EtaPoint& pt, const StratumPane
   std::vector<double> partial(static_cast<size_t>(nc) * width, 0.0);
   // Work counted as pairs for the team size: one basis evaluation per group
   // and node, about the cost of one pair of the exact evaluation.
-  const int team = team_size(threads, nc, static_cast<double>(G) * r);
-  BasisScratch basis(team, Spaced<std::vector<double> >(std::vector<double>(r)));
-  each_chunk(sp, nc, team, basis, [&](int c, double* l, int a0, int a1) {
+  const BlockSet chunks = chunk_blocks(sp.g0, sp.g1, kChunk, static_cast<double>(G) * r, threads);
+  BasisScratch basis(chunks.team, Spaced<std::vector<double> >(std::vector<double>(r)));
+  each_chunk(chunks, basis, [&](int c, double* l, int a0, int a1) {
     double* B = moments.data() + static_cast<int64_t>(c) * moment_width;
     double* A = B + np * r;
     for (int g = a0; g < a1; ++g) {
@@ -196,11 +185,9 @@ void stratum_record(const TotalsDesign& d, const EtaPoint& pt, const StratumPane
   // and G[P][i] = sum_Q sum_j w(t_i^P - t_j^Q) A_j^Q.
   std::vector<double> coef(static_cast<size_t>(np) * kKernels * r, 0.0);
   std::vector<double> G_w(static_cast<size_t>(np) * r * pm, 0.0);
-  const int pteam = team_size(threads, np, static_cast<double>(np) * np * r * r);
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(pteam) schedule(dynamic, 1)
-#endif
-  for (int P = 0; P < np; ++P) {
+  // one block per panel, each writing its own coefficients
+  const BlockSet panels = chunk_blocks(0, np, 1, static_cast<double>(np) * np * r * r, threads);
+  scan_blocks(panels, panels.size(), [&](int P, int, int, int, int) {
     double* cP = coef.data() + static_cast<int64_t>(P) * kKernels * r;
     double* gP = G_w.data() + static_cast<int64_t>(P) * r * pm;
     double kv[kKernels];
@@ -219,13 +206,13 @@ void stratum_record(const TotalsDesign& d, const EtaPoint& pt, const StratumPane
         }
       }
     }
-  }
+  }, [](int, int) {});
 
   // Pass 2: each group's full sums Phi_k = sum_h m_h K_k(eta_g - eta_h), then
   // its terms of the record (the pairs of a group with itself taken out).
   double k0[kKernels];
   kernels_at(0.0, pt, k0);
-  each_chunk(sp, nc, team, basis, [&](int c, double* l, int a0, int a1) {
+  each_chunk(chunks, basis, [&](int c, double* l, int a0, int a1) {
     double* rec = partial.data() + static_cast<int64_t>(c) * width;
     double* info = rec + 1 + q;
     for (int g = a0; g < a1; ++g) {

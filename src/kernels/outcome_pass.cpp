@@ -51,7 +51,7 @@ OutcomePlan make_outcome_plan(const Hierarchy& h, const double* values, int n) {
   for (int k = 0; k < p.L; ++k) {
     const ComparisonRule& r = h[k];
     PassRule q;
-    q.numeric = r.kind == kKindNumeric;
+    q.numeric = rule_kind_compares_number(r.kind);
     q.has_elig = r.elig >= 0;
     q.flip = !(r.sign > 0);
     q.sign = r.sign;

@@ -137,7 +137,7 @@ void km_cross_split(const Hierarchy& h, const std::vector<int>& flags, const dou
   const int B = std::max(1, std::min(blocks, n_ref));
   std::vector<int> cut(B + 1);
   for (int t = 0; t <= B; ++t) cut[t] = static_cast<int>(static_cast<int64_t>(n_ref) * t / B);
-  const ScanPlan plan(cut, threads, static_cast<double>(n_ref) * (n - n_ref));
+  const BlockSet plan(cut, static_cast<double>(n_ref) * (n - n_ref), threads);
   std::vector<Spaced<std::vector<double> > > rec(
       plan.n_blocks, Spaced<std::vector<double> >(std::vector<double>(2 * L, 0.0)));
   // rows in runs, in order, each pair added to its block's record in turn

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "all_pairs_outcomes.h"
-#include "../driver/parallel_scan.h"
+#include "../driver/plans.h"
 #include "../driver/pair_index.h"
 #include "pair_accumulator.h"
 
@@ -46,7 +46,7 @@ void all_pairs_objective(const Source& source, const AllPairsDesign& d, int bloc
   Eigen::VectorXd eta = Eigen::VectorXd::Zero(n);
   eta.noalias() += d.Xc * beta;
   const double delta = use_delta ? std::exp(log_delta) : 0.0;
-  const ScanPlan plan(n, blocks, threads);
+  const BlockSet plan = all_pair_blocks(n, blocks, threads);
   std::vector<Spaced<PairAccumulator> > acc(
       plan.n_blocks, Spaced<PairAccumulator>(PairAccumulator(n, p, use_delta, need_hessian)));
   const double* eta_p = eta.data();
@@ -85,7 +85,7 @@ Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> all_pairs
   Eigen::VectorXd eta = Eigen::VectorXd::Zero(n);
   eta.noalias() += d.Xc * beta;
   const double delta = use_delta ? std::exp(log_delta) : 0.0;
-  const ScanPlan plan(n, blocks, threads);
+  const BlockSet plan = all_pair_blocks(n, blocks, threads);
   // Score blocks and row buffers are all allocated here: nothing in the
   // parallel region may allocate or throw.
   std::vector<Spaced<RowMatrix> > M(plan.n_blocks, Spaced<RowMatrix>(RowMatrix::Zero(n, q)));

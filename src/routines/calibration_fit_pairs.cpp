@@ -17,6 +17,7 @@
 #include "../km/km_tables.h"
 #include "../kernels/outcome_pass.h"
 #include "read_hierarchy.h"
+#include "args.h"
 #include "checks.h"
 #include "../driver/parallel_scan.h"
 #include "../reference/pair_accumulator.h"
@@ -109,14 +110,9 @@ void add_pair(const CalibSetup& S, int32_t a, int32_t b, CalibRecord& rec, int g
 // a millisecond.
 const int64_t kCalibPairsPerPiece = 4096;
 
-}  // namespace
-
-// stratum_end: for each row, the end (0-based, exclusive) of its stratum's
-// run of rows; empty for one stratum. i, j: 1-based explicit pairs; when
-// given, they replace the pairs within strata.
-List cpp_calib_oriented(List hierarchy, NumericMatrix data, NumericVector eta, double delta,
-                        int nbins, double dmax, IntegerVector stratum_end, IntegerVector i,
-                        IntegerVector j, int blocks, int threads) {
+List calibrate(List hierarchy, NumericMatrix data, NumericVector eta, double delta, int nbins,
+               double dmax, IntegerVector stratum_end, IntegerVector i, IntegerVector j,
+               int blocks, int threads) {
   const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
   const int n = data.nrow();
   const int L = static_cast<int>(h.size());
@@ -220,4 +216,20 @@ List cpp_calib_oriented(List hierarchy, NumericMatrix data, NumericVector eta, d
 
   return List::create(Named("by_level") = by_level, Named("fine") = fine, Named("dmax") = dmax,
                       Named("width") = S.width);
+}
+
+}  // namespace
+
+// The calibration of a fit on its pairs. stratum_end: for each row, the end
+// (0-based, exclusive) of its stratum's run of rows; empty for one stratum.
+// i, j: 1-based explicit pairs; when given, they replace the pairs within
+// strata.
+List cpp_calibration(List args) {
+  const korvat::RoutineArgs a(args);
+  return calibrate(a.get<List>("rules"), a.get<NumericMatrix>("data"), a.get<NumericVector>("eta"),
+                   a.get<double>("delta"), a.get<int>("nbins"), a.get<double>("dmax"),
+                   a.get<IntegerVector>("stratum_end", IntegerVector()),
+                   a.get<IntegerVector>("i", IntegerVector()),
+                   a.get<IntegerVector>("j", IntegerVector()), a.get<int>("blocks"),
+                   a.get<int>("threads"));
 }

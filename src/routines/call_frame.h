@@ -64,11 +64,7 @@ Rcpp::List cpp_compact_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes
 Rcpp::List cpp_outcome_kernel(std::string which);
 // The totals engine: fits from per-subject outcome totals.
 Rcpp::List cpp_totals_design(Eigen::Map<Eigen::MatrixXd> X, Rcpp::IntegerVector strata, bool collapse);
-Rcpp::NumericMatrix cpp_totals_blocks(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Eigen::VectorXd beta, double log_delta, bool use_delta, bool need_info, int blocks, int block_from, int block_to, int threads);
-Rcpp::List cpp_totals_merge(Rcpp::NumericMatrix records, Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::NumericVector w, double T, Eigen::VectorXd beta, double log_delta, bool use_delta, bool need_info);
 Rcpp::List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::NumericVector w, double T, bool use_delta, Eigen::VectorXd beta_start, double log_delta_start, int max_iter, double tol, double lambda_start, bool verbose, int blocks, int threads, Rcpp::RObject evaluator, int evaluation);
-Rcpp::List cpp_totals_evaluate(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::NumericVector w, double T, Eigen::VectorXd beta, double log_delta, bool use_delta, bool need_info, int evaluation, int blocks, int threads);
-Rcpp::List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector group, Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::RawVector codes, Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks, int block_from, int block_to, int threads);
 Rcpp::List cpp_totals_vcov(Rcpp::NumericMatrix U, Rcpp::NumericMatrix C, Eigen::Map<Eigen::MatrixXd> info, double m_pairs, int n);
 std::string cpp_totals_kernel();
 // Kaplan-Meier scoring of censored pairs.
@@ -76,20 +72,8 @@ Rcpp::List cpp_km_score(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::In
                         Rcpp::IntegerVector i, Rcpp::IntegerVector j);
 Rcpp::List cpp_cif_curves(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
                           int level);
-Rcpp::List cpp_km_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                                  Rcpp::IntegerVector group, Rcpp::IntegerVector curve, int blocks,
-                                  int threads);
-Rcpp::NumericMatrix cpp_km_score_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                                           Rcpp::NumericMatrix X, bool use_delta, int blocks,
-                                           int threads);
 // Block ranges, for scans shared out over a cluster.
 Rcpp::IntegerVector cpp_row_blocks(int n, int blocks);
-// Two-group sums per level, and calibration on the fit's pairs.
-Rcpp::List cpp_calib_oriented(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                              Rcpp::NumericVector eta, double delta, int nbins, double dmax,
-                              Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector i,
-                              Rcpp::IntegerVector j, int blocks, int threads);
-
 // Thread housekeeping, called around every other routine: their wrappers skip
 // Rcpp's RNG scope (a read and a write of R's random seed on every call).
 // After a call that ran a thread team: lets the runtime's idle threads go.
@@ -111,12 +95,6 @@ Rcpp::NumericVector cpp_wave_log(bool reset);
 // registry: no RNG scope
 double cpp_set_wave_seconds(double seconds);
 
-// The totals engine's score sums of blocks scanned apart, merged.
-Rcpp::List cpp_totals_score_merge(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector group, bool use_delta, Rcpp::List parts);
-
-// The cross pairs each level leaves undecided, neutral or uninformative.
-Rcpp::NumericMatrix cpp_cross_split(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int n_ref, Rcpp::IntegerMatrix unknown, Rcpp::IntegerMatrix applies, Rcpp::IntegerVector tte, int threads);
-
 // One routine per sum over a pair set, each taking one named argument list:
 // the rules and data, the scoring (Kaplan-Meier: a non-empty curve), the pair
 // set's own elements, the range of the plan's blocks (a whole run: 0 and -1)
@@ -130,6 +108,27 @@ Rcpp::List cpp_totals(Rcpp::List args);
 Rcpp::List cpp_cross(Rcpp::List args);
 // registry: args rules, data, bounds, weight = numeric(), curve = integer(), blocks, block_from = 0L, block_to = -1L, threads
 Rcpp::List cpp_levels(Rcpp::List args);
+// The split of the cross pairs each level leaves undecided into neutral and
+// uninformative ones (weights with Kaplan-Meier scoring; rows 1 .. n_ref are
+// the reference group).
+// registry: args rules, data, n_ref, unknown, applies, tte, curve = integer(), blocks = 64L, threads
+Rcpp::NumericMatrix cpp_split(Rcpp::List args);
+// The Kaplan-Meier curves' influence on the two groups' sums (with `group`)
+// or on a btd() fit's score (with `X`).
+// registry: args rules, data, curve = integer(), group = NULL, X = NULL, use_delta = FALSE, blocks, threads
+SEXP cpp_influence(Rcpp::List args);
+// Calibration of a fit on its pairs: all pairs, the pairs within strata, or
+// an explicit list.
+// registry: args rules, data, eta, delta, nbins, dmax, stratum_end = integer(), i = integer(), j = integer(), blocks, threads
+Rcpp::List cpp_calibration(Rcpp::List args);
+// The totals engine's likelihood, score and information at (beta,
+// log_delta): whole, a range's block records, or block records merged.
+// registry: args X, m, stratum_end, w = NULL, T = NULL, beta, log_delta, use_delta, need_info, evaluation = 0L, blocks = 1L, block_from = 0L, block_to = -1L, threads = 1L, records = FALSE, parts = NULL
+SEXP cpp_totals_likelihood(Rcpp::List args);
+// The totals engine's score sums for its covariance: a range's exact sums,
+// such sums merged, or the whole pass merged.
+// registry: args X, m, stratum_end, group, rules = NULL, data = NULL, codes = NULL, beta = NULL, log_delta = NULL, use_delta, blocks = 1L, block_from = 0L, block_to = -1L, threads = 1L, records = FALSE, parts = NULL
+SEXP cpp_totals_score_sums(Rcpp::List args);
 
 // The counting evaluator: the same sums as the pair scans, without visiting
 // the pairs ("" when every rule is covered, else the reason).
@@ -148,9 +147,5 @@ Rcpp::List cpp_count_against(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
 // Sums of the columns of W over the subjects each row beats and loses to.
 Rcpp::List cpp_count_channels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                               Rcpp::IntegerVector rows, Rcpp::NumericMatrix W);
-
-// The same split with Kaplan-Meier scoring: weights of the cross pairs each
-// level leaves undecided, neutral or left open by the curves' ends.
-Rcpp::NumericMatrix cpp_km_cross_split(Rcpp::List hierarchy, Rcpp::NumericMatrix data, int n_ref, Rcpp::IntegerMatrix unknown, Rcpp::IntegerMatrix applies, Rcpp::IntegerVector tte, int blocks, int threads);
 
 #endif

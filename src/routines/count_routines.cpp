@@ -92,7 +92,7 @@ List cpp_count_all_pairs(List hierarchy, NumericMatrix data, IntegerVector strat
                       Named("cens_tie") = c.cens_tie);
 }
 
-// The counted form of cpp_km_cross_influence (counting/km_counting.h): side 2
+// The counted form of cpp_influence with a group (counting/km_counting.h): side 2
 // is the group coded 1 there.
 List cpp_km_count_cross_influence(List hierarchy, NumericMatrix data, IntegerVector side) {
   const korvat::Hierarchy h = covered_hierarchy(hierarchy, data);

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "../km/km_flags.h"
 #include "../km/km_split.h"
 #include "../sums/gathers.h"
 #include "../driver/pair_scan.h"
 #include "../driver/plans.h"
 #include "../sums/scoring.h"
+#include "args.h"
+#include "checks.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
@@ -52,8 +55,10 @@ void CrossSplitGather::fill(int i0, int i1, std::vector<int64_t>& c) const {
 // missing, and the rule applying to the subject; tte: per rule, whether
 // censoring can hide an order. Returns the L x 2 counts (neutral,
 // uninformative) of the n_ref x (n - n_ref) pairs.
-NumericMatrix cpp_cross_split(List hierarchy, NumericMatrix data, int n_ref, IntegerMatrix unknown,
-                              IntegerMatrix applies, IntegerVector tte, int threads) {
+namespace {
+
+NumericMatrix gehan_split(List hierarchy, NumericMatrix data, int n_ref, IntegerMatrix unknown,
+                          IntegerMatrix applies, IntegerVector tte, int blocks, int threads) {
   const korvat::Rules rules = korvat::read_rules(hierarchy, data, false);
   const korvat::Scoring s(rules, data.begin(), data.nrow());
   const int n = s.n();
@@ -68,7 +73,7 @@ NumericMatrix cpp_cross_split(List hierarchy, NumericMatrix data, int n_ref, Int
   if (n_ref == 0 || n_ref == n || L == 0) return out;
 
   const int bounds[2] = {n_ref, n};
-  const korvat::CrossRows cr = korvat::cross_rows_of(bounds, 2, n, 64);
+  const korvat::CrossRows cr = korvat::cross_rows_of(bounds, 2, n, blocks);
   const std::vector<int> hideable(tte.begin(), tte.end());
   const korvat::CrossSplitGather gather{s.pairs(),      &s.hierarchy(), data.begin(),
                                         n,              L,              unknown.begin(),
@@ -88,12 +93,12 @@ NumericMatrix cpp_cross_split(List hierarchy, NumericMatrix data, int n_ref, Int
 
 // The same split with Kaplan-Meier scoring (km/km_split.h). Rows 1 ..
 // n_ref of data are the reference group (curve 0), the rest the compared
-// group (curve 1); unknown, applies and tte as for cpp_cross_split. Returns
+// group (curve 1); unknown, applies and tte as for gehan_split(). Returns
 // the L x 2 weights (neutral, uninformative) of the n_ref x (n - n_ref)
 // pairs, from `blocks` blocks of reference rows added in block order.
-NumericMatrix cpp_km_cross_split(List hierarchy, NumericMatrix data, int n_ref,
-                                 IntegerMatrix unknown, IntegerMatrix applies, IntegerVector tte,
-                                 int blocks, int threads) {
+NumericMatrix km_split(List hierarchy, NumericMatrix data, int n_ref, IntegerMatrix unknown,
+                       IntegerMatrix applies, IntegerVector tte, IntegerVector curve, int blocks,
+                       int threads) {
   const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
   const std::vector<int> flags = korvat::read_km_flags(hierarchy);
   const int n = data.nrow();
@@ -104,10 +109,39 @@ NumericMatrix cpp_km_cross_split(List hierarchy, NumericMatrix data, int n_ref,
     stop("unknown and applies must be %d x %d: one row per row of data, one column per rule", n,
          L);
   if (tte.size() != L) stop("tte must hold one value per rule (%d)", L);
+  korvat::check_min_length(curve.size(), n, "curve", "one per row of data");
+  for (int s = 0; s < n; ++s)
+    if (curve[s] != (s < n_ref ? 0 : 1))
+      stop("curve must be 0 for the n_ref rows of the reference group and 1 for the others "
+           "(row %d)", s + 1);
   NumericMatrix out(L, 2);
   if (n_ref == 0 || n_ref == n || L == 0) return out;
   const std::vector<int> hideable(tte.begin(), tte.end());
   korvat::km_cross_split(h, flags, data.begin(), n, n_ref, unknown.begin(), applies.begin(),
                          hideable.data(), blocks, threads, out.begin());
   return out;
+}
+
+}  // namespace
+
+// The split of the undecided cross pairs: Gehan's rule with an empty curve,
+// Kaplan-Meier scoring with the two groups' curves (0 for the n_ref rows of
+// the reference group, 1 for the others).
+NumericMatrix cpp_split(List args) {
+  const korvat::RoutineArgs a(args);
+  const List hierarchy = a.get<List>("rules");
+  const NumericMatrix data = a.get<NumericMatrix>("data");
+  const int n_ref = a.get<int>("n_ref");
+  const IntegerMatrix unknown = a.get<IntegerMatrix>("unknown");
+  const IntegerMatrix applies = a.get<IntegerMatrix>("applies");
+  const IntegerVector tte = a.get<IntegerVector>("tte");
+  const IntegerVector curve = a.get<IntegerVector>("curve", IntegerVector());
+  const int blocks = a.get<int>("blocks");
+  const int threads = a.get<int>("threads");
+  if (curve.size() == 0 && korvat::any_km(korvat::read_km_flags(hierarchy)))
+    stop("curve must hold the two groups' curves (0 for the n_ref rows of the reference group, 1 "
+         "for the others): a rule asks for Kaplan-Meier scoring");
+  if (curve.size() == 0)
+    return gehan_split(hierarchy, data, n_ref, unknown, applies, tte, blocks, threads);
+  return km_split(hierarchy, data, n_ref, unknown, applies, tte, curve, blocks, threads);
 }

@@ -5,6 +5,7 @@
 
 #include "../sums/km_influence_scan.h"
 #include "../schema/schema.h"
+#include "args.h"
 #include "checks.h"
 #include "read_hierarchy.h"
 
@@ -16,8 +17,10 @@ using namespace Rcpp;
 // pairs: `cut_sums` (n x 3 x L: wins, losses, ties) and `cut_psi` (n x 2 x L),
 // each cut's equal to the bit to those of a scan of the cut hierarchy (each
 // pair's sums and derivatives are added in the same order).
-List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector group,
-                            IntegerVector curve, int blocks, int threads) {
+namespace {
+
+List cross_influence(List hierarchy, NumericMatrix data, IntegerVector group,
+                     IntegerVector curve, int blocks, int threads) {
   korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
   const std::vector<int> flags = korvat::read_km_flags(hierarchy);
   const int n = data.nrow();
@@ -50,8 +53,8 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
 
 // The pooled curve's influence on the score of a btd() fit, per subject
 // (n x q): sums/km_influence_scan.h.
-NumericMatrix cpp_km_score_influence(List hierarchy, NumericMatrix data, NumericMatrix X,
-                                     bool use_delta, int blocks, int threads) {
+NumericMatrix score_influence(List hierarchy, NumericMatrix data, NumericMatrix X,
+                              bool use_delta, int blocks, int threads) {
   korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
   const std::vector<int> flags = korvat::read_km_flags(hierarchy);
   const int n = data.nrow();
@@ -62,4 +65,22 @@ NumericMatrix cpp_km_score_influence(List hierarchy, NumericMatrix data, Numeric
   korvat::km_score_influence(h, flags, data.begin(), n, X.begin(), p, use_delta, blocks, threads,
                              psi.begin());
   return psi;
+}
+
+}  // namespace
+
+// The influence of the curves on one sum: with `group`, on the two groups'
+// sums (the cross pairs, each group's curves from `curve`); with `X`, on the
+// score of a btd() fit (all pairs, the pooled curve).
+SEXP cpp_influence(List args) {
+  const korvat::RoutineArgs a(args);
+  if (a.has("group"))
+    return cross_influence(a.get<List>("rules"), a.get<NumericMatrix>("data"),
+                           a.get<IntegerVector>("group"), a.get<IntegerVector>("curve"),
+                           a.get<int>("blocks"), a.get<int>("threads"));
+  if (a.has("X"))
+    return score_influence(a.get<List>("rules"), a.get<NumericMatrix>("data"),
+                           a.get<NumericMatrix>("X"), a.get<bool>("use_delta", false),
+                           a.get<int>("blocks"), a.get<int>("threads"));
+  stop("args must have an element \"group\" (the two groups' sums) or \"X\" (a fit's score)");
 }

@@ -44,7 +44,12 @@ int32_t checked_kind(int kind, const ComparisonRule& r, int level) {
                static_cast<int>(kKindNumeric), static_cast<int>(kKindTte),
                static_cast<int>(kKindRecurrent), static_cast<int>(kKindSharedTte));
   }
-  if (legacy_kind(r) != kind || (r.type == 1) != (rule_kind_type(kind) == 1))
+  // a kind compared as a number has its own type code and no follow-up keys;
+  // the others are what their keys make of them
+  const bool agrees = rule_kind_compares_number(kind)
+                          ? r.form != kFormRecurrent && r.type == rule_kind_type(kind)
+                          : legacy_kind(r) == kind && (r.type == 1) == (rule_kind_type(kind) == 1);
+  if (!agrees)
     Rcpp::stop("hierarchy level %d: kind \"%s\" does not match the rule's type %d and its "
                "follow-up keys (\"fu\", \"times\")", level, rule_kind_name(kind), r.type);
   return kind;

@@ -353,53 +353,6 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_totals_blocks(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP betaSEXP, SEXP log_deltaSEXP, SEXP use_deltaSEXP, SEXP need_infoSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum_end(stratum_endSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< double >::type log_delta(log_deltaSEXP);
-    Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
-    Rcpp::traits::input_parameter< bool >::type need_info(need_infoSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
-    Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_blocks(X, m, stratum_end, beta, log_delta, use_delta, need_info, blocks, block_from, block_to, threads));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_totals_merge(SEXP recordsSEXP, SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP wSEXP, SEXP TSEXP, SEXP betaSEXP, SEXP log_deltaSEXP, SEXP use_deltaSEXP, SEXP need_infoSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type records(recordsSEXP);
-    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum_end(stratum_endSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type w(wSEXP);
-    Rcpp::traits::input_parameter< double >::type T(TSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< double >::type log_delta(log_deltaSEXP);
-    Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
-    Rcpp::traits::input_parameter< bool >::type need_info(need_infoSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_merge(records, X, m, stratum_end, w, T, beta, log_delta, use_delta, need_info));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
 RcppExport SEXP _korvat_cpp_totals_fit(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP wSEXP, SEXP TSEXP, SEXP use_deltaSEXP, SEXP beta_startSEXP, SEXP log_delta_startSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP lambda_startSEXP, SEXP verboseSEXP, SEXP blocksSEXP, SEXP threadsSEXP, SEXP evaluatorSEXP, SEXP evaluationSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -422,58 +375,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type evaluation(evaluationSEXP);
     try {
         rcpp_result_gen = Rcpp::wrap(cpp_totals_fit(X, m, stratum_end, w, T, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads, evaluator, evaluation));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_totals_evaluate(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP wSEXP, SEXP TSEXP, SEXP betaSEXP, SEXP log_deltaSEXP, SEXP use_deltaSEXP, SEXP need_infoSEXP, SEXP evaluationSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum_end(stratum_endSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type w(wSEXP);
-    Rcpp::traits::input_parameter< double >::type T(TSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< double >::type log_delta(log_deltaSEXP);
-    Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
-    Rcpp::traits::input_parameter< bool >::type need_info(need_infoSEXP);
-    Rcpp::traits::input_parameter< int >::type evaluation(evaluationSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_evaluate(X, m, stratum_end, w, T, beta, log_delta, use_delta, need_info, evaluation, blocks, threads));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_totals_scores(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP groupSEXP, SEXP hierarchySEXP, SEXP dataSEXP, SEXP codesSEXP, SEXP betaSEXP, SEXP log_deltaSEXP, SEXP use_deltaSEXP, SEXP blocksSEXP, SEXP block_fromSEXP, SEXP block_toSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum_end(stratum_endSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::RawVector >::type codes(codesSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< double >::type log_delta(log_deltaSEXP);
-    Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type block_from(block_fromSEXP);
-    Rcpp::traits::input_parameter< int >::type block_to(block_toSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_scores(X, m, stratum_end, group, hierarchy, data, codes, beta, log_delta, use_delta, blocks, block_from, block_to, threads));
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -547,44 +448,6 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_km_cross_influence(SEXP hierarchySEXP, SEXP dataSEXP, SEXP groupSEXP, SEXP curveSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_km_cross_influence(hierarchy, data, group, curve, blocks, threads));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_km_score_influence(SEXP hierarchySEXP, SEXP dataSEXP, SEXP XSEXP, SEXP use_deltaSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type X(XSEXP);
-    Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_km_score_influence(hierarchy, data, X, use_delta, blocks, threads));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
 RcppExport SEXP _korvat_cpp_row_blocks(SEXP nSEXP, SEXP blocksSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -593,30 +456,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
     try {
         rcpp_result_gen = Rcpp::wrap(cpp_row_blocks(n, blocks));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_calib_oriented(SEXP hierarchySEXP, SEXP dataSEXP, SEXP etaSEXP, SEXP deltaSEXP, SEXP nbinsSEXP, SEXP dmaxSEXP, SEXP stratum_endSEXP, SEXP iSEXP, SEXP jSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type eta(etaSEXP);
-    Rcpp::traits::input_parameter< double >::type delta(deltaSEXP);
-    Rcpp::traits::input_parameter< int >::type nbins(nbinsSEXP);
-    Rcpp::traits::input_parameter< double >::type dmax(dmaxSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum_end(stratum_endSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type i(iSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type j(jSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_calib_oriented(hierarchy, data, eta, delta, nbins, dmax, stratum_end, i, j, blocks, threads));
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -684,45 +523,6 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_totals_score_merge(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP groupSEXP, SEXP use_deltaSEXP, SEXP partsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum_end(stratum_endSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
-    Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
-    Rcpp::traits::input_parameter< Rcpp::List >::type parts(partsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_score_merge(X, m, stratum_end, group, use_delta, parts));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_cross_split(SEXP hierarchySEXP, SEXP dataSEXP, SEXP n_refSEXP, SEXP unknownSEXP, SEXP appliesSEXP, SEXP tteSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< int >::type n_ref(n_refSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerMatrix >::type unknown(unknownSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerMatrix >::type applies(appliesSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type tte(tteSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_cross_split(hierarchy, data, n_ref, unknown, applies, tte, threads));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
 RcppExport SEXP _korvat_cpp_counts(SEXP argsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -772,6 +572,76 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
     try {
         rcpp_result_gen = Rcpp::wrap(cpp_levels(args));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_split(SEXP argsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_split(args));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_influence(SEXP argsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_influence(args));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_calibration(SEXP argsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_calibration(args));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_totals_likelihood(SEXP argsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_totals_likelihood(args));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_totals_score_sums(SEXP argsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_totals_score_sums(args));
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -877,27 +747,6 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_km_cross_split(SEXP hierarchySEXP, SEXP dataSEXP, SEXP n_refSEXP, SEXP unknownSEXP, SEXP appliesSEXP, SEXP tteSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< int >::type n_ref(n_refSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerMatrix >::type unknown(unknownSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerMatrix >::type applies(appliesSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type tte(tteSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_km_cross_split(hierarchy, data, n_ref, unknown, applies, tte, blocks, threads));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
 static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_openmp_threads", (DL_FUNC)&_korvat_cpp_openmp_threads, 0},
     {"_korvat_cpp_score_segment", (DL_FUNC)&_korvat_cpp_score_segment, 5},
@@ -917,37 +766,32 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_compact_vcov", (DL_FUNC)&_korvat_cpp_compact_vcov, 8},
     {"_korvat_cpp_outcome_kernel", (DL_FUNC)&_korvat_cpp_outcome_kernel, 1},
     {"_korvat_cpp_totals_design", (DL_FUNC)&_korvat_cpp_totals_design, 3},
-    {"_korvat_cpp_totals_blocks", (DL_FUNC)&_korvat_cpp_totals_blocks, 11},
-    {"_korvat_cpp_totals_merge", (DL_FUNC)&_korvat_cpp_totals_merge, 10},
     {"_korvat_cpp_totals_fit", (DL_FUNC)&_korvat_cpp_totals_fit, 16},
-    {"_korvat_cpp_totals_evaluate", (DL_FUNC)&_korvat_cpp_totals_evaluate, 12},
-    {"_korvat_cpp_totals_scores", (DL_FUNC)&_korvat_cpp_totals_scores, 14},
     {"_korvat_cpp_totals_vcov", (DL_FUNC)&_korvat_cpp_totals_vcov, 5},
     {"_korvat_cpp_totals_kernel", (DL_FUNC)&_korvat_cpp_totals_kernel, 0},
     {"_korvat_cpp_km_score", (DL_FUNC)&_korvat_cpp_km_score, 5},
     {"_korvat_cpp_cif_curves", (DL_FUNC)&_korvat_cpp_cif_curves, 4},
-    {"_korvat_cpp_km_cross_influence", (DL_FUNC)&_korvat_cpp_km_cross_influence, 6},
-    {"_korvat_cpp_km_score_influence", (DL_FUNC)&_korvat_cpp_km_score_influence, 6},
     {"_korvat_cpp_row_blocks", (DL_FUNC)&_korvat_cpp_row_blocks, 2},
-    {"_korvat_cpp_calib_oriented", (DL_FUNC)&_korvat_cpp_calib_oriented, 11},
     {"_korvat_cpp_release_threads", (DL_FUNC)&_korvat_cpp_release_threads, 0},
     {"_korvat_cpp_idle_processors", (DL_FUNC)&_korvat_cpp_idle_processors, 0},
     {"_korvat_cpp_check_interrupt", (DL_FUNC)&_korvat_cpp_check_interrupt, 0},
     {"_korvat_cpp_wave_log", (DL_FUNC)&_korvat_cpp_wave_log, 1},
     {"_korvat_cpp_set_wave_seconds", (DL_FUNC)&_korvat_cpp_set_wave_seconds, 1},
-    {"_korvat_cpp_totals_score_merge", (DL_FUNC)&_korvat_cpp_totals_score_merge, 6},
-    {"_korvat_cpp_cross_split", (DL_FUNC)&_korvat_cpp_cross_split, 7},
     {"_korvat_cpp_counts", (DL_FUNC)&_korvat_cpp_counts, 1},
     {"_korvat_cpp_totals", (DL_FUNC)&_korvat_cpp_totals, 1},
     {"_korvat_cpp_cross", (DL_FUNC)&_korvat_cpp_cross, 1},
     {"_korvat_cpp_levels", (DL_FUNC)&_korvat_cpp_levels, 1},
+    {"_korvat_cpp_split", (DL_FUNC)&_korvat_cpp_split, 1},
+    {"_korvat_cpp_influence", (DL_FUNC)&_korvat_cpp_influence, 1},
+    {"_korvat_cpp_calibration", (DL_FUNC)&_korvat_cpp_calibration, 1},
+    {"_korvat_cpp_totals_likelihood", (DL_FUNC)&_korvat_cpp_totals_likelihood, 1},
+    {"_korvat_cpp_totals_score_sums", (DL_FUNC)&_korvat_cpp_totals_score_sums, 1},
     {"_korvat_cpp_count_covers", (DL_FUNC)&_korvat_cpp_count_covers, 1},
     {"_korvat_cpp_count_cross_levels", (DL_FUNC)&_korvat_cpp_count_cross_levels, 5},
     {"_korvat_cpp_count_all_pairs", (DL_FUNC)&_korvat_cpp_count_all_pairs, 3},
     {"_korvat_cpp_km_count_cross_influence", (DL_FUNC)&_korvat_cpp_km_count_cross_influence, 3},
     {"_korvat_cpp_count_against", (DL_FUNC)&_korvat_cpp_count_against, 4},
     {"_korvat_cpp_count_channels", (DL_FUNC)&_korvat_cpp_count_channels, 4},
-    {"_korvat_cpp_km_cross_split", (DL_FUNC)&_korvat_cpp_km_cross_split, 8},
     {NULL, NULL, 0}
 };
 

@@ -3,6 +3,7 @@
 // function returning the records of every block (a cluster of workers).
 #include "rcpp_eigen.h"
 
+#include "args.h"
 #include "checks.h"
 #include "fit_result_list.h"
 #include "../reference/optimizer.h"
@@ -48,15 +49,15 @@ std::string evaluation_name(int n_exact, int n_expansion) {
   return n_exact == 0 ? "expansion" : "both";
 }
 
-}  // namespace
-
-// Records of blocks [block_from, block_to) (0-based), one column per block.
-NumericMatrix cpp_totals_blocks(Eigen::Map<Eigen::MatrixXd> X, NumericVector m,
+// Records of blocks [block_from, block_to) (0-based; 0 and -1: every block),
+// one column per block.
+NumericMatrix totals_blocks(Eigen::Map<Eigen::MatrixXd> X, NumericVector m,
                                 IntegerVector stratum_end, Eigen::VectorXd beta, double log_delta,
                                 bool use_delta, bool need_info, int blocks, int block_from,
                                 int block_to, int threads) {
   const korvat::TotalsDesign d = design_for(X, m, stratum_end, beta.size(), "beta", use_delta);
   const int nb = korvat::eta_block_count(d, blocks);
+  if (korvat::whole_run(block_from, block_to)) block_to = nb;
   if (block_from < 0 || block_to > nb || block_from > block_to)
     stop("block_from and block_to must satisfy 0 <= block_from <= block_to <= %d (the number of "
          "blocks), not %d and %d", nb, block_from, block_to);
@@ -67,7 +68,7 @@ NumericMatrix cpp_totals_blocks(Eigen::Map<Eigen::MatrixXd> X, NumericVector m,
   return out;
 }
 
-List cpp_totals_merge(NumericMatrix records, Eigen::Map<Eigen::MatrixXd> X, NumericVector m,
+List totals_merge(NumericMatrix records, Eigen::Map<Eigen::MatrixXd> X, NumericVector m,
                       IntegerVector stratum_end, NumericVector w, double T, Eigen::VectorXd beta,
                       double log_delta, bool use_delta, bool need_info) {
   const korvat::TotalsDesign d = design_for(X, m, stratum_end, beta.size(), "beta", use_delta);
@@ -84,6 +85,58 @@ List cpp_totals_merge(NumericMatrix records, Eigen::Map<Eigen::MatrixXd> X, Nume
                             need_info, wk, T, loglik, grad, info);
   return List::create(Named("loglik") = loglik, Named("grad") = wrap(grad),
                       Named("neg_hessian") = wrap(info));
+}
+
+// One evaluation at (beta, log_delta): 0 the cheaper evaluation, 1 the exact
+// pair sums, 2 the expansion of eta_lowrank.h.
+List totals_evaluate(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVector stratum_end,
+                     NumericVector w, double T, Eigen::VectorXd beta, double log_delta,
+                     bool use_delta, bool need_info, int evaluation, int blocks, int threads) {
+  const korvat::TotalsDesign d = design_for(X, m, stratum_end, beta.size(), "beta", use_delta);
+  const std::vector<double> wk = group_totals(w, d.K());
+  check_T(T);
+  const korvat::EtaEvaluation how = evaluation_of(evaluation);
+  double loglik = 0.0;
+  Eigen::VectorXd grad;
+  Eigen::MatrixXd info(0, 0);
+  const bool expanded = korvat::evaluate_totals(d, beta, log_delta, use_delta, need_info, how,
+                                                blocks, threads, wk, T, loglik, grad, info);
+  const korvat::LowRankShape s =
+      korvat::lowrank_shape(d, korvat::EtaPoint(d, beta, log_delta, use_delta), need_info);
+  return List::create(Named("loglik") = loglik, Named("grad") = wrap(grad),
+                      Named("neg_hessian") = wrap(info),
+                      Named("evaluation") = expanded ? "expansion" : "exact",
+                      Named("panels") = s.panels, Named("points") = s.nodes);
+}
+
+}  // namespace
+
+// The likelihood of the totals engine at (beta, log_delta), its score and
+// information: evaluated whole; with `records`, the exact pair sums of the
+// blocks [block_from, block_to) one column each (a cluster worker's share);
+// with `parts`, such columns of every block merged.
+SEXP cpp_totals_likelihood(List args) {
+  const korvat::RoutineArgs a(args);
+  typedef Eigen::Map<Eigen::MatrixXd> MapMatrix;
+  if (a.has("parts"))
+    return totals_merge(a.get<NumericMatrix>("parts"), a.get<MapMatrix>("X"),
+                        a.get<NumericVector>("m"), a.get<IntegerVector>("stratum_end"),
+                        a.get<NumericVector>("w"), a.get<double>("T"),
+                        a.get<Eigen::VectorXd>("beta"), a.get<double>("log_delta"),
+                        a.get<bool>("use_delta"), a.get<bool>("need_info"));
+  if (a.get<bool>("records", false))
+    return totals_blocks(a.get<MapMatrix>("X"), a.get<NumericVector>("m"),
+                         a.get<IntegerVector>("stratum_end"), a.get<Eigen::VectorXd>("beta"),
+                         a.get<double>("log_delta"), a.get<bool>("use_delta"),
+                         a.get<bool>("need_info"), a.get<int>("blocks"),
+                         a.get<int>("block_from", 0), a.get<int>("block_to", -1),
+                         a.get<int>("threads"));
+  return totals_evaluate(a.get<MapMatrix>("X"), a.get<NumericVector>("m"),
+                         a.get<IntegerVector>("stratum_end"), a.get<NumericVector>("w"),
+                         a.get<double>("T"), a.get<Eigen::VectorXd>("beta"),
+                         a.get<double>("log_delta"), a.get<bool>("use_delta"),
+                         a.get<bool>("need_info"), a.get<int>("evaluation", 0),
+                         a.get<int>("blocks"), a.get<int>("threads"));
 }
 
 // `evaluator`: NULL to evaluate here, or an R function (beta, log_delta,
@@ -137,28 +190,6 @@ List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVecto
   List out = korvat::optim_result_list(r, use_delta);
   out["evaluation"] = evaluation_name(n_exact, n_expansion);
   return out;
-}
-
-// One evaluation at (beta, log_delta): 0 the cheaper evaluation, 1 the exact
-// pair sums, 2 the expansion of eta_lowrank.h.
-List cpp_totals_evaluate(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVector stratum_end,
-                         NumericVector w, double T, Eigen::VectorXd beta, double log_delta,
-                         bool use_delta, bool need_info, int evaluation, int blocks, int threads) {
-  const korvat::TotalsDesign d = design_for(X, m, stratum_end, beta.size(), "beta", use_delta);
-  const std::vector<double> wk = group_totals(w, d.K());
-  check_T(T);
-  const korvat::EtaEvaluation how = evaluation_of(evaluation);
-  double loglik = 0.0;
-  Eigen::VectorXd grad;
-  Eigen::MatrixXd info(0, 0);
-  const bool expanded = korvat::evaluate_totals(d, beta, log_delta, use_delta, need_info, how,
-                                                blocks, threads, wk, T, loglik, grad, info);
-  const korvat::LowRankShape s =
-      korvat::lowrank_shape(d, korvat::EtaPoint(d, beta, log_delta, use_delta), need_info);
-  return List::create(Named("loglik") = loglik, Named("grad") = wrap(grad),
-                      Named("neg_hessian") = wrap(info),
-                      Named("evaluation") = expanded ? "expansion" : "exact",
-                      Named("panels") = s.panels, Named("points") = s.nodes);
 }
 
 // The vector variant of the eta-only evaluation this process uses.

@@ -8,6 +8,7 @@
 #include "../km/km_tables.h"
 #include "read_hierarchy.h"
 #include "../reference/all_pairs_model.h"
+#include "args.h"
 #include "checks.h"
 #include "covariance_result_list.h"
 #include "../driver/pair_index.h"
@@ -47,15 +48,14 @@ void check_finite_design(const Eigen::Map<Eigen::MatrixXd>& X) {
   if (!X.allFinite()) stop("X must hold finite values only");
 }
 
-}  // namespace
-
 // group: the 1-based group of each subject (cpp_totals_design). Outcomes come
 // from `codes` when it is not empty (the compact store of all pairs, no
 // strata), else from the hierarchy on `data`. Returns the exact fixed-point
 // sums (fixed_sum.h) of the pairs whose first subject lies in the blocks
-// [block_from, block_to), for every subject: n x (5 + 2p) totals of 16 bytes,
-// which cpp_totals_score_merge adds over any split of the blocks.
-List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVector stratum_end,
+// [block_from, block_to) (0 and -1: every block), for every subject: n x
+// (5 + 2p) totals of 16 bytes,
+// which score_merge() adds over any split of the blocks.
+List score_part(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVector stratum_end,
                        IntegerVector group, List hierarchy, NumericMatrix data, RawVector codes,
                        Eigen::VectorXd beta, double log_delta, bool use_delta, int blocks,
                        int block_from, int block_to, int threads) {
@@ -66,6 +66,7 @@ List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVe
   const int n = static_cast<int>(group.size());
   const std::vector<int> g0 = read_score_groups(d, group);
   const int nb = korvat::score_block_count(n, blocks);
+  if (korvat::whole_run(block_from, block_to)) block_to = nb;
   if (block_from < 0 || block_to > nb || block_from > block_to)
     stop("block_from and block_to must satisfy 0 <= block_from <= block_to <= %d (the number of "
          "blocks), not %d and %d", nb, block_from, block_to);
@@ -120,12 +121,11 @@ List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVe
   return List::create(Named("sums") = out, Named("kinds") = kinds);
 }
 
-// parts: the sums of cpp_totals_scores over blocks that together cover every
+// parts: the sums of score_part() over blocks that together cover every
 // block once, in any split. Returns the U rows (n x q summed pair scores) and
 // the own-pair sums C (q^2 x 1).
-List cpp_totals_score_merge(Eigen::Map<Eigen::MatrixXd> X, NumericVector m,
-                            IntegerVector stratum_end, IntegerVector group, bool use_delta,
-                            List parts) {
+List score_merge(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVector stratum_end,
+                 IntegerVector group, bool use_delta, List parts) {
   korvat::check_model_shape(X.rows(), X.cols(), use_delta);
   check_finite_design(X);
   const korvat::TotalsDesign d = korvat::read_totals_design(X, m, stratum_end);
@@ -139,7 +139,7 @@ List cpp_totals_score_merge(Eigen::Map<Eigen::MatrixXd> X, NumericVector m,
   for (R_xlen_t i = 0; i < parts.size(); ++i) {
     if (TYPEOF(parts[i]) != RAWSXP ||
         static_cast<size_t>(Rf_xlength(parts[i])) != len * sizeof(korvat::Fixed128))
-      stop("parts[[%d]] must be the sums of cpp_totals_scores for this design (%.0f bytes)",
+      stop("parts[[%d]] must be the sums of a score pass for this design (%.0f bytes)",
            static_cast<int>(i + 1), static_cast<double>(len * sizeof(korvat::Fixed128)));
     const korvat::Fixed128* part = reinterpret_cast<const korvat::Fixed128*>(RAW(parts[i]));
     for (size_t j = 0; j < len; ++j) korvat::fixed_merge(acc[j], part[j]);
@@ -157,6 +157,34 @@ List cpp_totals_score_merge(Eigen::Map<Eigen::MatrixXd> X, NumericVector m,
   for (int r = 0; r < n; ++r)
     for (int c = 0; c < q; ++c) Um(r, c) = U[static_cast<size_t>(r) * q + c];
   return List::create(Named("U") = Um, Named("C") = C);
+}
+
+}  // namespace
+
+// The totals engine's score sums at the final estimates: with `records`, the
+// exact fixed-point sums of the pairs whose first subject lies in the blocks
+// [block_from, block_to) (a cluster worker's share); with `parts`, such sums
+// over every block merged into the U rows and the own-pair sums C; else the
+// whole pass, merged.
+SEXP cpp_totals_score_sums(List args) {
+  const korvat::RoutineArgs a(args);
+  typedef Eigen::Map<Eigen::MatrixXd> MapMatrix;
+  if (a.has("parts"))
+    return score_merge(a.get<MapMatrix>("X"), a.get<NumericVector>("m"),
+                       a.get<IntegerVector>("stratum_end"), a.get<IntegerVector>("group"),
+                       a.get<bool>("use_delta"), a.get<List>("parts"));
+  const bool records = a.get<bool>("records", false);
+  List part = score_part(
+      a.get<MapMatrix>("X"), a.get<NumericVector>("m"), a.get<IntegerVector>("stratum_end"),
+      a.get<IntegerVector>("group"), a.get<List>("rules", List()),
+      a.get<NumericMatrix>("data", NumericMatrix(0, 0)), a.get<RawVector>("codes", RawVector()),
+      a.get<Eigen::VectorXd>("beta"), a.get<double>("log_delta"), a.get<bool>("use_delta"),
+      a.get<int>("blocks"), a.get<int>("block_from", 0), a.get<int>("block_to", -1),
+      a.get<int>("threads"));
+  if (records) return part;
+  return score_merge(a.get<MapMatrix>("X"), a.get<NumericVector>("m"),
+                     a.get<IntegerVector>("stratum_end"), a.get<IntegerVector>("group"),
+                     a.get<bool>("use_delta"), List::create(part["sums"]));
 }
 
 // U: n x q summed pair scores; C: own-pair records, one column per block,

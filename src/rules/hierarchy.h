@@ -121,7 +121,7 @@ inline int ComparisonRule::compare(const double* values, int64_t n, int32_t a, i
   }
   const double* x = values + static_cast<int64_t>(col) * n;
   double xa = x[a], xb = x[b];
-  if (kind == kKindNumeric) {
+  if (rule_kind_compares_number(kind)) {
     const bool na_a = std::isnan(xa), na_b = std::isnan(xb);
     if (na_a && na_b) return 0;
     if (na_a || na_b) {

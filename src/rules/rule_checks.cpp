@@ -28,7 +28,7 @@ void check_hierarchy_columns(const Hierarchy& h, int n_cols) {
     if (r.col < 0 || r.col >= n_cols)
       fail("hierarchy level %d: col %d lies outside data (columns 0 to %d)", level, r.col,
                  n_cols - 1);
-    if (r.kind != kKindNumeric && (r.col2 < 0 || r.col2 >= n_cols))
+    if (!rule_kind_compares_number(r.kind) && (r.col2 < 0 || r.col2 >= n_cols))
       fail("hierarchy level %d: col2 %d lies outside data (columns 0 to %d)", level, r.col2,
                  n_cols - 1);
     if (r.elig >= n_cols)

@@ -79,6 +79,31 @@ inline bool rule_kind_shared_window(int32_t kind) {
   return kind == kKindRecurrent || kind == kKindSharedTte;
 }
 
+// How the comparator compares the kind: as a number (the difference of two
+// values against the threshold), a time with its event indicator, or a
+// count of events over a follow-up.
+enum RuleCompares : int32_t { kComparesNumber = 1, kComparesTime = 2, kComparesCount = 3 };
+inline RuleCompares rule_kind_compares(int32_t kind) {
+  switch (kind) {
+    case kKindNumeric:
+    case kKindOrdinal:
+      return kComparesNumber;
+    case kKindTte:
+    case kKindSharedTte:
+    case kKindCompeting:
+      return kComparesTime;
+    case kKindRecurrent:
+      return kComparesCount;
+    default:
+      return kComparesTime;
+  }
+}
+// The same for the comparator's pair loop: the kinds this build compares as
+// numbers (a reserved kind never reaches it; it is refused when read).
+inline bool rule_kind_compares_number(int32_t kind) {
+  return kind == kKindNumeric;
+}
+
 // Whether the kind takes Kaplan-Meier scoring of the pairs censoring leaves
 // open.
 inline bool rule_kind_takes_km(int32_t kind) {

@@ -17,10 +17,9 @@
 // The same pass, with other weights on each pair's win and loss, gives the
 // pooled curve's influence on the score of a btd() fit.
 #include <algorithm>
-#include <map>
 #include <memory>
 
-#include "../driver/parallel_scan.h"
+#include "../driver/plans.h"
 #include "../km/km_curve.h"
 #include "km_influence_scan.h"
 #include "../km/km_influence_curves.h"
@@ -162,7 +161,7 @@ struct CutSums {
 // order a scan of the cut hierarchy adds them. Selected with the "walk"
 // build of the outcome pass, it is the reference of the vector kernels.
 void walk_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const double* values,
-                   int n, const int* g, const std::vector<size_t>& at, const korvat::ScanPlan& plan,
+                   int n, const int* g, const std::vector<size_t>& at, const korvat::BlockSet& plan,
                    CutSums& out) {
   const int L = static_cast<int>(h.size());
   const int64_t n64 = n, L1 = L + 1;
@@ -271,33 +270,6 @@ void walk_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
   }
 }
 
-// Row blocks of near-equal numbers of cross-group pairs (rows without any
-// form no block of their own when they come first); bounds from 0 to n.
-std::vector<int> cross_blocks(int n, const int* g, int blocks, double& pairs) {
-  // cross pairs of row a: the subjects after a outside its group
-  std::vector<double> cross(n, 0.0);
-  std::map<int, double> after;  // subjects after a, per group
-  for (int a = n - 1; a >= 0; --a) {
-    double& same = after[g[a]];
-    cross[a] = static_cast<double>(n - 1 - a) - same;
-    same += 1.0;
-  }
-  pairs = 0.0;
-  for (int a = 0; a < n; ++a) pairs += cross[a];
-  std::vector<int> bounds(1, 0);
-  double cum = 0.0;
-  int k = 1;
-  for (int a = 0; a < n; ++a) {
-    cum += cross[a];
-    while (k < blocks && cum >= pairs * k / blocks) {
-      if (bounds.back() < a + 1 && a + 1 < n) bounds.push_back(a + 1);
-      ++k;
-    }
-  }
-  if (bounds.back() < n) bounds.push_back(n);
-  return bounds;
-}
-
 // The same from the vector kernel (km_influence_pass.h), on row blocks of
 // near-equal numbers of cross pairs, with each cut's influence written to
 // cut_psi (n x 2 per cut). Blocks run in waves of one per thread; each block
@@ -351,9 +323,10 @@ void pass_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
           red_size += jumps[r].size;
         }
 
-  double pairs = 0.0;
-  const std::vector<int> bounds = cross_blocks(n, g, std::max(blocks, 1), pairs);
-  const korvat::ScanPlan plan(bounds, threads, pairs);
+  // the driver's plan of the pairs of different groups in row order
+  const korvat::BlockSet set = korvat::group_pair_blocks(n, g, blocks, threads);
+  const std::vector<int>& bounds = set.bounds;
+  const korvat::BlockSet& plan = set;
   // per block: whether it has a cross pair, and its rows' curves
   std::vector<char> busy(plan.n_blocks, 0);
   std::vector<uint64_t> row_curves(plan.n_blocks, 0);
@@ -494,7 +467,7 @@ void pass_score_influence(const korvat::Hierarchy& h, const korvat::KmTables& km
         red_size += jumps[k].size;
       }
 
-  const korvat::ScanPlan plan(n, blocks, threads);
+  const korvat::BlockSet plan = korvat::all_pair_blocks(n, blocks, threads);
   struct Record {
     std::vector<double> scratch, red, lev;
     std::unique_ptr<double[]> acc;
@@ -581,7 +554,7 @@ void km_cross_influence(const Hierarchy& h, const std::vector<int>& flags, const
   if (kernels.km_influence_rows != nullptr && n > 0 && !km.any_cif) {
     pass_cut_sums(h, km, values, n, group, curve, G, at, blocks, threads, kernels, sums, cut_psi);
   } else {
-    const korvat::ScanPlan plan(n, blocks, threads);
+    const korvat::BlockSet plan = korvat::all_pair_blocks(n, blocks, threads);
     walk_cut_sums(h, km, values, n, group, at, plan, sums);
     for (int K = 1; K <= L; ++K) {
       double* psi = &cut_psi[2 * n64 * (K - 1)];
@@ -614,7 +587,7 @@ void km_score_influence(const Hierarchy& h, const std::vector<int>& flags, const
   struct Record {
     std::vector<double> acc, pa, pb, w, dx;
   };
-  const korvat::ScanPlan plan(n, blocks, threads);
+  const korvat::BlockSet plan = korvat::all_pair_blocks(n, blocks, threads);
   std::vector<korvat::Spaced<Record> > rec(
       plan.n_blocks,
       korvat::Spaced<Record>(Record{std::vector<double>(width * q, 0.0), std::vector<double>(L),

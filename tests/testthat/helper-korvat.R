@@ -14,7 +14,8 @@ kv <- function(routine, ...) {
 # scored every rule by Gehan's rule whatever its Kaplan-Meier flag, which the
 # successor does for rules without the flag.
 fold_args <- function(f, args) {
-  a <- c(stats::setNames(args, f$args), f$extra)
+  a <- stats::setNames(args, f$args)
+  a <- c(a, if (is.function(f$extra)) f$extra(a) else f$extra)
   if (isTRUE(f$gehan)) a$rules <- lapply(a$rules, function(r) r[names(r) != "km"])
   a
 }
@@ -41,7 +42,39 @@ folded_routines <- local({
     cpp_cross_levels = fold("cpp_levels", c("rules", "data", "bounds", "weight", "curve", "blocks",
                                             "threads")),
     cpp_range_cross_levels = fold("cpp_levels", c("rules", "data", "bounds", "weight", "curve",
-                                                  range)))
+                                                  range)),
+    cpp_km_cross_influence = fold("cpp_influence", c("rules", "data", "group", "curve", "blocks",
+                                                     "threads")),
+    cpp_km_score_influence = fold("cpp_influence", c("rules", "data", "X", "use_delta", "blocks",
+                                                     "threads")),
+    cpp_totals_blocks = fold("cpp_totals_likelihood",
+                             c("X", "m", "stratum_end", "beta", "log_delta", "use_delta",
+                               "need_info", range), list(records = TRUE)),
+    cpp_totals_merge = fold("cpp_totals_likelihood",
+                            c("parts", "X", "m", "stratum_end", "w", "T", "beta", "log_delta",
+                              "use_delta", "need_info")),
+    cpp_totals_evaluate = fold("cpp_totals_likelihood",
+                               c("X", "m", "stratum_end", "w", "T", "beta", "log_delta",
+                                 "use_delta", "need_info", "evaluation", "blocks", "threads")),
+    cpp_totals_scores = fold("cpp_totals_score_sums",
+                             c("X", "m", "stratum_end", "group", "rules", "data", "codes", "beta",
+                               "log_delta", "use_delta", range), list(records = TRUE)),
+    cpp_totals_score_merge = fold("cpp_totals_score_sums",
+                                  c("X", "m", "stratum_end", "group", "use_delta", "parts")),
+    cpp_calib_oriented = fold("cpp_calibration", c("rules", "data", "eta", "delta", "nbins", "dmax",
+                                                   "stratum_end", "i", "j", "blocks", "threads")),
+    cpp_cross_split = fold("cpp_split", c("rules", "data", "n_ref", "unknown", "applies", "tte",
+                                          "threads"), list(blocks = 64L), gehan = TRUE),
+    # the Kaplan-Meier twin's curves: the reference group's rows, then the others
+    cpp_km_cross_split = fold("cpp_split", c("rules", "data", "n_ref", "unknown", "applies", "tte",
+                                             "blocks", "threads"),
+                              function(a) {
+                                n <- NROW(a$data)
+                                r <- a$n_ref
+                                ok <- is.numeric(r) && length(r) == 1L && !is.na(r) && r >= 0 &&
+                                  r <= n
+                                list(curve = if (ok) rep(0:1, c(r, n - r)) else -1L)
+                              }))
 })
 
 rule <- function(type = 1L, col = 0L, col2 = 0L, elig = -1L, na_rule = 0L, sign = 1,

@@ -9,13 +9,13 @@ test_that("the sixteen original routines and the later ones are registered with 
                 cpp_stream_vcov = 9, cpp_stream_cross = 5, cpp_stream_calib = 7,
                 cpp_compact_build = 4, cpp_compact_fit = 11, cpp_compact_vcov = 8)
   later <- c(cpp_outcome_kernel = 1,
-             cpp_totals_design = 3, cpp_totals_blocks = 11, cpp_totals_merge = 10,
-             cpp_totals_fit = 16, cpp_totals_evaluate = 12, cpp_totals_scores = 14, cpp_totals_vcov = 5,
-             cpp_totals_kernel = 0, cpp_km_score = 5, cpp_km_cross_influence = 6,
-             cpp_km_score_influence = 6, cpp_row_blocks = 2, cpp_release_threads = 0,
-             cpp_idle_processors = 0, cpp_calib_oriented = 11,
+             cpp_totals_design = 3, cpp_totals_fit = 16, cpp_totals_vcov = 5,
+             cpp_totals_kernel = 0, cpp_km_score = 5, cpp_row_blocks = 2,
+             cpp_release_threads = 0, cpp_idle_processors = 0,
              # one named argument list each
-             cpp_counts = 1, cpp_totals = 1, cpp_cross = 1, cpp_levels = 1)
+             cpp_counts = 1, cpp_totals = 1, cpp_cross = 1, cpp_levels = 1, cpp_split = 1,
+             cpp_influence = 1, cpp_calibration = 1, cpp_totals_likelihood = 1,
+             cpp_totals_score_sums = 1)
   for (x in list(original, later)) {
     expect_true(all(paste0("_korvat_", names(x)) %in% names(calls)))
     expect_equal(arity(x), unname(x), ignore_attr = TRUE)
@@ -76,4 +76,56 @@ test_that("the package's own validation errors carry the Rcpp exception class", 
   err <- tryCatch(kv("cpp_all_pairs", 1L), error = identity)
   expect_equal(conditionMessage(err), "need at least 2 subjects")
   expect_equal(class(err), c("Rcpp::exception", "C++Error", "error", "condition"))
+})
+
+test_that("a folded routine's modes agree with each other and refuse what they cannot read", {
+  # the totals engine: a whole score pass is its one range merged, the whole
+  # evaluation its block records merged, and a range of 0 to -1 every block
+  co <- make_cohort(80, seed = 3)
+  co$X[2:8, ] <- matrix(co$X[1, ], 7, 3, byrow = TRUE)  # a group of identical rows
+  d <- kv("cpp_totals_design", co$X, integer(), TRUE)
+  beta <- c(0.2, -0.1, 0.3)
+  whole <- korvat:::native_totals_score_sums(d$X, d$m, d$stratum_end, d$group, co$h, co$data,
+                                             raw(0), beta, -0.4, TRUE, 3L, threads = 2L)
+  part <- korvat:::native_totals_score_sums(d$X, d$m, d$stratum_end, d$group, co$h, co$data,
+                                            raw(0), beta, -0.4, TRUE, 3L, threads = 1L,
+                                            records = TRUE)
+  expect_identical(whole, korvat:::native_totals_score_sums(d$X, d$m, d$stratum_end, d$group,
+                                                            use_delta = TRUE,
+                                                            parts = list(part$sums)))
+  w <- as.numeric(seq_along(d$m) %% 3)
+  rec <- korvat:::native_totals_likelihood(d$X, d$m, d$stratum_end, beta = beta, log_delta = -0.4,
+                                           use_delta = TRUE, need_info = TRUE, blocks = 4L,
+                                           records = TRUE)
+  expect_identical(ncol(rec), length(kv("cpp_row_blocks", length(d$m), 4L)) - 1L)
+  merged <- korvat:::native_totals_likelihood(d$X, d$m, d$stratum_end, w, 2, beta, -0.4, TRUE,
+                                              TRUE, parts = rec)
+  exact <- korvat:::native_totals_likelihood(d$X, d$m, d$stratum_end, w, 2, beta, -0.4, TRUE,
+                                             TRUE, evaluation = 1L, blocks = 4L, threads = 2L)
+  expect_identical(merged[c("loglik", "grad", "neg_hessian")],
+                   exact[c("loglik", "grad", "neg_hessian")])
+
+  # the split: Gehan's with an empty curve, Kaplan-Meier with the groups' curves
+  dat <- cbind(c(2, 5, 3, 4, 1, 6), c(1, 0, 1, 1, 0, 1))
+  gehan <- list(rule(2L, 0L, 1L))
+  km <- list(c(rule(2L, 0L, 1L), list(km = TRUE)))
+  unknown <- matrix(0L, 6, 1)
+  applies <- matrix(1L, 6, 1)
+  split <- function(h, curve, threads = 1L, blocks = 64L)
+    korvat:::native_split(h, dat, 3L, unknown, applies, 1L, curve = curve, blocks = blocks,
+                          threads = threads)
+  expect_identical(split(gehan, integer(), blocks = 1L), split(gehan, integer(), threads = 2L))
+  kms <- split(km, rep(0:1, c(3, 3)))
+  expect_identical(kms, split(km, rep(0:1, c(3, 3)), threads = 2L, blocks = 2L))
+  # every undecided pair is split, neutral or not: the weights add up to the
+  # pairs the first level leaves open, whole pairs at most
+  expect_true(all(kms >= 0) && sum(kms) <= 9)
+  expect_error(split(km, integer()), "a rule asks for Kaplan-Meier scoring")
+  expect_error(split(km, rep(0L, 6)), "curve must be 0 for the n_ref rows")
+  expect_error(split(km, 0:1), "curve must have")
+
+  # the influence: of the groups' curves on their sums, or of the pooled
+  # curve on a fit's score; a list with neither says what it lacks
+  expect_error(korvat:::native_influence(km, dat, blocks = 1L, threads = 1L),
+               "\"group\" \\(the two groups' sums\\) or \"X\"")
 })

@@ -105,3 +105,44 @@ test_that("make install is skipped only while the stamp is newer than every sour
   unlink(file.path(lib, "korvat"), recursive = TRUE)  # the package was removed since
   expect_false(up_to_date())
 })
+
+test_that("the layer check fails on a crossed layer, R below routines/ and a parallel region outside the driver", {
+  script <- source_file("tools", "check-layers.sh")
+  skip_if(!nzchar(Sys.which("bash")), "no bash to run the layer check with")
+  # a tree of one file per case, on top of a clean one
+  run <- function(files) {
+    tree <- withr::local_tempdir()
+    dir.create(file.path(tree, "tools"))
+    file.copy(script, file.path(tree, "tools"))
+    clean <- list("driver/pair_scan.h" = "#pragma omp parallel for",
+                  "rules/hierarchy.h" = "#include \"../schema/schema.h\"",
+                  "schema/schema.h" = "// the kinds",
+                  "routines/counts.cpp" = c("#include <Rcpp.h>", "Rcpp::List f();"))
+    files <- c(files, clean[setdiff(names(clean), names(files))])
+    for (f in names(files)) {
+      dir.create(dirname(file.path(tree, "src", f)), recursive = TRUE, showWarnings = FALSE)
+      writeLines(files[[f]], file.path(tree, "src", f))
+    }
+    out <- suppressWarnings(system2("bash", file.path(tree, "tools", "check-layers.sh"),
+                                    stdout = TRUE, stderr = TRUE))
+    list(status = attr(out, "status") %||% 0L, out = paste(out, collapse = "\n"))
+  }
+  `%||%` <- function(a, b) if (is.null(a)) b else a
+  expect_identical(run(list())$status, 0L)
+  cases <- list(
+    list(files = list("rules/km.h" = "#include \"../fit/score_pass.h\""),
+         says = "src/rules/km.h includes fit/, which is not below rules/"),
+    list(files = list("fit/eta.cpp" = c("void f() {", "#pragma omp parallel for", "}")),
+         says = "a parallel region outside driver/"),
+    list(files = list("kernels/pass.cpp" = "int t = omp_get_thread_num();"),
+         says = "a parallel region outside driver/"),
+    list(files = list("sums/gather.h" = "Rcpp::List wrap_it();"),
+         says = "src/sums/gather.h names R below routines/"),
+    list(files = list("newfolder/x.h" = "// a folder the order does not know"),
+         says = "src/newfolder/ is not in the layer order"))
+  for (case in cases) {
+    res <- run(case$files)
+    expect_identical(res$status, 1L, info = case$says)
+    expect_match(res$out, case$says, fixed = TRUE)
+  }
+})

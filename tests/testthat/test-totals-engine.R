@@ -296,7 +296,7 @@ test_that("the covariance pass gives each pair's scores once, the same for any s
   expect_error(kv("cpp_totals_scores", d$X, d$m, d$stratum_end, d$group[-1], co$h, co$data[-1, ],
                   raw(0), c(0, 0, 0), 0, TRUE, 6L, 0L, 1L, 1L), "does not match the multiplicities")
   expect_error(kv("cpp_totals_score_merge", d$X, d$m, d$stratum_end, d$group, TRUE, list(raw(3))),
-               "must be the sums of cpp_totals_scores")
+               "must be the sums of a score pass")
   # linear predictors beyond the doubles: refused, never summed as garbage
   expect_error(sc(0L, 3L, beta = c(1e308, 1e308, 1e308)), "not finite at these estimates")
   expect_error(sc(0L, 3L, beta = c(NaN, 0, 0)), "must be finite")
