@@ -122,6 +122,17 @@ valid_args <- function(n) {
   # routines' values stay those of the same seed: Gehan's split, or
   # Kaplan-Meier scoring from the two groups' curves;
   v$split_curve <- if (v$n_ref %% 2L == 0L) integer() else rep(0:1, c(v$n_ref, n - v$n_ref))
+  # competing events: a fifth column holds each competing event's time (NA for
+  # none), which the Kaplan-Meier rule names as its `ctime`
+  comp <- !is.na(data[, 1]) & data[, 2] == 0 & seq_len(n) %% 3L == 0L
+  v$cif_data <- cbind(data, ifelse(comp, data[, 1], NA_real_))
+  v$cif_hierarchy <- list(c(rule(2L, 0L, 1L, thr = 0.2, km = TRUE), list(ctime = 4L)))
+  v$cif_level <- 1L
+  # the wave log and the wave length (negative: the default length)
+  v$wave_reset <- TRUE
+  v$wave_seconds <- -1
+  # range sums of eight weights per subject
+  v$channel_W <- matrix(round(rnorm(n * 8L), 1), n, 8L)
   # the curves' influence on the two groups' sums, or on a fit's score.
   if (n %% 2L == 1L) v["influence_group"] <- list(rep(1:2, length.out = n))
   else v["influence_X"] <- list(X)
@@ -208,7 +219,11 @@ signature <- list(
   cpp_calibration = c(rules = "any_hierarchy", data = "data", eta = "calib_eta", delta = "delta",
                       nbins = "nbins", dmax = "dmax", stratum_end = "row_stratum_end",
                       i = "calib_i", j = "calib_j", blocks = "blocks", threads = "threads"),
-  cpp_km_count_cross_influence = c("km_hierarchy", "data", "group"))
+  cpp_km_count_cross_influence = c("km_hierarchy", "data", "group"),
+  cpp_cif_curves = c("cif_hierarchy", "cif_data", "curve", "cif_level"),
+  cpp_wave_log = "wave_reset",
+  cpp_set_wave_seconds = "wave_seconds",
+  cpp_count_channels = c("hierarchy", "data", "count_rows", "channel_W"))
 # Arguments never replaced: see cpp_totals_fit above.
 fixed <- "evaluator"
 
