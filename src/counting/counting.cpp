@@ -193,7 +193,19 @@ struct Cut {
   int8_t lo_g, hi_g, flag;
 };
 
-Cut cut_block(Probe& pr, const double* val, int len, int cls, int h1, int h2) {
+// Whether a tie between a subject of class a_cls and one of class b_cls is
+// one censoring left open: the comparator sets its flag only for times to
+// event with both subjects eligible and both times present, unless both are
+// events (classes as subject_class() gives them).
+inline int8_t tie_flag(bool tte, int a_cls, int b_cls) {
+  return tte && a_cls >= 2 && b_cls >= 2 && !(a_cls == 2 && b_cls == 2) ? 1 : 0;
+}
+
+// Every call inside (the comparator, the searches and their predicates) is
+// inlined, so that the rule's fields are read once per block and not at
+// every probe.
+__attribute__((flatten)) Cut cut_block(Probe& pr, const double* val, int len, int cls,
+                                       int8_t flag, int h1, int h2) {
   Cut c{0, len, 0, 0, 0};
   if (len == 0) return c;
   unsigned char f = 0;
@@ -221,11 +233,7 @@ Cut cut_block(Probe& pr, const double* val, int len, int cls, int h1, int h2) {
                                 [&](int i) { return g(i) >= 1; })
                    : len;
   }
-  if (c.p1 < c.p2) {
-    unsigned char ff = 0;
-    pr.g(val[c.p1], cls, &ff);
-    c.flag = static_cast<int8_t>(ff);
-  }
+  if (c.p1 < c.p2) c.flag = flag;
   return c;
 }
 
@@ -251,12 +259,15 @@ struct LevelRanges {
   Ranges cat[6];
 };
 
+// cuts: the subject's cuts of the class blocks that are not empty, in class
+// order.
 void ranges_of(const Layout& L, const Cut* cuts, int a_cls, LevelRanges& r) {
   for (Ranges& x : r.cat) x.n = 0;
+  int j = 0;
   for (int c = 0; c < kClasses; ++c) {
     const int32_t s = L.start[c], len = L.start[c + 1] - s;
     if (len == 0) continue;
-    const Cut& k = cuts[c];
+    const Cut& k = cuts[j++];
     auto put = [&](int g, int32_t a, int32_t b, int flag) {
       if (a >= b) return;
       if (g == 1) r.cat[kWin].add(s + a, s + b);
@@ -302,6 +313,220 @@ struct Direction {
   std::vector<T> unknown;     // L x |A|: tied before a rule and an uninformative tie at it
 };
 
+// A Fenwick tree over positions 0 .. m-1.
+inline void tree_add(uint32_t& a, uint32_t b) { a += b; }
+inline void tree_add(uint64_t& a, uint64_t b) { a += b; }
+inline void tree_add(Fixed128& a, const Fixed128& b) { fixed_merge(a, b); }
+inline uint64_t widen(uint32_t x) { return x; }
+template <class T> inline const T& widen(const T& x) { return x; }
+
+template <class TT>
+struct Fenwick {
+  std::vector<TT> t;
+  int m;
+  explicit Fenwick(int size) : t(static_cast<size_t>(size) + 1, acc_zero<TT>()), m(size) {}
+  void add(int pos, const TT& w) {
+    for (int x = pos + 1; x <= m; x += x & -x) tree_add(t[x], w);
+  }
+  TT prefix(int b) const {
+    TT s = acc_zero<TT>();
+    for (int x = b; x > 0; x -= x & -x) tree_add(s, t[x]);
+    return s;
+  }
+};
+
+// The distinct ends of some ranges that constrain a prefix (strictly between
+// 0 and m), in increasing order. A rule's ranges for one subject end at the
+// starts of the class blocks or at the cuts within them: at most 13 values.
+struct Bounds {
+  int n = 0;
+  int32_t v[16];
+  void add(const Ranges& r, int32_t m) {
+    for (int i = 0; i < r.n; ++i) {
+      put(r.lo[i], m);
+      put(r.hi[i], m);
+    }
+  }
+  void put(int32_t b, int32_t m) {
+    if (b <= 0 || b >= m) return;
+    for (int j = 0; j < n; ++j)
+      if (v[j] == b) return;
+    int i = n++;
+    while (i > 0 && v[i - 1] > b) {
+      v[i] = v[i - 1];
+      --i;
+    }
+    v[i] = b;
+  }
+  int index(int32_t b) const {
+    int j = 0;
+    while (v[j] != b) ++j;
+    return j;
+  }
+};
+
+// The weight of the points whose positions fall in some ranges of one rule.
+template <class T>
+T range_sum(const Ranges& r, const std::vector<T>& pre) {
+  T s = acc_zero<T>();
+  for (int i = 0; i < r.n; ++i) {
+    acc_add(s, pre[static_cast<size_t>(r.hi[i])]);
+    acc_sub(s, pre[static_cast<size_t>(r.lo[i])]);
+  }
+  return s;
+}
+
+// The first rule (and the second, if any) without the general dominance
+// counting. Rule 1's sums are range sums of its order. Rule 2's boxes (a
+// union of ranges of rule 1's order times one of rule 2's) are differences of
+// F(b1, b2), the weight of the points before b1 in rule 1's order and before
+// b2 in rule 2's: a subject needs F on the grid of its own bounds of both
+// rules. One sweep of the points in rule 1's order, with a Fenwick tree over
+// rule 2's positions, answers every subject's row of the grid when it reaches
+// the subject's rule-1 bound: the subjects' rule-1 bounds are bucketed by
+// value first (a counting sort), so nothing else is sorted, and each point is
+// added once. TT is the tree's type: 32-bit counts when every prefix is a
+// whole number below 2^32 (half the memory of 64 bits, so more of the tree
+// stays in cache), otherwise the sums' own type.
+template <class Sums, class TT, class CutsOf>
+void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& layA,
+                 const std::vector<Layout>& lay, const std::vector<typename Sums::T>& w,
+                 const typename Sums::T& total,
+                 const std::vector<std::vector<typename Sums::T>>& prefix, CutsOf cuts_of,
+                 bool flags, Direction<Sums>& out) {
+  typedef typename Sums::T T;
+  const int L = static_cast<int>(h.size());
+  LevelRanges lr0, lr1;
+  if (L == 1) {
+    for (int a = 0; a < na; ++a) {
+      ranges_of(lay[0], cuts_of(0, a), layA[0].cls[a], lr0);
+      out.won[a] = range_sum(lr0.cat[kWin], prefix[0]);
+      out.lost[a] = range_sum(lr0.cat[kLoss], prefix[0]);
+      out.unknown[a] = range_sum(lr0.cat[kUnknownTie], prefix[0]);
+      if (flags) {
+        acc_add(out.open[a], range_sum(lr0.cat[kTieOpen], prefix[0]));
+        out.shut_tie[a] = range_sum(lr0.cat[kTieShut], prefix[0]);
+      }
+    }
+    return;
+  }
+  const bool last = L == 2;
+  Bounds B0, B1;
+  auto bounds_of = [&](int a, bool second) {
+    ranges_of(lay[0], cuts_of(0, a), layA[0].cls[a], lr0);
+    B0.n = 0;
+    B0.add(lr0.cat[kTie], m);
+    if (flags) B0.add(lr0.cat[kTieShut], m);
+    if (!second) return;
+    ranges_of(lay[1], cuts_of(1, a), layA[1].cls[a], lr1);
+    B1.n = 0;
+    B1.add(lr1.cat[kWin], m);
+    B1.add(lr1.cat[kLoss], m);
+    B1.add(lr1.cat[kUnknownTie], m);
+    if (flags) {
+      B1.add(lr1.cat[kTieOpen], m);
+      if (last) B1.add(lr1.cat[kTieShut], m);
+    }
+  };
+  // Each subject's rule-2 bounds, where its grid starts, and how many
+  // subjects have each rule-1 bound.
+  std::vector<int64_t> b1off(static_cast<size_t>(na) + 1, 0), goff(static_cast<size_t>(na) + 1, 0);
+  std::vector<int32_t> b1v;
+  b1v.reserve(static_cast<size_t>(na) * 3);
+  std::vector<int64_t> start(static_cast<size_t>(m) + 1, 0);
+  for (int a = 0; a < na; ++a) {
+    bounds_of(a, true);
+    b1v.insert(b1v.end(), B1.v, B1.v + B1.n);
+    b1off[a + 1] = static_cast<int64_t>(b1v.size());
+    goff[a + 1] = goff[a] + (B1.n > 0 ? static_cast<int64_t>(B0.n) * B1.n : 0);
+    if (B1.n > 0)
+      for (int i = 0; i < B0.n; ++i) ++start[B0.v[i]];
+  }
+  for (int b = 1; b <= m; ++b) start[b] += start[b - 1];
+  // events bucketed by bound: after the fill, start[b] is the end of bucket b
+  for (int b = m; b >= 1; --b) start[b] = start[b - 1];
+  std::vector<int32_t> ev(static_cast<size_t>(start[m]));
+  for (int a = 0; a < na; ++a) {
+    if (b1off[a + 1] == b1off[a]) continue;
+    bounds_of(a, false);
+    for (int i = 0; i < B0.n; ++i) ev[static_cast<size_t>(start[B0.v[i]]++)] = a;
+  }
+  std::vector<TT> grid(static_cast<size_t>(goff[na]), acc_zero<TT>());
+  {
+    std::vector<uint8_t> row(static_cast<size_t>(na), 0);  // grid rows done, in bound order
+    Fenwick<TT> tree(m);
+    int64_t e = 0;
+    const int32_t* at0 = lay[0].at.data();
+    const int32_t* pos1 = lay[1].pos.data();
+    for (int b = 1; b < m; ++b) {
+      const int32_t p = at0[b - 1];
+      tree.add(pos1[p], static_cast<TT>(w[p]));
+      for (; e < start[b]; ++e) {
+        const int32_t a = ev[static_cast<size_t>(e)];
+        const int64_t o = b1off[a], nb1 = b1off[a + 1] - o;
+        TT* g = &grid[static_cast<size_t>(goff[a] + row[a]++ * nb1)];
+        for (int64_t j = 0; j < nb1; ++j) g[j] = tree.prefix(b1v[static_cast<size_t>(o + j)]);
+      }
+    }
+  }
+  std::vector<int32_t>().swap(ev);
+  std::vector<int64_t>().swap(start);
+  const T zero = acc_zero<T>();
+  for (int a = 0; a < na; ++a) {
+    bounds_of(a, true);
+    const TT* g = grid.data() + goff[a];
+    auto F = [&](int32_t b0, int32_t b1) -> T {
+      if (b0 <= 0 || b1 <= 0) return zero;
+      if (b0 >= m) return b1 >= m ? total : prefix[1][static_cast<size_t>(b1)];
+      if (b1 >= m) return prefix[0][static_cast<size_t>(b0)];
+      return widen(g[static_cast<size_t>(B0.index(b0)) * B1.n + B1.index(b1)]);
+    };
+    auto box = [&](const Ranges& r0, const Ranges& r1) -> T {
+      T s = zero;
+      for (int i = 0; i < r0.n; ++i)
+        for (int j = 0; j < r1.n; ++j) {
+          acc_add(s, F(r0.hi[i], r1.hi[j]));
+          acc_sub(s, F(r0.lo[i], r1.hi[j]));
+          acc_sub(s, F(r0.hi[i], r1.lo[j]));
+          acc_add(s, F(r0.lo[i], r1.lo[j]));
+        }
+      return s;
+    };
+    out.won[a] = range_sum(lr0.cat[kWin], prefix[0]);
+    out.lost[a] = range_sum(lr0.cat[kLoss], prefix[0]);
+    out.unknown[a] = range_sum(lr0.cat[kUnknownTie], prefix[0]);
+    const Ranges& tie0 = lr0.cat[kTie];
+    out.won[static_cast<size_t>(na) + a] = box(tie0, lr1.cat[kWin]);
+    out.lost[static_cast<size_t>(na) + a] = box(tie0, lr1.cat[kLoss]);
+    out.unknown[static_cast<size_t>(na) + a] = box(tie0, lr1.cat[kUnknownTie]);
+    if (flags) {
+      acc_add(out.open[a], range_sum(lr0.cat[kTieOpen], prefix[0]));
+      acc_add(out.open[a], box(lr0.cat[kTieShut], lr1.cat[kTieOpen]));
+      if (last) out.shut_tie[a] = box(lr0.cat[kTieShut], lr1.cat[kTieShut]);
+    }
+  }
+}
+
+template <class CutsOf>
+void first_rules_of(const WholeSums&, const Hierarchy& h, int na, int m,
+                    const std::vector<Layout>& layA, const std::vector<Layout>& lay,
+                    const std::vector<uint64_t>& w, const uint64_t& total,
+                    const std::vector<std::vector<uint64_t>>& prefix, CutsOf cuts_of, bool flags,
+                    Direction<WholeSums>& out) {
+  if (total < (uint64_t(1) << 32))
+    first_rules<WholeSums, uint32_t>(h, na, m, layA, lay, w, total, prefix, cuts_of, flags, out);
+  else
+    first_rules<WholeSums, uint64_t>(h, na, m, layA, lay, w, total, prefix, cuts_of, flags, out);
+}
+template <class CutsOf>
+void first_rules_of(const FixedSums&, const Hierarchy& h, int na, int m,
+                    const std::vector<Layout>& layA, const std::vector<Layout>& lay,
+                    const std::vector<Fixed128>& w, const Fixed128& total,
+                    const std::vector<std::vector<Fixed128>>& prefix, CutsOf cuts_of, bool flags,
+                    Direction<FixedSums>& out) {
+  first_rules<FixedSums, Fixed128>(h, na, m, layA, lay, w, total, prefix, cuts_of, flags, out);
+}
+
 template <class Sums>
 Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
                               const std::vector<int32_t>& B, const std::vector<Layout>& layA,
@@ -329,29 +554,38 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
   }
   if (m == 0) return out;
 
-  // Per rule: the points' layout, and every query subject's cuts, found in
-  // order of the query subjects' own values so that each search starts at
-  // the previous one's answer.
-  std::vector<Cut> cuts(static_cast<size_t>(L) * na * kClasses);
+  // Per rule: every query subject's cuts of the points' class blocks that
+  // are not empty (nc[l] of them, in class order), found in order of the
+  // query subjects' own values so that each search starts at the previous
+  // one's answer.
+  std::vector<int> nc(static_cast<size_t>(L), 0);
+  std::vector<std::vector<Cut>> cuts(static_cast<size_t>(L));
   for (int l = 0; l < L; ++l) {
     const Layout& P = lay[l];
     const Layout& Q = layA[l];
+    for (int c = 0; c < kClasses; ++c) nc[l] += P.start[c + 1] > P.start[c] ? 1 : 0;
+    cuts[l].resize(static_cast<size_t>(na) * nc[l]);
     Probe pr(h[l]);
+    const bool tte = is_tte(h[l]);
     int hint[kClasses][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
     int qc = 0;  // the class block of position q
     for (int q = 0; q < na; ++q) {
       const int32_t a = Q.at[q];
       while (q >= Q.start[qc + 1]) ++qc;
       pr.set_a(Q.value[q], qc);
-      Cut* ca = &cuts[(static_cast<size_t>(l) * na + a) * kClasses];
+      Cut* ca = &cuts[l][static_cast<size_t>(a) * nc[l]];
       for (int c = 0; c < kClasses; ++c) {
         const int32_t s = P.start[c], len = P.start[c + 1] - s;
-        ca[c] = cut_block(pr, P.value.data() + s, len, c, hint[c][0], hint[c][1]);
-        hint[c][0] = ca[c].p1;
-        hint[c][1] = ca[c].p2;
+        if (len == 0) continue;
+        *ca = cut_block(pr, P.value.data() + s, len, c, tie_flag(tte, qc, c), hint[c][0],
+                        hint[c][1]);
+        hint[c][0] = ca->p1;
+        hint[c][1] = ca->p2;
+        ++ca;
       }
     }
   }
+  auto cuts_of = [&](int l, int a) { return &cuts[l][static_cast<size_t>(a) * nc[l]]; };
 
   // Per rule, the weight of the points before each position.
   std::vector<std::vector<T>> prefix(static_cast<size_t>(L));
@@ -363,12 +597,13 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
       acc_add(pre[q + 1], w[lay[l].at[q]]);
     }
   }
-  // Rule k: the pairs tied at the rules before it (a box) and decided, or
-  // left open with none before, at it. Boxes become signed corners, corners
-  // dominance queries in k + 1 dimensions, in chunks of query subjects so
-  // that the queries held stay within a few per point.
-  std::vector<T> won_sum(static_cast<size_t>(na)), lost_sum(static_cast<size_t>(na));
-  for (int k = 0; k < L; ++k) {
+  // Rules 1 and 2 (first_rules()); from rule 3 on, rule k: the pairs tied
+  // at the rules before it (a box) and decided, or left open with none
+  // before, at it. Boxes become signed corners, corners dominance queries in
+  // k + 1 dimensions, in chunks of query subjects so that the queries held
+  // stay within a few per point.
+  first_rules_of(sums, h, na, m, layA, lay, w, total, prefix, cuts_of, flags, out);
+  for (int k = 2; k < L; ++k) {
     const int d = k + 1;
     std::vector<const int32_t*> pos;
     for (int l = 0; l <= k; ++l) pos.push_back(lay[l].pos.data());
@@ -490,8 +725,7 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
     std::vector<const Ranges*> dims(static_cast<size_t>(d));
     for (int a = 0; a < na; ++a) {
       for (int l = 0; l < d; ++l)
-        ranges_of(lay[l], &cuts[(static_cast<size_t>(l) * na + a) * kClasses], layA[l].cls[a],
-                  lr[l]);
+        ranges_of(lay[l], cuts_of(l, a), layA[l].cls[a], lr[l]);
       const int32_t s0 = a * kSlots;
       for (int l = 0; l < k; ++l) dims[l] = &lr[l].cat[kTie];
       dims[k] = &lr[k].cat[kWin];
