@@ -6,6 +6,11 @@
 #include <map>
 
 #include "dominance.h"
+#include <chrono>
+#include <cstdio>
+static double TT_now(){return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();}
+#define TT_MARK(name) do{}while(0)
+static double TT_last=0;
 
 namespace korvat {
 namespace counting {
@@ -314,6 +319,7 @@ struct Direction {
 };
 
 // A Fenwick tree over positions 0 .. m-1.
+inline void tree_add(uint8_t& a, uint8_t b) { a = static_cast<uint8_t>(a + b); }
 inline void tree_add(uint32_t& a, uint32_t b) { a += b; }
 inline void tree_add(uint64_t& a, uint64_t b) { a += b; }
 inline void tree_add(Fixed128& a, const Fixed128& b) { fixed_merge(a, b); }
@@ -334,6 +340,36 @@ struct Fenwick {
     return s;
   }
 };
+
+// Prefix sums over positions 0 .. m-1 under additions, for many more queries
+// than additions: blocks of 64 positions, a Fenwick tree over the blocks
+// (small enough to stay in cache) and, within each block, the weight added
+// before each position (an addition writes up to 63 of them, a query reads
+// one). Small is the type of the within-block sums: one byte when every
+// weight is 1 (at most 63 in a block).
+template <class TT, class Small>
+struct BlockedPrefix {
+  Fenwick<TT> coarse;
+  std::vector<Small> fine;
+  explicit BlockedPrefix(int m)
+      : coarse((m + 63) / 64), fine(static_cast<size_t>(m) + 1, Small()) {}
+  template <class W>
+  void add(int pos, const W& w) {
+    const Small ws = static_cast<Small>(w);
+    const size_t end = std::min(static_cast<size_t>(pos | 63) + 1, fine.size());
+    for (size_t j = static_cast<size_t>(pos) + 1; j < end; ++j) tree_add(fine[j], ws);
+    coarse.add(pos >> 6, static_cast<TT>(w));
+  }
+  TT prefix(int b) const {
+    TT s = coarse.prefix(b >> 6);
+    tree_add(s, static_cast<TT>(fine[static_cast<size_t>(b)]));
+    return s;
+  }
+};
+
+// The within-block type for weights of 1: a byte, for whole counts.
+template <class TT> struct UnitSmall { typedef uint8_t type; };
+template <> struct UnitSmall<Fixed128> { typedef Fixed128 type; };
 
 // The distinct ends of some ranges that constrain a prefix (strictly between
 // 0 and m), in increasing order. A rule's ranges for one subject end at the
@@ -393,7 +429,7 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
                  const std::vector<Layout>& lay, const std::vector<typename Sums::T>& w,
                  const typename Sums::T& total,
                  const std::vector<std::vector<typename Sums::T>>& prefix, CutsOf cuts_of,
-                 bool flags, Direction<Sums>& out) {
+                 bool flags, bool unit, Direction<Sums>& out) {
   typedef typename Sums::T T;
   const int L = static_cast<int>(h.size());
   LevelRanges lr0, lr1;
@@ -428,48 +464,64 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
       if (last) B1.add(lr1.cat[kTieShut], m);
     }
   };
-  // Each subject's rule-2 bounds, where its grid starts, and how many
-  // subjects have each rule-1 bound.
-  std::vector<int64_t> b1off(static_cast<size_t>(na) + 1, 0), goff(static_cast<size_t>(na) + 1, 0);
-  std::vector<int32_t> b1v;
-  b1v.reserve(static_cast<size_t>(na) * 3);
+  // Where each subject's grid starts, and the words of the queries of each
+  // rule-1 bound: a query is [number of rule-2 bounds, where its row of the
+  // grid starts (two words), the rule-2 bounds], so that the sweep reads
+  // them in order and nothing else.
+  std::vector<int64_t> goff(static_cast<size_t>(na) + 1, 0);
   std::vector<int64_t> start(static_cast<size_t>(m) + 1, 0);
   for (int a = 0; a < na; ++a) {
     bounds_of(a, true);
-    b1v.insert(b1v.end(), B1.v, B1.v + B1.n);
-    b1off[a + 1] = static_cast<int64_t>(b1v.size());
     goff[a + 1] = goff[a] + (B1.n > 0 ? static_cast<int64_t>(B0.n) * B1.n : 0);
     if (B1.n > 0)
-      for (int i = 0; i < B0.n; ++i) ++start[B0.v[i]];
+      for (int i = 0; i < B0.n; ++i) start[B0.v[i]] += 3 + B1.n;
   }
   for (int b = 1; b <= m; ++b) start[b] += start[b - 1];
-  // events bucketed by bound: after the fill, start[b] is the end of bucket b
+  // bucketed by bound: after the fill, start[b] is the end of bucket b
   for (int b = m; b >= 1; --b) start[b] = start[b - 1];
-  std::vector<int32_t> ev(static_cast<size_t>(start[m]));
+  std::vector<uint32_t> words(static_cast<size_t>(start[m]));
   for (int a = 0; a < na; ++a) {
-    if (b1off[a + 1] == b1off[a]) continue;
-    bounds_of(a, false);
-    for (int i = 0; i < B0.n; ++i) ev[static_cast<size_t>(start[B0.v[i]]++)] = a;
-  }
-  std::vector<TT> grid(static_cast<size_t>(goff[na]), acc_zero<TT>());
-  {
-    std::vector<uint8_t> row(static_cast<size_t>(na), 0);  // grid rows done, in bound order
-    Fenwick<TT> tree(m);
-    int64_t e = 0;
-    const int32_t* at0 = lay[0].at.data();
-    const int32_t* pos1 = lay[1].pos.data();
-    for (int b = 1; b < m; ++b) {
-      const int32_t p = at0[b - 1];
-      tree.add(pos1[p], static_cast<TT>(w[p]));
-      for (; e < start[b]; ++e) {
-        const int32_t a = ev[static_cast<size_t>(e)];
-        const int64_t o = b1off[a], nb1 = b1off[a + 1] - o;
-        TT* g = &grid[static_cast<size_t>(goff[a] + row[a]++ * nb1)];
-        for (int64_t j = 0; j < nb1; ++j) g[j] = tree.prefix(b1v[static_cast<size_t>(o + j)]);
-      }
+    if (goff[a + 1] == goff[a]) continue;
+    bounds_of(a, true);
+    for (int i = 0; i < B0.n; ++i) {
+      uint32_t* q = &words[static_cast<size_t>(start[B0.v[i]])];
+      start[B0.v[i]] += 3 + B1.n;
+      const uint64_t row = static_cast<uint64_t>(goff[a] + static_cast<int64_t>(i) * B1.n);
+      q[0] = static_cast<uint32_t>(B1.n);
+      q[1] = static_cast<uint32_t>(row);
+      q[2] = static_cast<uint32_t>(row >> 32);
+      for (int j = 0; j < B1.n; ++j) q[3 + j] = static_cast<uint32_t>(B1.v[j]);
     }
   }
-  std::vector<int32_t>().swap(ev);
+  TT_MARK("pass1");
+  std::vector<TT> grid(static_cast<size_t>(goff[na]), acc_zero<TT>());
+  {
+    const int32_t* at0 = lay[0].at.data();
+    const int32_t* pos1 = lay[1].pos.data();
+    auto sweep = [&](auto& tree) {
+      size_t e = 0;
+      for (int b = 1; b < m; ++b) {
+        const int32_t p = at0[b - 1];
+        tree.add(pos1[p], w[p]);
+        for (const size_t end = static_cast<size_t>(start[b]); e < end;) {
+          const uint32_t* q = &words[e];
+          const uint32_t nb1 = q[0];
+          TT* g = &grid[static_cast<size_t>(q[1]) | (static_cast<size_t>(q[2]) << 32)];
+          for (uint32_t j = 0; j < nb1; ++j) g[j] = tree.prefix(static_cast<int32_t>(q[3 + j]));
+          e += 3 + nb1;
+        }
+      }
+    };
+    if (unit) {
+      BlockedPrefix<TT, typename UnitSmall<TT>::type> tree(m);
+      sweep(tree);
+    } else {
+      BlockedPrefix<TT, TT> tree(m);
+      sweep(tree);
+    }
+  }
+  TT_MARK("sweep");
+  std::vector<uint32_t>().swap(words);
   std::vector<int64_t>().swap(start);
   const T zero = acc_zero<T>();
   for (int a = 0; a < na; ++a) {
@@ -513,10 +565,14 @@ void first_rules_of(const WholeSums&, const Hierarchy& h, int na, int m,
                     const std::vector<uint64_t>& w, const uint64_t& total,
                     const std::vector<std::vector<uint64_t>>& prefix, CutsOf cuts_of, bool flags,
                     Direction<WholeSums>& out) {
+  bool unit = true;
+  for (const uint64_t x : w) unit = unit && x == 1u;
   if (total < (uint64_t(1) << 32))
-    first_rules<WholeSums, uint32_t>(h, na, m, layA, lay, w, total, prefix, cuts_of, flags, out);
+    first_rules<WholeSums, uint32_t>(h, na, m, layA, lay, w, total, prefix, cuts_of, flags, unit,
+                                     out);
   else
-    first_rules<WholeSums, uint64_t>(h, na, m, layA, lay, w, total, prefix, cuts_of, flags, out);
+    first_rules<WholeSums, uint64_t>(h, na, m, layA, lay, w, total, prefix, cuts_of, flags, unit,
+                                     out);
 }
 template <class CutsOf>
 void first_rules_of(const FixedSums&, const Hierarchy& h, int na, int m,
@@ -524,7 +580,8 @@ void first_rules_of(const FixedSums&, const Hierarchy& h, int na, int m,
                     const std::vector<Fixed128>& w, const Fixed128& total,
                     const std::vector<std::vector<Fixed128>>& prefix, CutsOf cuts_of, bool flags,
                     Direction<FixedSums>& out) {
-  first_rules<FixedSums, Fixed128>(h, na, m, layA, lay, w, total, prefix, cuts_of, flags, out);
+  first_rules<FixedSums, Fixed128>(h, na, m, layA, lay, w, total, prefix, cuts_of, flags, false,
+                                   out);
 }
 
 template <class Sums>
@@ -554,6 +611,7 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
   }
   if (m == 0) return out;
 
+  TT_MARK("start");
   // Per rule: every query subject's cuts of the points' class blocks that
   // are not empty (nc[l] of them, in class order), found in order of the
   // query subjects' own values so that each search starts at the previous
@@ -587,6 +645,7 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
   }
   auto cuts_of = [&](int l, int a) { return &cuts[l][static_cast<size_t>(a) * nc[l]]; };
 
+  TT_MARK("cuts");
   // Per rule, the weight of the points before each position.
   std::vector<std::vector<T>> prefix(static_cast<size_t>(L));
   for (int l = 0; l < L; ++l) {
@@ -602,7 +661,9 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
   // before, at it. Boxes become signed corners, corners dominance queries in
   // k + 1 dimensions, in chunks of query subjects so that the queries held
   // stay within a few per point.
+  TT_MARK("prefix");
   first_rules_of(sums, h, na, m, layA, lay, w, total, prefix, cuts_of, flags, out);
+  TT_MARK("first");
   for (int k = 2; k < L; ++k) {
     const int d = k + 1;
     std::vector<const int32_t*> pos;
@@ -801,6 +862,7 @@ void cross_with(const Hierarchy& h, const double* data, int n, const int32_t* si
       continue;
     }
     cc.n_pairs += static_cast<double>(g1.size()) * static_cast<double>(g2.size());
+    TT_MARK("pre-layout");
     std::vector<Layout> lay1, lay2;
     for (int l = 0; l < L; ++l) {
       lay1.push_back(lay_out(h[l], data, n, g1));
