@@ -12,7 +12,7 @@
 #   tied: t = -(pA - pB) / 2, e = pA + pB,
 # taken without cancellation, so the sums agree with the pair pass to
 # rounding. The same totals as the pair pass (T, T2, E, TE, E2, TX, S2 of
-# src/engine/score_pass.h) then give U and C.
+# src/fit/score_pass.h) then give U and C.
 #
 # The cost is one count per group (the stratum's subjects against the
 # group's): worthwhile when covariate rows repeat; with continuous covariates

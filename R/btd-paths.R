@@ -118,7 +118,7 @@ cluster_robust_cov <- function(scores, cluster, n_pairs) {
 
 # The covariance pass's per-subject score sums U and own-pair sums C: one
 # visit of every pair at the estimates, its exact per-subject totals then
-# turned into U and C (src/engine/score_pass.h).
+# turned into U and C (src/fit/score_pass.h).
 totals_scores <- function(des, hd, codes, opt, ties, n, q, blocks, threads) {
   part <- call_native(`_korvat_cpp_totals_scores`, des$X, des$m, des$stratum_end, des$group,
                       hd$rules, hd$data, codes, opt$beta, ld_or0(opt), ties, blocks, 0L,
@@ -140,7 +140,7 @@ evaluation_code <- function(evaluation) {
 
 # Number of blocks of the covariance pass: whole groups of
 # native_limits$score_group_rows rows (kScoreGroupRows in
-# src/engine/score_pass.h), at most `blocks`.
+# src/fit/score_pass.h), at most `blocks`.
 score_blocks <- function(n, blocks)
   as.integer(max(1L, min(blocks, ceiling(n / native_limits$score_group_rows))))
 

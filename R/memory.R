@@ -134,7 +134,7 @@ check_totals_fit_memory <- function(path, n, K, q, blocks, threads, stratified) 
 # Block records of one evaluation of the totals engine (1 + q + q^2 doubles
 # each) held at once: every block's while they take at most
 # native_limits$all_records_bytes (64 MiB), else a wave of one per thread and
-# their running sum (evaluate_totals() in src/engine/eta_lowrank.cpp).
+# their running sum (evaluate_totals() in src/fit/eta_lowrank.cpp).
 eta_records <- function(K, blocks, threads, q) {
   nb <- used_blocks(max(K - 1, 1), blocks)
   team <- min(threads, nb)
@@ -171,7 +171,7 @@ check_table_memory <- function(n, columns, blocks, threads, km, what) {
 # The records a scan holds at once: those of one wave of blocks, at least
 # native_limits$wave_records_per_thread per thread and otherwise
 # native_limits$wave_bytes (2 MiB) of them (wave_records() in
-# src/scan/pair_scan.h), at most one per block.
+# src/driver/pair_scan.h), at most one per block.
 wave_records <- function(n_blocks, team, record_bytes)
   max(1, min(n_blocks, max(native_limits$wave_records_per_thread * team,
                            floor(native_limits$wave_bytes / record_bytes))))
@@ -211,7 +211,7 @@ check_calibration_memory <- function(n, nbins, levels, blocks) {
 
 # Kaplan-Meier tables of a fit within strata: each stratum's pooled curve is
 # one curve of the tables, which hold (1 + 5 G) doubles per subject and rule
-# for G curves (src/compare/km_tables.h).
+# for G curves (src/km/km_tables.h).
 check_km_strata_memory <- function(hd, n, strata) {
   km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km), logical(1)))
   G <- length(unique(strata))

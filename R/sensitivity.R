@@ -157,11 +157,7 @@ print.gpc_sensitivity <- function(x, digits = 3, ...) {
   cat(sprintf("Sensitivity of the win statistics (%s) to %s\n\n", x$comparison,
               paste(x$varying, collapse = " and ")))
   d <- x$grid
-  ci <- function(st) {
-    e <- d[d$statistic == st, ]
-    sprintf("%s (%s, %s)", fmt_num(e$estimate, digits), fmt_num(e$conf.low, digits),
-            fmt_num(e$conf.high, digits))
-  }
+  ci <- function(st) estimate_with_ci(d[d$statistic == st, ], digits)
   tab <- d[d$statistic == "net benefit", x$varying, drop = FALSE]
   tab$`Net benefit` <- ci("net benefit"); tab$`Win ratio` <- ci("win ratio")
   tab$`Win odds` <- ci("win odds")

@@ -98,14 +98,7 @@ comparison_influence <- function(pc, k, key) {
 influence.gpc_win_statistics <- function(model, level = NULL, stratum = NULL, ...) {
   x <- model
   k <- resolve_level(level, x$levels)
-  key <- if (is.null(x$strata)) "all" else "combined"
-  if (!is.null(stratum)) {
-    ok <- if (is.null(x$strata)) "all" else c("combined", unique(x$strata$stratum))
-    if (!is.atomic(stratum) || length(stratum) != 1L || !as.character(stratum) %in% ok)
-      abort(sprintf("`stratum` must be one of %s", paste0("\"", ok, "\"", collapse = ", ")),
-            class = "korvat_error_argument")
-    key <- as.character(stratum)
-  }
+  key <- ws_stratum_key(x, stratum)
   rows <- lapply(seq_along(x$comparisons), function(ci) {
     pc <- x$projections[[ci]]
     d <- comparison_influence(pc, k, key)

@@ -326,20 +326,24 @@ as.data.frame.summary.gpc_win_statistics <- function(x, row.names = NULL, option
   x$coefficients
 }
 
+# The stratum key of `cumulative` a method reports: "all" without strata,
+# "combined" by default with them, or the stratum the user names.
+ws_stratum_key <- function(x, stratum) {
+  if (is.null(stratum)) return(if (is.null(x$strata)) "all" else "combined")
+  ok <- if (is.null(x$strata)) "all" else c("combined", unique(x$strata$stratum))
+  if (!is.atomic(stratum) || length(stratum) != 1L || !as.character(stratum) %in% ok)
+    abort(sprintf("`stratum` must be one of %s", paste0("\"", ok, "\"", collapse = ", ")),
+          class = "korvat_error_argument")
+  as.character(stratum)
+}
+
 # The rows of `cumulative` that coef(), vcov() and confint() report, in a
 # fixed order: comparison, then level.
 ws_rows <- function(x, statistic, level, stratum) {
   statistic <- resolve_statistic(statistic)
   ks <- if (identical(level, "all")) seq_along(x$levels) else if (is.null(level))
     length(x$levels) else vapply(level, function(l) resolve_level(l, x$levels), integer(1))
-  key <- if (is.null(x$strata)) "all" else "combined"
-  if (!is.null(stratum)) {
-    ok <- if (is.null(x$strata)) "all" else c("combined", unique(x$strata$stratum))
-    if (!is.atomic(stratum) || length(stratum) != 1L || !as.character(stratum) %in% ok)
-      abort(sprintf("`stratum` must be one of %s", paste0("\"", ok, "\"", collapse = ", ")),
-            class = "korvat_error_argument")
-    key <- as.character(stratum)
-  }
+  key <- ws_stratum_key(x, stratum)
   cu <- x$cumulative[x$cumulative$statistic == statistic & x$cumulative$stratum == key, ]
   grid <- expand.grid(level = x$levels[ks], comparison = x$comparisons,
                       stringsAsFactors = FALSE)

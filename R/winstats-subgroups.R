@@ -111,11 +111,7 @@ print.gpc_subgroups <- function(x, digits = 3, ...) {
                       x$comparison, x$subgroup, format(100 * x$conf.level)))
   cat("\n")
   e <- x$estimates
-  ci <- function(st) {
-    d <- e[e$statistic == st, ]
-    sprintf("%s (%s, %s)", fmt_num(d$estimate, digits), fmt_num(d$conf.low, digits),
-            fmt_num(d$conf.high, digits))
-  }
+  ci <- function(st) estimate_with_ci(e[e$statistic == st, ], digits)
   nb <- e[e$statistic == "net benefit", ]
   tab <- data.frame(Subgroup = abbreviate_labels(ifelse(nb$subgroup == "all", "All", nb$subgroup),
                                                  16),
@@ -138,11 +134,7 @@ print.gpc_over_time <- function(x, digits = 3, ...) {
                       format(100 * x$conf.level)))
   cat("\n")
   e <- x$estimates
-  ci <- function(st) {
-    d <- e[e$statistic == st, ]
-    sprintf("%s (%s, %s)", fmt_num(d$estimate, digits), fmt_num(d$conf.low, digits),
-            fmt_num(d$conf.high, digits))
-  }
+  ci <- function(st) estimate_with_ci(e[e$statistic == st, ], digits)
   nb <- e[e$statistic == "net benefit", ]
   print_fitted(data.frame(Horizon = format(nb$time), `Net benefit` = ci("net benefit"),
                           `Win ratio` = ci("win ratio"), `Win odds` = ci("win odds"),

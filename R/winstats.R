@@ -663,6 +663,12 @@ fmt_num <- function(v, digits) {
   out
 }
 
+# "estimate (low, high)" for each row of a table of estimates with intervals.
+estimate_with_ci <- function(d, digits) {
+  sprintf("%s (%s, %s)", fmt_num(d$estimate, digits), fmt_num(d$conf.low, digits),
+          fmt_num(d$conf.high, digits))
+}
+
 level_print_table <- function(bl, cu, pr, digits) {
   tab <- data.frame(Level = abbreviate_labels(bl$level, 24), a = fmt_pct(bl$wins),
                     b = fmt_pct(bl$losses),

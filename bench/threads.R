@@ -7,7 +7,7 @@
 # load average before each line:
 #  1. small scans: gpc_counts() with threads = 1 and 2 at n = 200 ... 2,000
 #     (where a second thread starts to pay; the new build keeps one thread
-#     below kPairsPerThread pairs per thread, src/parallel/parallel_scan.h);
+#     below kPairsPerThread pairs per thread, src/driver/parallel_scan.h);
 #  2. 20 btd() fits at n = 2,000 (two continuous covariates and the arm) with
 #     the default threads and with threads = 1;
 #  3. the time from SIGINT to the prompt during btd() at n = 100,000, new build

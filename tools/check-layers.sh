@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when the layers of src/ are crossed:
 # - a folder includes a folder above it: dependencies run one way,
-#     third_party < schema < errors < parallel < pairs < terms < compare < model < variance < scan < engine
+#     third_party < schema < errors < driver < terms < rules < km < kernels < sums < reference < fit
 #     < counting < routines
 #   (a folder may include only folders to its left);
 # - a folder below routines/ names R: an Rcpp or R header, or a call or type of
@@ -10,7 +10,7 @@
 #   objects; everything below them is plain C++ and Eigen.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
-order=(third_party schema errors parallel pairs terms compare model variance scan engine counting routines)
+order=(third_party schema errors driver terms rules km kernels sums reference fit counting routines)
 top=routines
 rank() { local i; for i in "${!order[@]}"; do [ "${order[$i]}" = "$1" ] && { echo "$i"; return; }; done; echo -1; }
 # what names R in code: headers, then calls, types and values of Rcpp and R's C API

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "../compare/hierarchy.h"
+#include "../rules/hierarchy.h"
 
 namespace korvat {
 namespace counting {

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../engine/fixed_sum.h"
+#include "../sums/fixed_sum.h"
 
 namespace korvat {
 namespace counting {

@@ -3,8 +3,8 @@
 
 #include "read_hierarchy.h"
 #include "checks.h"
-#include "../model/all_pairs_model.h"
-#include "../model/optimizer.h"
+#include "../reference/all_pairs_model.h"
+#include "../reference/optimizer.h"
 #include "fit_result_list.h"
 
 using namespace Rcpp;

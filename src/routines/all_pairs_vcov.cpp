@@ -2,8 +2,8 @@
 #include "rcpp_eigen.h"
 
 #include "read_hierarchy.h"
-#include "../model/all_pairs_model.h"
-#include "../variance/covariance.h"
+#include "../reference/all_pairs_model.h"
+#include "../reference/covariance.h"
 #include "covariance_result_list.h"
 
 using namespace Rcpp;

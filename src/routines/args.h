@@ -14,9 +14,9 @@
 
 #include <cstring>
 
-#include "../scan/pair_scan.h"
-#include "../scan/plans.h"
-#include "../scan/scoring.h"
+#include "../driver/pair_scan.h"
+#include "../driver/plans.h"
+#include "../sums/scoring.h"
 #include "read_hierarchy.h"
 
 namespace korvat {

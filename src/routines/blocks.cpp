@@ -2,7 +2,7 @@
 // cluster's workers.
 #include <Rcpp.h>
 
-#include "../parallel/parallel_scan.h"
+#include "../driver/parallel_scan.h"
 
 // Boundaries of the row blocks of n subjects: block t is rows [b_t, b_{t+1}).
 Rcpp::IntegerVector cpp_row_blocks(int n, int blocks) {

@@ -8,10 +8,10 @@
 
 #include "checks.h"
 #include "../terms/btd_pair_terms.h"
-#include "../scan/gathers.h"
-#include "../scan/pair_scan.h"
-#include "../scan/plans.h"
-#include "../scan/scoring.h"
+#include "../sums/gathers.h"
+#include "../driver/pair_scan.h"
+#include "../driver/plans.h"
+#include "../sums/scoring.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;

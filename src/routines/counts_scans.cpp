@@ -4,14 +4,14 @@
 // the driver over the all-pairs plan.
 #include <Rcpp.h>
 
-#include "../compare/outcome_code.h"
+#include "../rules/outcome_code.h"
 #include "args.h"
 #include "read_hierarchy.h"
-#include "../pairs/pair_index.h"
-#include "../scan/gathers.h"
-#include "../scan/pair_scan.h"
-#include "../scan/plans.h"
-#include "../scan/scoring.h"
+#include "../driver/pair_index.h"
+#include "../sums/gathers.h"
+#include "../driver/pair_scan.h"
+#include "../driver/plans.h"
+#include "../sums/scoring.h"
 
 using namespace Rcpp;
 

@@ -6,7 +6,7 @@
 
 #include "rcpp_eigen.h"
 
-#include "../variance/covariance.h"
+#include "../reference/covariance.h"
 
 namespace korvat {
 

@@ -27,10 +27,10 @@
 #include <cmath>
 
 #include "checks.h"
-#include "../scan/gathers.h"
-#include "../scan/pair_scan.h"
-#include "../scan/plans.h"
-#include "../scan/scoring.h"
+#include "../sums/gathers.h"
+#include "../driver/pair_scan.h"
+#include "../driver/plans.h"
+#include "../sums/scoring.h"
 #include "args.h"
 #include "read_hierarchy.h"
 

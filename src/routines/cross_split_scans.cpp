@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "../compare/km_split.h"
-#include "../scan/gathers.h"
-#include "../scan/pair_scan.h"
-#include "../scan/plans.h"
-#include "../scan/scoring.h"
+#include "../km/km_split.h"
+#include "../sums/gathers.h"
+#include "../driver/pair_scan.h"
+#include "../driver/plans.h"
+#include "../sums/scoring.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
@@ -86,7 +86,7 @@ NumericMatrix cpp_cross_split(List hierarchy, NumericMatrix data, int n_ref, Int
   return out;
 }
 
-// The same split with Kaplan-Meier scoring (compare/km_split.h). Rows 1 ..
+// The same split with Kaplan-Meier scoring (km/km_split.h). Rows 1 ..
 // n_ref of data are the reference group (curve 0), the rest the compared
 // group (curve 1); unknown, applies and tte as for cpp_cross_split. Returns
 // the L x 2 weights (neutral, uninformative) of the n_ref x (n - n_ref)

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "../model/pair_accumulator.h"
+#include "../reference/pair_accumulator.h"
 
 namespace korvat {
 

@@ -3,7 +3,7 @@
 
 #include "checks.h"
 #include "explicit_pairs.h"
-#include "../model/optimizer.h"
+#include "../reference/optimizer.h"
 #include "fit_result_list.h"
 
 using namespace Rcpp;

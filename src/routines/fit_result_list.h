@@ -6,7 +6,7 @@
 
 #include "rcpp_eigen.h"
 
-#include "../model/optimizer.h"
+#include "../reference/optimizer.h"
 
 namespace korvat {
 

@@ -1,4 +1,4 @@
-// R's interrupt poll for the scans' waves (parallel/parallel_scan.h).
+// R's interrupt poll for the scans' waves (driver/parallel_scan.h).
 //
 // R_CheckUserInterrupt() jumps out on an interrupt, and raises an error when
 // a time limit of setTimeLimit() has passed. Run under R's unwind protection,
@@ -8,7 +8,7 @@
 #include <Rcpp.h>
 #include <Rcpp/unwindProtect.h>
 
-#include "../parallel/parallel_scan.h"
+#include "../driver/parallel_scan.h"
 #include "call_frame.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // checked against the others.
 #include <Rcpp.h>
 
-#include "../compare/outcome_pass.h"
+#include "../kernels/outcome_pass.h"
 
 using namespace Rcpp;
 

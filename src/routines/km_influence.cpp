@@ -1,9 +1,9 @@
-// The routines of the Kaplan-Meier influence scans (compare/km_influence.h).
+// The routines of the Kaplan-Meier influence scans (sums/km_influence_scan.h).
 #include <Rcpp.h>
 
 #include <algorithm>
 
-#include "../compare/km_influence.h"
+#include "../sums/km_influence_scan.h"
 #include "../schema/schema.h"
 #include "checks.h"
 #include "read_hierarchy.h"
@@ -49,7 +49,7 @@ List cpp_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector gr
 }
 
 // The pooled curve's influence on the score of a btd() fit, per subject
-// (n x q): compare/km_influence.h.
+// (n x q): sums/km_influence_scan.h.
 NumericMatrix cpp_km_score_influence(List hierarchy, NumericMatrix data, NumericMatrix X,
                                      bool use_delta, int blocks, int threads) {
   korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);

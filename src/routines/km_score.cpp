@@ -4,8 +4,8 @@
 #include <Rcpp.h>
 
 #include "checks.h"
-#include "../compare/km_flags.h"
-#include "../compare/km_tables.h"
+#include "../km/km_flags.h"
+#include "../km/km_tables.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "../pairs/pair_index.h"
+#include "../driver/pair_index.h"
 
 using namespace Rcpp;
 

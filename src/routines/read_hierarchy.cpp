@@ -5,7 +5,7 @@
 
 #include "../schema/schema.h"
 
-#include "../compare/km_flags.h"
+#include "../km/km_flags.h"
 
 namespace korvat {
 

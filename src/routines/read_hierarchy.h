@@ -1,5 +1,5 @@
 // Reading the hierarchy list that R passes into the plain rules of the core
-// (compare/hierarchy.h, compare/rule_checks.h), and checking it against the
+// (rules/hierarchy.h, rules/rule_checks.h), and checking it against the
 // data matrix before any pair is compared.
 #ifndef KORVAT_READ_HIERARCHY_H
 #define KORVAT_READ_HIERARCHY_H
@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "../compare/hierarchy.h"
-#include "../compare/rule_checks.h"
+#include "../rules/hierarchy.h"
+#include "../rules/rule_checks.h"
 
 namespace korvat {
 
@@ -23,7 +23,7 @@ Hierarchy read_hierarchy(const Rcpp::List& hierarchy);
 Hierarchy read_checked_hierarchy(const Rcpp::List& hierarchy, const Rcpp::NumericMatrix& data);
 
 // The optional "km" key of each rule: true asks for Kaplan-Meier scoring of
-// the pairs censoring leaves open (compare/km_tables.h).
+// the pairs censoring leaves open (km/km_tables.h).
 std::vector<int> read_km_flags(const Rcpp::List& hierarchy);
 
 // The checked hierarchy and, with `km`, the rules' Kaplan-Meier flags, read

@@ -5,7 +5,7 @@
 
 #include "rcpp_eigen.h"
 
-#include "../engine/totals_design.h"
+#include "../fit/totals_design.h"
 
 namespace korvat {
 

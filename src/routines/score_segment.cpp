@@ -2,7 +2,7 @@
 #include <Rcpp.h>
 
 #include "checks.h"
-#include "../parallel/serial_runs.h"
+#include "../driver/serial_runs.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;

@@ -1,7 +1,7 @@
 // The thread housekeeping routines. Declared in call_frame.h with the other
 // routines; not included here, where it would bring all of Rcpp and Eigen to
 // one-line functions.
-#include "../parallel/parallel_scan.h"
+#include "../driver/parallel_scan.h"
 
 // The runtime's current default team size, for R to choose `threads` from.
 int cpp_openmp_threads() { return korvat::openmp_default_threads(); }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "../model/pair_accumulator.h"
+#include "../reference/pair_accumulator.h"
 
 using namespace Rcpp;
 

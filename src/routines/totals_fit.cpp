@@ -5,10 +5,10 @@
 
 #include "checks.h"
 #include "fit_result_list.h"
-#include "../model/optimizer.h"
-#include "../engine/eta_evaluation.h"
-#include "../engine/eta_lowrank.h"
-#include "../engine/eta_simd.h"
+#include "../reference/optimizer.h"
+#include "../fit/eta_evaluation.h"
+#include "../fit/eta_lowrank.h"
+#include "../fit/eta_simd.h"
 #include "read_totals_design.h"
 
 using namespace Rcpp;

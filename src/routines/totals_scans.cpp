@@ -7,12 +7,12 @@
 // cluster worker's range are all the totals gather of the driver.
 #include <Rcpp.h>
 
-#include "../compare/outcome_code.h"
-#include "../pairs/pair_index.h"
-#include "../scan/gathers.h"
-#include "../scan/pair_scan.h"
-#include "../scan/plans.h"
-#include "../scan/scoring.h"
+#include "../rules/outcome_code.h"
+#include "../driver/pair_index.h"
+#include "../sums/gathers.h"
+#include "../driver/pair_scan.h"
+#include "../driver/plans.h"
+#include "../sums/scoring.h"
 #include "args.h"
 #include "read_hierarchy.h"
 

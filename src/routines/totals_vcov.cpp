@@ -3,18 +3,18 @@
 // the sandwich from its results and the information.
 #include "rcpp_eigen.h"
 
-#include "../compare/km_flags.h"
-#include "../compare/km_pass.h"
-#include "../compare/km_tables.h"
+#include "../km/km_flags.h"
+#include "../kernels/km_pass.h"
+#include "../km/km_tables.h"
 #include "read_hierarchy.h"
-#include "../model/all_pairs_model.h"
+#include "../reference/all_pairs_model.h"
 #include "checks.h"
 #include "covariance_result_list.h"
-#include "../pairs/pair_index.h"
-#include "../variance/covariance.h"
-#include "../engine/pair_outcome_sources.h"
+#include "../driver/pair_index.h"
+#include "../reference/covariance.h"
+#include "../fit/score_pass_sources.h"
 #include "read_totals_design.h"
-#include "../engine/score_pass.h"
+#include "../fit/score_pass.h"
 
 #include <cstring>
 

@@ -2,8 +2,8 @@
 #include "rcpp_eigen.h"
 
 #include "explicit_pairs.h"
-#include "../variance/covariance.h"
-#include "../parallel/serial_runs.h"
+#include "../reference/covariance.h"
+#include "../driver/serial_runs.h"
 #include "covariance_result_list.h"
 
 using namespace Rcpp;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "parallel/parallel_scan.h"
+#include "driver/parallel_scan.h"
 
 int main(int argc, char** argv) {
   for (int k = 1; k + 2 < argc; k += 3) {

@@ -19,8 +19,8 @@ build_driver <- function() {
           sprintf("R names no C++ compiler on this machine (R CMD config CXX: \"%s\")", cxx))
   exe <- tempfile("row_blocks")
   args <- c("-O1", "-fopenmp", shQuote(paste0("-I", src_dir)), shQuote(driver),
-            shQuote(file.path(src_dir, "parallel", "parallel_scan.cpp")),
-            shQuote(file.path(src_dir, "parallel", "scan_pace.cpp")), "-o", shQuote(exe))
+            shQuote(file.path(src_dir, "driver", "parallel_scan.cpp")),
+            shQuote(file.path(src_dir, "driver", "between_waves.cpp")), "-o", shQuote(exe))
   words <- strsplit(cxx, "[[:space:]]+")[[1]]
   out <- suppressWarnings(system2(compiler, c(words[-1], args), stdout = TRUE, stderr = TRUE))
   status <- if (is.null(attr(out, "status"))) 0L else attr(out, "status")
