@@ -36,7 +36,7 @@
 #'
 #' `evaluation = "auto"` (the default) counts whenever every rule is covered,
 #' the analysis runs in this process and the data hold enough subjects for
-#' counting to be the faster way (2,000 rows with one or two rules, 8,000 with
+#' counting to be the faster way (1,000 rows with one or two rules, 8,000 with
 #' three or more, measured on one thread; the option
 #' `korvat.counting_min_subjects` sets another limit, 0 to count at any size),
 #' and otherwise takes the pair scan (the result's note says why): small data,
@@ -81,12 +81,12 @@ with_evaluation <- function(hd, evaluation) {
 # Below a few thousand subjects the pair scan is faster than counting: the
 # counting pass has a fixed cost (sorting every rule's values per group, the
 # searches, the dominance sweeps over all points) that the n1 x n2 pair visits
-# of the scan only overtake at about 2,000 subjects with one or two rules and
+# of the scan only overtake at about 1,000 subjects with one or two rules and
 # 8,000 with three or more (measured on one thread with bench/counting.R,
 # crossover section). "auto" takes the scan below that; the option
 # korvat.counting_min_subjects moves the limit (0: always count).
 counting_min_subjects <- function(L) {
-  getOption("korvat.counting_min_subjects", if (L >= 3L) 8000 else 2000)
+  getOption("korvat.counting_min_subjects", if (L >= 3L) 8000 else 1000)
 }
 
 counting_too_small <- function(hd) {
@@ -121,11 +121,14 @@ check_counting_memory <- function(n, L) {
 count_cross_levels <- function(hd, side, stratum, weight) {
   n <- nrow(hd$data)
   check_counting_memory(sum(!is.na(side)), length(hd$rules))
-  code <- ifelse(is.na(side), 0L, as.integer(side))
+  code <- as.integer(side)
+  out <- is.na(code)
+  any_out <- any(out)
+  if (any_out) code[out] <- 0L
   st <- if (is.null(stratum)) integer() else match(stratum, unique(stratum))
   r <- call_native(`_korvat_cpp_count_cross_levels`, hd$rules, hd$data, code, st,
                    if (is.null(weight)) numeric() else as.numeric(weight))
-  side_na(r, is.na(side))
+  if (any_out) side_na(r, out) else r
 }
 
 side_na <- function(r, out) {
@@ -152,7 +155,7 @@ count_all_pairs <- function(hd, stratum = NULL) {
 # the cross sums (wins, losses, ties per subject) and the decisions per level
 # in favour of the group coded 1, of the group coded 2, and the ties.
 count_cross <- function(hd, code) {
-  side <- ifelse(code == 1L, 2L, 1L)
+  side <- 1L + (code == 1L)
   r <- count_cross_levels(hd, side, NULL, NULL)
   L <- ncol(r$wins)
   one <- code == 1L

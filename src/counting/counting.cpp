@@ -323,6 +323,10 @@ inline void tree_add(uint8_t& a, uint8_t b) { a = static_cast<uint8_t>(a + b); }
 inline void tree_add(uint32_t& a, uint32_t b) { a += b; }
 inline void tree_add(uint64_t& a, uint64_t b) { a += b; }
 inline void tree_add(Fixed128& a, const Fixed128& b) { fixed_merge(a, b); }
+inline void tree_sub(uint8_t& a, uint8_t b) { a = static_cast<uint8_t>(a - b); }
+inline void tree_sub(uint32_t& a, uint32_t b) { a -= b; }
+inline void tree_sub(uint64_t& a, uint64_t b) { a -= b; }
+inline void tree_sub(Fixed128& a, const Fixed128& b) { acc_sub(a, b); }
 inline uint64_t widen(uint32_t x) { return x; }
 template <class T> inline const T& widen(const T& x) { return x; }
 
@@ -333,6 +337,9 @@ struct Fenwick {
   explicit Fenwick(int size) : t(static_cast<size_t>(size) + 1, acc_zero<TT>()), m(size) {}
   void add(int pos, const TT& w) {
     for (int x = pos + 1; x <= m; x += x & -x) tree_add(t[x], w);
+  }
+  void sub(int pos, const TT& w) {
+    for (int x = pos + 1; x <= m; x += x & -x) tree_sub(t[x], w);
   }
   TT prefix(int b) const {
     TT s = acc_zero<TT>();
@@ -360,6 +367,13 @@ struct BlockedPrefix {
     for (size_t j = static_cast<size_t>(pos) + 1; j < end; ++j) tree_add(fine[j], ws);
     coarse.add(pos >> 6, static_cast<TT>(w));
   }
+  template <class W>
+  void sub(int pos, const W& w) {
+    const Small ws = static_cast<Small>(w);
+    const size_t end = std::min(static_cast<size_t>(pos | 63) + 1, fine.size());
+    for (size_t j = static_cast<size_t>(pos) + 1; j < end; ++j) tree_sub(fine[j], ws);
+    coarse.sub(pos >> 6, static_cast<TT>(w));
+  }
   TT prefix(int b) const {
     TT s = coarse.prefix(b >> 6);
     tree_add(s, static_cast<TT>(fine[static_cast<size_t>(b)]));
@@ -381,6 +395,13 @@ struct Bounds {
     for (int i = 0; i < r.n; ++i) {
       put(r.lo[i], m);
       put(r.hi[i], m);
+    }
+  }
+  // m itself kept too (a bound that constrains nothing, counted as one)
+  void add_to(const Ranges& r, int32_t m) {
+    for (int i = 0; i < r.n; ++i) {
+      put(r.lo[i], m + 1);
+      put(r.hi[i], m + 1);
     }
   }
   void put(int32_t b, int32_t m) {
@@ -559,6 +580,192 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
   }
 }
 
+
+// Rule 3 (the pairs tied at rules 1 and 2): its boxes are differences of
+// F(b0, b1, b2), the weight of the points before b0, b1 and b2 in the three
+// rules' orders, on the grid of each subject's own bounds (here a bound of m,
+// which constrains nothing, is a bound like the others). A query is a pair
+// (b0, b1) with the subject's rule-3 bounds: the points and queries in rule 1's
+// order (a query after the points before its b0), then a bottom-up merge sort
+// on rule 2's order; when two runs merge, each point of the left run is
+// before each query of the right run in rule 1's order, so sweeping the
+// merge in rule 2's order with the points added to a tree over rule 3's
+// positions gives each query the points it lies beyond in all three, each
+// point once at the run where the two part. The subjects are taken in chunks
+// whose queries number a few per point, so that memory stays a few words
+// per subject.
+template <class Sums, class TT, class CutsOf>
+void third_rule(const Hierarchy& h, int na, int m, const std::vector<Layout>& layA,
+                const std::vector<Layout>& lay, const std::vector<typename Sums::T>& w,
+                CutsOf cuts_of, bool flags, bool unit, Direction<Sums>& out) {
+  typedef typename Sums::T T;
+  const int L = static_cast<int>(h.size());
+  const bool last = L == 3;
+  LevelRanges lr0, lr1, lr2;
+  Bounds B0, B1, B2;
+  auto bounds_of = [&](int a) {
+    ranges_of(lay[0], cuts_of(0, a), layA[0].cls[a], lr0);
+    ranges_of(lay[1], cuts_of(1, a), layA[1].cls[a], lr1);
+    ranges_of(lay[2], cuts_of(2, a), layA[2].cls[a], lr2);
+    B0.n = B1.n = B2.n = 0;
+    B0.add_to(lr0.cat[kTie], m);
+    B1.add_to(lr1.cat[kTie], m);
+    B2.add_to(lr2.cat[kWin], m);
+    B2.add_to(lr2.cat[kLoss], m);
+    B2.add_to(lr2.cat[kUnknownTie], m);
+    if (flags) {
+      B0.add_to(lr0.cat[kTieShut], m);
+      B1.add_to(lr1.cat[kTieShut], m);
+      B2.add_to(lr2.cat[kTieOpen], m);
+      if (last) B2.add_to(lr2.cat[kTieShut], m);
+    }
+  };
+  const int32_t* at0 = lay[0].at.data();
+  const int32_t* pos1 = lay[1].pos.data();
+  const int32_t* pos2 = lay[2].pos.data();
+  const int64_t limit = std::max<int64_t>(2 * static_cast<int64_t>(m), 1 << 16);
+  std::vector<int64_t> goff, start(static_cast<size_t>(m) + 2);
+  std::vector<uint32_t> words;
+  std::vector<int64_t> item, ibuf;
+  std::vector<int32_t> key, kbuf;
+  std::vector<TT> grid;
+  const T zero = acc_zero<T>();
+  for (int a0 = 0; a0 < na;) {
+    // the chunk [a0, a1): its grids and the words of its queries by b0
+    std::fill(start.begin(), start.end(), 0);
+    goff.assign(1, 0);
+    int a1 = a0;
+    int64_t nq = 0;
+    while (a1 < na && nq < limit) {
+      bounds_of(a1);
+      const int64_t cells = B2.n > 0 ? static_cast<int64_t>(B0.n) * B1.n * B2.n : 0;
+      goff.push_back(goff.back() + cells);
+      if (cells > 0) {
+        nq += static_cast<int64_t>(B0.n) * B1.n;
+        for (int i = 0; i < B0.n; ++i) start[B0.v[i]] += static_cast<int64_t>(B1.n) * (4 + B2.n);
+      }
+      ++a1;
+    }
+    for (int b = 1; b <= m + 1; ++b) start[b] += start[b - 1];
+    for (int b = m + 1; b >= 1; --b) start[b] = start[b - 1];
+    words.assign(static_cast<size_t>(start[m + 1]), 0u);
+    for (int a = a0; a < a1; ++a) {
+      if (goff[a - a0 + 1] == goff[a - a0]) continue;
+      bounds_of(a);
+      for (int i = 0; i < B0.n; ++i)
+        for (int j = 0; j < B1.n; ++j) {
+          uint32_t* q = &words[static_cast<size_t>(start[B0.v[i]])];
+          start[B0.v[i]] += 4 + B2.n;
+          const uint64_t row = static_cast<uint64_t>(
+              goff[a - a0] + (static_cast<int64_t>(i) * B1.n + j) * B2.n);
+          q[0] = static_cast<uint32_t>(B2.n);
+          q[1] = static_cast<uint32_t>(row);
+          q[2] = static_cast<uint32_t>(row >> 32);
+          q[3] = static_cast<uint32_t>(B1.v[j]);
+          for (int t = 0; t < B2.n; ++t) q[4 + t] = static_cast<uint32_t>(B2.v[t]);
+        }
+    }
+    grid.assign(static_cast<size_t>(goff.back()), acc_zero<TT>());
+    // the sequence in rule 1's order: a point as its index, a query as
+    // -(its word offset + 1); keys in rule 2's order, a point at position p
+    // as 2p + 1 and a query of bound b as 2b, so that a point precedes a
+    // query exactly when p < b
+    const size_t N = static_cast<size_t>(m) + static_cast<size_t>(nq);
+    item.resize(N);
+    key.resize(N);
+    ibuf.resize(N);
+    kbuf.resize(N);
+    {
+      size_t t = 0, e = 0;
+      for (int b = 1; b <= m; ++b) {
+        const int32_t p = at0[b - 1];
+        item[t] = p;
+        key[t++] = 2 * pos1[p] + 1;
+        for (const size_t end = static_cast<size_t>(start[b]); e < end;) {
+          item[t] = -static_cast<int64_t>(e) - 1;
+          key[t++] = 2 * static_cast<int32_t>(words[e + 3]);
+          e += 4 + words[e];
+        }
+      }
+    }
+    auto merge_all = [&](auto& tree) {
+      for (size_t width = 1; width < N; width *= 2) {
+        for (size_t lo = 0; lo < N; lo += 2 * width) {
+          const size_t mid = std::min(lo + width, N), hi = std::min(lo + 2 * width, N);
+          if (mid >= hi) {
+            for (size_t i = lo; i < hi; ++i) {
+              ibuf[i] = item[i];
+              kbuf[i] = key[i];
+            }
+            continue;
+          }
+          size_t x = lo, y = mid, o = lo;
+          while (x < mid || y < hi) {
+            const bool left = y >= hi || (x < mid && key[x] < key[y]);
+            const size_t at = left ? x++ : y++;
+            const int64_t it = item[at];
+            if (left) {
+              if (it >= 0) tree.add(pos2[it], w[static_cast<size_t>(it)]);
+            } else if (it < 0) {
+              const uint32_t* q = &words[static_cast<size_t>(-it - 1)];
+              TT* g = &grid[static_cast<size_t>(q[1]) | (static_cast<size_t>(q[2]) << 32)];
+              for (uint32_t t = 0; t < q[0]; ++t)
+                tree_add(g[t], tree.prefix(static_cast<int32_t>(q[4 + t])));
+            }
+            ibuf[o] = it;
+            kbuf[o++] = key[at];
+          }
+          for (size_t i = lo; i < mid; ++i)
+            if (item[i] >= 0) tree.sub(pos2[item[i]], w[static_cast<size_t>(item[i])]);
+        }
+        item.swap(ibuf);
+        key.swap(kbuf);
+      }
+    };
+    if (unit) {
+      BlockedPrefix<TT, typename UnitSmall<TT>::type> tree(m);
+      merge_all(tree);
+    } else {
+      BlockedPrefix<TT, TT> tree(m);
+      merge_all(tree);
+    }
+    // each subject's sums from its grid
+    for (int a = a0; a < a1; ++a) {
+      bounds_of(a);
+      const TT* g = grid.data() + goff[a - a0];
+      auto F = [&](int32_t b0, int32_t b1, int32_t b2) -> T {
+        if (b0 <= 0 || b1 <= 0 || b2 <= 0) return zero;
+        return widen(g[(static_cast<size_t>(B0.index(b0)) * B1.n + B1.index(b1)) * B2.n +
+                       B2.index(b2)]);
+      };
+      auto box = [&](const Ranges& r0, const Ranges& r1, const Ranges& r2) -> T {
+        T s = zero;
+        for (int i = 0; i < r0.n; ++i)
+          for (int j = 0; j < r1.n; ++j)
+            for (int t = 0; t < r2.n; ++t) {
+              const int32_t x[2] = {r0.lo[i], r0.hi[i]}, y[2] = {r1.lo[j], r1.hi[j]},
+                            z[2] = {r2.lo[t], r2.hi[t]};
+              for (int c = 0; c < 8; ++c) {
+                const T v = F(x[c & 1], y[(c >> 1) & 1], z[c >> 2]);
+                if (((c & 1) + ((c >> 1) & 1) + (c >> 2)) % 2 == 1) acc_add(s, v);
+                else acc_sub(s, v);
+              }
+            }
+        return s;
+      };
+      const size_t at = static_cast<size_t>(2) * na + a;
+      out.won[at] = box(lr0.cat[kTie], lr1.cat[kTie], lr2.cat[kWin]);
+      out.lost[at] = box(lr0.cat[kTie], lr1.cat[kTie], lr2.cat[kLoss]);
+      out.unknown[at] = box(lr0.cat[kTie], lr1.cat[kTie], lr2.cat[kUnknownTie]);
+      if (flags) {
+        acc_add(out.open[a], box(lr0.cat[kTieShut], lr1.cat[kTieShut], lr2.cat[kTieOpen]));
+        if (last) out.shut_tie[a] = box(lr0.cat[kTieShut], lr1.cat[kTieShut], lr2.cat[kTieShut]);
+      }
+    }
+    a0 = a1;
+  }
+}
+
 template <class CutsOf>
 void first_rules_of(const WholeSums&, const Hierarchy& h, int na, int m,
                     const std::vector<Layout>& layA, const std::vector<Layout>& lay,
@@ -567,12 +774,16 @@ void first_rules_of(const WholeSums&, const Hierarchy& h, int na, int m,
                     Direction<WholeSums>& out) {
   bool unit = true;
   for (const uint64_t x : w) unit = unit && x == 1u;
-  if (total < (uint64_t(1) << 32))
+  const bool third = h.size() >= 3;
+  if (total < (uint64_t(1) << 32)) {
     first_rules<WholeSums, uint32_t>(h, na, m, layA, lay, w, total, prefix, cuts_of, flags, unit,
                                      out);
-  else
+    if (third) third_rule<WholeSums, uint32_t>(h, na, m, layA, lay, w, cuts_of, flags, unit, out);
+  } else {
     first_rules<WholeSums, uint64_t>(h, na, m, layA, lay, w, total, prefix, cuts_of, flags, unit,
                                      out);
+    if (third) third_rule<WholeSums, uint64_t>(h, na, m, layA, lay, w, cuts_of, flags, unit, out);
+  }
 }
 template <class CutsOf>
 void first_rules_of(const FixedSums&, const Hierarchy& h, int na, int m,
@@ -582,6 +793,8 @@ void first_rules_of(const FixedSums&, const Hierarchy& h, int na, int m,
                     Direction<FixedSums>& out) {
   first_rules<FixedSums, Fixed128>(h, na, m, layA, lay, w, total, prefix, cuts_of, flags, false,
                                    out);
+  if (h.size() >= 3)
+    third_rule<FixedSums, Fixed128>(h, na, m, layA, lay, w, cuts_of, flags, false, out);
 }
 
 template <class Sums>
@@ -664,7 +877,7 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
   TT_MARK("prefix");
   first_rules_of(sums, h, na, m, layA, lay, w, total, prefix, cuts_of, flags, out);
   TT_MARK("first");
-  for (int k = 2; k < L; ++k) {
+  for (int k = 3; k < L; ++k) {
     const int d = k + 1;
     std::vector<const int32_t*> pos;
     for (int l = 0; l <= k; ++l) pos.push_back(lay[l].pos.data());

@@ -208,7 +208,7 @@ test_that("auto takes the pair scan below the size from which counting is faster
   withr::local_options(korvat.counting_min_subjects = NULL)
   g <- gpc_counts(h2, two, group = "grp")
   expect_identical(g$evaluation, "pairs")
-  expect_match(g$evaluation_note, "fewer than the 2,000 from which counting is faster")
+  expect_match(g$evaluation_note, "fewer than the 1,000 from which counting is faster")
   expect_match(win_statistics(h3, two, group = "grp", threads = 1)$evaluation_note, "the 8,000")
   # asked for by name, counting runs at any size; the limit moves with the option
   expect_identical(gpc_counts(h2, two, group = "grp", evaluation = "counting")$evaluation, "counting")
