@@ -623,15 +623,23 @@ void third_rule(const Hierarchy& h, int na, int m, const std::vector<Layout>& la
   const int32_t* at0 = lay[0].at.data();
   const int32_t* pos1 = lay[1].pos.data();
   const int32_t* pos2 = lay[2].pos.data();
+  // A point or a query of the merge, carrying what the merge needs so that
+  // nothing is read elsewhere: a point its rule-3 position and weight, a
+  // query one rule-3 bound, the sum it gathers and the grid cell it fills.
+  struct Item {
+    int32_t key;     // rule 2's order: a point at p as 2p + 1, a query of bound b as 2b
+    int32_t b;       // rule-3 position (point) or bound (query)
+    uint32_t cell;   // the query's cell of the chunk's grid; kPoint for a point
+    TT val;          // the point's weight, the query's sum
+  };
+  const uint32_t kPoint = 0xffffffffu;
   const int64_t limit = std::max<int64_t>(2 * static_cast<int64_t>(m), 1 << 16);
   std::vector<int64_t> goff, start(static_cast<size_t>(m) + 2);
-  std::vector<uint32_t> words;
-  std::vector<int64_t> item, ibuf;
-  std::vector<int32_t> key, kbuf;
+  std::vector<Item> item, ibuf;
   std::vector<TT> grid;
   const T zero = acc_zero<T>();
   for (int a0 = 0; a0 < na;) {
-    // the chunk [a0, a1): its grids and the words of its queries by b0
+    // the chunk [a0, a1): its grid, and its queries counted by rule-1 bound
     std::fill(start.begin(), start.end(), 0);
     goff.assign(1, 0);
     int a1 = a0;
@@ -641,51 +649,33 @@ void third_rule(const Hierarchy& h, int na, int m, const std::vector<Layout>& la
       const int64_t cells = B2.n > 0 ? static_cast<int64_t>(B0.n) * B1.n * B2.n : 0;
       goff.push_back(goff.back() + cells);
       if (cells > 0) {
-        nq += static_cast<int64_t>(B0.n) * B1.n;
-        for (int i = 0; i < B0.n; ++i) start[B0.v[i]] += static_cast<int64_t>(B1.n) * (4 + B2.n);
+        nq += cells;
+        for (int i = 0; i < B0.n; ++i) start[B0.v[i]] += static_cast<int64_t>(B1.n) * B2.n;
       }
       ++a1;
     }
+    // start[b]: the queries of bounds below b; a query of bound b follows
+    // the b points before it in rule 1's order
     for (int b = 1; b <= m + 1; ++b) start[b] += start[b - 1];
     for (int b = m + 1; b >= 1; --b) start[b] = start[b - 1];
-    words.assign(static_cast<size_t>(start[m + 1]), 0u);
+    const size_t N = static_cast<size_t>(m) + static_cast<size_t>(nq);
+    item.resize(N);
+    ibuf.resize(N);
+    for (int q = 0; q < m; ++q) {
+      const int32_t p = at0[q];
+      item[static_cast<size_t>(q + start[q + 1])] =
+          Item{2 * pos1[p] + 1, pos2[p], kPoint, static_cast<TT>(w[static_cast<size_t>(p)])};
+    }
     for (int a = a0; a < a1; ++a) {
       if (goff[a - a0 + 1] == goff[a - a0]) continue;
       bounds_of(a);
-      for (int i = 0; i < B0.n; ++i)
-        for (int j = 0; j < B1.n; ++j) {
-          uint32_t* q = &words[static_cast<size_t>(start[B0.v[i]])];
-          start[B0.v[i]] += 4 + B2.n;
-          const uint64_t row = static_cast<uint64_t>(
-              goff[a - a0] + (static_cast<int64_t>(i) * B1.n + j) * B2.n);
-          q[0] = static_cast<uint32_t>(B2.n);
-          q[1] = static_cast<uint32_t>(row);
-          q[2] = static_cast<uint32_t>(row >> 32);
-          q[3] = static_cast<uint32_t>(B1.v[j]);
-          for (int t = 0; t < B2.n; ++t) q[4 + t] = static_cast<uint32_t>(B2.v[t]);
-        }
-    }
-    grid.assign(static_cast<size_t>(goff.back()), acc_zero<TT>());
-    // the sequence in rule 1's order: a point as its index, a query as
-    // -(its word offset + 1); keys in rule 2's order, a point at position p
-    // as 2p + 1 and a query of bound b as 2b, so that a point precedes a
-    // query exactly when p < b
-    const size_t N = static_cast<size_t>(m) + static_cast<size_t>(nq);
-    item.resize(N);
-    key.resize(N);
-    ibuf.resize(N);
-    kbuf.resize(N);
-    {
-      size_t t = 0, e = 0;
-      for (int b = 1; b <= m; ++b) {
-        const int32_t p = at0[b - 1];
-        item[t] = p;
-        key[t++] = 2 * pos1[p] + 1;
-        for (const size_t end = static_cast<size_t>(start[b]); e < end;) {
-          item[t] = -static_cast<int64_t>(e) - 1;
-          key[t++] = 2 * static_cast<int32_t>(words[e + 3]);
-          e += 4 + words[e];
-        }
+      uint32_t cell = static_cast<uint32_t>(goff[a - a0]);
+      for (int i = 0; i < B0.n; ++i) {
+        const int32_t b0 = B0.v[i];
+        for (int j = 0; j < B1.n; ++j)
+          for (int t = 0; t < B2.n; ++t)
+            item[static_cast<size_t>(start[b0]++ + b0)] =
+                Item{2 * B1.v[j], B2.v[t], cell++, acc_zero<TT>()};
       }
     }
     auto merge_all = [&](auto& tree) {
@@ -693,33 +683,33 @@ void third_rule(const Hierarchy& h, int na, int m, const std::vector<Layout>& la
         for (size_t lo = 0; lo < N; lo += 2 * width) {
           const size_t mid = std::min(lo + width, N), hi = std::min(lo + 2 * width, N);
           if (mid >= hi) {
-            for (size_t i = lo; i < hi; ++i) {
-              ibuf[i] = item[i];
-              kbuf[i] = key[i];
-            }
+            std::copy(item.begin() + static_cast<int64_t>(lo), item.begin() + static_cast<int64_t>(hi),
+                      ibuf.begin() + static_cast<int64_t>(lo));
             continue;
           }
           size_t x = lo, y = mid, o = lo;
-          while (x < mid || y < hi) {
-            const bool left = y >= hi || (x < mid && key[x] < key[y]);
-            const size_t at = left ? x++ : y++;
-            const int64_t it = item[at];
-            if (left) {
-              if (it >= 0) tree.add(pos2[it], w[static_cast<size_t>(it)]);
-            } else if (it < 0) {
-              const uint32_t* q = &words[static_cast<size_t>(-it - 1)];
-              TT* g = &grid[static_cast<size_t>(q[1]) | (static_cast<size_t>(q[2]) << 32)];
-              for (uint32_t t = 0; t < q[0]; ++t)
-                tree_add(g[t], tree.prefix(static_cast<int32_t>(q[4 + t])));
+          while (x < mid && y < hi) {
+            if (item[x].key < item[y].key) {
+              const Item& it = item[x++];
+              if (it.cell == kPoint) tree.add(it.b, it.val);
+              ibuf[o++] = it;
+            } else {
+              Item it = item[y++];
+              if (it.cell != kPoint) tree_add(it.val, tree.prefix(it.b));
+              ibuf[o++] = it;
             }
-            ibuf[o] = it;
-            kbuf[o++] = key[at];
           }
-          for (size_t i = lo; i < mid; ++i)
-            if (item[i] >= 0) tree.sub(pos2[item[i]], w[static_cast<size_t>(item[i])]);
+          const size_t left_end = x;
+          while (x < mid) ibuf[o++] = item[x++];
+          while (y < hi) {
+            Item it = item[y++];
+            if (it.cell != kPoint) tree_add(it.val, tree.prefix(it.b));
+            ibuf[o++] = it;
+          }
+          for (size_t i = lo; i < left_end; ++i)
+            if (item[i].cell == kPoint) tree.sub(item[i].b, item[i].val);
         }
         item.swap(ibuf);
-        key.swap(kbuf);
       }
     };
     if (unit) {
@@ -729,6 +719,9 @@ void third_rule(const Hierarchy& h, int na, int m, const std::vector<Layout>& la
       BlockedPrefix<TT, TT> tree(m);
       merge_all(tree);
     }
+    grid.assign(static_cast<size_t>(goff.back()), acc_zero<TT>());
+    for (const Item& it : item)
+      if (it.cell != kPoint) grid[it.cell] = it.val;
     // each subject's sums from its grid
     for (int a = a0; a < a1; ++a) {
       bounds_of(a);
