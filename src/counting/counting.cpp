@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <type_traits>
 
 #include "dominance.h"
 #include <chrono>
@@ -46,35 +47,40 @@ struct Layout {
   std::vector<int8_t> cls;    // member -> class
 };
 
-// Sorts the (value, member) pairs of [b, e) by value, upwards or
-// downwards, equal values in the order of their members (they arrive in that
-// order). Large blocks by a stable radix sort on the values' bits mapped to
-// an unsigned order (-0 taken as 0, as the comparisons take it); small ones
-// by comparison.
-void sort_block(std::pair<double, int32_t>* b, std::pair<double, int32_t>* e, bool down) {
+// Sorts the members of one class block [b, e) (in member order on entry)
+// by their values x[S[member]], upwards or downwards, equal values in member
+// order. Large blocks by a stable radix sort on the values' bits mapped to an
+// unsigned order (-0 taken as 0, as the comparisons take it), records of
+// (key, member) only; small ones by comparison.
+void sort_block(int32_t* b, int32_t* e, const double* x, const std::vector<int32_t>& S, bool down) {
   const size_t len = static_cast<size_t>(e - b);
   if (len < 2) return;
   if (len < 4096) {
+    auto v = [&](int32_t p) { return x[S[static_cast<size_t>(p)]]; };
     if (down)
-      std::sort(b, e, [](const std::pair<double, int32_t>& u, const std::pair<double, int32_t>& v) {
-        return u.first > v.first || (u.first == v.first && u.second < v.second);
+      std::sort(b, e, [&](int32_t u, int32_t w) {
+        const double xu = v(u), xw = v(w);
+        return xu > xw || (xu == xw && u < w);
       });
     else
-      std::sort(b, e);
+      std::sort(b, e, [&](int32_t u, int32_t w) {
+        const double xu = v(u), xw = v(w);
+        return xu < xw || (xu == xw && u < w);
+      });
     return;
   }
   struct Rec {
     uint64_t key;
-    double value;
     int32_t member;
   };
   std::vector<Rec> a(len), t(len);
   for (size_t i = 0; i < len; ++i) {
-    const double x = b[i].first == 0.0 ? 0.0 : b[i].first;
+    const double xi = x[S[static_cast<size_t>(b[i])]];
+    const double z = xi == 0.0 ? 0.0 : xi;
     uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
+    std::memcpy(&u, &z, sizeof u);
     u = (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
-    a[i] = Rec{down ? ~u : u, b[i].first, b[i].second};
+    a[i] = Rec{down ? ~u : u, b[i]};
   }
   std::vector<size_t> count(65536);
   for (int pass = 0; pass < 4; ++pass) {
@@ -84,47 +90,45 @@ void sort_block(std::pair<double, int32_t>* b, std::pair<double, int32_t>* e, bo
     if (count[(a[0].key >> shift) & 0xffffu] == len) continue;  // one digit: nothing moves
     size_t sum = 0;
     for (size_t& c : count) {
-      const size_t x = c;
+      const size_t y = c;
       c = sum;
-      sum += x;
+      sum += y;
     }
     for (size_t i = 0; i < len; ++i) t[count[(a[i].key >> shift) & 0xffffu]++] = a[i];
     a.swap(t);
   }
-  for (size_t i = 0; i < len; ++i) b[i] = std::make_pair(a[i].value, a[i].member);
+  for (size_t i = 0; i < len; ++i) b[i] = a[i].member;
 }
 
 Layout lay_out(const ComparisonRule& r, const double* data, int n, const std::vector<int32_t>& S) {
   const int m = static_cast<int>(S.size());
   Layout L;
-  std::vector<int8_t> cls(static_cast<size_t>(m));
+  L.cls.resize(static_cast<size_t>(m));
   int count[kClasses] = {0, 0, 0, 0};
   for (int p = 0; p < m; ++p) {
-    cls[p] = static_cast<int8_t>(subject_class(r, data, n, S[p]));
-    ++count[cls[p]];
+    L.cls[p] = static_cast<int8_t>(subject_class(r, data, n, S[p]));
+    ++count[L.cls[p]];
   }
   L.start[0] = 0;
   for (int c = 0; c < kClasses; ++c) L.start[c + 1] = L.start[c] + count[c];
-  L.cls = cls;
   const double* x = data + static_cast<int64_t>(r.col) * n;
-  // (value, member) pairs sorted within each block: ties in value keep the
-  // members' order, so the layout does not depend on the sort's internals
-  std::vector<std::pair<double, int32_t>> key(static_cast<size_t>(m));
+  // members by class block, in member order, then sorted by value within
+  // the blocks compared by value: ties in value keep the members' order, so
+  // the layout does not depend on the sort's internals
+  L.at.resize(static_cast<size_t>(m));
   int fill[kClasses];
   for (int c = 0; c < kClasses; ++c) fill[c] = L.start[c];
-  for (int p = 0; p < m; ++p) key[fill[cls[p]]++] = std::make_pair(x[S[p]], p);
+  for (int p = 0; p < m; ++p) L.at[fill[L.cls[p]]++] = p;
   // Blocks 0 and 1 are not compared by value. Censored times run downwards,
   // so that the censored subjects a subject with an event loses to (the
   // latest) follow the event times it loses to (the latest): one range.
-  sort_block(key.data() + L.start[2], key.data() + L.start[3], false);
-  sort_block(key.data() + L.start[3], key.data() + L.start[4], true);
-  L.at.resize(static_cast<size_t>(m));
+  sort_block(L.at.data() + L.start[2], L.at.data() + L.start[3], x, S, false);
+  sort_block(L.at.data() + L.start[3], L.at.data() + L.start[4], x, S, true);
   L.value.resize(static_cast<size_t>(m));
   L.pos.resize(static_cast<size_t>(m));
   for (int q = 0; q < m; ++q) {
-    L.value[q] = key[q].first;
-    L.at[q] = key[q].second;
-    L.pos[key[q].second] = q;
+    L.value[q] = x[S[static_cast<size_t>(L.at[q])]];
+    L.pos[L.at[q]] = q;
   }
   return L;
 }
@@ -310,12 +314,41 @@ struct FixedSums {
 // One direction: every query subject in A against the points in B.
 // Per query subject: won and lost at each rule, tied after the last, pairs
 // left open by censoring and those tied with no rule leaving them open.
+//
+// The per-rule sums go through put(): either kept (won, lost, unknown) or,
+// when the caller gives its own columns (ext), written there at once as
+// doubles (the query subject's row of A, rule k's column), so that the
+// direction holds no copy of them. tied is kept exactly as the total less
+// every rule's wins and losses.
 template <class Sums>
 struct Direction {
   typedef typename Sums::T T;
-  std::vector<T> won, lost;   // L x |A|, rule-major
+  std::vector<T> won, lost;   // L x |A|, rule-major (without ext)
   std::vector<T> tied, open, shut_tie;  // |A|
   std::vector<T> unknown;     // L x |A|: tied before a rule and an uninformative tie at it
+  struct Columns {
+    double *won, *lost, *unknown;  // n x L, column-major
+    const int32_t* rows;           // the row of each query subject
+    int64_t n;
+    const Sums* sums;
+  };
+  const Columns* ext = nullptr;
+  int na = 0;
+  void put(int k, int a, const T& w, const T& l, const T& u) {
+    acc_sub(tied[a], w);
+    acc_sub(tied[a], l);
+    if (ext) {
+      const int64_t at = ext->rows[a] + static_cast<int64_t>(k) * ext->n;
+      ext->won[at] = ext->sums->value(w);
+      ext->lost[at] = ext->sums->value(l);
+      ext->unknown[at] = ext->sums->value(u);
+      return;
+    }
+    const size_t at = static_cast<size_t>(k) * na + a;
+    won[at] = w;
+    lost[at] = l;
+    unknown[at] = u;
+  }
 };
 
 // A Fenwick tree over positions 0 .. m-1.
@@ -348,6 +381,42 @@ struct Fenwick {
   }
 };
 
+// w added to (or taken from) the within-block sums of the positions after
+// pos in its block of 64.
+template <class Small>
+inline void fine_add(std::vector<Small>& f, int pos, const Small& w, bool take) {
+  const size_t end = std::min(static_cast<size_t>(pos | 63) + 1, f.size());
+  for (size_t j = static_cast<size_t>(pos) + 1; j < end; ++j) {
+    if (take) tree_sub(f[j], w);
+    else tree_add(f[j], w);
+  }
+}
+// Bytes (weights of 1, at most 63 in a block): eight at a time in 64-bit
+// words, no byte ever carrying into the next.
+inline void fine_add(std::vector<uint8_t>& f, int pos, const uint8_t& w, bool take) {
+  const size_t first = static_cast<size_t>(pos) + 1;
+  const size_t end = std::min(static_cast<size_t>(pos | 63) + 1, f.size());
+  const uint64_t ones = 0x0101010101010101ull * w;
+  size_t j = first;
+  if ((j & 7) != 0 && j + (8 - (j & 7)) <= end) {
+    // the word holding first: only its bytes from first on
+    const size_t base = j & ~static_cast<size_t>(7);
+    uint64_t x;
+    std::memcpy(&x, &f[base], 8);
+    const uint64_t mask = ones << (8 * (j & 7));
+    x = take ? x - mask : x + mask;
+    std::memcpy(&f[base], &x, 8);
+    j = base + 8;
+  }
+  for (; j + 8 <= end; j += 8) {
+    uint64_t x;
+    std::memcpy(&x, &f[j], 8);
+    x = take ? x - ones : x + ones;
+    std::memcpy(&f[j], &x, 8);
+  }
+  for (; j < end; ++j) f[j] = static_cast<uint8_t>(take ? f[j] - w : f[j] + w);
+}
+
 // Prefix sums over positions 0 .. m-1 under additions, for many more queries
 // than additions: blocks of 64 positions, a Fenwick tree over the blocks
 // (small enough to stay in cache) and, within each block, the weight added
@@ -362,16 +431,12 @@ struct BlockedPrefix {
       : coarse((m + 63) / 64), fine(static_cast<size_t>(m) + 1, Small()) {}
   template <class W>
   void add(int pos, const W& w) {
-    const Small ws = static_cast<Small>(w);
-    const size_t end = std::min(static_cast<size_t>(pos | 63) + 1, fine.size());
-    for (size_t j = static_cast<size_t>(pos) + 1; j < end; ++j) tree_add(fine[j], ws);
+    fine_add(fine, pos, static_cast<Small>(w), false);
     coarse.add(pos >> 6, static_cast<TT>(w));
   }
   template <class W>
   void sub(int pos, const W& w) {
-    const Small ws = static_cast<Small>(w);
-    const size_t end = std::min(static_cast<size_t>(pos | 63) + 1, fine.size());
-    for (size_t j = static_cast<size_t>(pos) + 1; j < end; ++j) tree_sub(fine[j], ws);
+    fine_add(fine, pos, static_cast<Small>(w), true);
     coarse.sub(pos >> 6, static_cast<TT>(w));
   }
   TT prefix(int b) const {
@@ -457,9 +522,8 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
   if (L == 1) {
     for (int a = 0; a < na; ++a) {
       ranges_of(lay[0], cuts_of(0, a), layA[0].cls[a], lr0);
-      out.won[a] = range_sum(lr0.cat[kWin], prefix[0]);
-      out.lost[a] = range_sum(lr0.cat[kLoss], prefix[0]);
-      out.unknown[a] = range_sum(lr0.cat[kUnknownTie], prefix[0]);
+      out.put(0, a, range_sum(lr0.cat[kWin], prefix[0]), range_sum(lr0.cat[kLoss], prefix[0]),
+              range_sum(lr0.cat[kUnknownTie], prefix[0]));
       if (flags) {
         acc_add(out.open[a], range_sum(lr0.cat[kTieOpen], prefix[0]));
         out.shut_tie[a] = range_sum(lr0.cat[kTieShut], prefix[0]);
@@ -485,51 +549,70 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
       if (last) B1.add(lr1.cat[kTieShut], m);
     }
   };
-  // Where each subject's grid starts, and the words of the queries of each
-  // rule-1 bound: a query is [number of rule-2 bounds, where its row of the
-  // grid starts (two words), the rule-2 bounds], so that the sweep reads
-  // them in order and nothing else.
-  std::vector<int64_t> goff(static_cast<size_t>(na) + 1, 0);
-  std::vector<int64_t> start(static_cast<size_t>(m) + 1, 0);
-  for (int a = 0; a < na; ++a) {
-    bounds_of(a, true);
-    goff[a + 1] = goff[a] + (B1.n > 0 ? static_cast<int64_t>(B0.n) * B1.n : 0);
-    if (B1.n > 0)
-      for (int i = 0; i < B0.n; ++i) start[B0.v[i]] += 3 + B1.n;
-  }
-  for (int b = 1; b <= m; ++b) start[b] += start[b - 1];
-  // bucketed by bound: after the fill, start[b] is the end of bucket b
-  for (int b = m; b >= 1; --b) start[b] = start[b - 1];
-  std::vector<uint32_t> words(static_cast<size_t>(start[m]));
-  for (int a = 0; a < na; ++a) {
-    if (goff[a + 1] == goff[a]) continue;
-    bounds_of(a, true);
-    for (int i = 0; i < B0.n; ++i) {
-      uint32_t* q = &words[static_cast<size_t>(start[B0.v[i]])];
-      start[B0.v[i]] += 3 + B1.n;
-      const uint64_t row = static_cast<uint64_t>(goff[a] + static_cast<int64_t>(i) * B1.n);
-      q[0] = static_cast<uint32_t>(B1.n);
-      q[1] = static_cast<uint32_t>(row);
-      q[2] = static_cast<uint32_t>(row >> 32);
-      for (int j = 0; j < B1.n; ++j) q[3 + j] = static_cast<uint32_t>(B1.v[j]);
+  // Per chunk of query subjects, the queries of each rule-1 bound in one
+  // array: a query is [number of rule-2 bounds, the rule-2 bounds], so that
+  // the sweep reads them in order and nothing else, and writes each answer
+  // over its bound (or beside it, for sums wider than a word). The subjects
+  // put their queries in each bucket in their own order, so that the sums
+  // pass finds a subject's answers by taking the buckets' places in the
+  // same order again. A chunk holds up to a few words per point; each chunk
+  // sweeps the points again.
+  const int64_t limit = std::max<int64_t>(16 * static_cast<int64_t>(m), 1 << 18);
+  const bool in_place = std::is_same<TT, uint32_t>::value;
+  std::vector<int64_t> start(static_cast<size_t>(m) + 1);
+  std::vector<uint32_t> words;
+  std::vector<TT> wide;
+  const T zero = acc_zero<T>();
+  const int32_t* at0 = lay[0].at.data();
+  const int32_t* pos1 = lay[1].pos.data();
+  const TT* rows[16];
+  for (int a0 = 0; a0 < na;) {
+    std::fill(start.begin(), start.end(), 0);
+    int a1 = a0;
+    int64_t held = 0;
+    while (a1 < na && held < limit) {
+      bounds_of(a1, true);
+      if (B1.n > 0) {
+        held += static_cast<int64_t>(B0.n) * (1 + B1.n);
+        for (int i = 0; i < B0.n; ++i) start[B0.v[i]] += 1 + B1.n;
+      }
+      ++a1;
     }
-  }
-  TT_MARK("pass1");
-  std::vector<TT> grid(static_cast<size_t>(goff[na]), acc_zero<TT>());
-  {
-    const int32_t* at0 = lay[0].at.data();
-    const int32_t* pos1 = lay[1].pos.data();
+    for (int b = 1; b <= m; ++b) start[b] += start[b - 1];
+    // bucketed by bound: start[b] the beginning of bucket b
+    for (int b = m; b >= 1; --b) start[b] = start[b - 1];
+    words.assign(static_cast<size_t>(start[m]), 0u);
+    int last_bound = 0;
+    for (int a = a0; a < a1; ++a) {
+      bounds_of(a, true);
+      if (B1.n == 0) continue;
+      last_bound = std::max(last_bound, static_cast<int>(B0.v[B0.n - 1]));
+      for (int i = 0; i < B0.n; ++i) {
+        uint32_t* q = &words[static_cast<size_t>(start[B0.v[i]])];
+        start[B0.v[i]] += 1 + B1.n;
+        q[0] = static_cast<uint32_t>(B1.n);
+        for (int j = 0; j < B1.n; ++j) q[1 + j] = static_cast<uint32_t>(B1.v[j]);
+      }
+    }
+    // after the fill start[b] is the end of bucket b
+    TT* res;
+    if (in_place) {
+      res = reinterpret_cast<TT*>(words.data());
+    } else {
+      wide.assign(words.size(), acc_zero<TT>());
+      res = wide.data();
+    }
     auto sweep = [&](auto& tree) {
       size_t e = 0;
-      for (int b = 1; b < m; ++b) {
+      for (int b = 1; b <= last_bound; ++b) {
         const int32_t p = at0[b - 1];
         tree.add(pos1[p], w[p]);
         for (const size_t end = static_cast<size_t>(start[b]); e < end;) {
-          const uint32_t* q = &words[e];
+          uint32_t* q = &words[e];
           const uint32_t nb1 = q[0];
-          TT* g = &grid[static_cast<size_t>(q[1]) | (static_cast<size_t>(q[2]) << 32)];
-          for (uint32_t j = 0; j < nb1; ++j) g[j] = tree.prefix(static_cast<int32_t>(q[3 + j]));
-          e += 3 + nb1;
+          for (uint32_t j = 1; j <= nb1; ++j)
+            res[e + j] = tree.prefix(static_cast<int32_t>(q[j]));
+          e += 1 + nb1;
         }
       }
     };
@@ -540,43 +623,45 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
       BlockedPrefix<TT, TT> tree(m);
       sweep(tree);
     }
-  }
-  TT_MARK("sweep");
-  std::vector<uint32_t>().swap(words);
-  std::vector<int64_t>().swap(start);
-  const T zero = acc_zero<T>();
-  for (int a = 0; a < na; ++a) {
-    bounds_of(a, true);
-    const TT* g = grid.data() + goff[a];
-    auto F = [&](int32_t b0, int32_t b1) -> T {
-      if (b0 <= 0 || b1 <= 0) return zero;
-      if (b0 >= m) return b1 >= m ? total : prefix[1][static_cast<size_t>(b1)];
-      if (b1 >= m) return prefix[0][static_cast<size_t>(b0)];
-      return widen(g[static_cast<size_t>(B0.index(b0)) * B1.n + B1.index(b1)]);
-    };
-    auto box = [&](const Ranges& r0, const Ranges& r1) -> T {
-      T s = zero;
-      for (int i = 0; i < r0.n; ++i)
-        for (int j = 0; j < r1.n; ++j) {
-          acc_add(s, F(r0.hi[i], r1.hi[j]));
-          acc_sub(s, F(r0.lo[i], r1.hi[j]));
-          acc_sub(s, F(r0.hi[i], r1.lo[j]));
-          acc_add(s, F(r0.lo[i], r1.lo[j]));
+    // the buckets' beginnings again, to take the places in the same order
+    for (int b = m; b >= 1; --b) start[b] = start[b - 1];
+    start[0] = 0;
+    for (int a = a0; a < a1; ++a) {
+      bounds_of(a, true);
+      if (B1.n > 0)
+        for (int i = 0; i < B0.n; ++i) {
+          rows[i] = res + start[B0.v[i]] + 1;
+          start[B0.v[i]] += 1 + B1.n;
         }
-      return s;
-    };
-    out.won[a] = range_sum(lr0.cat[kWin], prefix[0]);
-    out.lost[a] = range_sum(lr0.cat[kLoss], prefix[0]);
-    out.unknown[a] = range_sum(lr0.cat[kUnknownTie], prefix[0]);
-    const Ranges& tie0 = lr0.cat[kTie];
-    out.won[static_cast<size_t>(na) + a] = box(tie0, lr1.cat[kWin]);
-    out.lost[static_cast<size_t>(na) + a] = box(tie0, lr1.cat[kLoss]);
-    out.unknown[static_cast<size_t>(na) + a] = box(tie0, lr1.cat[kUnknownTie]);
-    if (flags) {
-      acc_add(out.open[a], range_sum(lr0.cat[kTieOpen], prefix[0]));
-      acc_add(out.open[a], box(lr0.cat[kTieShut], lr1.cat[kTieOpen]));
-      if (last) out.shut_tie[a] = box(lr0.cat[kTieShut], lr1.cat[kTieShut]);
+      auto F = [&](int32_t b0, int32_t b1) -> T {
+        if (b0 <= 0 || b1 <= 0) return zero;
+        if (b0 >= m) return b1 >= m ? total : prefix[1][static_cast<size_t>(b1)];
+        if (b1 >= m) return prefix[0][static_cast<size_t>(b0)];
+        return widen(rows[B0.index(b0)][B1.index(b1)]);
+      };
+      auto box = [&](const Ranges& r0, const Ranges& r1) -> T {
+        T s = zero;
+        for (int i = 0; i < r0.n; ++i)
+          for (int j = 0; j < r1.n; ++j) {
+            acc_add(s, F(r0.hi[i], r1.hi[j]));
+            acc_sub(s, F(r0.lo[i], r1.hi[j]));
+            acc_sub(s, F(r0.hi[i], r1.lo[j]));
+            acc_add(s, F(r0.lo[i], r1.lo[j]));
+          }
+        return s;
+      };
+      out.put(0, a, range_sum(lr0.cat[kWin], prefix[0]), range_sum(lr0.cat[kLoss], prefix[0]),
+              range_sum(lr0.cat[kUnknownTie], prefix[0]));
+      const Ranges& tie0 = lr0.cat[kTie];
+      out.put(1, a, box(tie0, lr1.cat[kWin]), box(tie0, lr1.cat[kLoss]),
+              box(tie0, lr1.cat[kUnknownTie]));
+      if (flags) {
+        acc_add(out.open[a], range_sum(lr0.cat[kTieOpen], prefix[0]));
+        acc_add(out.open[a], box(lr0.cat[kTieShut], lr1.cat[kTieOpen]));
+        if (last) out.shut_tie[a] = box(lr0.cat[kTieShut], lr1.cat[kTieShut]);
+      }
     }
+    a0 = a1;
   }
 }
 
@@ -746,10 +831,9 @@ void third_rule(const Hierarchy& h, int na, int m, const std::vector<Layout>& la
             }
         return s;
       };
-      const size_t at = static_cast<size_t>(2) * na + a;
-      out.won[at] = box(lr0.cat[kTie], lr1.cat[kTie], lr2.cat[kWin]);
-      out.lost[at] = box(lr0.cat[kTie], lr1.cat[kTie], lr2.cat[kLoss]);
-      out.unknown[at] = box(lr0.cat[kTie], lr1.cat[kTie], lr2.cat[kUnknownTie]);
+      out.put(2, a, box(lr0.cat[kTie], lr1.cat[kTie], lr2.cat[kWin]),
+              box(lr0.cat[kTie], lr1.cat[kTie], lr2.cat[kLoss]),
+              box(lr0.cat[kTie], lr1.cat[kTie], lr2.cat[kUnknownTie]));
       if (flags) {
         acc_add(out.open[a], box(lr0.cat[kTieShut], lr1.cat[kTieShut], lr2.cat[kTieOpen]));
         if (last) out.shut_tie[a] = box(lr0.cat[kTieShut], lr1.cat[kTieShut], lr2.cat[kTieShut]);
@@ -791,21 +875,23 @@ void first_rules_of(const FixedSums&, const Hierarchy& h, int na, int m,
 }
 
 template <class Sums>
-Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
+void run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
                               const std::vector<int32_t>& B, const std::vector<Layout>& layA,
                               const std::vector<Layout>& lay, const double* weight,
-                              const Sums& sums) {
+                              const Sums& sums, Direction<Sums>& out) {
   typedef typename Sums::T T;
   const int L = static_cast<int>(h.size());
   const int na = static_cast<int>(A.size()), m = static_cast<int>(B.size());
-  Direction<Sums> out;
-  out.won.assign(static_cast<size_t>(L) * na, acc_zero<T>());
-  out.lost.assign(static_cast<size_t>(L) * na, acc_zero<T>());
-  out.tied.assign(static_cast<size_t>(na), acc_zero<T>());
+  out.na = na;
+  if (!out.ext) {
+    out.won.assign(static_cast<size_t>(L) * na, acc_zero<T>());
+    out.lost.assign(static_cast<size_t>(L) * na, acc_zero<T>());
+    out.unknown.assign(static_cast<size_t>(L) * na, acc_zero<T>());
+  }
   out.open.assign(static_cast<size_t>(na), acc_zero<T>());
   out.shut_tie.assign(static_cast<size_t>(na), acc_zero<T>());
-  out.unknown.assign(static_cast<size_t>(L) * na, acc_zero<T>());
-  if (na == 0) return out;
+  out.tied.assign(static_cast<size_t>(na), acc_zero<T>());
+  if (na == 0) return;
   bool flags = false;
   for (const ComparisonRule& r : h) flags = flags || is_tte(r);
 
@@ -815,7 +901,15 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
     w[p] = sums.of(weight ? weight[B[p]] : 1.0);
     acc_add(total, w[p]);
   }
-  if (m == 0) return out;
+  for (int a = 0; a < na; ++a) out.tied[a] = total;
+  if (m == 0) {
+    const T zero = acc_zero<T>();
+    for (int k = 0; k < L; ++k)
+      for (int a = 0; a < na; ++a) out.put(k, a, zero, zero, zero);
+    if (!flags)
+      for (int a = 0; a < na; ++a) out.shut_tie[a] = out.tied[a];
+    return;
+  }
 
   TT_MARK("start");
   // Per rule: every query subject's cuts of the points' class blocks that
@@ -1015,23 +1109,13 @@ Direction<Sums> run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
     }
     flush();
     for (int a = 0; a < na; ++a) {
-      out.won[static_cast<size_t>(k) * na + a] = acc[a * kSlots + 0];
-      out.lost[static_cast<size_t>(k) * na + a] = acc[a * kSlots + 1];
+      out.put(k, a, acc[a * kSlots + 0], acc[a * kSlots + 1], acc[a * kSlots + 4]);
       acc_add(out.open[a], acc[a * kSlots + 2]);
       if (k == L - 1) out.shut_tie[a] = acc[a * kSlots + 3];
-      out.unknown[static_cast<size_t>(k) * na + a] = acc[a * kSlots + 4];
     }
   }
-  for (int a = 0; a < na; ++a) {
-    T t = total;
-    for (int k = 0; k < L; ++k) {
-      acc_sub(t, out.won[static_cast<size_t>(k) * na + a]);
-      acc_sub(t, out.lost[static_cast<size_t>(k) * na + a]);
-    }
-    out.tied[a] = t;
-    if (!flags) out.shut_tie[a] = t;
-  }
-  return out;
+  if (!flags)
+    for (int a = 0; a < na; ++a) out.shut_tie[a] = out.tied[a];
 }
 
 // Rows of each stratum, strata in order of their codes.
@@ -1077,19 +1161,16 @@ void cross_with(const Hierarchy& h, const double* data, int n, const int32_t* si
     for (int dir = 0; dir < 2; ++dir) {
       const std::vector<int32_t>& A = dir == 0 ? g1 : g2;
       const std::vector<int32_t>& B = dir == 0 ? g2 : g1;
-      const Direction<Sums> r =
-          run_direction(h, A, B, dir == 0 ? lay1 : lay2, dir == 0 ? lay2 : lay1, weight, sums);
+      // the per-rule sums straight into the result's columns
+      const typename Direction<Sums>::Columns cols{cc.wins.data(), cc.losses.data(),
+                                                   cc.unknown.data(), A.data(), n, &sums};
+      Direction<Sums> r;
+      r.ext = &cols;
+      run_direction(h, A, B, dir == 0 ? lay1 : lay2, dir == 0 ? lay2 : lay1, weight, sums, r);
       const int na = static_cast<int>(A.size());
       for (int a = 0; a < na; ++a) {
         const int32_t i = A[a];
-        for (int k = 0; k < L; ++k) {
-          cc.wins[i + static_cast<int64_t>(k) * n] = sums.value(r.won[static_cast<size_t>(k) * na + a]);
-          cc.losses[i + static_cast<int64_t>(k) * n] = sums.value(r.lost[static_cast<size_t>(k) * na + a]);
-        }
         cc.ties[i] = sums.value(r.tied[a]);
-        for (int k = 0; k < L; ++k)
-          cc.unknown[i + static_cast<int64_t>(k) * n] =
-              sums.value(r.unknown[static_cast<size_t>(k) * na + a]);
         if (dir == 0) {
           // weighted by both subjects: the query subject's weight times its sums
           const double wa = weight ? weight[i] : 1.0;
@@ -1168,7 +1249,8 @@ AllPairCounts count_all_pairs(const Hierarchy& h, const double* data, int n,
   for (const std::vector<int32_t>& rows : strata_of(n, stratum)) {
     std::vector<Layout> lay;
     for (int l = 0; l < L; ++l) lay.push_back(lay_out(h[l], data, n, rows));
-    const Direction<WholeSums> r = run_direction(h, rows, rows, lay, lay, nullptr, sums);
+    Direction<WholeSums> r;
+    run_direction(h, rows, rows, lay, lay, nullptr, sums, r);
     const int na = static_cast<int>(rows.size());
     for (int a = 0; a < na; ++a) {
       const int32_t i = rows[a];
@@ -1219,7 +1301,8 @@ AgainstCounts count_against(const Hierarchy& h, const double* data, int n,
     layA.push_back(lay_out(h[l], data, n, A));
     layB.push_back(lay_out(h[l], data, n, B));
   }
-  const Direction<WholeSums> r = run_direction(h, A, B, layA, layB, nullptr, WholeSums());
+  Direction<WholeSums> r;
+  run_direction(h, A, B, layA, layB, nullptr, WholeSums(), r);
   std::vector<char> in_b(static_cast<size_t>(n), 0);
   for (int32_t i : B) in_b[i] = 1;
   for (int a = 0; a < na; ++a) {

@@ -54,14 +54,22 @@ List cpp_count_cross_levels(List hierarchy, NumericMatrix data, IntegerVector si
         stop("weight must hold finite weights of 0 or more (element %d is not)", i + 1);
     wt = weight.begin();
   }
-  const korvat::counting::CrossCounts c =
+  korvat::counting::CrossCounts c =
       korvat::counting::count_cross(h, data.begin(), n, side.begin(), st, wt);
-  NumericMatrix wins(n, L), losses(n, L), unknown(n, L);
-  std::copy(c.wins.begin(), c.wins.end(), wins.begin());
-  std::copy(c.losses.begin(), c.losses.end(), losses.begin());
-  std::copy(c.unknown.begin(), c.unknown.end(), unknown.begin());
+  // each column set copied into R's memory and then freed, so that at most
+  // one of them is held twice
+  auto to_r = [n](std::vector<double>& v, int cols) {
+    NumericMatrix x(Rcpp::no_init(n, cols));
+    std::copy(v.begin(), v.end(), x.begin());
+    std::vector<double>().swap(v);
+    return x;
+  };
+  NumericMatrix wins = to_r(c.wins, L);
+  NumericMatrix losses = to_r(c.losses, L);
+  NumericMatrix unknown = to_r(c.unknown, L);
+  NumericVector ties(c.ties.begin(), c.ties.end());
   return List::create(Named("wins") = wins, Named("losses") = losses,
-                      Named("ties") = wrap(c.ties), Named("uninf") = c.uninf,
+                      Named("ties") = ties, Named("uninf") = c.uninf,
                       Named("cens_tie") = c.cens_tie, Named("n_pairs") = c.n_pairs, Named("unknown") = unknown);
 }
 
