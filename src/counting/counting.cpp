@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <type_traits>
 
 #include "dominance.h"
-#include <chrono>
-#include <cstdio>
-static double TT_now(){return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();}
-#define TT_MARK(name) do{}while(0)
-static double TT_last=0;
 
 namespace korvat {
 namespace counting {
@@ -450,6 +446,17 @@ struct BlockedPrefix {
 template <class TT> struct UnitSmall { typedef uint8_t type; };
 template <> struct UnitSmall<Fixed128> { typedef Fixed128 type; };
 
+// The size of the chunks of query subjects of the sweeps below (words or
+// queries held at a time): `fallback`, unless the environment variable
+// KORVAT_COUNTING_CHUNK sets a smaller one, which the tests use to take the
+// chunked paths on small data (the sums do not depend on the chunks).
+int64_t chunk_limit(int64_t fallback) {
+  const char* s = std::getenv("KORVAT_COUNTING_CHUNK");
+  if (s == nullptr) return fallback;
+  const long long v = std::atoll(s);
+  return v > 0 ? static_cast<int64_t>(v) : fallback;
+}
+
 // The distinct ends of some ranges that constrain a prefix (strictly between
 // 0 and m), in increasing order. A rule's ranges for one subject end at the
 // starts of the class blocks or at the cuts within them: at most 13 values.
@@ -557,7 +564,7 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
   // pass finds a subject's answers by taking the buckets' places in the
   // same order again. A chunk holds up to a few words per point; each chunk
   // sweeps the points again.
-  const int64_t limit = std::max<int64_t>(16 * static_cast<int64_t>(m), 1 << 18);
+  const int64_t limit = chunk_limit(std::max<int64_t>(16 * static_cast<int64_t>(m), 1 << 18));
   const bool in_place = std::is_same<TT, uint32_t>::value;
   std::vector<int64_t> start(static_cast<size_t>(m) + 1);
   std::vector<uint32_t> words;
@@ -718,7 +725,7 @@ void third_rule(const Hierarchy& h, int na, int m, const std::vector<Layout>& la
     TT val;          // the point's weight, the query's sum
   };
   const uint32_t kPoint = 0xffffffffu;
-  const int64_t limit = std::max<int64_t>(2 * static_cast<int64_t>(m), 1 << 16);
+  const int64_t limit = chunk_limit(std::max<int64_t>(2 * static_cast<int64_t>(m), 1 << 16));
   std::vector<int64_t> goff, start(static_cast<size_t>(m) + 2);
   std::vector<Item> item, ibuf;
   std::vector<TT> grid;
@@ -911,7 +918,6 @@ void run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
     return;
   }
 
-  TT_MARK("start");
   // Per rule: every query subject's cuts of the points' class blocks that
   // are not empty (nc[l] of them, in class order), found in order of the
   // query subjects' own values so that each search starts at the previous
@@ -945,7 +951,6 @@ void run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
   }
   auto cuts_of = [&](int l, int a) { return &cuts[l][static_cast<size_t>(a) * nc[l]]; };
 
-  TT_MARK("cuts");
   // Per rule, the weight of the points before each position.
   std::vector<std::vector<T>> prefix(static_cast<size_t>(L));
   for (int l = 0; l < L; ++l) {
@@ -961,9 +966,7 @@ void run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
   // before, at it. Boxes become signed corners, corners dominance queries in
   // k + 1 dimensions, in chunks of query subjects so that the queries held
   // stay within a few per point.
-  TT_MARK("prefix");
   first_rules_of(sums, h, na, m, layA, lay, w, total, prefix, cuts_of, flags, out);
-  TT_MARK("first");
   for (int k = 3; k < L; ++k) {
     const int d = k + 1;
     std::vector<const int32_t*> pos;
@@ -1152,7 +1155,6 @@ void cross_with(const Hierarchy& h, const double* data, int n, const int32_t* si
       continue;
     }
     cc.n_pairs += static_cast<double>(g1.size()) * static_cast<double>(g2.size());
-    TT_MARK("pre-layout");
     std::vector<Layout> lay1, lay2;
     for (int l = 0; l < L; ++l) {
       lay1.push_back(lay_out(h[l], data, n, g1));
