@@ -592,7 +592,7 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
     int last_bound = 0;
     for (int a = a0; a < a1; ++a) {
       bounds_of(a, true);
-      if (B1.n == 0) continue;
+      if (B1.n == 0 || B0.n == 0) continue;
       last_bound = std::max(last_bound, static_cast<int>(B0.v[B0.n - 1]));
       for (int i = 0; i < B0.n; ++i) {
         uint32_t* q = &words[static_cast<size_t>(start[B0.v[i]])];
