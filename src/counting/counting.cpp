@@ -494,6 +494,32 @@ struct Bounds {
   }
 };
 
+// The ends of a subject's runs at one rule (cuts: those of the non-empty
+// class blocks, in class order) strictly between 0 and lim: with `ties` the
+// ends of its tied runs, otherwise every run's. Every range ranges_of() makes
+// of the runs (adjacent ones merged) ends at one of them, so a grid on these
+// bounds holds every corner of the subject's boxes (and a few more).
+void run_bounds(const Layout& L, const Cut* cuts, bool ties, int32_t lim, Bounds& B) {
+  B.n = 0;
+  int j = 0;
+  for (int c = 0; c < kClasses; ++c) {
+    const int32_t s = L.start[c], len = L.start[c + 1] - s;
+    if (len == 0) continue;
+    const Cut& k = cuts[j++];
+    if (ties) {
+      if (k.p1 < k.p2) {
+        B.put(s + k.p1, lim);
+        B.put(s + k.p2, lim);
+      }
+    } else {
+      B.put(s, lim);
+      B.put(s + k.p1, lim);
+      B.put(s + k.p2, lim);
+      B.put(s + len, lim);
+    }
+  }
+}
+
 // The weight of the points whose positions fall in some ranges of one rule.
 template <class T>
 T range_sum(const Ranges& r, const std::vector<T>& pre) {
@@ -540,21 +566,15 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
   }
   const bool last = L == 2;
   Bounds B0, B1;
-  auto bounds_of = [&](int a, bool second) {
+  // A subject's bounds: rule 1's tied runs' ends, every run end of rule 2
+  // (the ends of the ranges its boxes take, and a few more).
+  auto bounds_of = [&](int a, bool) {
+    run_bounds(lay[0], cuts_of(0, a), true, m, B0);
+    run_bounds(lay[1], cuts_of(1, a), false, m, B1);
+  };
+  auto ranges_for = [&](int a) {
     ranges_of(lay[0], cuts_of(0, a), layA[0].cls[a], lr0);
-    B0.n = 0;
-    B0.add(lr0.cat[kTie], m);
-    if (flags) B0.add(lr0.cat[kTieShut], m);
-    if (!second) return;
     ranges_of(lay[1], cuts_of(1, a), layA[1].cls[a], lr1);
-    B1.n = 0;
-    B1.add(lr1.cat[kWin], m);
-    B1.add(lr1.cat[kLoss], m);
-    B1.add(lr1.cat[kUnknownTie], m);
-    if (flags) {
-      B1.add(lr1.cat[kTieOpen], m);
-      if (last) B1.add(lr1.cat[kTieShut], m);
-    }
   };
   // Per chunk of query subjects, the queries of each rule-1 bound in one
   // array: a query is [number of rule-2 bounds, the rule-2 bounds], so that
@@ -635,6 +655,7 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
     start[0] = 0;
     for (int a = a0; a < a1; ++a) {
       bounds_of(a, true);
+      ranges_for(a);
       if (B1.n > 0)
         for (int i = 0; i < B0.n; ++i) {
           rows[i] = res + start[B0.v[i]] + 1;
@@ -695,22 +716,17 @@ void third_rule(const Hierarchy& h, int na, int m, const std::vector<Layout>& la
   const bool last = L == 3;
   LevelRanges lr0, lr1, lr2;
   Bounds B0, B1, B2;
+  // A subject's bounds (m kept): the tied runs' ends of rules 1 and 2, every
+  // run end of rule 3.
   auto bounds_of = [&](int a) {
+    run_bounds(lay[0], cuts_of(0, a), true, m + 1, B0);
+    run_bounds(lay[1], cuts_of(1, a), true, m + 1, B1);
+    run_bounds(lay[2], cuts_of(2, a), false, m + 1, B2);
+  };
+  auto ranges_for = [&](int a) {
     ranges_of(lay[0], cuts_of(0, a), layA[0].cls[a], lr0);
     ranges_of(lay[1], cuts_of(1, a), layA[1].cls[a], lr1);
     ranges_of(lay[2], cuts_of(2, a), layA[2].cls[a], lr2);
-    B0.n = B1.n = B2.n = 0;
-    B0.add_to(lr0.cat[kTie], m);
-    B1.add_to(lr1.cat[kTie], m);
-    B2.add_to(lr2.cat[kWin], m);
-    B2.add_to(lr2.cat[kLoss], m);
-    B2.add_to(lr2.cat[kUnknownTie], m);
-    if (flags) {
-      B0.add_to(lr0.cat[kTieShut], m);
-      B1.add_to(lr1.cat[kTieShut], m);
-      B2.add_to(lr2.cat[kTieOpen], m);
-      if (last) B2.add_to(lr2.cat[kTieShut], m);
-    }
   };
   const int32_t* at0 = lay[0].at.data();
   const int32_t* pos1 = lay[1].pos.data();
@@ -817,6 +833,7 @@ void third_rule(const Hierarchy& h, int na, int m, const std::vector<Layout>& la
     // each subject's sums from its grid
     for (int a = a0; a < a1; ++a) {
       bounds_of(a);
+      ranges_for(a);
       const TT* g = grid.data() + goff[a - a0];
       auto F = [&](int32_t b0, int32_t b1, int32_t b2) -> T {
         if (b0 <= 0 || b1 <= 0 || b2 <= 0) return zero;
