@@ -11,22 +11,7 @@ analysis_rows <- function(data, sub, env, group = NULL, strata = NULL, na.action
                           others = list()) {
   check_data_frame(data)
   n <- nrow(data)
-  keep <- seq_len(n)
-  if (!is.null(sub)) {
-    r <- tryCatch(eval(sub, data, env), error = function(e)
-      abort(sprintf("`subset` cannot be evaluated in `data`: %s", conditionMessage(e)),
-            class = "korvat_error_argument"))
-    if (is.logical(r) && length(r) == n) {
-      keep <- which(r)  # NA leaves the row out, as lm()'s subset does
-    } else if (is.numeric(r) && !anyNA(r) && all(r == round(r)) && all(r >= 1 & r <= n) &&
-               !anyDuplicated(r)) {
-      keep <- as.integer(r)
-    } else {
-      abort(sprintf(paste0("`subset` must be a logical vector with a value per row of `data` ",
-                           "(%d) or distinct row numbers from 1 to %d, not %s"), n, n,
-                    describe_value(r)), class = "korvat_error_argument")
-    }
-  }
+  keep <- subset_rows(data, sub, env) %||% seq_len(n)
   per_row <- function(x, m = n) !is.null(x) && !(is.character(x) && length(x) == 1L && m != 1L) &&
     is.atomic(x) && length(x) == m
   if (per_row(group)) group <- group[keep]
@@ -66,4 +51,22 @@ analysis_rows <- function(data, sub, env, group = NULL, strata = NULL, na.action
   }
   list(data = data, group = group, strata = strata, others = others, na.action = omitted,
        subset = if (is.null(sub)) NULL else keep)
+}
+
+# The rows `subset` (unevaluated, NULL for none) selects, evaluated in the
+# data and then the caller's frame `env`: a logical vector with a value per
+# row (NA leaves the row out, as lm()'s subset does) or distinct row numbers.
+# NULL without a subset.
+subset_rows <- function(data, sub, env) {
+  if (is.null(sub)) return(NULL)
+  n <- nrow(data)
+  r <- tryCatch(eval(sub, data, env), error = function(e)
+    abort(sprintf("`subset` cannot be evaluated in `data`: %s", conditionMessage(e)),
+          class = "korvat_error_argument"))
+  if (is.logical(r) && length(r) == n) return(which(r))
+  if (is.numeric(r) && !anyNA(r) && all(r == round(r)) && all(r >= 1 & r <= n) &&
+      !anyDuplicated(r)) return(as.integer(r))
+  abort(sprintf(paste0("`subset` must be a logical vector with a value per row of `data` ",
+                       "(%d) or distinct row numbers from 1 to %d, not %s"), n, n,
+                describe_value(r)), class = "korvat_error_argument")
 }

@@ -27,6 +27,7 @@ anova.btd <- function(object, ..., type = c("sandwich", "model", "jackknife")) {
                  "compare fits, since likelihood-ratio tests on the pair pseudo-likelihood are ",
                  "not valid"), class = "korvat_error_pseudo_likelihood")
   type <- match_arg(type)
+  check_formula_fit(object, "anova()")
   labels <- attr(object$terms, "term.labels")
   cf <- coef(object)
   V <- vcov(object, type = type)

@@ -20,6 +20,11 @@ covariate_formula <- function(formula, data, hierarchy) {
     covariates <- data[keep]
     covariates <- covariates[!vapply(covariates, is.list, logical(1)) |
                                names(covariates) %in% all.vars(formula)]
+    # a variable of the formula that is not a column (one of the formula's
+    # environment, or a typo that model.frame() reports) stands in as a
+    # column too: terms() warns of a changed variable list otherwise
+    elsewhere <- setdiff(all.vars(formula), c(".", names(data)))
+    if (length(elsewhere)) covariates[elsewhere] <- list(numeric(nrow(covariates)))
     formula <- stats::formula(stats::terms(formula, data = covariates))
   }
   formula

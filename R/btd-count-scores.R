@@ -177,10 +177,11 @@ count_calibration <- function(object, hd, fp, how, nbins) {
   se <- if (length(fp$stratum_end)) fp$stratum_end else rep(n, n)
   starts <- c(1L, utils::head(unique(se), -1L) + 1L)
   ends <- unique(se)
-  # groups: equal linear predictors within a stratum (the rows are in stratum order)
+  # groups: equal linear predictors within a stratum (the rows are in stratum order);
+  # in doubles, since groups times subjects passes the integers past 46,341 subjects
   cost <- sum(vapply(seq_along(ends), function(k) {
     r <- starts[k]:ends[k]
-    length(unique(fp$eta[r])) * length(r)
+    as.double(length(unique(fp$eta[r]))) * length(r)
   }, numeric(1)))
   if (is.null(gap) && how == "auto" && cost * 1000 > fp$n_pairs) return(NULL)
   if (!is.null(gap)) {

@@ -10,10 +10,13 @@
 #
 # Every refit runs on the same standardised design as the full fit, so the
 # result is mapped back to the covariates' units with the other covariances.
-jackknife_vcov <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, threads, quiet,
-                           engine, strata, opt) {
+#
+# `fitter` is the fit of the engine and path in the process (btd_fitter()),
+# `run` the full fit's setting: each refit leaves the subject out of the
+# strata and of the explicit pairs (the pairs it is in go with it).
+jackknife_vcov <- function(fitter, X, hd, ties, ctl, run, opt) {
   n <- nrow(X)
-  if (!quiet && n > 500)
+  if (!run$quiet && n > 500)
     inform(sprintf("btd: jackknife covariance: refitting without each of %s subjects",
                    format(n, big.mark = ",")), class = "korvat_message_jackknife")
   start <- list(beta = opt$beta, log_delta = ld_or0(opt))
@@ -21,10 +24,14 @@ jackknife_vcov <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, 
   est <- matrix(NA_real_, n, q)
   for (i in seq_len(n)) {
     sub <- hd_subset(hd, rows = -i)
+    without <- run
+    without$quiet <- TRUE
+    without$session <- NULL
+    without$strata <- run$strata[-i]
+    if (!is.null(run$pairs))
+      without$pairs <- explicit_pairs(cbind(run$pairs$i, run$pairs$j), seq_len(n)[-i], n)
     refit <- tryCatch(
-      fit_btd_path(path, X[-i, , drop = FALSE], sub, ties, ctl, pairs, keep[-i], n_data, blocks,
-                   threads, quiet = TRUE, engine = engine, strata = strata[-i], start = start,
-                   vcov = FALSE)$opt,
+      fitter(X[-i, , drop = FALSE], sub, ties, ctl, without, start = start, vcov = FALSE)$opt,
       korvat_error = function(e) NULL)
     if (!is.null(refit) && isTRUE(refit$converged))
       est[i, ] <- c(refit$beta, if (ties) refit$log_delta)

@@ -296,6 +296,7 @@ predict.btd <- function(object, newdata = NULL, newdata2 = NULL,
 
 linear_predictor <- function(object, newdata, arg = "newdata") {
   if (is.null(newdata)) return(drop(object$x %*% object$beta))
+  check_formula_fit(object, sprintf("`%s`", arg))
   check_data_frame(newdata, arg)
   # A row with a covariate missing has no linear predictor: NA, as
   # predict.lm() gives under na.pass. The other rows are predicted as usual.
@@ -314,6 +315,7 @@ linear_predictor <- function(object, newdata, arg = "newdata") {
 # column missing from newdata, or of another type than in the fit (a factor
 # where the fit had a number), would give predictions for another model.
 newdata_design <- function(object, newdata, arg) {
+  check_formula_fit(object, sprintf("`%s`", arg))
   tt <- stats::delete.response(object$terms)
   bad_newdata <- function(e) abort(sprintf("`%s` does not hold the model's covariates: ", arg),
                                    conditionMessage(e), class = "korvat_error_formula")
@@ -354,6 +356,7 @@ fitted.btd <- function(object, ...) {
 #'   generic's name for its first argument).
 #' @export
 model.frame.btd <- function(formula, ...) {
+  check_formula_fit(formula, "model.frame()")
   formula$model %||% abort(class = "korvat_error_argument", paste0(
     "this btd fit holds no model frame (it was made by an older version of korvat): refit it"))
 }
@@ -361,6 +364,7 @@ model.frame.btd <- function(formula, ...) {
 #' @rdname btd-methods
 #' @export
 model.matrix.btd <- function(object, ...) {
+  check_formula_fit(object, "model.matrix()")
   mf <- model.frame.btd(object)
   tt <- object$terms
   attr(tt, "intercept") <- 1L
@@ -381,7 +385,8 @@ format.btd <- function(x, ...) {
            else if (!identical(x$boundary %||% "none", "none")) sprintf("tie parameter at its boundary (%s)", x$boundary)
            else if (x$converged) "converged" else "not converged"
   sprintf("<btd %s: %d coefficient%s, %s subjects, %s pairs, %s>",
-          paste(deparse(x$formula, width.cutoff = 500L), collapse = " "),
+          if (is.null(x$formula)) "of a design matrix"
+          else paste(deparse(x$formula, width.cutoff = 500L), collapse = " "),
           sum(!is.na(x$coefficients)), if (sum(!is.na(x$coefficients)) == 1L) "" else "s",
           format(x$n, big.mark = ","), format(x$n_pairs, big.mark = ",", scientific = FALSE), state)
 }
@@ -405,4 +410,14 @@ plot.btd <- function(x, nbins = 10, ...) {
   cal <- calibration(x, nbins = nbins)
   graphics::plot(cal, ...)
   invisible(cal)
+}
+
+# What needs the formula's terms (new data, the model frame, the terms of
+# anova()) stops on a fit of btd.fit(), which has only its design matrix.
+check_formula_fit <- function(object, what) {
+  if (is.null(object$terms) && !is.null(object$x))
+    abort(sprintf(paste0("%s needs the formula of a btd() fit; this fit was made by btd.fit() ",
+                         "from a design matrix (its design is `fit$x`): fit it with btd() for %s"),
+                  what, what), class = "korvat_error_argument")
+  invisible()
 }

@@ -1,46 +1,96 @@
-# The data paths of a btd() fit. Each returns the optimiser's result list
-# ("opt"), the covariance list ("cov"), the stored pairs of an explicit fit
-# ("store") and the number of pairs used.
+# The fits of btd.fit(), one function per engine and path: btd_fitter()
+# chooses one for a call and the fit, and the jackknife's refits, run it.
+# Each takes the standardised design X, the hierarchy data hd, `ties`, the
+# control ctl and `run`: the fit's setting (blocks, threads, quiet, strata,
+# the explicit pairs as positions i and j among the rows of X, the cluster
+# session), with `start` (coefficients to start from) and `vcov` (whether to
+# take the covariance pass). Each returns the optimiser's result ("opt"),
+# the covariances ("cov"), the stored pairs of an explicit fit ("store"), the
+# number of pairs, and "reports": what the fit says of its evaluations
+# (fit$totals_evaluation, $covariance_evaluation, $covariance_note; none for
+# the pair-by-pair fits). The totals fits also return the sandwich's score
+# sums ("scores"), which cluster-robust covariances add up by cluster.
 
-fit_btd_path <- function(path, X, hd, ties, ctl, pairs, keep, n_data, blocks, threads, quiet,
-                         engine = "totals", strata = NULL, cluster = NULL, start = NULL,
-                         vcov = TRUE) {
-  # combinations this cannot fit were refused by btd() (refuse_combination())
-  if (!is.null(cluster)) return(fit_totals_cluster(X, hd, ties, ctl, cluster, quiet))
-  if (engine == "totals" && path != "pairs")
-    return(fit_totals_path(path, X, hd, ties, ctl, blocks, threads, quiet, strata, start, vcov))
+# The fit of an engine and a (resolved) path; a cluster session runs the
+# totals fit on its workers. Combinations none of these fits were refused by
+# btd.fit() (refuse_combination()).
+btd_fitter <- function(engine, path, on_cluster = FALSE) {
+  if (on_cluster) return(fit_totals_workers)
+  if (path == "pairs") return(fit_explicit_pairs)
+  switch(paste(engine, path),
+         "totals stream" = fit_totals_stream,
+         "totals compact" = fit_totals_compact,
+         "reference stream" = fit_reference_stream,
+         "reference compact" = fit_reference_compact)
+}
+
+# The totals fit on the workers of a cluster session (R/cluster-btd.R); the
+# jackknife's refits run in the process.
+fit_totals_workers <- function(X, hd, ties, ctl, run, start = NULL, vcov = TRUE) {
+  fitted <- fit_totals_cluster(X, hd, ties, ctl, run$session, run$quiet)
+  fitted$reports <- list(totals_evaluation = hd$evaluation, covariance_evaluation = "pairs",
+                         covariance_note = if (ctl$covariance != "pairs")
+                           "the analysis runs on a cluster")
+  fitted
+}
+
+fit_totals_stream <- function(X, hd, ties, ctl, run, start = NULL, vcov = TRUE)
+  fit_totals_path("stream", X, hd, ties, ctl, run$blocks, run$threads, run$quiet, run$strata,
+                  start, vcov)
+
+fit_totals_compact <- function(X, hd, ties, ctl, run, start = NULL, vcov = TRUE)
+  fit_totals_path("compact", X, hd, ties, ctl, run$blocks, run$threads, run$quiet, run$strata,
+                  start, vcov)
+
+# The pair-by-pair fits start where `start` says, or at zero.
+start_beta <- function(start, X) if (is.null(start)) rep(0, ncol(X)) else start$beta
+start_log_delta <- function(start) if (is.null(start)) 0 else start$log_delta
+
+# Only the listed pairs, decided once: their outcomes are kept with the fit
+# (fit$pairs), from which calibration() reads them.
+fit_explicit_pairs <- function(X, hd, ties, ctl, run, start = NULL, vcov = TRUE) {
   n <- nrow(X)
-  check_all_pairs_fit_memory(path, n, ncol(X), ties, blocks)
-  n_pairs <- if (path == "pairs") NA_real_ else n * (n - 1) / 2
-  beta0 <- if (is.null(start)) rep(0, ncol(X)) else start$beta
-  ld0 <- if (is.null(start)) 0 else start$log_delta
-  if (path == "pairs") {
-    pr <- explicit_pairs(pairs, keep, n_data)
-    n_pairs <- length(pr$i)
-    if (n_pairs == 0L) abort("`pairs` holds no pair of usable rows")
-    announce(quiet, n_pairs, "explicit pairs", n)
-    W <- call_native(`_korvat_cpp_score_segment`, hd$rules, hd$data, pr$i, pr$j, integer())$W
-    opt <- call_native(`_korvat_cpp_fit_btd`, X, pr$i, pr$j, W, ties, beta0, ld0, ctl$max_iter,
-                 ctl$tol, ctl$lambda_start, ctl$verbose)
-    cov <- if (vcov) call_native(`_korvat_cpp_vcov_btd`, X, pr$i, pr$j, W, opt$beta, ld_or0(opt), ties)
-    store <- list(i = pr$i, j = pr$j, W = W)
-  } else if (path == "compact") {
-    announce(quiet, n_pairs, sprintf("a compact store of %s", format_bytes(n_pairs)), n)
-    cb <- call_native(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)
-    opt <- call_native(`_korvat_cpp_compact_fit`, X, cb$codes, ties, beta0, ld0, ctl$max_iter,
-                 ctl$tol, ctl$lambda_start, ctl$verbose, blocks, threads)
-    cov <- if (vcov) call_native(`_korvat_cpp_compact_vcov`, X, cb$codes, opt$beta, ld_or0(opt), ties,
-                                 blocks, threads, ctl$tile)
-    store <- NULL
-  } else {
-    announce(quiet, n_pairs, "streaming (nothing stored)", n)
-    opt <- call_native(`_korvat_cpp_stream_fit`, X, hd$rules, hd$data, ties, beta0, ld0, ctl$max_iter,
-                 ctl$tol, ctl$lambda_start, ctl$verbose, blocks, threads)
-    cov <- if (vcov) call_native(`_korvat_cpp_stream_vcov`, X, hd$rules, hd$data, opt$beta, ld_or0(opt),
-                                 ties, blocks, threads, ctl$tile)
-    store <- NULL
-  }
-  list(opt = opt, cov = cov, store = store, n_pairs = n_pairs)
+  check_all_pairs_fit_memory("pairs", n, ncol(X), ties, run$blocks)
+  pr <- run$pairs
+  n_pairs <- length(pr$i)
+  if (n_pairs == 0L) abort("`pairs` holds no pair of usable rows")
+  announce(run$quiet, n_pairs, "explicit pairs", n)
+  W <- call_native(`_korvat_cpp_score_segment`, hd$rules, hd$data, pr$i, pr$j, integer())$W
+  opt <- call_native(`_korvat_cpp_fit_btd`, X, pr$i, pr$j, W, ties, start_beta(start, X),
+                     start_log_delta(start), ctl$max_iter, ctl$tol, ctl$lambda_start, ctl$verbose)
+  cov <- if (vcov) call_native(`_korvat_cpp_vcov_btd`, X, pr$i, pr$j, W, opt$beta, ld_or0(opt), ties)
+  list(opt = opt, cov = cov, store = list(i = pr$i, j = pr$j, W = W), n_pairs = n_pairs)
+}
+
+# The reference engine over all pairs from a compact store of one byte per
+# pair, built once.
+fit_reference_compact <- function(X, hd, ties, ctl, run, start = NULL, vcov = TRUE) {
+  n <- nrow(X)
+  check_all_pairs_fit_memory("compact", n, ncol(X), ties, run$blocks)
+  n_pairs <- n * (n - 1) / 2
+  announce(run$quiet, n_pairs, sprintf("a compact store of %s", format_bytes(n_pairs)), n)
+  cb <- call_native(`_korvat_cpp_compact_build`, hd$rules, hd$data, run$blocks, run$threads)
+  opt <- call_native(`_korvat_cpp_compact_fit`, X, cb$codes, ties, start_beta(start, X),
+                     start_log_delta(start), ctl$max_iter, ctl$tol, ctl$lambda_start, ctl$verbose,
+                     run$blocks, run$threads)
+  cov <- if (vcov) call_native(`_korvat_cpp_compact_vcov`, X, cb$codes, opt$beta, ld_or0(opt), ties,
+                               run$blocks, run$threads, ctl$tile)
+  list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
+}
+
+# The reference engine over all pairs, deciding them again at every
+# evaluation and storing nothing.
+fit_reference_stream <- function(X, hd, ties, ctl, run, start = NULL, vcov = TRUE) {
+  n <- nrow(X)
+  check_all_pairs_fit_memory("stream", n, ncol(X), ties, run$blocks)
+  n_pairs <- n * (n - 1) / 2
+  announce(run$quiet, n_pairs, "streaming (nothing stored)", n)
+  opt <- call_native(`_korvat_cpp_stream_fit`, X, hd$rules, hd$data, ties, start_beta(start, X),
+                     start_log_delta(start), ctl$max_iter, ctl$tol, ctl$lambda_start, ctl$verbose,
+                     run$blocks, run$threads)
+  cov <- if (vcov) call_native(`_korvat_cpp_stream_vcov`, X, hd$rules, hd$data, opt$beta,
+                               ld_or0(opt), ties, run$blocks, run$threads, ctl$tile)
+  list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs)
 }
 
 # The totals engine: each subject's wins minus losses and the tied pairs are
@@ -98,8 +148,9 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   if (!is.null(s)) U[o, ] <- sc$U
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs,
        scores = list(U = U, C = sc$C, info = opt$neg_hessian),
-       covariance_evaluation = if (choice$count) "counting" else "pairs",
-       covariance_note = choice$note)
+       reports = list(totals_evaluation = hd$evaluation,
+                      covariance_evaluation = if (choice$count) "counting" else "pairs",
+                      covariance_note = choice$note))
 }
 
 # The sandwich with the score sums of the subjects of a cluster added before

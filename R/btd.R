@@ -141,20 +141,33 @@
 #'   it, \eqn{\delta} is reported as an estimate with its confidence interval
 #'   and no test: it is a nuisance parameter with no null value.
 #' @param path `"auto"`, `"compact"`, `"stream"` or `"pairs"`; see Details.
+#'   When given, it sets `control`'s path; otherwise that of `control`
+#'   (`"auto"` by default) is used.
 #' @param pairs Optional two-column matrix or data frame of row numbers of
 #'   `data` (first subject, second subject) restricting the fit to those pairs.
 #'   Pairs with a row removed by `na.action` are dropped.
-#' @param control Optimiser settings from [btd_control()].
+#' @param control Settings of the fit from [btd_control()]: the optimiser's, the
+#'   evaluations', the engine and the path.
 #' @param threads Number of worker threads (default: [korvat_threads()]).
 #' @param blocks Number of row blocks the pairs are cut into; results depend on
 #'   it only through rounding. The default, 32, is the same on every machine.
 #' @param na.action What to do with missing covariates, as in [stats::glm()];
-#'   the hierarchy's rows follow the same subset. Missing values in the
-#'   hierarchy's own columns are handled by its rules.
+#'   the hierarchy's rows follow the same subset. Within a `subset`, it
+#'   numbers the rows of the subset, as in [stats::lm()]. Missing values in
+#'   the hierarchy's own columns are handled by its rules.
+#' @param subset Optional rows of `data` to fit, as in [stats::glm()]: a
+#'   logical vector with a value per row (`NA` leaves the row out) or
+#'   distinct row numbers, evaluated in `data`. `pairs`, `strata` and
+#'   `cluster_id` still refer to the rows of `data`; pairs with a row left
+#'   out are dropped.
+#' @param contrasts Optional contrasts for the factors of the formula, as in
+#'   [stats::glm()]: a named list of contrast functions, their names or
+#'   matrices, such as `list(site = "contr.sum")`.
 #' @param quiet Suppress the message announcing a fit on many pairs.
 #' @param engine `"totals"` (default) or `"reference"`: how all-pairs fits are
 #'   computed; see Details. Both give the same estimates and covariances up to
-#'   rounding.
+#'   rounding. When given, it sets `control`'s engine; otherwise that of
+#'   `control` (`"totals"` by default) is used.
 #' @param strata Optional stratification, the name of a column of `data` or a
 #'   vector with one value per row of `data`: pairs are formed within strata
 #'   only (totals engine, all pairs). Missing values are an error. The sandwich
@@ -177,7 +190,8 @@
 #'   parameter at its boundary), `separation`, `boundary`, `not_estimable`,
 #'   `aliased` and `optimizer` (with `stop`: `"converged"`, `"stalled"` when
 #'   no damped step improved the likelihood, or `"limit"` at `max_iter`).
-#' @seealso [calibration()], [win_statistics()].
+#' @seealso [btd.fit()], the fit of a design matrix that `btd()` builds from
+#'   the formula; [calibration()], [win_statistics()].
 #' @examples
 #' h <- gpc_hierarchy(gpc_tte("death_time", "death"),
 #'                    gpc_tte("event_time", "event"),
@@ -190,7 +204,7 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
                 control = btd_control(), threads = NULL, blocks = NULL,
                 na.action = getOption("na.action"), quiet = FALSE,
                 engine = c("totals", "reference"), strata = NULL, cluster = NULL,
-                cluster_id = NULL) {
+                cluster_id = NULL, subset = NULL, contrasts = NULL) {
   call <- match.call()
   if (missing(formula) || !inherits(formula, "formula"))
     abort("`formula` must be a formula of covariates, such as ~ arm + age")
@@ -199,18 +213,24 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   if (missing(hierarchy)) abort("`hierarchy` is required: see gpc_hierarchy()")
   check_flag(ties, "ties")
   check_flag(quiet, "quiet")
-  path <- match_arg(path)
-  engine <- match_arg(engine)
   if (!inherits(control, "btd_control"))
-    abort("`control` must come from btd_control()")
+    abort("`control` must come from btd_control()", class = "korvat_error_argument")
+  # `path` and `engine`, when given, set those of `control` (whose settings
+  # btd.fit() checks)
+  if (!missing(path)) control$path <- match_arg(path)
+  if (!missing(engine)) control$engine <- match_arg(engine)
 
-  # Covariates: model frame, missing values by na.action, intercept dropped.
+  # Covariates: the rows of `subset`, then the model frame, which drops those
+  # with a missing covariate (na.action numbers the rows of the subset, as in
+  # lm()); the intercept is dropped by btd.fit().
+  rows <- subset_rows(data, substitute(subset), parent.frame())
   formula <- covariate_formula(formula, data, as_hierarchy(hierarchy))
   # model.frame()'s own errors (a column not in `data`, an unusable na.action)
   # and warnings (log of a negative value) are reported as korvat's, naming
   # the argument
   mf <- tryCatch(withCallingHandlers(
-    stats::model.frame(formula, data = data, na.action = na.action, drop.unused.levels = TRUE),
+    stats::model.frame(formula, data = if (is.null(rows)) data else data[rows, , drop = FALSE],
+                       na.action = na.action, drop.unused.levels = TRUE),
     warning = function(w) {
       warn("`formula`: ", conditionMessage(w), class = "korvat_warning_formula")
       invokeRestart("muffleWarning")
@@ -223,150 +243,62 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
   mf <- plain_covariates(mf)
   tt <- stats::terms(mf)
   check_design_memory(mf, tt)
-  # Coded as with an intercept (dropped below) even for `~ 0 + f` or `- 1`:
-  # the intercept cancels in every pair, so `~ 0 + sex` means `~ sex`, and a
-  # full set of dummies (summing to a constant) is never formed.
+  # Coded as with an intercept (dropped by btd.fit()) even for `~ 0 + f` or
+  # `- 1`: the intercept cancels in every pair, so `~ 0 + sex` means `~ sex`,
+  # and a full set of dummies (summing to a constant) is never formed.
   attr(tt, "intercept") <- 1L
-  X <- stats::model.matrix(tt, mf)
-  contr <- attr(X, "contrasts")
-  assign <- attr(X, "assign")[colnames(X) != "(Intercept)"]
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  storage.mode(X) <- "double"
+  X <- model_design(tt, mf, contrasts)
   na_act <- attr(mf, "na.action")
-  keep <- seq_len(nrow(data))
+  keep <- rows %||% seq_len(nrow(data))
   if (!is.null(na_act)) keep <- keep[-as.integer(na_act)]
-  n <- length(keep)
-  if (n < 2L) abort("`data` must have at least 2 complete rows for the covariates")
-  if (any(!is.finite(X)))
+  if (length(keep) < 2L) abort("`data` must have at least 2 complete rows for the covariates")
+  if (any(!is.finite(X[, colnames(X) != "(Intercept)"])))
     abort("`formula`: covariates must be finite")
+
+  # The hierarchy, strata, clusters and pairs of the kept rows, for the fit
+  # of the design.
   hd <- hierarchy_for_data(hierarchy, data[keep, , drop = FALSE])
-  if (!is.null(pairs)) {
-    if (path %in% c("compact", "stream"))
-      abort(sprintf("`path = \"%s\"` uses all pairs; drop `pairs` or use path = \"pairs\"", path))
-    path <- "pairs"
-    if (identical(control$evaluation, "expansion"))
-      abort(paste0("`control`: evaluation = \"expansion\" approximates the sums over all pairs; ",
-                   "the pairs of an explicit `pairs` list are summed exactly: use ",
-                   "btd_control(evaluation = \"auto\") or \"exact\""),
-            class = "korvat_error_argument")
-  } else if (path == "pairs") {
-    abort("`path = \"pairs\"` needs `pairs`")
-  }
-  n_pairs <- if (path == "pairs") NA_real_ else n * (n - 1) / 2
-  if (path == "auto") {
-    fits <- n_pairs <= getOption("korvat.compact_limit", 2^30) &&
-      length(hd$rules) <= native_limits$max_compact_rules
-    path <- if (engine == "reference" && fits) "compact" else "stream"
-  }
-  if (path == "compact" && length(hd$rules) > native_limits$max_compact_rules)
-    abort(sprintf("`path = \"compact\"` supports at most %d rules in the hierarchy",
-                  native_limits$max_compact_rules))
-  refuse_combination("btd", scoring = if (uses_km(hd)) "km" else "gehan",
-                     strata = !is.null(strata), pairs = !is.null(pairs),
-                     cluster = !is.null(cluster), engine = engine, path = path,
-                     cluster_id = !is.null(cluster_id))
   if (!is.null(strata)) strata <- strata_for_data(strata, data)[keep]
-  if (!is.null(cluster_id)) {
-    if (isTRUE(control$jackknife))
-      abort("`cluster_id` with the jackknife: the jackknife leaves out one subject, not one ",
-            "cluster; drop `jackknife = TRUE` from `control`", class = "korvat_error_argument")
-    cluster_id <- resolve_units(cluster_id, data, "cluster_id")[keep]
-    if (anyNA(cluster_id)) abort("`cluster_id` must not be missing for rows used in the fit",
-                                 class = "korvat_error_argument")
+  if (!is.null(cluster_id)) cluster_id <- resolve_units(cluster_id, data, "cluster_id")[keep]
+  if (!is.null(pairs)) {
+    listed <- explicit_pairs(pairs, keep, nrow(data))
+    pairs <- cbind(listed$i, listed$j)
   }
-  # Columns the pairs cannot tell apart have no estimate: they are left out of
-  # the fit and reported as NA, as lm() and glm() do. That is decided on the
-  # pairs the fit uses: a constant column (the intercept cancels in every
-  # pair), an exact linear combination, and also a column that varies only
-  # between strata or only between subjects never listed together.
-  s_codes <- strata_codes(strata, n)
-  if (!is.null(s_codes) && all(tabulate(s_codes) < 2L))
-    abort("`strata`: no stratum holds two subjects, so there is no pair to fit")
-  listed <- if (path == "pairs") explicit_pairs(pairs, keep, nrow(data))
-  if (!is.null(listed) && !length(listed$i)) abort("`pairs` holds no pair of usable rows")
-  al <- design_aliasing(X, strata = s_codes, pairs = listed)
-  report_aliasing(al)
-  aliased <- al$aliased
-  X_all <- X
-  X <- X[, !aliased, drop = FALSE]
-  if (ncol(X) == 0L && !ties)
-    abort(paste0("`formula` has no covariate that varies between subjects of the pairs the fit ",
-                 "uses and `ties = FALSE`: the model has nothing to estimate"))
-  # On a cluster the workers' threads set the default blocks.
-  session <- open_cluster(cluster, hd[c("rules", "data")], n, threads, blocks)
-  on.exit(close_cluster(session), add = TRUE)
-  threads <- resolve_threads(threads)
-  blocks <- if (is.null(session)) resolve_blocks(blocks, threads) else session$blocks
-  # the per-subject outcome totals by counting where it covers the rules
-  hd <- with_evaluation(hd, if (is.null(session)) control$totals %||% "auto" else "pairs")
-
-  # Every path fits the standardised design, so the units of a covariate
-  # change neither the optimiser's steps nor its convergence test; the
-  # estimates and covariances are mapped back below.
-  std <- standardise_columns(X)
-  fitted <- fit_btd_path(path, std$X, hd, ties, ctl = control, pairs = pairs, keep = keep,
-                         n_data = nrow(data), blocks = blocks, threads = threads, quiet = quiet,
-                         engine = engine, strata = strata, cluster = session)
-  if (!is.null(cluster_id))
-    fitted$cov <- cluster_robust_cov(fitted$scores, cluster_id, fitted$n_pairs)
-  dx <- diagnose_fit(fitted$opt, std$X, ties, control$max_iter, al$sets)
-  opt <- unstandardise_opt(fitted$opt, std$scale)
-  if (isTRUE(control$jackknife))
-    fitted$cov$V_jackknife <- jackknife_vcov(path, std$X, hd, ties, control, pairs, keep, nrow(data),
-                                             blocks, threads, quiet, engine, strata, fitted$opt)
-  cov <- unstandardise_cov(fitted$cov, std$scale, ties)
-  store <- fitted$store
-  n_pairs <- fitted$n_pairs
-
-  # Parameters in full: the aliased columns' coefficients are NA, and their
-  # rows and columns of the covariances too.
-  pnames <- c(colnames(X_all), if (ties) "log(delta)")
-  fitted_par <- c(!aliased, if (ties) TRUE)
-  coefs <- stats::setNames(rep(NA_real_, length(pnames)), pnames)
-  coefs[fitted_par] <- c(opt$beta, if (ties) opt$log_delta)
-  # Estimates that do not exist (separation, a tie parameter at its boundary)
-  # have no variance either: whatever the sandwich, the information or the
-  # jackknife (whose refits all stop at the same boundary) hold for them is
-  # an artefact of where the optimiser stopped, so their rows and columns
-  # are NA in every covariance, as summary() reports them.
-  not_estimable <- as.character(intersect(dx$not_estimable, pnames[fitted_par]))
-  in_full <- function(m) {
-    full <- matrix(NA_real_, length(pnames), length(pnames), dimnames = list(pnames, pnames))
-    full[fitted_par, fitted_par] <- m
-    full[not_estimable, ] <- NA_real_
-    full[, not_estimable] <- NA_real_
-    full
-  }
-
-  report_fit_problems(dx, opt, cov, c(colnames(X), if (ties) "log(delta)"))
-
-  structure(list(
-    coefficients = coefs, beta = stats::setNames(opt$beta, colnames(X)),
-    log_delta = if (ties) opt$log_delta else NA_real_, ties = ties,
-    vcov_sandwich = in_full(cov$V_sandwich), vcov_model = in_full(cov$V_model),
-    vcov_jackknife = if (!is.null(cov$V_jackknife)) in_full(cov$V_jackknife),
-    singular = cov$singular, loglik = opt$loglik,
-    converged = opt$converged && !dx$separation && dx$boundary == "none",
-    separation = dx$separation, boundary = dx$boundary,
-    not_estimable = not_estimable,
-    aliased = stats::setNames(aliased, colnames(X_all)), assign = assign,
-    optimizer = c(opt[c("converged", "n_iter", "grad_norm", "lambda_end", "trials_per_iter",
-                        "n_full_evals")], list(stop = dx$stop)),
-    n = n, n_pairs = n_pairs, path = path, evaluation = opt$evaluation %||% "exact",
-    totals_evaluation = if (engine == "totals" && path != "pairs") hd$evaluation,
-    covariance_evaluation = if (engine == "totals" && path != "pairs")
-      fitted$covariance_evaluation %||% "pairs",
-    covariance_note = if (engine == "totals" && path != "pairs")
-      fitted$covariance_note %||%
-        if (!is.null(session) && control$covariance != "pairs") "the analysis runs on a cluster",
-    blocks = blocks, threads = threads,
-    call = call, formula = formula, terms = tt, xlevels = stats::.getXlevels(tt, mf),
-    contrasts = contr, na.action = na_act, x = X, model = mf, hierarchy = hd,
-    pairs = store, strata = strata, cluster_id = cluster_id),
-    class = "btd")
+  fit <- btd.fit(X, hd, strata = strata, pairs = pairs, cluster_id = cluster_id, ties = ties,
+                 control = control, threads = threads, blocks = blocks, cluster = cluster,
+                 quiet = quiet)
+  fit[c("call", "formula", "terms", "xlevels", "contrasts", "na.action", "model")] <-
+    list(call, formula, tt, stats::.getXlevels(tt, mf), attr(X, "contrasts"), na_act, mf)
+  fit
 }
 
-#' Settings of the btd optimiser
+# The design of the model frame, with the contrasts of `contrasts` (NULL:
+# R's defaults) for its factors; model.matrix()'s refusals and warnings (a
+# contrast for a variable that is not a factor of the formula) name the
+# argument.
+model_design <- function(tt, mf, contrasts) {
+  # a covariate model.matrix() cannot code (complex numbers, say)
+  if (is.null(contrasts)) return(tryCatch(stats::model.matrix(tt, mf), error = function(e) {
+    if (is_time_limit(e)) stop(e)
+    abort("`formula`: its design cannot be built from `data`: ", conditionMessage(e),
+          class = "korvat_error_formula")
+  }))
+  if (!is.list(contrasts) || is.null(names(contrasts)) || any(!nzchar(names(contrasts))))
+    abort("`contrasts` must be a named list, such as list(site = \"contr.sum\")",
+          class = "korvat_error_argument")
+  factors <- names(mf)[vapply(mf, is.factor, logical(1))]
+  absent <- setdiff(names(contrasts), factors)
+  if (length(absent))
+    abort(sprintf("`contrasts` names %s, which %s not a factor of the formula",
+                  name_some(absent), if (length(absent) == 1L) "is" else "are"),
+          class = "korvat_error_argument")
+  tryCatch(stats::model.matrix(tt, mf, contrasts.arg = contrasts), error = function(e) {
+    if (is_time_limit(e)) stop(e)
+    abort("`contrasts` cannot be applied: ", conditionMessage(e), class = "korvat_error_argument")
+  })
+}
+
+#' Settings of a btd fit
 #'
 #' @param max_iter Iteration limit of the damped Newton optimiser.
 #' @param tol Convergence tolerance on the scaled gradient (largest absolute
@@ -417,15 +349,25 @@ btd <- function(formula, data, hierarchy, ties = TRUE,
 #'   is too small (Wald tests at 5 % reject 7-10 % of the time under the null);
 #'   the jackknife brings the rejection rate back near 5 %. See the section
 #'   on covariances in [btd()].
-#' @return A list of class `btd_control`.
+#' @param engine `"totals"` or `"reference"`: how all-pairs fits are
+#'   computed (see [btd()]); `btd()`'s `engine`, when given, sets it.
+#' @param path `"auto"`, `"compact"`, `"stream"` or `"pairs"`: how the pairs'
+#'   outcomes reach the fit (see [btd()]); `btd()`'s `path`, when given, sets
+#'   it. A fit with explicit `pairs` takes `"pairs"` under `"auto"`.
+#' @return A list of class `btd_control`, read by [btd()] and [btd.fit()].
 #' @examples
 #' btd_control(max_iter = 50, verbose = TRUE)
+#' btd_control(engine = "reference", path = "stream")
 #' @export
 btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose = FALSE,
                         tile = 256, evaluation = c("auto", "exact", "expansion"),
                         jackknife = FALSE, totals = getOption("korvat.evaluation", "auto"),
-                        covariance = getOption("korvat.evaluation", "auto")) {
+                        covariance = getOption("korvat.evaluation", "auto"),
+                        engine = c("totals", "reference"),
+                        path = c("auto", "compact", "stream", "pairs")) {
   evaluation <- match_arg(evaluation)
+  engine <- match_arg(engine)
+  path <- match_arg(path)
   totals <- match_arg(totals, c("auto", "counting", "pairs"))
   covariance <- match_arg(covariance, c("auto", "counting", "pairs"))
   check_number(max_iter, "max_iter", lower = 0, upper = .Machine$integer.max, integer = TRUE)
@@ -436,7 +378,8 @@ btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose
   check_flag(jackknife, "jackknife")
   structure(list(max_iter = as.integer(max_iter), tol = tol, lambda_start = lambda_start,
                  verbose = verbose, tile = as.integer(tile), evaluation = evaluation,
-                 jackknife = jackknife, totals = totals, covariance = covariance),
+                 jackknife = jackknife, totals = totals, covariance = covariance,
+                 engine = engine, path = path),
             class = "btd_control")
 }
 
@@ -465,12 +408,15 @@ btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose
 #' every machine, busy or idle).
 #'
 #' @section Interrupting a long call:
-#' The scans over all pairs run their row blocks in waves of a fraction of a
-#' second and look for a user interrupt (Ctrl-C, Esc) and for a time limit
-#' of [setTimeLimit()] between waves, on R's own thread. A call then stops
-#' within about a second with no thread left running (on a machine busy
-#' with other work, or with few row blocks for many subjects, a wave can take
-#' longer: one row block per thread). On a `cluster` (see [korvat_cluster])
+#' The scans over all pairs run their row blocks in waves of about 0.2
+#' seconds and look for a user interrupt (Ctrl-C, Esc) and for a time limit
+#' of [setTimeLimit()] between waves, on R's own thread; a wave may end
+#' inside a row block, which the next wave takes up at its next row, so the
+#' waves stay short however large the blocks and the results do not depend on
+#' where they end. The counting evaluator and the loops over explicit pair
+#' lists look as often. A call then stops within about half a second with no
+#' thread left running (later on a machine busy with other work). On a
+#' `cluster` (see [korvat_cluster])
 #' the workers finish the blocks they were given; the next call on that
 #' cluster first collects their late answers.
 #' @return An integer of at least 1.

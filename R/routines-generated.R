@@ -101,6 +101,12 @@ native_idle_processors <- function()
 native_check_interrupt <- function()
   call_native(`_korvat_cpp_check_interrupt`)
 
+native_wave_log <- function(reset)
+  call_native(`_korvat_cpp_wave_log`, reset)
+
+native_set_wave_seconds <- function(seconds)
+  call_native(`_korvat_cpp_set_wave_seconds`, seconds)
+
 native_totals_score_merge <- function(X, m, stratum_end, group, use_delta, parts)
   call_native(`_korvat_cpp_totals_score_merge`, X, m, stratum_end, group, use_delta, parts)
 

@@ -55,6 +55,10 @@ bench_cases <- list(
              function(d, threads, state)
                btd(~ arm + age + sex + bmi, d, gehan, threads = threads, quiet = TRUE),
              note = "`btd()`, p = 4 with ties, totals engine (default)"),
+  bench_case("Bradley-Terry-Davidson fit", "btd_small", 300,
+             function(d, threads, state)
+               btd(~ arm + age + sex + bmi, d, gehan, threads = threads, quiet = TRUE),
+             note = "a small fit, where the formula front and the checks are a larger share"),
   bench_case("Bradley-Terry-Davidson fit", "btd_reference_stream", 3000,
              function(d, threads, state)
                btd(~ arm + age + sex + bmi, d, gehan, engine = "reference", path = "stream",

@@ -19,7 +19,9 @@ btd(
   engine = c("totals", "reference"),
   strata = NULL,
   cluster = NULL,
-  cluster_id = NULL
+  cluster_id = NULL,
+  subset = NULL,
+  contrasts = NULL
 )
 }
 \arguments{
@@ -39,13 +41,16 @@ adjusted win odds rather than a win ratio (see \code{\link[=summary.btd]{summary
 it, \eqn{\delta} is reported as an estimate with its confidence interval
 and no test: it is a nuisance parameter with no null value.}
 
-\item{path}{\code{"auto"}, \code{"compact"}, \code{"stream"} or \code{"pairs"}; see Details.}
+\item{path}{\code{"auto"}, \code{"compact"}, \code{"stream"} or \code{"pairs"}; see Details.
+When given, it sets \code{control}'s path; otherwise that of \code{control}
+(\code{"auto"} by default) is used.}
 
 \item{pairs}{Optional two-column matrix or data frame of row numbers of
 \code{data} (first subject, second subject) restricting the fit to those pairs.
 Pairs with a row removed by \code{na.action} are dropped.}
 
-\item{control}{Optimiser settings from \code{\link[=btd_control]{btd_control()}}.}
+\item{control}{Settings of the fit from \code{\link[=btd_control]{btd_control()}}: the optimiser's, the
+evaluations', the engine and the path.}
 
 \item{threads}{Number of worker threads (default: \code{\link[=korvat_threads]{korvat_threads()}}).}
 
@@ -53,14 +58,16 @@ Pairs with a row removed by \code{na.action} are dropped.}
 it only through rounding. The default, 32, is the same on every machine.}
 
 \item{na.action}{What to do with missing covariates, as in \code{\link[stats:glm]{stats::glm()}};
-the hierarchy's rows follow the same subset. Missing values in the
-hierarchy's own columns are handled by its rules.}
+the hierarchy's rows follow the same subset. Within a \code{subset}, it
+numbers the rows of the subset, as in \code{\link[stats:lm]{stats::lm()}}. Missing values in
+the hierarchy's own columns are handled by its rules.}
 
 \item{quiet}{Suppress the message announcing a fit on many pairs.}
 
 \item{engine}{\code{"totals"} (default) or \code{"reference"}: how all-pairs fits are
 computed; see Details. Both give the same estimates and covariances up to
-rounding.}
+rounding. When given, it sets \code{control}'s engine; otherwise that of
+\code{control} (\code{"totals"} by default) is used.}
 
 \item{strata}{Optional stratification, the name of a column of \code{data} or a
 vector with one value per row of \code{data}: pairs are formed within strata
@@ -78,6 +85,16 @@ of the subjects of a cluster before taking their outer products, so the
 clusters are the independent units (totals engine, all pairs; not with
 the jackknife). With one subject per cluster it is the usual sandwich.
 The estimates do not change.}
+
+\item{subset}{Optional rows of \code{data} to fit, as in \code{\link[stats:glm]{stats::glm()}}: a
+logical vector with a value per row (\code{NA} leaves the row out) or
+distinct row numbers, evaluated in \code{data}. \code{pairs}, \code{strata} and
+\code{cluster_id} still refer to the rows of \code{data}; pairs with a row left
+out are dropped.}
+
+\item{contrasts}{Optional contrasts for the factors of the formula, as in
+\code{\link[stats:glm]{stats::glm()}}: a named list of contrast functions, their names or
+matrices, such as \code{list(site = "contr.sum")}.}
 }
 \value{
 An object of class \code{btd} with methods \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},
@@ -236,5 +253,6 @@ fit <- btd(~ arm + age + sex, data = korvat_trial[1:300, ], hierarchy = h)
 summary(fit)
 }
 \seealso{
-\code{\link[=calibration]{calibration()}}, \code{\link[=win_statistics]{win_statistics()}}.
+\code{\link[=btd.fit]{btd.fit()}}, the fit of a design matrix that \code{btd()} builds from
+the formula; \code{\link[=calibration]{calibration()}}, \code{\link[=win_statistics]{win_statistics()}}.
 }

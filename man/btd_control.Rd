@@ -2,7 +2,7 @@
 % Please edit documentation in R/btd.R
 \name{btd_control}
 \alias{btd_control}
-\title{Settings of the btd optimiser}
+\title{Settings of a btd fit}
 \usage{
 btd_control(
   max_iter = 100,
@@ -13,7 +13,9 @@ btd_control(
   evaluation = c("auto", "exact", "expansion"),
   jackknife = FALSE,
   totals = getOption("korvat.evaluation", "auto"),
-  covariance = getOption("korvat.evaluation", "auto")
+  covariance = getOption("korvat.evaluation", "auto"),
+  engine = c("totals", "reference"),
+  path = c("auto", "compact", "stream", "pairs")
 )
 }
 \arguments{
@@ -74,13 +76,21 @@ counting did not, is in \code{fit$covariance_evaluation} and
 \code{fit$covariance_note}. On a cluster the pairs are visited. The default
 is the option \code{korvat.evaluation}.
 The default is the option \code{korvat.evaluation} (\code{"auto"} by default).}
+
+\item{engine}{\code{"totals"} or \code{"reference"}: how all-pairs fits are
+computed (see \code{\link[=btd]{btd()}}); \code{btd()}'s \code{engine}, when given, sets it.}
+
+\item{path}{\code{"auto"}, \code{"compact"}, \code{"stream"} or \code{"pairs"}: how the pairs'
+outcomes reach the fit (see \code{\link[=btd]{btd()}}); \code{btd()}'s \code{path}, when given, sets
+it. A fit with explicit \code{pairs} takes \code{"pairs"} under \code{"auto"}.}
 }
 \value{
-A list of class \code{btd_control}.
+A list of class \code{btd_control}, read by \code{\link[=btd]{btd()}} and \code{\link[=btd.fit]{btd.fit()}}.
 }
 \description{
-Settings of the btd optimiser
+Settings of a btd fit
 }
 \examples{
 btd_control(max_iter = 50, verbose = TRUE)
+btd_control(engine = "reference", path = "stream")
 }

@@ -36,12 +36,15 @@ every machine, busy or idle).
 
 \section{Interrupting a long call}{
 
-The scans over all pairs run their row blocks in waves of a fraction of a
-second and look for a user interrupt (Ctrl-C, Esc) and for a time limit
-of \code{\link[=setTimeLimit]{setTimeLimit()}} between waves, on R's own thread. A call then stops
-within about a second with no thread left running (on a machine busy
-with other work, or with few row blocks for many subjects, a wave can take
-longer: one row block per thread). On a \code{cluster} (see \link{korvat_cluster})
+The scans over all pairs run their row blocks in waves of about 0.2
+seconds and look for a user interrupt (Ctrl-C, Esc) and for a time limit
+of \code{\link[=setTimeLimit]{setTimeLimit()}} between waves, on R's own thread; a wave may end
+inside a row block, which the next wave takes up at its next row, so the
+waves stay short however large the blocks and the results do not depend on
+where they end. The counting evaluator and the loops over explicit pair
+lists look as often. A call then stops within about half a second with no
+thread left running (later on a machine busy with other work). On a
+\code{cluster} (see \link{korvat_cluster})
 the workers finish the blocks they were given; the next call on that
 cluster first collects their late answers.
 }

@@ -212,6 +212,11 @@ arg_generators <- list(
   strata = function(ctx) mostly(NULL, list("site", "sex", "arm", "no_such_column",
                                             sample(1:3, nrow(ctx$data), TRUE), NA, ~ site), 0.3),
   cluster = function(ctx) mostly(NULL, list("x", 1), 0.05),
+  subset = function(ctx) mostly(NULL, list(rep(c(TRUE, FALSE, NA), length.out = nrow(ctx$data)),
+                                           seq_len(min(6L, nrow(ctx$data))), c(1, 1), 0, NA,
+                                           "arm"), 0.3),
+  contrasts = function(ctx) mostly(NULL, list(list(arm = "contr.sum"), list(age = "contr.sum"),
+                                              "contr.sum", list(arm = "contr.none")), 0.2),
   pairs = function(ctx) random_pairs(ctx),
   threads = function(ctx) mostly(one_of(NULL, 1, 2), list(0, -1, NA, 1.5, 1e9, "2", c(1, 2)), 0.3),
   blocks = function(ctx) mostly(one_of(NULL, 1, 3, 7L), list(0, -2, NA, 2.5, 1e7, "3", Inf), 0.3),
@@ -386,7 +391,24 @@ function_overrides <- list(
     if (runif(1) < 0.2) rules <- c(rules, list(one_of("rule", 1, NULL, list(), ctx$data)))
     rules
   },
-  korvat_threads = function(ctx) list())
+  korvat_threads = function(ctx) list(),
+  # a design of the context's data (with its missing values), or a careless one
+  btd.fit = function(ctx) {
+    d <- ctx$data
+    f <- random_formula(ctx)
+    x <- tryCatch(stats::model.matrix(f, stats::model.frame(f, d, na.action = stats::na.pass)),
+                  error = function(e) NULL)
+    if (is.null(x) || nrow(x) != nrow(d)) x <- cbind(u = stats::runif(nrow(d)), v = seq_len(nrow(d)))
+    x <- mostly(x, list(as.data.frame(x), x[-1, , drop = FALSE], x[, 0, drop = FALSE], unname(x),
+                        "x", x > 0))
+    args <- list(x = x, hierarchy = ctx$hierarchy, data = arg_generators$data(ctx),
+                 strata = mostly(NULL, list(sample(1:3, nrow(d), TRUE), "site", NA), 0.3),
+                 weights = mostly(NULL, list(rep(1, nrow(d)), rep(2, nrow(d)), 1, NA), 0.2),
+                 pairs = mostly(NULL, list(random_pairs(ctx)), 0.3),
+                 ties = arg_generators$ties(ctx), control = arg_generators$control(ctx),
+                 quiet = TRUE)
+    args[runif(length(args)) > 0.2 | names(args) %in% c("x", "hierarchy", "data")]
+  })
 
 # ---- result checks ---------------------------------------------------------
 

@@ -951,6 +951,7 @@ void run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
     int hint[kClasses][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
     int qc = 0;  // the class block of position q
     for (int q = 0; q < na; ++q) {
+      if ((q & 1023) == 1023) serial_look();
       const int32_t a = Q.at[q];
       while (q >= Q.start[qc + 1]) ++qc;
       pr.set_a(Q.value[q], qc);
@@ -1105,6 +1106,7 @@ void run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
     std::vector<LevelRanges> lr(static_cast<size_t>(d));
     std::vector<const Ranges*> dims(static_cast<size_t>(d));
     for (int a = 0; a < na; ++a) {
+      if ((a & 1023) == 0) serial_look();
       for (int l = 0; l < d; ++l)
         ranges_of(lay[l], cuts_of(l, a), layA[l].cls[a], lr[l]);
       const int32_t s0 = a * kSlots;
@@ -1229,6 +1231,7 @@ bool covers(const Hierarchy& h, const std::vector<int>& km_flags, std::string* w
 
 CrossCounts count_cross(const Hierarchy& h, const double* data, int n, const int32_t* side,
                         const int32_t* stratum, const double* weight) {
+  serial_looks_start();
   const int L = static_cast<int>(h.size());
   CrossCounts cc;
   const double nan = std::nan("");
@@ -1257,6 +1260,7 @@ CrossCounts count_cross(const Hierarchy& h, const double* data, int n, const int
 
 AllPairCounts count_all_pairs(const Hierarchy& h, const double* data, int n,
                               const int32_t* stratum) {
+  serial_looks_start();
   const int L = static_cast<int>(h.size());
   AllPairCounts out;
   out.w.assign(static_cast<size_t>(n), 0.0);
@@ -1308,6 +1312,7 @@ AllPairCounts count_all_pairs(const Hierarchy& h, const double* data, int n,
 // itself is taken out).
 AgainstCounts count_against(const Hierarchy& h, const double* data, int n,
                             const std::vector<int32_t>& A, const std::vector<int32_t>& B) {
+  serial_looks_start();
   const int L = static_cast<int>(h.size());
   const int na = static_cast<int>(A.size());
   AgainstCounts out;

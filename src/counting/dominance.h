@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../driver/serial_runs.h"
 #include "../sums/fixed_sum.h"
 
 namespace korvat {
@@ -100,6 +101,8 @@ class Dominance {
 
   void solve(const std::vector<int>& D, std::vector<int32_t>& P, std::vector<int64_t>& Q) {
     if (P.empty() || Q.empty()) return;
+    // a large problem is a few milliseconds of work: look for an interrupt
+    if (P.size() + Q.size() > 4096) serial_look();
     if (D.empty()) {
       T total = acc_zero<T>();
       for (int32_t p : P) acc_add(total, w_[p]);
@@ -172,7 +175,11 @@ class Dominance {
     auto key = [&](int64_t e, int dim) -> int64_t {
       return e >= 0 ? 2 * static_cast<int64_t>(pos_[dim][e]) + 1 : 2 * static_cast<int64_t>(qb(-e - 1, dim));
     };
-    std::sort(ev.begin(), ev.end(), [&](int64_t a, int64_t b) { return key(a, j) < key(b, j); });
+    // by the first dimension (the order of equal keys, queries of one bound,
+    // changes no sum: every sum is exact), counting where the events are many
+    serial_look();
+    sort_by(ev, [&](int64_t e) { return key(e, j); }, 2 * m_ + 1);
+    serial_look();
     const size_t N = ev.size();
     std::vector<int64_t> buf(N);
     std::vector<int64_t> k1(N), kb(N);  // second-dimension keys alongside
@@ -180,7 +187,9 @@ class Dominance {
     T* t = tree_.data();
     const int M = m_;
     for (size_t width = 1; width < N; width *= 2) {
+      serial_look();
       for (size_t lo = 0; lo < N; lo += 2 * width) {
+        if ((lo & 65535) < 2 * width) serial_look();
         const size_t mid = std::min(lo + width, N), hi = std::min(lo + 2 * width, N);
         size_t a = lo, b = mid, out = lo;
         bool any = false;
@@ -283,7 +292,9 @@ class Dominance {
     T* t = tree_.data();
     const int M = m_;
     size_t at = 0;
+    serial_look();
     for (size_t i = 0; i < nq; ++i) {
+      if ((i & 65535) == 65535) serial_look();
       const QueryRec& q = qr_[i];
       while (at < np && pr_[at].pj < q.bj) {
         const PointRec& p = pr_[at++];

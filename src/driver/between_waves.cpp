@@ -11,22 +11,20 @@
 #endif
 
 #include "parallel_scan.h"
+#include "serial_runs.h"
 
 namespace korvat {
 
 namespace {
 
-// A wave lasts about this long, so an interrupt is seen within a second even
-// when the blocks of one wave run on a machine busy with other work.
-const double kWaveSeconds = 0.25;
+// A wave ends at the first piece of work done past this time, and the team
+// joins: 0.2 s keeps whole waves within 0.3 s.
+const double kWaveSeconds = 0.2;
+double wave_target = kWaveSeconds;
 // Interrupt checks closer together than this are skipped: a fit may run
 // thousands of short scans.
 const double kCheckSeconds = 0.02;
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 double last_check = 0.0;
 bool team_used = false;
@@ -39,7 +37,25 @@ const int fork_hook = pthread_atfork(nullptr, nullptr, &mark_forked);
 
 void (*interrupt_poll)() = nullptr;
 
+WaveLog log_of_waves;
+
 }  // namespace
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+WaveLog wave_log() { return log_of_waves; }
+void reset_wave_log() { log_of_waves = WaveLog(); }
+void note_wave(double took, int resumed) {
+  log_of_waves.waves += 1.0;
+  log_of_waves.resumed += resumed;
+  if (took > log_of_waves.longest) log_of_waves.longest = took;
+}
+
+double wave_seconds() { return wave_target; }
+void set_wave_seconds(double seconds) { wave_target = seconds >= 0 ? seconds : kWaveSeconds; }
 
 bool in_forked_child() { return forked; }
 
@@ -64,12 +80,27 @@ void WavePace::wave_done(int blocks) {
   const double t = now_seconds();
   const double took = std::max(t - start_, 1e-6);
   // Blocks that fill the next wave at this pace, a whole number per thread.
-  const double fit = blocks * kWaveSeconds / took;
+  note_wave(took, 0);
+  const double fit = blocks * wave_target / took;
   const double cap = static_cast<double>(std::max(n_blocks_, team_));
   const int per_thread = static_cast<int>(std::min(fit, cap) / team_);
   next_ = team_ * std::max(per_thread, 1);
   check_interrupt();
   start_ = now_seconds();
+}
+
+namespace {
+double serial_last = 0.0;
+}  // namespace
+
+void serial_looks_start() { serial_last = now_seconds(); }
+
+void serial_look() {
+  const double t = now_seconds();
+  if (t - serial_last < kCheckSeconds) return;
+  note_wave(t - serial_last, 0);
+  check_interrupt();
+  serial_last = now_seconds();
 }
 
 // After a call: the runtime's idle threads would otherwise spin for a while

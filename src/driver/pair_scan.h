@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "../schema/schema.h"
@@ -64,13 +65,18 @@ inline int wave_records(const BlockSet& set, double record_bytes) {
   return std::max(limits::kWaveRecordsPerThread * std::max(set.team, 1), by_memory);
 }
 
-// Scans the blocks of `set`: fill(t, first, end, rec, thread) writes block
-// t's record (zeroed before), then merge(t, rec) takes the records of a wave
-// in block order. fill runs on the team and must not throw, call R or
-// allocate; merge runs on R's thread.
+// Scans the blocks of `set`: fill(t, first, end, rec, thread) adds the rows
+// first .. end - 1 of block t to its record (zeroed before), then merge(t,
+// rec) takes the records of a wave in block order. A block's rows may come
+// in several calls, consecutive runs of rows in order, from different
+// threads (run_pieces: a wave of the team may end inside a block), each a
+// multiple of `step` rows from the block's first row except the last; a fill
+// adds rows to the record as one call over all of them would, so the record
+// does not depend on where the runs were cut. fill runs on the team and must
+// not throw, call R or allocate; merge runs on R's thread.
 template <class Record, class Fill, class Merge>
 void scan_pairs(const BlockSet& set, double record_bytes, const Record& zero, Fill fill,
-                Merge merge) {
+                Merge merge, int step = 1) {
   const int wave = wave_records(set, record_bytes);
   std::vector<Record> rec(std::min(wave, std::max(set.size(), 1)), zero);
   const int* bounds = set.bounds.data();
@@ -78,9 +84,12 @@ void scan_pairs(const BlockSet& set, double record_bytes, const Record& zero, Fi
     const int w1 = std::min(w0 + wave, set.to);
     if (w0 > set.from)
       for (int i = 0; i < w1 - w0; ++i) rec[i] = zero;
-    run_waves(w0, w1, set.team, [&](int t, int thread) {
-      fill(t, bounds[t], bounds[t + 1], rec[t - w0], thread);
-    });
+    run_pieces(
+        w0, w1, set.team, step,
+        [&](int t) { return std::pair<int64_t, int64_t>(bounds[t], bounds[t + 1]); },
+        [&](int t, int64_t a, int64_t b, int thread) {
+          fill(t, static_cast<int>(a), static_cast<int>(b), rec[t - w0], thread);
+        });
     for (int t = w0; t < w1; ++t) merge(t, rec[t - w0]);
   }
 }

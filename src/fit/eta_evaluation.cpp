@@ -43,20 +43,21 @@ struct EtaScratch {
   EtaScratch(int K, int p) : col_grad(K, 0.0), col_weight(K, 0.0), col_cross(K, 0.0), row_cov(p, 0.0) {}
 };
 
+// The rows a .. b - 1 of the block of rows r0 .. r1 - 1 (consecutive runs
+// of its rows, in order, with the same scratch): each row's own side goes to
+// the record as it comes, the second subjects' side after the block's last.
 template <bool UseDelta, bool NeedInfo, bool Weighted>
-void block_rows(const TotalsDesign& d, const EtaPoint& pt, int r0, int r1, EtaScratch& s,
-                FastRowFn vector_row, double* rec) {
+void block_rows(const TotalsDesign& d, const EtaPoint& pt, int r0, int a, int b, int r1,
+                EtaScratch& s, FastRowFn vector_row, double* rec) {
   const int p = d.p();
   const int q = p + (UseDelta ? 1 : 0);
   const double* xr = d.Xr.data();
   const double* m = d.m.data();
   double* info = rec + 1 + q;
-  int col_end = r0 + 1;
   EtaRow row;
-  for (int g = r0; g < r1; ++g) {
+  for (int g = a; g < b; ++g) {
     const int h0 = g + 1, h1 = d.stratum_end[g];
     if (h0 >= h1) continue;
-    col_end = std::max(col_end, h1);
     eta_row<UseDelta, NeedInfo, Weighted>(pt, d, g, h0, h1, s.col_grad.data(), s.col_weight.data(),
                                           s.col_cross.data(), s.row_cov.data(), vector_row, row);
     // Row g's own side of its pairs, in parameter space.
@@ -77,6 +78,10 @@ void block_rows(const TotalsDesign& d, const EtaPoint& pt, int r0, int r1, EtaSc
     }
   }
   // The second subjects' side, gathered per group over the block's rows.
+  if (b < r1) return;
+  int col_end = r0 + 1;
+  for (int g = r0; g < r1; ++g)
+    if (g + 1 < d.stratum_end[g]) col_end = std::max(col_end, d.stratum_end[g]);
   for (int h = r0 + 1; h < col_end; ++h) {
     const double mh = m[h];
     const double* xh = xr + static_cast<int64_t>(h) * p;
@@ -97,8 +102,8 @@ void block_rows(const TotalsDesign& d, const EtaPoint& pt, int r0, int r1, EtaSc
   }
 }
 
-typedef void (*BlockFn)(const TotalsDesign&, const EtaPoint&, int, int, EtaScratch&, FastRowFn,
-                        double*);
+typedef void (*BlockFn)(const TotalsDesign&, const EtaPoint&, int, int, int, int, EtaScratch&,
+                        FastRowFn, double*);
 
 template <bool U, bool N>
 BlockFn pick_weighted(bool weighted) {
@@ -129,11 +134,20 @@ void eta_block_records(const TotalsDesign& d, const EtaPoint& pt, bool need_info
   // Scratch is allocated here, one per thread: nothing in the region allocates.
   std::vector<Spaced<EtaScratch> > scratch(team, Spaced<EtaScratch>(EtaScratch(d.K(), d.p())));
   const int* bp = bounds.data();
-  run_waves(0, nb, team, [&](int t, int thread) {
-    const int b = block_from + t;
-    fn(d, pt, bp[b], bp[b + 1], scratch[thread].value, vector_row,
-       records + static_cast<int64_t>(t) * width);
-  });
+  // A block's second-subject sums build up in its slot's scratch until its
+  // last row: each slot takes its blocks one after another, a wave may end
+  // inside a block, which its slot takes up at the next row (rows in order,
+  // into the block's own record: the sums are those of one pass).
+  run_slot_pieces(
+      0, nb, team, 1,
+      [&](int t) {
+        return std::pair<int64_t, int64_t>(bp[block_from + t], bp[block_from + t + 1]);
+      },
+      [&](int t, int64_t a, int64_t b, int slot) {
+        fn(d, pt, bp[block_from + t], static_cast<int>(a), static_cast<int>(b),
+           bp[block_from + t + 1], scratch[slot].value, vector_row,
+           records + static_cast<int64_t>(t) * width);
+      });
 }
 
 void merge_eta_records(const double* records, int n_records, const TotalsDesign& d,

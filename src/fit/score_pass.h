@@ -277,13 +277,15 @@ ScorePassStatus totals_score_pass(const Source& src, const TotalsDesign& d, cons
   const char no_record = 0;
   scan_pairs(
       set, 0.0, no_record,
+      // a block's rows may come in runs of whole row groups, on any thread:
+      // the tables' sums are exact, so they do not depend on which adds what
       [&](int, int first, int end, char&, int thread) {
         ScoreScratch& s = scratch[thread].value;
         for (int r0 = first; r0 < end; r0 += kScoreGroupRows)
           score_group(src, ss, pt, run_fn, two_fn, scale, r0,
                       std::min(r0 + kScoreGroupRows, end), s);
       },
-      [](int, char) {});
+      [](int, char) {}, kScoreGroupRows);
   const int team = set.team;
   const size_t len = static_cast<size_t>(n) * kinds;
   for (int t = 0; t < team; ++t) {

@@ -61,7 +61,23 @@ struct KmInfluenceBlock {
   double* acc;
   double* scratch;
   KmGradRule* rules;
+  // The chunks of second subjects to take, chunk_from .. chunk_to - 1 of
+  // those from the block's first row on (kInfluenceChunk each): a block
+  // scanned in several calls over consecutive chunks adds what one call over
+  // all of them adds, in the same order.
+  int chunk_from = 0;
+  int chunk_to = 2147483647;
 };
+
+// Second subjects per chunk: 60 derivative columns of two rules and three
+// levels then take 240 KB.
+const int kInfluenceChunk = 512;
+
+// The chunks of a block whose first row is r0, of n subjects (at least one).
+inline int km_influence_chunks(int r0, int n) {
+  const int64_t cols = static_cast<int64_t>(n) - r0 - 1;
+  return cols <= 0 ? 1 : static_cast<int>((cols + kInfluenceChunk - 1) / kInfluenceChunk);
+}
 
 // Work space of the kernel for L levels and a task's outputs and p, in doubles.
 inline int64_t km_influence_scratch(int L, int outputs, int p) {

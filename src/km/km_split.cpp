@@ -94,7 +94,8 @@ void km_cross_split(const Hierarchy& h, const std::vector<int>& flags, const dou
   const ScanPlan plan(cut, threads, static_cast<double>(n_ref) * (n - n_ref));
   std::vector<Spaced<std::vector<double> > > rec(
       plan.n_blocks, Spaced<std::vector<double> >(std::vector<double>(2 * L, 0.0)));
-  run_blocks(plan, [&](int t, int r0, int r1) {
+  // rows in runs, in order, each pair added to its block's record in turn
+  run_row_pieces(plan, 1, [&](int t, int r0, int r1) {
     double* c = rec[t].value.data();
     for (int a = r0; a < r1; ++a) {
       for (int b = n_ref; b < n; ++b) {

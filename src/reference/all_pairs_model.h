@@ -52,7 +52,9 @@ void all_pairs_objective(const Source& source, const AllPairsDesign& d, int bloc
   const double* eta_p = eta.data();
   const double* xr = d.Xr.data();
 
-  run_blocks(plan, [&](int t, int r0, int r1) {
+  // a block's rows may come in several runs, in order (a wave may end inside
+  // a block): each pair still goes to the block's accumulator in pair order
+  run_row_pieces(plan, 1, [&](int t, int r0, int r1) {
     PairAccumulator& A = acc[t].value;
     for (int k = r0; k < r1; ++k) {
       const int64_t base = row_start(k, n) - (k + 1);
@@ -95,7 +97,10 @@ Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> all_pairs
   std::vector<std::vector<double> > buffers(plan.n_blocks, std::vector<double>(2 * q + 2, 0.0));
   const double* xr = d.Xr.data();
 
-  run_blocks(plan, [&](int t, int r0, int r1) {
+  // in runs of whole row tiles from the block's first row, in order: the
+  // tiles, and so every sum's order, are those of one pass over the block
+  run_row_pieces(plan, tile, [&](int t, int a, int b) {
+    const int r0 = plan.bounds[t], r1 = plan.bounds[t + 1];
     double* Mb = M[t].value.data();
     double* buf = buffers[t].data();
     double* t2col = O[t].value.data();
@@ -103,7 +108,7 @@ Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> all_pairs
     double* C = tecol + n;
     double* t2x = buf + q + 1;
     // 64-bit tile starts: a tile edge near INT_MAX must not overflow.
-    for (int64_t h = r0; h < r1; h += tile) {
+    for (int64_t h = a; h < b; h += tile) {
       const int hend = static_cast<int>(std::min<int64_t>(h + tile, r1));
       for (int64_t w = h; w < n; w += tile) {
         const int wend = static_cast<int>(std::min<int64_t>(w + tile, n));
@@ -147,6 +152,7 @@ Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> all_pairs
         }
       }
     }
+    if (b < r1) return;  // the second subjects' sums once the block's rows are done
     for (int i = r0 + 1; i < n; ++i) {
       const double* xi = xr + static_cast<int64_t>(i) * p;
       for (int l = 0; l < p; ++l)

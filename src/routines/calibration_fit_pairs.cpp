@@ -105,6 +105,10 @@ void add_pair(const CalibSetup& S, int32_t a, int32_t b, CalibRecord& rec, int g
   bin[6] += pr.pB;
 }
 
+// Explicit pairs between two looks at the clock in a wave: a few tenths of
+// a millisecond.
+const int64_t kCalibPairsPerPiece = 4096;
+
 }  // namespace
 
 // stratum_end: for each row, the end (0-based, exclusive) of its stratum's
@@ -178,11 +182,15 @@ List cpp_calib_oriented(List hierarchy, NumericMatrix data, NumericVector eta, d
     const int* pi = i.begin();
     const int* pj = j.begin();
     const int team = korvat::team_size(threads, B, static_cast<double>(n_pairs));
-    // in waves with an interrupt check between them, as the all-pairs scans
-    korvat::run_waves(0, B, team, [&](int t, int) {
-      const R_xlen_t p0 = n_pairs * t / B, p1 = n_pairs * (t + 1) / B;
-      for (R_xlen_t p = p0; p < p1; ++p) add_pair(S, pi[p] - 1, pj[p] - 1, rec[t]);
-    });
+    // in waves with an interrupt check between them, as the all-pairs scans;
+    // a wave may end inside a run, which goes on from its next pair
+    const int64_t np = static_cast<int64_t>(n_pairs);
+    korvat::run_pieces(
+        0, B, team, kCalibPairsPerPiece,
+        [&](int t) { return std::pair<int64_t, int64_t>(np * t / B, np * (t + 1) / B); },
+        [&](int t, int64_t p0, int64_t p1, int) {
+          for (int64_t p = p0; p < p1; ++p) add_pair(S, pi[p] - 1, pj[p] - 1, rec[t]);
+        });
     for (const CalibRecord& r : rec) merge(r);
   } else {
     // the pairs of the all-pairs plan, each row's ending at its stratum's

@@ -100,6 +100,14 @@ int cpp_idle_processors();
 // that has passed: for R code that waits in calls R does not check.
 // registry: no RNG scope
 void cpp_check_interrupt();
+// The log of the scans' waves since the last reset (waves, the longest in
+// seconds, blocks resumed in a later wave), reset after reading when asked;
+// and the length of a wave (a negative value restores the default), for
+// measuring how soon a scan sees an interrupt and for testing the waves.
+// registry: no RNG scope
+Rcpp::NumericVector cpp_wave_log(bool reset);
+// registry: no RNG scope
+double cpp_set_wave_seconds(double seconds);
 
 // The totals engine's score sums of blocks scanned apart, merged.
 Rcpp::List cpp_totals_score_merge(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::IntegerVector group, bool use_delta, Rcpp::List parts);

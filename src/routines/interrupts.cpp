@@ -13,8 +13,14 @@
 
 namespace {
 
+// R sees a user interrupt on every call of R_CheckUserInterrupt(), but looks
+// at the clock for its time limits on every fifth call only (and then at most
+// every 50 ms): a scan that looks once a wave would stop up to five waves past
+// the limit. Five calls in a row make every look a look at the clock too.
+const int kCallsPerClockLook = 5;
+
 SEXP poll_interrupt(void*) {
-  R_CheckUserInterrupt();
+  for (int i = 0; i < kCallsPerClockLook; ++i) R_CheckUserInterrupt();
   return R_NilValue;
 }
 
@@ -31,3 +37,18 @@ const bool poll_set = (korvat::set_interrupt_poll(&poll_r_interrupt), true);
 // limit passed while waiting stops the call there and not halfway through
 // the message (R checks it while reading a socket too). Never skipped.
 void cpp_check_interrupt() { poll_r_interrupt(); }
+
+Rcpp::NumericVector cpp_wave_log(bool reset) {
+  const korvat::WaveLog log = korvat::wave_log();
+  if (reset) korvat::reset_wave_log();
+  return Rcpp::NumericVector::create(Rcpp::Named("waves") = log.waves,
+                                     Rcpp::Named("longest") = log.longest,
+                                     Rcpp::Named("resumed") = log.resumed);
+}
+
+// Returns the length before the change.
+double cpp_set_wave_seconds(double seconds) {
+  const double before = korvat::wave_seconds();
+  korvat::set_wave_seconds(seconds);
+  return before;
+}

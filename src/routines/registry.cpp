@@ -641,6 +641,32 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_wave_log(SEXP resetSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< bool >::type reset(resetSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_wave_log(reset));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_set_wave_seconds(SEXP secondsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< double >::type seconds(secondsSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_set_wave_seconds(seconds));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
 RcppExport SEXP _korvat_cpp_totals_score_merge(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP groupSEXP, SEXP use_deltaSEXP, SEXP partsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -856,6 +882,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_release_threads", (DL_FUNC)&_korvat_cpp_release_threads, 0},
     {"_korvat_cpp_idle_processors", (DL_FUNC)&_korvat_cpp_idle_processors, 0},
     {"_korvat_cpp_check_interrupt", (DL_FUNC)&_korvat_cpp_check_interrupt, 0},
+    {"_korvat_cpp_wave_log", (DL_FUNC)&_korvat_cpp_wave_log, 1},
+    {"_korvat_cpp_set_wave_seconds", (DL_FUNC)&_korvat_cpp_set_wave_seconds, 1},
     {"_korvat_cpp_totals_score_merge", (DL_FUNC)&_korvat_cpp_totals_score_merge, 6},
     {"_korvat_cpp_cross_split", (DL_FUNC)&_korvat_cpp_cross_split, 7},
     {"_korvat_cpp_counts", (DL_FUNC)&_korvat_cpp_counts, 1},

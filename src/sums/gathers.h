@@ -46,8 +46,10 @@ struct CountsGather {
   double bytes() const { return 16.0 * (L + 1) + 64.0; }
   void fill(int r0, int r1, CountsRecord& c) const {
     const OutcomeKernels& k = *s.kernels;
+    // the rows may come in several runs (pair_scan.h): each run goes on from
+    // the record's sums, so they are those of one run over all the rows
     if (s.km) {
-      KmPassCounts sums{c.levels.data(), 0.0, 0.0};
+      KmPassCounts sums{c.levels.data(), c.uninf, c.cens_tie};
       k.km_counts_rows(*s.pass, *s.km, r0, r1, sums);
       c.uninf = sums.uninf;
       c.cens_tie = sums.cens_tie;
@@ -55,8 +57,9 @@ struct CountsGather {
       PassCounts pc{c.whole.data(), 0, 0};
       k.counts_rows(*s.pass, r0, r1, pc, codes);
       for (int l = 0; l <= L; ++l) c.levels[l] = static_cast<double>(c.whole[l]);
-      c.uninf = static_cast<double>(pc.uninf);
-      c.cens_tie = static_cast<double>(pc.cens_tie);
+      // whole numbers of pairs, exact in doubles
+      c.uninf += static_cast<double>(pc.uninf);
+      c.cens_tie += static_cast<double>(pc.cens_tie);
     }
   }
 };

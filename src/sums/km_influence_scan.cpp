@@ -390,11 +390,19 @@ void pass_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
   out.by_level.assign(3 * L1, 0.0);
   out.cut.assign(3 * n64 * L, 0.0);
   const int64_t columns = at_s[L] / stride;  // of one outcome
+  auto chunks_of = [&](int t) {
+    return std::pair<int64_t, int64_t>(0, korvat::km_influence_chunks(plan.bounds[t], n));
+  };
   for (int w0 = 0; w0 < plan.n_blocks; w0 += wave) {
     const int w1 = std::min(w0 + wave, plan.n_blocks);
-    korvat::run_block_range(plan, w0, w1, [&](int t, int r0, int r1) {
+    // a block's chunks of second subjects may come in several runs (a wave
+    // may end inside a block): the record is cleared before the first and
+    // reduced after the last
+    korvat::run_pieces(w0, w1, plan.team, 1, chunks_of, [&](int t, int64_t j0, int64_t j1, int) {
       if (!busy[t]) return;
+      const int r0 = plan.bounds[t], r1 = plan.bounds[t + 1];
       Record& r = rec[t - w0];
+      if (j0 == 0) {
       std::fill(r.lev.begin(), r.lev.end(), 0.0);
       // with the padding: the kernel adds zeros there
       for (int64_t c = 0; c < 3 * static_cast<int64_t>(L); ++c)
@@ -405,9 +413,13 @@ void pass_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
         std::fill(r.acc.get() + c * stride + lo, r.acc.get() + c * stride + hi, 0.0);
         std::fill(r.acc.get() + c * stride + n64, r.acc.get() + (c + 1) * stride, 0.0);
       }
+      }
       korvat::KmInfluenceBlock blk{r.lev.data(), r.cut.get(), r.acc.get(), r.scratch.data(),
                                    r.rules.data()};
+      blk.chunk_from = static_cast<int>(j0);
+      blk.chunk_to = static_cast<int>(j1);
       kernels.km_influence_rows(pass, kp, task, r0, r1, blk);
+      if (j1 < korvat::km_influence_chunks(r0, n)) return;
       std::fill(r.red.begin(), r.red.end(), 0.0);
       auto block_span = [&](int64_t c, int64_t& lo, int64_t& hi) { span(t, c, lo, hi); };
       for (int K = 1; K <= L; ++K)
@@ -498,16 +510,25 @@ void pass_score_influence(const korvat::Hierarchy& h, const korvat::KmTables& km
     r.rules.resize(L);
   }
   std::vector<double> red(static_cast<size_t>(red_size), 0.0);
+  auto chunks_of = [&](int t) {
+    return std::pair<int64_t, int64_t>(0, korvat::km_influence_chunks(plan.bounds[t], n));
+  };
   for (int w0 = 0; w0 < plan.n_blocks; w0 += wave) {
     const int w1 = std::min(w0 + wave, plan.n_blocks);
-    korvat::run_block_range(plan, w0, w1, [&](int t, int r0, int r1) {
+    // in runs of a block's chunks, as in the cross influence above
+    korvat::run_pieces(w0, w1, plan.team, 1, chunks_of, [&](int t, int64_t j0, int64_t j1, int) {
+      const int r0 = plan.bounds[t], r1 = plan.bounds[t + 1];
       Record& r = rec[t - w0];
       // a block touches the cells of subjects from its first row on
-      for (int64_t c = 0; c < q * columns; ++c)
-        std::fill(r.acc.get() + c * stride + r0, r.acc.get() + (c + 1) * stride, 0.0);
+      if (j0 == 0)
+        for (int64_t c = 0; c < q * columns; ++c)
+          std::fill(r.acc.get() + c * stride + r0, r.acc.get() + (c + 1) * stride, 0.0);
       korvat::KmInfluenceBlock blk{r.lev.data(), nullptr, r.acc.get(), r.scratch.data(),
                                    r.rules.data()};
+      blk.chunk_from = static_cast<int>(j0);
+      blk.chunk_to = static_cast<int>(j1);
       kernels.km_influence_rows(pass, kp, task, r0, r1, blk);
+      if (j1 < korvat::km_influence_chunks(r0, n)) return;
       std::fill(r.red.begin(), r.red.end(), 0.0);
       auto block_span = [&](int64_t, int64_t& lo, int64_t& hi) {
         lo = r0;

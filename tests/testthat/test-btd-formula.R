@@ -81,3 +81,20 @@ test_that("a covariate with a single level is named", {
                      hierarchy = hh, na.action = na),
                  "at least 2 complete rows.*0 remain", class = "korvat_error_formula")
 })
+
+test_that("a covariate model.matrix() cannot code stops as korvat's formula error", {
+  d <- transform(cohort, z = complex(real = age, imaginary = 1))
+  expect_error(btd(~ arm + z, data = d, hierarchy = hh), "`formula`: its design cannot be built",
+               class = "korvat_error_formula")
+})
+
+test_that("`~ .` with a variable that is not a column expands without R's warning", {
+  z <- seq_len(nrow(cohort))
+  # (the sandwich warnings of so small a cohort are korvat's, not R's)
+  expect_no_warning(fit <- suppressWarnings(btd(~ . + z, data = cohort, hierarchy = hh),
+                                            classes = "korvat_warning"), class = "simpleWarning")
+  expect_identical(names(coef(fit)), c("armtrt", "age", "z", "log(delta)"))
+  expect_no_warning(expect_error(btd(~ . + no_such_column, data = cohort, hierarchy = hh),
+                                 "`formula` cannot be evaluated on `data`",
+                                 class = "korvat_error_formula"), class = "simpleWarning")
+})

@@ -227,3 +227,48 @@ test_that("a cluster call interrupted twice leaves the cluster in step", {
   # Ctrl-C, when it came after the first call), never parallel's messages
   expect_true(all(done[-(1:3)] %in% c("korvat_error_cluster_busy", "interrupted")))
 })
+
+test_that("a wave may end inside a row block, and the sums do not see where", {
+  # Waves of no length: each wave then moves only the first open block on,
+  # by one piece of its work (a row, a chunk of second subjects), so a small
+  # cohort's pass runs in many waves cut inside its blocks. Every result must
+  # be the one of the default waves, on one thread and on two.
+  d <- korvat_trial[1:240, ]
+  h <- gpc_hierarchy(gpc_tte("death_time", "death", threshold = 30), gpc_numeric("age"))
+  hkm <- gpc_hierarchy(gpc_tte("death_time", "death", scoring = "km"),
+                       gpc_tte("event_time", "event", scoring = "km"))
+  fit <- btd(~ arm + age, d, h, quiet = TRUE, threads = 2)
+  runs <- list(
+    counts = function(th) gpc_counts(h, d, threads = th, evaluation = "pairs"),
+    km_counts = function(th) gpc_counts(hkm, d, threads = th),
+    km_influence = function(th) win_statistics(hkm, d, "arm", threads = th),
+    calibration = function(th) calibration(fit, threads = th, evaluation = "pairs"),
+    covariance = function(th) {
+      f <- btd(~ arm + age, d, h, quiet = TRUE, threads = th,
+               control = btd_control(totals = "pairs", covariance = "pairs"))
+      list(coef(f), vcov(f), logLik(f))
+    },
+    reference = function(th) {
+      f <- btd(~ arm + age, d, h, quiet = TRUE, threads = th, engine = "reference")
+      list(coef(f), vcov(f), logLik(f))
+    },
+    eta_exact = function(th) {
+      f <- btd(~ arm + age, d, h, quiet = TRUE, threads = th,
+               control = btd_control(evaluation = "exact"))
+      list(coef(f), vcov(f), logLik(f))
+    }
+  )
+  old <- korvat:::native_set_wave_seconds(-1)
+  on.exit(korvat:::native_set_wave_seconds(old), add = TRUE)
+  for (name in names(runs)) {
+    ref <- runs[[name]](2L)
+    korvat:::native_set_wave_seconds(0)
+    korvat:::native_wave_log(TRUE)
+    cut <- list(one = runs[[name]](1L), two = runs[[name]](2L))
+    log <- korvat:::native_wave_log(TRUE)
+    korvat:::native_set_wave_seconds(-1)
+    expect_identical(cut$one, ref, info = name)
+    expect_identical(cut$two, ref, info = name)
+    expect_gt(log[["resumed"]], 10)  # blocks left midway and taken up again
+  }
+})
