@@ -458,26 +458,15 @@ int64_t chunk_limit(int64_t fallback) {
 }
 
 // The distinct ends of some ranges that constrain a prefix (strictly between
-// 0 and m), in increasing order. A rule's ranges for one subject end at the
-// starts of the class blocks or at the cuts within them: at most 13 values.
+// 0 and a limit: m, or m + 1 where m itself is kept as a bound), in
+// increasing order. A rule's ranges for one subject end at the starts of the
+// class blocks or at the cuts within them: at most 13 values.
 struct Bounds {
   int n = 0;
   int32_t v[16];
-  void add(const Ranges& r, int32_t m) {
-    for (int i = 0; i < r.n; ++i) {
-      put(r.lo[i], m);
-      put(r.hi[i], m);
-    }
-  }
-  // m itself kept too (a bound that constrains nothing, counted as one)
-  void add_to(const Ranges& r, int32_t m) {
-    for (int i = 0; i < r.n; ++i) {
-      put(r.lo[i], m + 1);
-      put(r.hi[i], m + 1);
-    }
-  }
-  void put(int32_t b, int32_t m) {
-    if (b <= 0 || b >= m) return;
+  // b kept if 0 < b < lim
+  void put(int32_t b, int32_t lim) {
+    if (b <= 0 || b >= lim) return;
     for (int j = 0; j < n; ++j)
       if (v[j] == b) return;
     int i = n++;
