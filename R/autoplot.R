@@ -315,7 +315,9 @@ autoplot_km <- function(x, ci) {
     ggplot2::scale_y_continuous(limits = c(0, 1), labels = function(v) paste0(100 * v, "%")) +
     ggplot2::labs(x = "Time", y = "Event-free (Kaplan-Meier)",
                   title = "Kaplan-Meier curves of the time-to-event rules, as scored",
-                  caption = "Times cut at the rule's horizon, if any: the curves Kaplan-Meier scoring (scoring = \"km\") uses.") +
+                  caption = paste0("Times cut at the rule's horizon, if any: the curves Kaplan-Meier scoring (scoring = \"km\") uses.",
+                                   if (any(vapply(scored_tte(x), function(t) !is.null(t$competing), NA)))
+                                     "\nWith competing events: free of the event of interest, 1 - its cumulative incidence (Aalen-Johansen)." else "")) +
     ggplot2::theme_minimal(base_size = 11) + ggplot2::theme(legend.position = "bottom")
 }
 

@@ -87,7 +87,7 @@ count_scores_cost <- function(des) {
 # `how` is btd_control(covariance =).
 count_scores_choice <- function(how, hd, des, n_pairs) {
   if (how == "pairs") return(list(count = FALSE, note = NULL))
-  gap <- counting_gap(hd)
+  gap <- counting_gap(hd, km = FALSE)
   if (is.null(gap) && how == "auto" && count_scores_cost(des) * 1000 > n_pairs)
     gap <- sprintf("%s distinct covariate rows: one count per row costs more than the pairs",
                    format(length(des$m), big.mark = ","))
@@ -172,7 +172,7 @@ count_scores <- function(des, hd, opt, ties, tot, threads = 1L) {
 # pair scan is to run (`how`: "auto", "counting" or "pairs").
 count_calibration <- function(object, hd, fp, how, nbins) {
   if (how == "pairs" || length(fp$i)) return(NULL)
-  gap <- counting_gap(hd)
+  gap <- counting_gap(hd, km = FALSE)
   n <- length(fp$eta)
   se <- if (length(fp$stratum_end)) fp$stratum_end else rep(n, n)
   starts <- c(1L, utils::head(unique(se), -1L) + 1L)

@@ -138,20 +138,21 @@ fit_btd_design <- function(X, assign, hd, ties, control, strata = NULL, listed =
     abort(paste0("`formula` has no covariate that varies between subjects of the pairs the fit ",
                  "uses and `ties = FALSE`: the model has nothing to estimate"))
   # On a cluster the workers' threads set the default blocks.
-  session <- open_cluster(cluster, hd[c("rules", "data")], n, threads, blocks)
-  on.exit(close_cluster(session), add = TRUE)
-  threads <- resolve_threads(threads)
-  blocks <- if (is.null(session)) resolve_blocks(blocks, threads) else session$blocks
+  ex <- execution_options(threads, blocks, cluster, stage = hd[c("rules", "data")], n = n)
+  on.exit(close_execution(ex), add = TRUE)
+  threads <- ex$threads
+  blocks <- ex$blocks
   # the per-subject outcome totals by counting where it covers the rules
-  hd <- with_evaluation(hd, if (is.null(session)) control$totals %||% "auto" else "pairs")
+  hd <- with_evaluation(hd, if (runs_here(ex)) control$totals %||% "auto" else "pairs")
 
   # Every fit runs on the standardised design, so the units of a covariate
   # change neither the optimiser's steps nor its convergence test; the
   # estimates and covariances are mapped back below.
   std <- standardise_columns(X)
   run <- list(blocks = blocks, threads = threads, quiet = quiet, strata = strata, pairs = listed,
-              session = session)
-  fitted <- btd_fitter(engine, path, !is.null(session))(std$X, hd, ties, control, run)
+              session = ex$session)
+  fitted <- btd_fitter(engine, path, ex$session %||% process_backend)(std$X, hd, ties, control,
+                                                                      run)
   if (!is.null(cluster_id))
     fitted$cov <- cluster_robust_cov(fitted$scores, cluster_id, fitted$n_pairs)
   dx <- diagnose_fit(fitted$opt, std$X, ties, control$max_iter, al$sets)

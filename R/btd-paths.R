@@ -11,11 +11,16 @@
 # the pair-by-pair fits). The totals fits also return the sandwich's score
 # sums ("scores"), which cluster-robust covariances add up by cluster.
 
-# The fit of an engine and a (resolved) path; a cluster session runs the
-# totals fit on its workers. Combinations none of these fits were refused by
-# btd.fit() (refuse_combination()).
-btd_fitter <- function(engine, path, on_cluster = FALSE) {
-  if (on_cluster) return(fit_totals_workers)
+# The fit of an engine and a (resolved) path on the session of the call's
+# backend (R/execution.R): in this process one per engine and path; off it
+# the totals fit on the workers. Combinations none of these fits were
+# refused by btd.fit() (refuse_combination()).
+btd_fitter <- function(engine, path, session = process_backend)
+  backend_fitter(session, engine, path)
+
+backend_fitter.korvat_remote <- function(b, engine, path) fit_totals_workers
+
+backend_fitter.korvat_process <- function(b, engine, path) {
   if (path == "pairs") return(fit_explicit_pairs)
   switch(paste(engine, path),
          "totals stream" = fit_totals_stream,
@@ -24,13 +29,13 @@ btd_fitter <- function(engine, path, on_cluster = FALSE) {
          "reference compact" = fit_reference_compact)
 }
 
-# The totals fit on the workers of a cluster session (R/cluster-btd.R); the
-# jackknife's refits run in the process.
+# The totals fit on the workers of a cluster's or a future plan's session
+# (R/cluster-btd.R); the jackknife's refits run in the process.
 fit_totals_workers <- function(X, hd, ties, ctl, run, start = NULL, vcov = TRUE) {
   fitted <- fit_totals_cluster(X, hd, ties, ctl, run$session, run$quiet)
   fitted$reports <- list(totals_evaluation = hd$evaluation, covariance_evaluation = "pairs",
                          covariance_note = if (ctl$covariance != "pairs")
-                           "the analysis runs on a cluster")
+                           backend_gap(run$session))
   fitted
 }
 

@@ -148,7 +148,8 @@
 #'   Pairs with a row removed by `na.action` are dropped.
 #' @param control Settings of the fit from [btd_control()]: the optimiser's, the
 #'   evaluations', the engine and the path.
-#' @param threads Number of worker threads (default: [korvat_threads()]).
+#' @param threads Number of worker threads (default: the session's setting,
+#'   [korvat_threads()]).
 #' @param blocks Number of row blocks the pairs are cut into; results depend on
 #'   it only through rounding. The default, 32, is the same on every machine.
 #' @param na.action What to do with missing covariates, as in [stats::glm()];
@@ -172,9 +173,11 @@
 #'   vector with one value per row of `data`: pairs are formed within strata
 #'   only (totals engine, all pairs). Missing values are an error. The sandwich
 #'   then counts the within-stratum pairs.
-#' @param cluster Optional cluster from the `parallel` package: the passes over
-#'   the pairs run on its workers, `threads` each (totals engine, all pairs, no
-#'   `strata`); see [korvat_cluster].
+#' @param cluster Where the passes over the pairs run (totals engine, all
+#'   pairs, no `strata`; see [korvat_backend()]): `NULL` (this process), a
+#'   cluster from the `parallel` package (its workers, `threads` each; see
+#'   [korvat_cluster]) or `"future"` (the workers of the current
+#'   [future::plan()]).
 #' @param cluster_id Optional clusters of subjects that are not independent
 #'   (two eyes of a patient, the patients of a centre), a column name or a
 #'   vector with one value per row of `data`: the sandwich adds the score sums
@@ -382,45 +385,3 @@ btd_control <- function(max_iter = 100, tol = 1e-8, lambda_start = 1e-3, verbose
                  engine = engine, path = path),
             class = "btd_control")
 }
-
-#' Number of worker threads the parallel runtime offers
-#'
-#' The OpenMP runtime's current default team size (it follows, for example,
-#' the `OMP_NUM_THREADS` environment variable).
-#'
-#' @section Threads korvat uses:
-#' When `threads` is not given, a call takes `korvat_threads()`, but no more
-#' than `getOption("korvat.threads")` when that is set (the test suite sets 2;
-#' `OMP_NUM_THREADS` is read only when R starts) and no more than the
-#' processors that other running work leaves idle when the call
-#' starts (the runnable tasks of `/proc/loadavg` on Linux): on a machine
-#' already busy, a second thread would wait for a processor at every join
-#' and make the call slower than one thread. A given `threads` is used as
-#' given, within these limits that hold for every scan: never more threads
-#' than processors or row blocks; one thread for a scan of fewer than about
-#' 260,000 pairs per thread, where starting a team costs more than it saves;
-#' one thread in a process forked from one that loaded korvat (as
-#' [parallel::mclapply()] does), whose copy of the OpenMP runtime cannot
-#' safely start a team. After each call the runtime's idle threads are let
-#' go instead of spinning while R works. None of this changes a result: the
-#' figures are the same bits on any number of threads, since the row blocks
-#' that fix the order of the sums do not follow the team (by default 32 on
-#' every machine, busy or idle).
-#'
-#' @section Interrupting a long call:
-#' The scans over all pairs run their row blocks in waves of about 0.2
-#' seconds and look for a user interrupt (Ctrl-C, Esc) and for a time limit
-#' of [setTimeLimit()] between waves, on R's own thread; a wave may end
-#' inside a row block, which the next wave takes up at its next row, so the
-#' waves stay short however large the blocks and the results do not depend on
-#' where they end. The counting evaluator and the loops over explicit pair
-#' lists look as often. A call then stops within about half a second with no
-#' thread left running (later on a machine busy with other work). On a
-#' `cluster` (see [korvat_cluster])
-#' the workers finish the blocks they were given; the next call on that
-#' cluster first collects their late answers.
-#' @return An integer of at least 1.
-#' @examples
-#' korvat_threads()
-#' @export
-korvat_threads <- function() call_native(`_korvat_cpp_openmp_threads`)

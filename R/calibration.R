@@ -57,8 +57,9 @@ calibration <- function(object, nbins = 10, bins = c("equal", "quantile"), threa
   if (nbins > max_calibration_bins)
     abort(sprintf("`nbins` must be at most %d: a plot cannot show more bins and most of them would hold too few pairs to compare (got %s)",
                   max_calibration_bins, format(nbins)), class = "korvat_error_nbins")
-  threads <- if (is.null(threads)) object$threads else resolve_threads(threads)
-  blocks <- if (is.null(blocks)) object$blocks else resolve_blocks(blocks, threads)
+  ex <- execution_options(threads %||% object$threads, blocks %||% object$blocks)
+  threads <- ex$threads
+  blocks <- ex$blocks
   hd <- object$hierarchy
   eta <- drop(object$x %*% object$beta)
   fp <- fitted_pairs(object, hd, eta)

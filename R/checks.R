@@ -44,15 +44,19 @@ resolve_threads <- function(threads) {
   as.integer(threads)
 }
 
-# The default team: the runtime's threads, but no more than the processors
-# other work leaves idle when the call starts. On a machine already busy, a
-# second thread would wait for a processor at every join and make the call
-# slower than one thread; the result is the same whatever the team.
-# options(korvat.threads = k) caps it at k: the runtime reads OMP_NUM_THREADS
-# once, when R starts, so a session (a test suite, a shared server) cannot
-# lower it later any other way.
-default_threads <- function() {
-  n <- min(call_native(`_korvat_cpp_openmp_threads`), call_native(`_korvat_cpp_idle_processors`))
+# The default team: the session's thread setting, but no more than the
+# processors other work leaves idle when the call starts. On a machine
+# already busy, a second thread would wait for a processor at every join and
+# make the call slower than one thread; the result is the same whatever the
+# team.
+default_threads <- function() min(thread_setting(), call_native(`_korvat_cpp_idle_processors`))
+
+# The one thread setting of a session (korvat_threads()): the runtime's
+# threads, capped at k by korvat_threads(k), which is options(korvat.threads
+# = k). The runtime reads OMP_NUM_THREADS once, when R starts, so a session
+# (a test suite, a shared server) cannot lower it later any other way.
+thread_setting <- function() {
+  n <- call_native(`_korvat_cpp_openmp_threads`)
   cap <- getOption("korvat.threads")
   if (is.null(cap)) return(n)
   check_number(cap, "options(korvat.threads)", lower = 1, upper = 1024, integer = TRUE)

@@ -1,5 +1,5 @@
-# A btd() fit of the totals engine on the workers of a cluster session
-# (R/cluster.R). The steps are those of fit_totals_path(), with every pass over
+# A btd() fit of the totals engine on remote workers (a cluster's or a future
+# plan's session, R/cluster.R). The steps are those of fit_totals_path(), with every pass over
 # the pairs run on the workers:
 #   1. the outcome totals: per-subject vectors, sent back once;
 #   2. the design (distinct covariate rows, their sizes and each subject's
@@ -12,13 +12,13 @@
 fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   n <- nrow(X)
   n_pairs <- n * (n - 1) / 2
-  announce(quiet, n_pairs, sprintf("totals on %d cluster workers", session$workers), n)
+  announce(quiet, n_pairs, sprintf("totals on %d %s", session$workers, session$workers_are), n)
   des <- call_native(`_korvat_cpp_totals_design`, X, integer(), TRUE)
   check_cluster_fit_memory(n, length(des$m), ncol(X) + ties, session$blocks, session$workers)
   if (uses_km(hd)) check_score_influence_memory(hd, ncol(X) + ties, session$blocks)
-  tot <- cluster_totals(attach_cluster(hd, session))
+  tot <- outcome_totals(attach_session(hd, session), session$blocks, NULL)
   wk <- group_sums(tot$w, des$group, length(des$m))
-  extend_cluster(session, list(X = des$X, m = des$m, stratum_end = des$stratum_end,
+  remote_extend(session, list(X = des$X, m = des$m, stratum_end = des$stratum_end,
                                group = des$group))
 
   # The optimiser calls the evaluator from compiled code, which keeps only the
@@ -28,7 +28,7 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   eta_blocks <- length(call_native(`_korvat_cpp_row_blocks`, nrow(des$X), session$blocks)) - 1L
   evaluator <- function(beta, log_delta, need_info) {
     rec <- tryCatch(
-      cluster_run(session, "eval", list(beta = beta, log_delta = log_delta, use_delta = ties,
+      remote_run(session, "eval", list(beta = beta, log_delta = log_delta, use_delta = ties,
                                         need_info = need_info), eta_blocks),
       korvat_error = function(e) {
         failed <<- e
@@ -42,7 +42,7 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
                 session$blocks, 1L, evaluator, evaluation_code(ctl$evaluation)),
     error = function(e) stop(if (is.null(failed)) e else failed))
 
-  sc <- cluster_run(session, "scores", list(beta = opt$beta, log_delta = ld_or0(opt),
+  sc <- remote_run(session, "scores", list(beta = opt$beta, log_delta = ld_or0(opt),
                                             use_delta = ties), score_blocks(n, session$blocks))
   sc <- score_merge(des, ties, lapply(sc, `[[`, "sums"))
   # Kaplan-Meier scores: the pooled curve's influence, one scan run whole by
@@ -60,10 +60,7 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
 # buffers are not shared out.
 cluster_score_influence <- function(session, des, ties) {
   args <- list(x = des$X[des$group, , drop = FALSE], use_delta = ties, blocks = session$blocks)
-  cluster_exchange(session, "while scanning the pooled curve's influence", function(w) {
-    list(fun = cluster_task, args = list(session$key, "score_influence", 0L, 0L,
-                                         session$threads[w], args))
-  }, workers = 1L)[[1L]]
+  remote_whole(session, "score_influence", args, "while scanning the pooled curve's influence")
 }
 
 # This R session receives, per evaluation, one record of 1 + q + q^2 doubles

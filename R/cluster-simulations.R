@@ -1,5 +1,5 @@
-# The simulated trials of gpc_power() on the workers of a cluster session
-# (R/cluster.R).
+# The simulated trials of gpc_power() on remote workers (a cluster's or a
+# future plan's session, R/cluster.R).
 #
 # The settings (hierarchy, `generate` with what it uses, its further
 # arguments) go to each worker once per call. The trials are then handed out
@@ -61,12 +61,12 @@ unship_function <- function(shipped) {
   f
 }
 
-# Opens the session of one gpc_power() call, or returns NULL without a cluster.
-open_simulation_cluster <- function(cluster, settings) {
-  if (is.null(cluster)) return(NULL)
+# What the workers of one gpc_power() call hold: the settings, with
+# `generate` shipped.
+simulation_state <- function(settings) {
   shipped <- ship_function(settings$generate)
   settings$generate <- NULL
-  open_cluster(cluster, list(settings = settings, shipped = shipped), 2L, settings$threads)
+  list(settings = settings, shipped = shipped)
 }
 
 # Worker side: the trials of one task, a matrix of estimates and p values.
@@ -78,7 +78,8 @@ simulate_chunk <- function(state, size, streams, trials) {
 }
 
 # The trials of one size on the session's workers, in waves.
-cluster_simulations <- function(session, size, streams, progress) {
+backend_simulations.korvat_remote <- function(b, settings, size, streams, progress) {
+  session <- b
   n <- length(streams)
   out <- matrix(NA_real_, n, 2L, dimnames = list(NULL, c("estimate", "p")))
   bar <- progress_bar(progress, n)
@@ -98,8 +99,7 @@ cluster_simulations <- function(session, size, streams, progress) {
     next_trial <<- idx[length(idx)] + 1L
     given[[w]] <<- idx
     started[w] <<- proc_seconds()
-    list(fun = cluster_task, args = list(session$key, "simulate", 0L, 0L, session$threads[w],
-                                         list(size = size, streams = streams[idx], trials = idx)))
+    list(size = size, streams = streams[idx], trials = idx)
   }
   take <- function(w, answer) {
     out[given[[w]], ] <<- answer
@@ -110,7 +110,7 @@ cluster_simulations <- function(session, size, streams, progress) {
     per <- took / length(given[[w]])
     chunk[w] <<- as.integer(max(1, min(4 * chunk[w], floor(simulation_wave / max(per, 1e-6)))))
   }
-  cluster_stream(session, what, task, take, hint = generate_hint)
+  remote_stream(session, "simulate", what, task, take, hint = generate_hint)
   out
 }
 

@@ -1,18 +1,45 @@
 # The messages between this R session and the workers of a `parallel`
 # cluster: every send and receive of the cluster code goes through this file,
-# so that another transport can replace it in one place.
+# so that another transport can replace it in one place (R/backend-future.R
+# is the other one: futures of any plan).
 #
-# parallel has no public call that sends a task without waiting for its
-# answer, nor one that waits for the first of several answers: clusterCall()
-# and clusterApply() block on each worker in turn, so a worker that dies is
-# noticed only once the workers before it have answered, and an interrupt
-# leaves answers on the connections that parallel's next call takes for its
-# own. The node-level send and receive of parallel (sendCall() and
-# recvResult(), the calls clusterApply() itself makes) work with every kind
-# of node; they are looked up here once per call. Waiting is done here, on the
-# nodes' socket connections with socketSelect(), a short timeout at a time, so
-# that waits stay interruptible and a closed connection (a worker that died)
-# is seen within that timeout whatever the other workers are doing.
+# Why parallel's public calls (clusterCall(), clusterApply(), clusterEvalQ(),
+# ...) are not enough, even with every task cut into short waves, so that
+# this file uses the node-level calls behind them (sendCall() and
+# recvResult(), unexported, looked up once per call) and the nodes'
+# connections (`node$con`, a field of parallel's node objects):
+# - Draining after an interrupt or a time limit. Each public call sends
+#   before it receives, and none only receives. A call stopped between the
+#   sends and the receives leaves its answers on the connections, and the
+#   next public call reads them as its own (after an interrupted gpc_power(),
+#   clusterCall(cl, function() "ok") answered TRUE). Reading what is owed
+#   without sending anything needs recvResult(). A wave only bounds how
+#   many answers are owed; it does not read them.
+# - A dead worker named within 2 s, whatever the others are doing. The
+#   public calls receive node by node, blocking on each; a closed
+#   connection then gives parallel's unclassed "error reading from
+#   connection" without the node's number, and the answers of the nodes
+#   after it stay unread, out of step. Naming the worker
+#   (korvat_error_cluster_worker) and keeping the survivors in step needs a
+#   wait on every node's connection at once (socketSelect() on `node$con`)
+#   and a receive per node.
+# - korvat_error_cluster_broken on the next call. A node whose stream may
+#   be cut is booked by its connection's identity (the "conn_id" of
+#   `node$con`), so that no later call reads a stream out of step.
+# - No message cut in half by a time limit. sendCall() serialises to the
+#   connection piece by piece, so a time limit (which R checks while it
+#   waits on a socket) could stop it midway; on socket nodes the message
+#   ("EXEC", as sendCall() writes it) is serialised first and written in
+#   one piece.
+# Those are the guarantees of ?korvat_cluster (tested in
+# tests/testthat/test-cluster.R); they win over the public API. Nodes that
+# are not sockets (MPI) take sendCall() and recvResult() as they are.
+#
+# sendCall() and recvResult() are the calls clusterApply() itself makes and
+# work with every kind of node. Waiting is done here, on the nodes' socket
+# connections with socketSelect(), a short timeout at a time, so that waits
+# stay interruptible and a closed connection (a worker that died) is seen
+# within that timeout whatever the other workers are doing.
 
 parallel_node_call <- function(name) {
   f <- tryCatch(utils::getFromNamespace(name, "parallel"), error = function(e) NULL)
@@ -47,7 +74,7 @@ node_receive <- function(node) parallel_node_call("recvResult")(node)
 poll_interval <- 0.25
 
 # Seconds of pause between a worker's first bytes and reading its answer
-# (see cluster_stream()): with it a time limit stopped 12 of 12 trials of
+# (see remote_stream()): with it a time limit stopped 12 of 12 trials of
 # gpc_power() on two workers between answers, without it 8 of 12. A long
 # answer can still be cut; its node is then booked as broken.
 answer_pause <- 0.003

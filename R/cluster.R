@@ -1,5 +1,15 @@
-# The pair scans on the workers of a `parallel` cluster.
+# The pair scans on remote workers: the methods of the backends of a
+# `parallel` cluster and of a `future` plan (R/execution.R), and the cluster's
+# sessions.
 #
+# A remote session (class "korvat_remote") holds the state its workers scan
+# and shares out the blocks of a plan; its transport runs a task on each
+# worker's range (remote_run()), runs one task whole on one worker
+# (remote_whole()), adds to the state (remote_extend()) and streams short
+# tasks (remote_stream()): the cluster's below, the future plan's in
+# R/backend-future.R. The scan methods are written once over these.
+#
+# A `parallel` cluster:
 # One call opens a session: every worker is asked for its korvat version, host
 # and default threads; the call's data go to each worker once and are kept
 # there under a key; the row blocks of the plan row_blocks(n, blocks) are cut
@@ -34,6 +44,8 @@ run_cluster_task <- function(state, task, from, to, threads, args) {
     # worker runs it whole
     influence = call_native(`_korvat_cpp_km_cross_influence`, rules, data, args$code, curve,
                             args$blocks, threads),
+    split = split_native(rules, data, args$n_ref, args$unknown, args$applies, args$tte, args$km,
+                         threads),
     score_influence = call_native(`_korvat_cpp_km_score_influence`, rules, data, args$x,
                                   args$use_delta, args$blocks, threads),
     eval = call_native(`_korvat_cpp_totals_blocks`, state$X, state$m, state$stratum_end,
@@ -132,21 +144,17 @@ cluster_broken <- function(cluster, w, what) {
 
 cluster_counter <- new.env(parent = emptyenv())
 
-# Opens a session for one call, or returns NULL without a cluster. `state` is
-# the list of data the tasks read (rules, data matrix, ...); `threads` and
-# `blocks` are the caller's arguments, NULL for the defaults.
+# Opens a session for one call on `cluster`. `state` is the list of data the
+# tasks read (rules, data matrix, ...); `threads` and `blocks` are the
+# caller's arguments, NULL for the defaults.
 open_cluster <- function(cluster, state, n, threads = NULL, blocks = NULL) {
-  if (is.null(cluster)) return(NULL)
-  if (!inherits(cluster, "cluster") || length(cluster) < 1L)
-    abort(class = "korvat_error_cluster",
-          "`cluster` must be a cluster of at least one worker from the parallel package, ",
-          "such as parallel::makePSOCKcluster(2)")
-  if (!is.null(threads)) threads <- resolve_threads(threads)
-  if (!is.null(blocks)) blocks <- resolve_blocks(blocks, 1L)
+  # `cluster`, `threads` and `blocks` were checked by execution_options()
   settle_cluster(cluster)
   session <- new.env(parent = emptyenv())
+  class(session) <- c("korvat_cluster", "korvat_remote", "korvat_session")
   session$cluster <- cluster
   session$workers <- length(cluster)
+  session$workers_are <- "cluster workers"
   session$hosts <- rep("?", session$workers)
   session$dead <- rep(FALSE, session$workers)
   session$staged <- rep(FALSE, session$workers)
@@ -189,7 +197,9 @@ open_cluster <- function(cluster, state, n, threads = NULL, blocks = NULL) {
 
 # Adds to the data kept on every worker (a fit sends its design once the
 # outcome totals are known).
-extend_cluster <- function(session, more) {
+remote_extend <- function(session, more) UseMethod("remote_extend")
+
+remote_extend.korvat_cluster <- function(session, more) {
   cluster_exchange(session, "while receiving the data",
                    function(w) list(fun = cluster_extend, args = list(session$key, more)))
   invisible()
@@ -233,6 +243,8 @@ close_cluster <- function(session, wait = 1) {
   session$staged[] <- FALSE
   invisible()
 }
+
+close_session.korvat_cluster <- function(b, wait = 1) close_cluster(b, wait)
 
 # Eight blocks per worker thread: the split between workers then follows their
 # thread counts closely, and each worker's own threads share out their blocks
@@ -296,7 +308,7 @@ cluster_exchange <- function(session, what, message, workers = seq_len(session$w
   left <- which(sent)
   while (length(left)) {
     ready <- ready_workers(session$cluster, left, poll_interval)
-    if (length(ready)) Sys.sleep(answer_pause)  # see cluster_stream()
+    if (length(ready)) Sys.sleep(answer_pause)  # see remote_stream()
     for (w in ready) {
       left <- setdiff(left, w)
       session$pending[w] <- FALSE
@@ -319,15 +331,23 @@ cluster_exchange <- function(session, what, message, workers = seq_len(session$w
 }
 
 # Keeps every worker busy with one task at a time, for work cut into many
-# short tasks: `task(w)` gives worker w's next message (NULL when none is
-# left) and `take(w, answer)` takes its answer. Answers are read as they come;
-# a worker that fails, or whose connection closes, stops the call at once
-# with an error naming it and `what(w)` it was doing (`hint` may add what to
-# do to a worker's error message); the others' answers are read when the
-# session closes.
-cluster_stream <- function(session, what, task, take, hint = identity) {
+# short tasks: `next_args(w)` gives the arguments of worker w's next `task`
+# (NULL when none is left) and `take(w, answer)` takes its answer. Answers
+# are read as they come; a worker that fails, or whose connection closes,
+# stops the call at once with an error naming it and `what(w)` it was doing
+# (`hint` may add what to do to a worker's error message); the others'
+# answers are read when the session closes.
+remote_stream <- function(session, task, what, next_args, take, hint = identity)
+  UseMethod("remote_stream")
+
+remote_stream.korvat_cluster <- function(session, task, what, next_args, take, hint = identity) {
+  message <- function(w) {
+    args <- next_args(w)
+    if (is.null(args)) return(NULL)
+    list(fun = cluster_task, args = list(session$key, task, 0L, 0L, session$threads[w], args))
+  }
   post <- function(w) {
-    m <- task(w)
+    m <- message(w)
     if (is.null(m)) return(FALSE)
     err <- tryCatch({
       node_post(session$cluster[[w]], m$fun, m$args)
@@ -383,9 +403,36 @@ worker_failed <- function(session, w, what, text) {
 
 # Runs `task` on every worker's range of the `n_blocks` blocks of a plan (the
 # row blocks of the subjects unless a task has its own plan); returns the
-# answers of the workers with a non-empty range in worker order, which is
-# block order.
-cluster_run <- function(session, task, args = list(), n_blocks = session$n_blocks) {
+# answers in block order, one per worker with a non-empty range. `sums` says
+# how the answers' per-subject sums add up: "any" (whole numbers: exact in
+# any split), "blocks" (fractional sums the routine takes block by block in
+# block order) or "whole" (fractional sums it takes in an order of its own).
+# A future plan returns the answers of "blocks" one per block and runs
+# "whole" in one future, so that its merge is the process's to the bit; a
+# cluster adds the workers' sums, which then agree to rounding.
+remote_run <- function(session, task, args = list(), n_blocks = session$n_blocks, sums = "any")
+  UseMethod("remote_run")
+
+# The sums of a scan of `hd` with per-subject `weight`: see remote_run().
+fractional_sums <- function(hd, weight = numeric(), whole = FALSE) {
+  if (!uses_km(hd) && all(weight == round(weight))) return("any")
+  if (whole) "whole" else "blocks"
+}
+
+# Runs `task` whole (blocks 0 to 0: a task with its own plan) on the first
+# worker; `what` says what it was doing.
+remote_whole <- function(session, task, args, what) UseMethod("remote_whole")
+
+remote_whole.korvat_cluster <- function(session, task, args, what) {
+  cluster_exchange(session, what, function(w) {
+    list(fun = cluster_task, args = list(session$key, task, 0L, 0L, session$threads[w], args))
+  }, workers = 1L)[[1L]]
+}
+
+backend_gap.korvat_cluster <- function(b) "the analysis runs on a cluster"
+
+remote_run.korvat_cluster <- function(session, task, args = list(), n_blocks = session$n_blocks,
+                                      sums = "any") {
   ranges <- split_blocks(n_blocks, session$threads)
   busy <- which(ranges$to > ranges$from)
   cluster_exchange(session, function(w) sprintf("on %s", block_text(ranges, w)), function(w) {
@@ -409,57 +456,49 @@ merge_tables <- function(tables) {
   total
 }
 
-# Lets the scans of R/scans.R run on the session's workers for `hd` and any
-# hd_subset() of it: the subset's rows are tracked as row numbers of the data
-# the workers hold, so only row numbers and rules travel with each scan.
-attach_cluster <- function(hd, session) {
-  if (is.null(session)) return(hd)
-  hd$cluster <- session
-  hd$rows <- seq_len(nrow(hd$data))
-  hd
-}
-
 # Row numbers and rules of a scan of `hd`: NULL for the whole data and every rule.
 scan_view <- function(hd) {
-  s <- hd$cluster
+  s <- hd$backend
   whole <- is.null(hd$rows) || identical(hd$rows, seq_len(s$n))
   list(rows = if (whole) NULL else as.integer(hd$rows), rules = hd$rules)
 }
 
 subject_blocks <- function(hd) {
-  length(call_native(`_korvat_cpp_row_blocks`, nrow(hd$data), hd$cluster$blocks)) - 1L
+  length(call_native(`_korvat_cpp_row_blocks`, nrow(hd$data), hd$backend$blocks)) - 1L
 }
 
-# The scans of R/scans.R and R/cross-scan.R on the cluster, with the same
+# The scans of R/scans.R and R/cross-scan.R on remote workers, with the same
 # results: to the bit with Gehan scoring (every figure a whole number of
-# pairs, or of resampled pairs), to rounding with Kaplan-Meier scoring (the
-# workers' partial sums of fractional weights are added per worker).
-cluster_counts <- function(hd) {
+# pairs, or of resampled pairs), and with Kaplan-Meier scoring to the bit on
+# a future plan (per-block sums added in block order) and to rounding on a
+# cluster (the workers' partial sums of fractional weights are added per
+# worker). `blocks` and `threads` are the session's.
+backend_counts.korvat_remote <- function(b, hd, blocks, threads) {
   L <- length(hd$rules)
   args <- c(scan_view(hd), list(curve = if (uses_km(hd)) pooled_curve(hd)))
-  rec <- cluster_run(hd$cluster, "counts", args, subject_blocks(hd))
+  rec <- remote_run(b, "counts", args, subject_blocks(hd))
   tot <- if (length(rec)) merge_block_rows(rec) else numeric(L + 3L)
   n <- nrow(hd$data)
   list(counts = tot[seq_len(L + 1L)], uninf = tot[L + 2L], cens_tie = tot[L + 3L],
        n_pairs = (0.5 * n) * (n - 1))
 }
 
-cluster_cross <- function(hd, code) {
+backend_cross.korvat_remote <- function(b, hd, code, blocks, threads) {
   L <- length(hd$rules)
   n <- nrow(hd$data)
   args <- c(scan_view(hd), list(code = as.integer(code),
                                 curve = if (uses_km(hd)) group_curves(code)))
-  rec <- cluster_run(hd$cluster, "cross", args, subject_blocks(hd))
+  rec <- remote_run(b, "cross", args, subject_blocks(hd), sums = fractional_sums(hd))
   if (!length(rec))
     return(list(cross_sums = matrix(0, n, 3), by_level = matrix(0, L + 1L, 3)))
   list(cross_sums = merge_tables(lapply(rec, `[[`, "cross_sums")),
        by_level = matrix(merge_block_rows(lapply(rec, `[[`, "by_level")), L + 1L, 3))
 }
 
-cluster_totals <- function(hd) {
+backend_totals.korvat_remote <- function(b, hd, blocks, threads) {
   n <- nrow(hd$data)
   args <- c(scan_view(hd), list(curve = if (uses_km(hd)) pooled_curve(hd)))
-  rec <- cluster_run(hd$cluster, "totals", args, subject_blocks(hd))
+  rec <- remote_run(b, "totals", args, subject_blocks(hd), sums = fractional_sums(hd))
   if (!length(rec)) return(list(w = numeric(n), ties = numeric(n), T = 0))
   tied <- unlist(lapply(rec, `[[`, "T"))
   total_tied <- 0
@@ -471,12 +510,12 @@ cluster_totals <- function(hd) {
 # The pairs across two groups, every level in one visit (cross_levels_native()
 # on the workers): the plan's blocks are shared out as the cohort's row
 # blocks are; each worker returns its row subjects' sums and its partial
-# column sums, added here in worker order.
-cluster_cross_levels <- function(hd, bounds, weight, curve) {
+# column sums, added here in block order.
+backend_levels.korvat_remote <- function(b, hd, bounds, weight, curve, blocks, threads) {
   n <- nrow(hd$data)
   L <- length(hd$rules)
   args <- c(scan_view(hd), list(bounds = bounds, weight = weight, curve = curve))
-  rec <- cluster_run(hd$cluster, "levels", args, hd$cluster$blocks)
+  rec <- remote_run(b, "levels", args, b$blocks, sums = fractional_sums(hd, weight, whole = TRUE))
   if (!length(rec))
     return(list(wins = matrix(0, n, L), losses = matrix(0, n, L), ties = numeric(n), uninf = 0,
                 cens_tie = 0, n_pairs = 0))
@@ -487,13 +526,18 @@ cluster_cross_levels <- function(hd, bounds, weight, curve) {
   out
 }
 
+# The split of the undecided cross pairs (undecided_split()), run whole by
+# the first worker: the routine takes no range of blocks.
+backend_split.korvat_remote <- function(b, hd, n_ref, unknown, applies, tte, threads) {
+  args <- c(scan_view(hd), list(n_ref = n_ref, unknown = unknown, applies = applies, tte = tte,
+                                km = uses_km(hd)))
+  remote_whole(b, "split", args, "while splitting the undecided pairs")
+}
+
 # The curves' influence (scan_cross_influence()), run whole by the first
 # worker: its per-block derivative buffers are not shared out.
-cluster_cross_influence <- function(hd, code, blocks) {
+backend_cross_influence.korvat_remote <- function(b, hd, code, blocks, threads) {
   args <- c(scan_view(hd), list(code = as.integer(code), curve = group_curves(code),
                                 blocks = as.integer(blocks)))
-  session <- hd$cluster
-  cluster_exchange(session, "while scanning the curves' influence", function(w) {
-    list(fun = cluster_task, args = list(session$key, "influence", 0L, 0L, session$threads[w], args))
-  }, workers = 1L)[[1L]]
+  remote_whole(b, "influence", args, "while scanning the curves' influence")
 }

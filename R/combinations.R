@@ -142,6 +142,11 @@ combination_table <- function() {
     expand.grid(fun = fun, rules = "tte", scoring = "km", strata = strata, pairs = "all",
                 where = where, groups = "two", inference = inference, option = "km_efron",
                 stringsAsFactors = FALSE)
+  # a competing event on the first rule, scored from cumulative incidence curves
+  competing <- function(fun, where = "process", inference = "normal", strata = c("none", "some"))
+    expand.grid(fun = fun, rules = "tte", scoring = "km", strata = strata, pairs = "all",
+                where = where, groups = "two", inference = inference, option = "km_competing",
+                stringsAsFactors = FALSE)
   options <- rbind(
     do.call(rbind, lapply(names(dims), function(fun)
       opt(fun, "inclusive", strata = dims[[fun]]$strata %||% both))),
@@ -161,10 +166,20 @@ combination_table <- function() {
     efron("gpc_counts"), efron("btd"), efron("pair_scores", strata = "none"), efron("influence"),
     efron("win_statistics", where = c("process", "cluster"),
           inference = c("normal", "permutation", "bootstrap")),
+    # competing events scored from cumulative incidence curves (status 0, 1, 2
+    # with scoring = "km"), through the same analyses
+    competing("gpc_counts"), competing("btd"), competing("pair_scores", strata = "none"),
+    competing("influence"),
+    competing("win_statistics", where = c("process", "cluster"),
+              inference = c("normal", "permutation", "bootstrap")),
     opt("win_statistics", c("correction ipcw", "correction uninformative"),
         groups = c("two", "three")),
-    opt("gpc_sensitivity", c("correction ipcw", "correction uninformative")),
-    opt("gpc_power", c("correction ipcw", "correction uninformative")))
+    # inverse probability weights from a Cox model of the censoring times
+    opt("win_statistics", "correction ipcw censoring", groups = c("two", "three")),
+    opt("gpc_sensitivity", c("correction ipcw", "correction uninformative",
+                             "correction ipcw censoring")),
+    opt("gpc_power", c("correction ipcw", "correction uninformative",
+                       "correction ipcw censoring")))
   cells <- rbind(cells, options)
   rownames(cells) <- NULL
   cells$refusal <- vapply(seq_len(nrow(cells)), function(k) cell_refusal(cells[k, ]), "")
@@ -190,7 +205,7 @@ cell_refusal <- function(cell) {
     cluster = cell$where == "cluster", groups = if (cell$groups == "two") 2L else 3L,
     inference = cell$inference, path = if (cell$pairs == "explicit") "pairs" else "stream",
     match = startsWith(cell$option, "match "), cluster_id = startsWith(cell$option, "cluster_id "),
-    correction = if (startsWith(cell$option, "correction ")) sub("correction ", "", cell$option)
-                 else "none"))
+    correction = if (startsWith(cell$option, "correction "))
+                   sub(" .*", "", sub("correction ", "", cell$option)) else "none"))
   if (is.null(u)) "" else u$class
 }

@@ -35,15 +35,42 @@
 #' Below about a thousand subjects the scan is as fast or faster, and the
 #' results are the same.
 #'
+#' With Kaplan-Meier scoring (see [km_scoring]) one rule of the hierarchy
+#' may score by the curves, anywhere among covered Gehan and numeric rules.
+#' Within a run of the other subject's times (a censored subject against the
+#' events more than the threshold later, say) each probability a pair gets
+#' from the curves, and the weight it leaves to the later rules, is a constant
+#' plus products of a function of one subject (its own curve's value at its
+#' time) and a function of the other (its row of the curves' tables): a
+#' subject's sum over a box of runs is then its coefficients times the box's
+#' sums of seven point weights, counted for every subject at once as above.
+#' Whole-number parts are exact as for Gehan's rule; the fractional parts
+#' are the pair scan's terms summed in another grouping, equal to it within
+#' about 1e-12 of the pairs a subject meets. Covered: two groups (each
+#' group's curves within its stratum, with case weights: bootstrap
+#' resamples and the curves' ends of the standard errors) and all pairs
+#' (the pooled curve). Not covered (the pair scan runs): a second
+#' Kaplan-Meier rule (its probabilities multiply the first's, and a repeated
+#' endpoint divides by the earlier rule's open weight), cumulative-incidence
+#' curves. The curve-aware standard errors of [win_statistics()]
+#' (`km_se = "curves"`) need the derivatives of the sums with respect to the
+#' curves' tables: a subject's own cells enter only its coefficients, so they
+#' are the same box sums taken with the coefficients' derivatives, carried to
+#' each subject's influence as the pair scan's derivative pass carries its
+#' own. The split of the undecided pairs still takes its own scan (skipped
+#' beyond `korvat.split_max_pairs` cross pairs): the result's `evaluation` is
+#' then a named vector saying which way each part took (`levels`, `split`),
+#' and the print says so.
+#'
 #' `evaluation = "auto"` (the default) counts whenever every rule is covered,
 #' the analysis runs in this process and the data hold enough subjects for
 #' counting to be the faster way (1,000 rows with one or two rules, 8,000 with
-#' three or more, measured on one thread; the option
+#' three or more, 10,000 with a Kaplan-Meier rule, measured on one thread; the option
 #' `korvat.counting_min_subjects` sets another limit, 0 to count at any size),
 #' and otherwise takes the pair scan (the result's note says why): small data,
 #' recurrent-event counts and shared follow-up windows (whose comparison
-#' depends on both subjects' follow-up), Kaplan-Meier scoring, and analyses
-#' on a cluster. `"pairs"` always takes the pair scan; `"counting"` refuses
+#' depends on both subjects' follow-up), a second Kaplan-Meier rule, and
+#' analyses on a cluster. `"pairs"` always takes the pair scan; `"counting"` refuses
 #' (`korvat_error_evaluation`) when a rule is not covered. The default of
 #' every `evaluation` argument (and of `btd_control(totals = )`) is the option
 #' `korvat.evaluation`, itself `"auto"`. The result says
@@ -56,12 +83,15 @@
 NULL
 
 # Why counting cannot take this hierarchy (NULL when it can): its rules
-# first, then where the analysis runs.
-counting_gap <- function(hd) {
+# first, then where the analysis runs. `km = FALSE` for the counts that take
+# whole outcomes only (the covariate-row counts of btd's covariance pass and
+# calibration), which Kaplan-Meier scores are not.
+counting_gap <- function(hd, km = TRUE) {
+  if (!km && uses_km(hd)) return("Kaplan-Meier scores are fractions of a pair")
   why <- call_native(`_korvat_cpp_count_covers`, hd$rules)
   if (nzchar(why)) return(why)
-  if (!is.null(hd$cluster)) return("the analysis runs on a cluster")
-  NULL
+  if (uses_km(hd) && !is.null(why <- km_counting_data_gap(hd))) return(why)
+  backend_gap(hd_backend(hd))
 }
 
 # Resolves `evaluation` for a call and records it in hd: hd$evaluation is
@@ -92,7 +122,7 @@ counting_min_subjects <- function(L) {
 
 counting_too_small <- function(hd) {
   n <- nrow(hd$data)
-  need <- counting_min_subjects(length(hd$rules))
+  need <- if (uses_km(hd)) km_counting_min_subjects() else counting_min_subjects(length(hd$rules))
   if (n >= need) return(NULL)
   sprintf("%s subjects, fewer than the %s from which counting is faster",
           format(n, big.mark = ","), format(need, big.mark = ","))
@@ -103,6 +133,7 @@ counting_on <- function(hd) identical(hd$evaluation, "counting")
 # One line for the prints.
 evaluation_line <- function(evaluation, note = NULL) {
   if (is.null(evaluation)) return(character())
+  if (length(evaluation) > 1L) return(evaluation_parts_line(evaluation))
   if (identical(evaluation, "counting"))
     return("Pair outcomes counted by sorting and range counting (exact; see ?evaluation).")
   sprintf("Pair outcomes from a scan of every pair%s.",
@@ -121,7 +152,9 @@ check_counting_memory <- function(n, L) {
 # scan_cross_levels() by counting: every row of hd at once, strata as codes.
 count_cross_levels <- function(hd, side, stratum, weight) {
   n <- nrow(hd$data)
-  check_counting_memory(sum(!is.na(side)), length(hd$rules))
+  # Kaplan-Meier counting holds the curves' tables and seven point weights
+  # too: about 1.2 kB per subject with two rules (bench/README.md)
+  check_counting_memory(sum(!is.na(side)), length(hd$rules) + if (uses_km(hd)) 9L else 0L)
   code <- as.integer(side)
   out <- is.na(code)
   any_out <- any(out)
@@ -135,7 +168,7 @@ count_cross_levels <- function(hd, side, stratum, weight) {
 side_na <- function(r, out) {
   r$wins[out, ] <- NA_real_
   r$losses[out, ] <- NA_real_
-  r$unknown[out, ] <- NA_real_
+  if (!is.null(r$unknown)) r$unknown[out, ] <- NA_real_
   r$ties[out] <- NA_real_
   r
 }

@@ -18,13 +18,15 @@
 #' @param strata Optional stratification (column name of `data` or vector with
 #'   one value per row): only pairs within a stratum are compared, and the
 #'   counts are summed over strata.
-#' @param threads Number of worker threads; by default the OpenMP runtime's
-#'   default (see [korvat_threads()]).
+#' @param threads Number of worker threads; by default the session's thread
+#'   setting (see [korvat_threads()]).
 #' @param blocks Number of row blocks the pairs are cut into (they fix the
 #'   order of the sums); the default, 32, is the same on every machine and
 #'   whatever its load, so results are the same bits everywhere.
-#' @param cluster Optional cluster from the `parallel` package: the pairs are
-#'   scanned on its workers, `threads` each; see [korvat_cluster].
+#' @param cluster Where the pairs are scanned (see [korvat_backend()]): `NULL`
+#'   (this process), a cluster from the `parallel` package (its workers,
+#'   `threads` each; see [korvat_cluster]), or `"future"` (the workers of the
+#'   current [future::plan()]).
 #' @param evaluation How the pairs' outcomes are obtained: `"auto"` (counting
 #'   whenever every rule is covered), `"counting"` or `"pairs"` (the pair
 #'   scan); see [evaluation]. The counts are the same either way. The default
@@ -53,13 +55,11 @@ gpc_counts <- function(hierarchy, data, group = NULL, strata = NULL, threads = N
     data <- rows$data; group <- rows$group; strata <- rows$strata
   }
   hd <- hierarchy_for_data(hierarchy, data)
-  hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
-                                        blocks))
-  on.exit(close_cluster(hd$cluster), add = TRUE)
-  hd <- with_evaluation(hd, evaluation)
-  threads <- resolve_threads(threads)
-  blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
-  out <- counts_for_data(hd, data, group, resolve_strata(strata, data), blocks, threads)
+  ex <- execution_options(threads, blocks, cluster, stage = hd[c("rules", "data")],
+                          n = nrow(hd$data))
+  on.exit(close_execution(ex), add = TRUE)
+  hd <- with_evaluation(attach_execution(hd, ex), evaluation)
+  out <- counts_for_data(hd, data, group, resolve_strata(strata, data), ex$blocks, ex$threads)
   out$na.action <- rows$na.action
   out
 }

@@ -65,7 +65,7 @@ scan_cross_levels <- function(hd, side, stratum = NULL, weight = NULL, blocks, t
 }
 
 # One native call over rows already ordered stratum by stratum, the group
-# marked 1 in `part` first; on the workers of the cluster `hd` carries, if any.
+# marked 1 in `part` first, on the backend `hd` carries.
 cross_levels_native <- function(hd, part, st, weight, blocks, threads) {
   m <- length(part)
   last <- c(which(diff(st) != 0L), m)
@@ -74,9 +74,7 @@ cross_levels_native <- function(hd, part, st, weight, blocks, threads) {
   bounds <- as.integer(rbind(first - 1L + n_first, last))
   curve <- if (uses_km(hd)) as.integer(part - 1L) else integer()
   weight <- if (is.null(weight)) numeric() else as.numeric(weight)
-  if (!is.null(hd$cluster)) return(cluster_cross_levels(hd, bounds, weight, curve))
-  check_cross_levels_memory(m, sum(n_first), length(hd$rules), blocks, threads)
-  native_levels(hd$rules, hd$data, bounds, weight, curve, blocks = blocks, threads = threads)
+  backend_levels(hd_backend(hd), hd, bounds, weight, curve, blocks, threads)
 }
 
 # Per-level columns cumulated: each subject's wins (or losses) on the

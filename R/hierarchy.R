@@ -141,8 +141,12 @@ gpc_numeric <- function(column, direction = c("higher", "lower"), threshold = 0,
 #'   another subject with a competing event, and its pair with a censored
 #'   subject is uninformative (the censored subject may still have either
 #'   event). Without censoring this is the comparison of "the time of the
-#'   event of interest, or never". Kaplan-Meier scoring is not available with a competing event
-#'   (it would need cumulative incidence functions).
+#'   event of interest, or never". With `scoring = "km"` a pair censoring
+#'   leaves open is scored from each group's cumulative incidence curves
+#'   (Aalen-Johansen) of the event of interest and of the competing event:
+#'   see the section "Competing events" of [km_scoring]. `scoring =
+#'   "km_efron"` is not available with a competing event, nor is
+#'   `horizon_rule = "restrict"` with `scoring = "km"`.
 #' @param censored_tie With `threshold = 0`, what a censoring time equal to the
 #'   other subject's event time means: `"censored wins"` (the default) or
 #'   `"uninformative"` (the order is left unknown). The default follows the
@@ -210,9 +214,14 @@ gpc_tte <- function(time, event = NULL, direction = c("longer", "shorter"), thre
   scoring <- match_arg(scoring)
   horizon_rule <- match_arg(horizon_rule)
   km <- scoring != "gehan"
-  if (!is.null(status) && km)
-    abort("Kaplan-Meier scoring is not available with a competing event (`status`): it would ",
-          "need cumulative incidence functions; use scoring = \"gehan\"",
+  if (!is.null(status) && scoring == "km_efron")
+    abort("scoring = \"km_efron\" is not available with a competing event (`status`): what is ",
+          "left beyond the follow-up may still be either event, so no curve can be closed there; ",
+          "use scoring = \"km\" (cumulative incidence curves) or \"gehan\"",
+          class = c("korvat_error_km", "korvat_error_argument"))
+  if (!is.null(status) && km && !is.null(horizon) && horizon_rule == "restrict")
+    abort("horizon_rule = \"restrict\" is not available with a competing event (`status`) ",
+          "and scoring = \"km\"; use horizon_rule = \"censor\" or scoring = \"gehan\"",
           class = c("korvat_error_km", "korvat_error_argument"))
   if (horizon_rule == "restrict" && window == "shared")
     abort("horizon_rule = \"restrict\" does not apply to window = \"shared\", whose window ",
@@ -434,7 +443,8 @@ hierarchy_for_data <- function(hierarchy, data) {
 
 # The hierarchy data every scan takes: the encoded rules, the numeric matrix
 # of the columns they read, the rules' labels and the hierarchy itself; on a
-# cluster also the session and the rows of its data (attach_cluster()).
+# backend off this process also the session and the rows of its data
+# (attach_execution(), R/execution.R).
 new_hd <- function(rules, data, labels, hierarchy)
   structure(list(rules = rules, data = data, labels = labels, hierarchy = hierarchy),
             class = "korvat_hd")
@@ -532,10 +542,19 @@ encode_column_rule <- function(r, k, ctx) {
     bad_rows(k, r, r$column, !is.na(x) & x < 0, "has negative times")
     bad_rows(k, r, r$column, !is.na(x) & is.infinite(x) & !is.na(ev) & ev >= 1,
              "has infinite times with an event observed")
+    ctime <- NULL
     if (isTRUE(r$competing)) {
       # never the event of interest: an event at an infinite time, which
       # beats every finite event time and ties with another such subject
       comp <- !is.na(ev) & ev == 2
+      # the cumulative incidence curves need the competing events' own times
+      # (read only by Kaplan-Meier scoring: the rule's own, or the
+      # Kaplan-Meier columns of pair_scores())
+      if (!identical(r$window, "shared")) {
+        ctime <- ifelse(comp, x, NA_real_)
+        # past the horizon the competing event is censored there, as any event
+        if (!is.null(r$horizon)) ctime[!is.na(ctime) & ctime > r$horizon] <- NA_real_
+      }
       x[comp & !is.na(x)] <- Inf
       ev[comp] <- 1
       tname <- sprintf("%s[%s competing]", r$column, r$event)
@@ -559,6 +578,10 @@ encode_column_rule <- function(r, k, ctx) {
   }
   col <- ctx$add(tname, x)
   if (r$kind == "tte") col2 <- ctx$add(ename, ev)
+  if (r$kind == "tte" && !is.null(ctime))
+    ctime <- ctx$add(sprintf("%s[%s competing time]%s", r$column, r$event,
+                             if (is.null(r$horizon)) "" else paste0("@", format(r$horizon))),
+                     as.numeric(ctime))
   elig <- ctx$eligibility(k, r)
   sign <- if (r$direction %in% c("higher", "longer")) 1 else -1
   shared <- identical(r$window, "shared")
@@ -573,6 +596,7 @@ encode_column_rule <- function(r, k, ctx) {
     incl = if (isTRUE(r$inclusive)) 1L else 0L,
     km = identical(r$scoring, "km") || identical(r$scoring, "km_efron"),
     efron = identical(r$scoring, "km_efron"))
+  if (r$kind == "tte" && !is.null(ctime)) rule$ctime <- ctime
   if (shared) {
     # the pair's window: the earlier follow-up end, cut at the horizon
     fu <- if (r$followup == r$column) {

@@ -86,6 +86,45 @@
 #' exchanges a and b. With `direction = "shorter"` the two probabilities are
 #' exchanged.
 #'
+#' @section Competing events:
+#' With `gpc_tte(..., status = , scoring = "km")` (status 0 censored, 1 the
+#' event of interest, 2 a competing event) the rule compares the time to the
+#' event of interest \eqn{T^*}{T*}, infinite for a subject whose competing
+#' event came first: it never has the event of interest, so it beats every
+#' subject with the event of interest (with `direction = "shorter"`: loses)
+#' and ties with another such subject, as with Gehan's scoring. A pair
+#' censoring leaves open is scored from each group's Aalen-Johansen
+#' estimates over the all-cause event times: the all-cause survival
+#' \eqn{S}{S} (a Kaplan-Meier curve of either event) and the cumulative
+#' incidences \eqn{F_1}{F1} of the event of interest and \eqn{F_2}{F2} of the
+#' competing event, \eqn{F_c(u) = \sum_{v \le u} S(v-)\, d_c(v) / Y(v)}{F_c(u)
+#' = sum over v <= u of S(v-) d_c(v) / Y(v)}, the estimates of
+#' `survival::survfit()` with a multi-state status. A subject censored at
+#' \eqn{t}{t} is event-free of both at \eqn{t}{t}; given that,
+#' \deqn{P(T^* > x) = \frac{W(x) - F_2(t)}{S(t)}, \quad W = 1 - F_1,}{P(T* > x) = (W(x) - F2(t)) / S(t), W = 1 - F1,}
+#' for \eqn{t \le x \le t_{max}}{t <= x <= tmax}: its event of interest
+#' comes at the later jumps of \eqn{F_1}{F1}, "never" has probability
+#' \eqn{(F_2(t_{max}) - F_2(t)) / S(t)}{(F2(tmax) - F2(t)) / S(t)} (a
+#' competing event later), and \eqn{S(t_{max}) / S(t)}{S(tmax) / S(t)} lies
+#' beyond the follow-up, where either event may still come: that part is
+#' not known and passes to the next rule. The formulas below hold with
+#' \eqn{W}{W} in place of \eqn{S}{S}, \eqn{W^+(x) = F_2(t_{max})}{W+(x) =
+#' F2(tmax)} beyond \eqn{t_{max}}{tmax} (the "never" mass is known to lie
+#' beyond every time), the jumps of \eqn{F_1}{F1} as the masses of the sums,
+#' and each censored subject's own offset \eqn{F_2(t)}{F2(t)} subtracted as
+#' above. Without censoring this is the comparison of "the time of the event
+#' of interest, or never" (`gpc_numeric()` on the time, infinite after a
+#' competing event); without competing events it is Kaplan-Meier scoring.
+#' The curve-aware standard errors carry the influence of the
+#' Aalen-Johansen estimates (through the all-cause hazard and the hazard of
+#' the event of interest). With a `horizon`, a competing event before it is
+#' compared as a censoring at the horizon (as with Gehan's scoring: nothing
+#' beyond the horizon is used) and stays a competing event on the curves.
+#' Efron's tail (`scoring = "km_efron"`) and `horizon_rule = "restrict"` are
+#' not available with competing events. These pairs are scored by the pair
+#' walk rather than the vector kernels of Kaplan-Meier scoring, several
+#' times slower on large cohorts.
+#'
 #' @section Remainder and levels:
 #' What neither probability covers (events within the threshold of each other,
 #' and the mass beyond a curve's last observed time) is the remainder: the

@@ -43,6 +43,11 @@ km_tail_terms <- function(hd, ref, trt, proj, blocks, threads, levels, J = 8L) {
   # each Kaplan-Meier rule's times, NA for subjects its curves do not take
   times <- vapply(hd$rules[km], function(r) {
     t <- sub$data[, r$col + 1L]
+    # a competing event ends the follow-up at its own time
+    if (!is.null(r$ctime)) {
+      ct <- sub$data[, r$ctime + 1L]
+      t[!is.na(ct)] <- ct[!is.na(ct)]
+    }
     if (r$elig >= 0L) {
       e <- sub$data[, r$elig + 1L]
       t[is.na(e) | e == 0] <- NA_real_

@@ -8,7 +8,9 @@
 #' workers: the row blocks of the scan are cut into one contiguous range per
 #' worker, in proportion to its threads, each worker scans its range on its
 #' own `threads` (by default its own [korvat_threads()]), returns one record
-#' per block, and this R session adds the records up in block order.
+#' per block, and this R session adds the records up in block order. The
+#' same functions take `cluster = "future"` for the workers of the current
+#' [future::plan()] instead; see [korvat_backend()].
 #'
 #' @section Same results as one machine:
 #' For a given `blocks`, results are the same bits as the in-process call with
@@ -71,6 +73,16 @@
 #' arriving can cut it: the worker is then booked as broken and the next
 #' call says so (`korvat_error_cluster_broken`) rather than read a stream
 #' out of step.
+#'
+#' @section Transport:
+#' The messages go through parallel's node-level calls (the send and
+#' receive that [parallel::clusterApply()] itself makes) rather than
+#' through its public calls, which always send before they receive and
+#' receive node by node: with them an interrupted call would leave its
+#' answers for the next call to take as its own, and a dead worker would
+#' give an unclassed error naming no worker and leave the others out of
+#' step. A future plan ([korvat_backend()]) uses only the future package's
+#' public calls.
 #'
 #' @section Functions of the caller on the workers:
 #' [gpc_power()] runs `generate` on the workers. It is sent with the objects

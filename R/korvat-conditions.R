@@ -90,7 +90,10 @@
 #'     `korvat_warning_match` ([win_statistics()] with `match`: matched sets
 #'     without both groups were left out), `korvat_warning_jackknife` (a
 #'     refit of the jackknife did not converge, so the jackknife covariance
-#'     is `NA`) and `korvat_warning_simulation` ([gpc_power()],
+#'     is `NA`), `korvat_warning_censoring_model` ([win_statistics()] with
+#'     `censoring`: the Cox model of a group's censoring times did not
+#'     converge cleanly, for instance a coefficient that may be infinite) and
+#'     `korvat_warning_simulation` ([gpc_power()],
 #'     [gpc_sample_size()]: simulated trials without a test were left out,
 #'     or the search did not reach the target power).}
 #'   \item{`korvat_message`}{Progress messages, such as the announcement of a

@@ -11,9 +11,26 @@ scored_tte <- function(x) {
   kinds <- vapply(sc$hierarchy, `[[`, "", "kind")
   lapply(which(kinds == "tte"), function(k) {
     r <- sc$rules[[k]]
-    list(level = k, label = sc$labels[k], time = sc$data[, r$col + 1L],
-         event = sc$data[, r$col2 + 1L], longer = r$sign > 0)
+    time <- sc$data[, r$col + 1L]
+    event <- sc$data[, r$col2 + 1L]
+    competing <- NULL
+    if (!is.null(r$ctime)) {
+      # a competing event: no event of interest, followed to its own time
+      competing <- !is.na(sc$data[, r$ctime + 1L])
+      time[competing] <- sc$data[competing, r$ctime + 1L]
+      event[competing] <- 0
+    }
+    list(level = k, label = sc$labels[k], time = time, event = event, longer = r$sign > 0,
+         rule = r, competing = competing)
   })
+}
+
+# The curve of the time to the event of interest of one group with competing
+# events, 1 - F1 (Aalen-Johansen, the curve the scoring reads), as km_steps().
+cif_steps <- function(x, t, in_arm) {
+  sc <- x$scored
+  cv <- native_cif_curves(list(t$rule), sc$data, as.integer(!in_arm), 1L)[[1]]
+  data.frame(time = c(0, cv$time, cv$tmax), surv = c(1, 1 - cv$f1, 1 - utils::tail(c(0, cv$f1), 1)))
 }
 
 # The maraca plot's layers: every subject's outcome is the first
@@ -107,7 +124,8 @@ km_data <- function(x, comparison = 1L) {
   rows <- list()
   for (t in scored_tte(x)) for (arm in rev(pr)) {
     in_arm <- sc$group == arm
-    st <- km_steps(t$time[in_arm], t$event[in_arm])
+    st <- if (is.null(t$competing)) km_steps(t$time[in_arm], t$event[in_arm])
+          else cif_steps(x, t, in_arm)
     rows[[length(rows) + 1L]] <- data.frame(level = paste0(t$level, ". ", t$label), arm = arm,
                                             st, stringsAsFactors = FALSE)
   }

@@ -71,6 +71,10 @@
 #' @param correction Censoring correction of each simulated trial's
 #'   analysis, as in [win_statistics()]: `"none"`, `"ipcw"` or
 #'   `"uninformative"` (with `inference = "normal"`).
+#' @param censoring With `correction = "ipcw"`, the censoring model of each
+#'   trial's analysis, as in [win_statistics()]: `NULL` for Kaplan-Meier
+#'   weights, or a one-sided formula of covariates of the generated data for a
+#'   Cox model of the censoring times per group.
 #' @param group Name of the group column in the generated data, of two
 #'   levels.
 #' @param ref The reference level of the group; by default its first level
@@ -86,16 +90,19 @@
 #'   session's random numbers, so [set.seed()] before the call also makes the
 #'   result reproducible.
 #' @param progress Show a progress bar.
-#' @param cluster Optional cluster from the `parallel` package: the simulated
-#'   trials are spread over its workers in short waves (each needs korvat
+#' @param cluster Where the simulated trials run (see [korvat_backend()]):
+#'   `NULL` (this process), a cluster from the `parallel` package or
+#'   `"future"` (the workers of the current [future::plan()]); the trials are
+#'   spread over the workers in short waves (each needs korvat
 #'   installed). `generate` is sent to them with the objects and functions
 #'   of the global environment it names, directly or through the functions
 #'   it calls, and the attached packages it takes functions from; objects it
 #'   reaches otherwise (through [get()], say) must be passed through `...`
 #'   or sent with [parallel::clusterExport()]. After an interrupt, a time
-#'   limit or an error the call reads the workers' last answers before it
+#'   limit or an error the call reads a cluster's last answers before it
 #'   returns, so the cluster can be used again at once; see
-#'   [korvat_cluster].
+#'   [korvat_cluster] (a future plan collects its futures itself; see
+#'   [korvat_backend()]).
 #' @param method `"simulation"` (the default) or `"formula"`: closed forms
 #'   from the pair probabilities, with no hierarchy, data generator or
 #'   simulation; see [power_formula] for the variance they use.
@@ -130,7 +137,7 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
                       weights = c("size", "inverse variance", "pairs", "equal"),
                       method = c("simulation", "formula"), p_win = NULL, p_loss = NULL,
                       p_tie = NULL, ratio = 1, pilot = NULL,
-                      correction = c("none", "ipcw", "uninformative"), ...) {
+                      correction = c("none", "ipcw", "uninformative"), censoring = NULL, ...) {
   if (match_arg(method) == "formula")
     return(power_by_formula(n, statistic, alpha, p_win, p_loss, p_tie, ratio, pilot))
   hierarchy <- as_hierarchy(hierarchy)
@@ -150,6 +157,9 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
                      scoring = if (any(vapply(hierarchy, function(r) isTRUE(r$scoring %in% c("km", "km_efron")),
                                               logical(1)))) "km" else "gehan")
   check_correction_rule(hierarchy[[1]], correction)
+  if (!is.null(censoring) && correction != "ipcw")
+    abort("`censoring` is the censoring model of correction = \"ipcw\": add it, or drop `censoring`",
+          class = "korvat_error_argument")
   check_number(alpha, "alpha", lower = 0, upper = 1)
   if (alpha <= 0 || alpha >= 1) abort("`alpha` must lie strictly between 0 and 1")
   if (inference == "permutation") {
@@ -158,27 +168,25 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
             class = "korvat_error_argument")
     check_number(n_perm, "n_perm", lower = 1, upper = 1e6, integer = TRUE)
   }
-  check_flag(progress, "progress")
-  if (!is.null(cluster) && !inherits(cluster, "cluster"))
-    abort("`cluster` must be a cluster from parallel::makeCluster()", class = "korvat_error_argument")
-  threads <- resolve_threads(threads)
+  ex <- execution_options(threads, NULL, cluster, progress)
   streams <- simulation_streams(seed, n_sim)
   settings <- list(hierarchy = hierarchy, generate = generate, group = group, ref = ref,
                    strata = strata, weights = weights, correction = correction,
-                   statistic = statistic, inference = inference, n_perm = n_perm,
-                   threads = threads, args = list(...))
+                   censoring = censoring, statistic = statistic, inference = inference,
+                   n_perm = n_perm, threads = ex$threads, blocks = ex$blocks, args = list(...))
   sizes <- sort(unique(as.integer(n)))
   # the first trial fixes the two levels every trial must have, and checks
   # `ref` against them before any simulation runs
   settings$levels <- trial_levels(settings, sizes[1], streams[[1]])
-  session <- open_simulation_cluster(cluster, settings)
+  # the trials run on this process's threads wherever they run
+  ex <- stage_execution(ex, simulation_state(settings), 2L, worker_threads = ex$threads)
   # a wave of trials is short: its answers are read before the call returns,
   # also after an interrupt or an error
-  on.exit(close_cluster(session, wait = 3), add = TRUE)
+  on.exit(close_execution(ex, wait = 3), add = TRUE)
   extreme <- integer(length(sizes))
   rows <- lapply(seq_along(sizes), function(i) {
     size <- sizes[i]
-    sims <- run_simulations(settings, size, streams, progress, session)
+    sims <- backend_simulations(ex$session, settings, size, streams, ex$progress)
     est <- sims[, "estimate"]
     ok <- is.finite(sims[, "p"])
     extreme[i] <<- if (statistic == "net benefit") 0L
@@ -413,23 +421,6 @@ simulation_streams <- function(seed, n_sim) {
   structure(s, seed = seed)
 }
 
-# The simulated trials of one size: a matrix of estimates and p values. On a
-# cluster (a session of open_simulation_cluster()), a korvat error of a trial
-# (a wrong `generate`) comes back as the condition and is raised again here,
-# class and all.
-run_simulations <- function(settings, size, streams, progress, session) {
-  if (!is.null(session)) return(cluster_simulations(session, size, streams, progress))
-  bar <- progress_bar(progress, length(streams))
-  out <- matrix(NA_real_, length(streams), 2L, dimnames = list(NULL, c("estimate", "p")))
-  settings <- trial_settings(settings)
-  for (b in seq_along(streams)) {
-    out[b, ] <- simulate_trial(settings, size, streams[[b]], b)
-    bar$tick(b)
-  }
-  bar$close()
-  out
-}
-
 # What every trial of one size shares is decided at its first trial and
 # kept in settings$once (an environment, so that each trial sees what the
 # first one found): the evaluation (counting or the pair scan, which depends
@@ -539,12 +530,20 @@ simulate_trial <- function(settings, size, stream, trial = NA_integer_) {
                     setdiff(class(e), c("korvat_error", "error", "condition"))),
           data = list(trial = trial, n = size, parent = e)))
   hd <- trial_evaluation(settings, hd)
+  if (!is.null(settings$censoring))
+    hd$censoring_z <- tryCatch(censoring_design(settings$censoring, data, settings$correction),
+                               korvat_error = function(e)
+      abort(sprintf("`generate` in trial %d (n = %d per group): %s", trial, size,
+                    conditionMessage(e)),
+            class = c("korvat_error_generate",
+                      setdiff(class(e), c("korvat_error", "error", "condition"))),
+            data = list(trial = trial, n = size, parent = e)))
   pair <- resolve_comparisons(g, settings$ref, "reference")[[1]]
   cells <- trial_cells(data, settings, g, pair, size, trial)
   # a stratum without two subjects of each group has no variance: no test
   if (is.null(cells)) return(c(NA_real_, NA_real_))
   threads <- settings$threads
-  blocks <- resolve_blocks(NULL)
+  blocks <- settings$blocks
   m <- tryCatch(with_memory_once(settings$once,
                                  whole_hierarchy_cells(hd, cells, settings$weights %||% "size",
                                                        blocks, threads,

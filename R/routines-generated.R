@@ -80,6 +80,9 @@ native_totals_kernel <- function()
 native_km_score <- function(hierarchy, data, curve, i, j)
   call_native(`_korvat_cpp_km_score`, hierarchy, data, curve, i, j)
 
+native_cif_curves <- function(hierarchy, data, curve, level)
+  call_native(`_korvat_cpp_cif_curves`, hierarchy, data, curve, level)
+
 native_km_cross_influence <- function(hierarchy, data, group, curve, blocks, threads)
   call_native(`_korvat_cpp_km_cross_influence`, hierarchy, data, group, curve, blocks, threads)
 
@@ -133,6 +136,9 @@ native_count_cross_levels <- function(hierarchy, data, side, stratum, weight)
 
 native_count_all_pairs <- function(hierarchy, data, stratum)
   call_native(`_korvat_cpp_count_all_pairs`, hierarchy, data, stratum)
+
+native_km_count_cross_influence <- function(hierarchy, data, side)
+  call_native(`_korvat_cpp_km_count_cross_influence`, hierarchy, data, side)
 
 native_count_against <- function(hierarchy, data, rows, members)
   call_native(`_korvat_cpp_count_against`, hierarchy, data, rows, members)

@@ -1,25 +1,21 @@
 # The all-pairs scans behind the descriptive functions, in one place so that
 # every caller gets the same choice of native routine for a hierarchy.
 # `hd` is the result of hierarchy_for_data(), possibly cut down by
-# hd_subset(); when it carries a cluster session (attach_cluster(), R/cluster.R)
-# the scans run on the cluster's workers.
+# hd_subset(). Each scan calls its method of the backend `hd` carries
+# (attach_execution(), R/execution.R): this process, or the workers of a
+# cluster or a future plan (R/cluster.R).
 
 # Pairs decided per level, uninformative pairs and censored ties.
 scan_counts <- function(hd, blocks, threads) {
   if (counting_on(hd)) return(count_all_pairs(hd)[c("counts", "uninf", "cens_tie", "n_pairs")])
-  if (!is.null(hd$cluster)) return(cluster_counts(hd))
-  native_counts(hd$rules, hd$data, curve = scan_curve(hd, pooled_curve(hd)), blocks = blocks,
-                threads = threads)
+  backend_counts(hd_backend(hd), hd, blocks, threads)
 }
 
 # Cross-group pairs per level and each subject's wins, losses and ties against
 # the other group; `code` is 1 for the second group, 2 for the first.
 scan_cross <- function(hd, code, blocks, threads) {
   if (counting_on(hd)) return(count_cross(hd, code))
-  if (!is.null(hd$cluster)) return(cluster_cross(hd, code))
-  check_cross_memory(nrow(hd$data), blocks, threads, km = uses_km(hd))
-  native_cross(hd$rules, hd$data, code, curve = scan_curve(hd, group_curves(code)),
-               blocks = blocks, threads = threads)
+  backend_cross(hd_backend(hd), hd, code, blocks, threads)
 }
 
 # scan_cross() with Kaplan-Meier scoring, plus `psi`: each subject's
@@ -30,22 +26,18 @@ scan_cross <- function(hd, code, blocks, threads) {
 # so it uses at most eight blocks (a fixed number: the sums never depend on
 # the threads).
 scan_cross_influence <- function(hd, code, blocks, threads) {
+  if (counting_on(hd)) return(count_cross_influence(hd, code))
   blocks <- min(blocks, 8L)
   km_rules <- sum(vapply(hd$rules, function(r) isTRUE(r$km) && encoded_kind(r) == "tte", logical(1)))
   check_influence_memory(nrow(hd$data), km_rules, length(hd$rules), blocks)
-  if (!is.null(hd$cluster)) return(cluster_cross_influence(hd, code, blocks))
-  call_native(`_korvat_cpp_km_cross_influence`, hd$rules, hd$data, code, group_curves(code),
-              blocks, threads)
+  backend_cross_influence(hd_backend(hd), hd, code, blocks, threads)
 }
 
 # Each subject's wins minus losses against every other subject (`w`), its ties
 # (`ties`) and the number of tied pairs (`T`).
 outcome_totals <- function(hd, blocks, threads) {
   if (counting_on(hd)) return(count_all_pairs(hd)[c("w", "ties", "T")])
-  if (!is.null(hd$cluster)) return(cluster_totals(hd))
-  check_totals_memory(nrow(hd$data), blocks, threads, km = uses_km(hd))
-  native_totals(hd$rules, hd$data, curve = scan_curve(hd, pooled_curve(hd)), blocks = blocks,
-                threads = threads)
+  backend_totals(hd_backend(hd), hd, blocks, threads)
 }
 
 # Each subject's wins minus losses against every other subject: with Gehan
@@ -72,8 +64,14 @@ group_curves <- function(code) match(code, unique(code)) - 1L
 scoring_note <- function(hd, grouped) {
   tte <- vapply(hd$rules, function(r) rule_kinds[[encoded_kind(r)]]$censored, logical(1))
   if (!any(tte)) return("")
-  if (uses_km(hd))
-    return(sprintf("Censored pairs scored from Kaplan-Meier curves (%s; see ?km_scoring).",
-                   if (grouped) "each group's own curve" else "pooled over the cohort"))
+  if (uses_km(hd)) {
+    cif <- which(vapply(hd$rules, function(r) isTRUE(r$km) && !is.null(r$ctime), NA))
+    return(sprintf("Censored pairs scored from Kaplan-Meier curves (%s%s; see ?km_scoring).",
+                   if (grouped) "each group's own curve" else "pooled over the cohort",
+                   if (length(cif))
+                     sprintf("; with competing events, cumulative incidence curves: %s %s",
+                             if (length(cif) > 1) "rules" else "rule", paste(cif, collapse = ", "))
+                   else ""))
+  }
   "Censored pairs scored by Gehan's rule: a rule leaves a pair undecided when censoring hides its order."
 }

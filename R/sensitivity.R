@@ -35,6 +35,9 @@
 #' @param correction Censoring correction of the first rule at every point
 #'   of the grid, as in [win_statistics()]: `"none"`, `"ipcw"` or
 #'   `"uninformative"`.
+#' @param censoring With `correction = "ipcw"`, the censoring model, as in
+#'   [win_statistics()]: `NULL` for Kaplan-Meier weights, or a one-sided
+#'   formula of covariates for a Cox model of the censoring times per group.
 #' @return An object of class `gpc_sensitivity`: a list with `grid` (one row
 #'   per grid point and statistic: the grid values, `statistic`, `estimate`,
 #'   `std.error`, `conf.low`, `conf.high`, `p.value`), `varying` (the names of
@@ -52,7 +55,7 @@ gpc_sensitivity <- function(hierarchy, data, group, thresholds = list(), horizon
                             ref = NULL, conf.level = 0.95, nb_interval = c("wald", "atanh"),
                             threads = NULL, blocks = NULL, strata = NULL,
                             weights = c("size", "inverse variance", "pairs", "equal"),
-                            correction = c("none", "ipcw", "uninformative")) {
+                            correction = c("none", "ipcw", "uninformative"), censoring = NULL) {
   hierarchy <- as_hierarchy(hierarchy)
   if (missing(group)) abort("`group` is required: a column name or a vector of two levels")
   check_number(conf.level, "conf.level", lower = 0, upper = 1)
@@ -64,6 +67,7 @@ gpc_sensitivity <- function(hierarchy, data, group, thresholds = list(), horizon
   refuse_combination("gpc_sensitivity", correction = correction,
                      scoring = if (uses_km(hd0)) "km" else "gehan")
   check_correction(hd0, correction)
+  censoring_z <- censoring_design(censoring, data, correction)
   labels <- vapply(hierarchy, `[[`, "", "label")
   timed <- vapply(hierarchy, function(r) r$kind %in% c("tte", "recurrent"), logical(1))
   thresholds <- check_grid_list(thresholds, labels, "thresholds", lower = 0)
@@ -100,8 +104,9 @@ gpc_sensitivity <- function(hierarchy, data, group, thresholds = list(), horizon
                   if (is.null(s)) "" else sprintf(" in every stratum (stratum \"%s\" has fewer)",
                                                   names(cells)[which(small)[1]])),
           class = if (is.null(s)) "korvat_error_argument" else "korvat_error_strata")
-  threads <- resolve_threads(threads)
-  blocks <- resolve_blocks(blocks, threads)
+  ex <- execution_options(threads, blocks)
+  threads <- ex$threads
+  blocks <- ex$blocks
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
   rows <- lapply(seq_len(nrow(grid)), function(r) {
     h <- hierarchy
@@ -113,6 +118,7 @@ gpc_sensitivity <- function(hierarchy, data, group, thresholds = list(), horizon
       for (k in which(labels == lab & timed)) h[[k]]$horizon <- value
     }
     hd <- with_evaluation(hierarchy_for_data(h, data), getOption("korvat.evaluation", "auto"))
+    hd$censoring_z <- censoring_z
     m <- whole_hierarchy_cells(hd, cells, weights, blocks, threads, correction)
     st <- stat_table(matrix(m, 1L, dimnames = list(NULL, names(m))), "all", z, nb_scale)
     data.frame(grid[rep(r, 3L), , drop = FALSE], statistic = st$statistic,

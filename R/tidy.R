@@ -179,7 +179,7 @@ glance.gpc_win_statistics <- function(x, ...) {
                                      else x$permutation[[label]]$p.value,
                heterogeneity.Q = het_value(x, label, "Q"), heterogeneity.df = het_value(x, label, "df"),
                heterogeneity.p.value = het_value(x, label, "p.value"),
-               I2 = het_value(x, label, "I2"), evaluation = x$evaluation %||% NA_character_,
+               I2 = het_value(x, label, "I2"), evaluation = evaluation_label(x$evaluation),
                stringsAsFactors = FALSE)
   })
   do.call(rbind, rows)

@@ -131,6 +131,185 @@ censoring_influence <- function(cv, s, m, closed = rep(FALSE, length(s))) {
   own - c(0, cumsum(drift))[k + 1L]
 }
 
+
+# The covariates of a user's censoring model, `censoring = ~ age + sex` of
+# win_statistics(): the model matrix of the analysis rows without its
+# intercept, checked before any scan.
+censoring_design <- function(censoring, data, correction) {
+  if (is.null(censoring)) return(NULL)
+  if (correction != "ipcw")
+    abort("`censoring` is the censoring model of correction = \"ipcw\": add it, or drop `censoring`",
+          class = "korvat_error_argument")
+  if (!inherits(censoring, "formula") || length(censoring) != 2L)
+    abort("`censoring` must be a one-sided formula of covariates, such as ~ age + sex",
+          class = "korvat_error_argument")
+  if (!requireNamespace("survival", quietly = TRUE))
+    abort("`censoring` fits Cox models of the censoring times with the survival package; install it",
+          class = "korvat_error_argument")
+  vars <- all.vars(censoring)
+  absent <- setdiff(vars, names(data))
+  if (length(absent))
+    abort(sprintf("`censoring`: %s not a column of `data`",
+                  paste0("\"", absent, "\"", collapse = ", ")), class = "korvat_error_argument")
+  mf <- stats::model.frame(censoring, as.data.frame(data)[vars], na.action = stats::na.pass)
+  z <- stats::model.matrix(censoring, mf)
+  z <- z[, colnames(z) != "(Intercept)", drop = FALSE]
+  if (!ncol(z))
+    abort("`censoring` needs at least one covariate; without covariates leave it out (Kaplan-Meier)",
+          class = "korvat_error_argument")
+  if (nrow(z) != nrow(data) || anyNA(z))
+    abort("`censoring`: the covariates must be known for every subject; remove the subjects without them",
+          class = "korvat_error_data")
+  z
+}
+
+# A Cox model of the censoring hazard in one group (censorings the events,
+# events censored; Breslow's ties): coefficients, each subject's relative
+# hazard r, the censoring times u with their counts d, the sums S0 = sum r
+# and S1 = sum r z over those at risk (time >= u), the baseline increments
+# dL = d / S0 and each subject's dfbeta (its influence on the coefficients,
+# per unit of case weight).
+cox_censoring <- function(x, ev, z) {
+  z <- as.matrix(z)
+  cens <- ev == 0
+  # every column must vary within the group, or its coefficient is not estimable
+  keep <- apply(z, 2L, function(v) length(unique(v)) > 1L)
+  zz <- z[, keep, drop = FALSE]
+  p <- ncol(zz)
+  if (p > 0L && any(cens)) {
+    said <- character()
+    fit <- withCallingHandlers(
+      survival::coxph(survival::Surv(x, as.numeric(cens)) ~ zz, ties = "breslow"),
+      warning = function(w) {
+        said <<- c(said, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    if (length(said))
+      warn(sprintf(paste0("`censoring`: the Cox model of a group's censoring times (%d subjects, ",
+                          "%d censored) warned: %s; its weights may be unstable"),
+                   length(x), sum(cens), trimws(said[1])),
+           class = "korvat_warning_censoring_model")
+    beta <- unname(stats::coef(fit))
+    if (anyNA(beta))
+      abort("`censoring`: a coefficient of the censoring model is not estimable within a group; ",
+            "simplify the model", class = "korvat_error_data")
+    dfb <- matrix(stats::residuals(fit, type = "dfbeta"), length(x), p)
+  } else {
+    beta <- numeric(p); dfb <- matrix(0, length(x), p)
+  }
+  r <- exp(drop(zz %*% beta))
+  u <- sort(unique(x[cens]))
+  d <- tabulate(match(x[cens], u), length(u))
+  o <- order(x)
+  # sums over those with time >= u
+  at <- findInterval(u, x[o], left.open = TRUE)  # subjects with time < u
+  rev_cum <- function(v) rev(cumsum(rev(v)))
+  S0_all <- rev_cum(r[o]); S1_all <- apply(zz[o, , drop = FALSE] * r[o], 2L, rev_cum)
+  S1_all <- matrix(S1_all, length(x), p)
+  S0 <- S0_all[at + 1L]
+  S1 <- S1_all[at + 1L, , drop = FALSE]
+  dL <- d / S0
+  # H(s) = sum over u < s of dL S1 / S0: the baseline's dependence on the coefficients
+  H <- matrix(0, length(u), p)
+  for (c in seq_len(p)) H[, c] <- cumsum(S1[, c] * dL / S0)
+  list(beta = beta, z = zz, r = r, x = x, cens = cens, u = u, d = d, S0 = S0, S1 = S1, dL = dL,
+       L = cumsum(dL), H = H, dfbeta = dfb)
+}
+
+# Cumulative baseline hazard of a censoring model before s (at s when closed).
+cox_baseline_at <- function(cm, s, closed = FALSE) {
+  k <- findInterval(s, cm$u, left.open = !closed)
+  c(0, cm$L)[k + 1L]
+}
+
+# Each group subject's first-order effect on a sum of masses m_k / G_{i_k}(s_k-)
+# (or at s_k when closed), G_i(s) = exp(-r_i L(s)), through the group's
+# censoring model, given the masses as they stand (m = the weighted masses):
+# d log(1 / G_i(s)) = r_i dL(s) + L(s) r_i z_i' dbeta, dL(s) carried to the
+# subjects as Breslow's estimator moves with their case weights and dbeta by
+# their dfbeta.
+cox_censoring_influence <- function(cm, i, s, m, closed = rep(FALSE, length(s))) {
+  n <- length(cm$x)
+  if (!length(cm$u) || !any(m != 0)) return(numeric(n))
+  ri <- cm$r[i]
+  A <- m * ri
+  # R(u_k): the masses whose hazard includes u_k (u_k < s, or u_k <= s closed)
+  below <- function(keep, left.open) {
+    o <- order(s[keep])
+    c(0, cumsum(A[keep][o]))[findInterval(cm$u, s[keep][o], left.open = left.open) + 1L]
+  }
+  R <- sum(A[!closed]) - below(!closed, FALSE) + sum(A[closed]) - below(closed, TRUE)
+  # through the baseline: sum_k R_k (dN_j(u_k) - Y_j(u_k) r_j dL_k) / S0_k
+  jump <- R / cm$S0
+  drift <- R * cm$dL / cm$S0
+  k <- findInterval(cm$x, cm$u)
+  own <- numeric(n)
+  own[cm$cens] <- jump[match(cm$x[cm$cens], cm$u)]
+  out <- own - cm$r * c(0, cumsum(drift))[k + 1L]
+  if (length(cm$beta)) {
+    Ls <- c(0, cm$L)[findInterval(s, cm$u, left.open = !closed) + 1L]
+    Hs <- rbind(0, cm$H)[findInterval(s, cm$u, left.open = !closed) + 1L, , drop = FALSE]
+    cvec <- colSums(A * (Ls * cm$z[i, , drop = FALSE] - Hs))
+    out <- out + drop(cm$dfbeta %*% cvec)
+  }
+  out
+}
+
+# The first rule's weighted wins and losses of each subject of a cell and the
+# censoring models' influence on them, with a Cox model of the censoring
+# times per group: the weight of a pair the rule decides, 1 / (G_first(t-)
+# G_other((t + threshold)-)), depends on the other subject's covariates, so
+# the pairs are scored one by one.
+cox_first_rule <- function(hd, info, side, ref, trt, models, closed,
+                           chunk_pairs = getOption("korvat.cox_chunk_pairs", 1e6)) {
+  n <- nrow(hd$data)
+  rules1 <- hd_subset(hd, k = 1L)$rules
+  model_of <- function(s) if (s == 1L) models$ref else models$trt
+  pos <- integer(n); pos[ref] <- seq_along(ref); pos[trt] <- seq_along(trt)
+  g_at <- function(subj, s, cl) {
+    out <- numeric(length(subj))
+    for (sd in 1:2) {
+      k <- side[subj] == sd
+      cm <- model_of(sd)
+      out[k] <- exp(-cm$r[pos[subj[k]]] * cox_baseline_at(cm, s[k], cl))
+    }
+    out
+  }
+  WW <- WL <- infl_w <- infl_l <- numeric(n)
+  # the treated rows a chunk at a time, so that memory stays bounded; the
+  # sums and the influence are additive over the pairs
+  per <- max(1L, floor(chunk_pairs / max(1L, length(ref))))
+  for (c0 in seq(1L, length(trt), by = per)) {
+    pr <- expand.grid(i = trt[c0:min(length(trt), c0 + per - 1L)], j = ref)
+    sc <- score_pairs(rules1, hd$data, pr$i, pr$j)
+    dec <- sc$W != 0L
+    if (!any(dec)) next
+    i <- pr$i[dec]; j <- pr$j[dec]; w <- sc$W[dec]
+    winner <- ifelse(w > 0L, i, j); loser <- ifelse(w > 0L, j, i)
+    # longer is better: the first event is the loser's
+    first <- if (info$sign > 0) loser else winner
+    other <- if (info$sign > 0) winner else loser
+    t <- info$x[first]
+    omega <- 1 / (g_at(first, t, FALSE) * g_at(other, t + info$thr, closed))
+    at <- sort(unique(winner)); WW[at] <- WW[at] + rowsum(omega, winner)[, 1]
+    at <- sort(unique(loser)); WL[at] <- WL[at] + rowsum(omega, loser)[, 1]
+    # masses of each pair on both subjects' models: the first at t, the
+    # other at t + threshold
+    infl <- function(sd, subj) {
+      mine <- side[subj] == sd
+      is_first <- subj == first
+      s <- ifelse(is_first, t, t + info$thr)
+      cl <- !is_first & closed
+      f <- cox_censoring_influence(model_of(sd), pos[subj[mine]], s[mine], omega[mine], cl[mine])
+      out <- numeric(n); out[if (sd == 1L) ref else trt] <- f
+      out
+    }
+    infl_w <- infl_w + infl(1L, winner) + infl(2L, winner)
+    infl_l <- infl_l + infl(1L, loser) + infl(2L, loser)
+  }
+  list(WW = WW, WL = WL, infl_w = infl_w, infl_l = infl_l)
+}
+
 # The corrected projections of one cell, in the form of
 # cell_level_projections() (trt and ref matrices w, l with one column per
 # level in `levels`, sizes, pw, pl), from the scans of the cell's cross
@@ -151,7 +330,51 @@ corrected_projections <- function(hd, ref, trt, correction, blocks, threads,
   sc <- scan_cross_levels(hd, side, NULL, NULL, blocks, threads)
   WW <- WL <- matrix(0, n, L)
   infl_w <- infl_l <- matrix(0, n, L)  # the curves' influence on the sums of weighted wins, losses
-  if (correction == "ipcw") {
+  if (correction == "ipcw" && !is.null(hd$censoring_z)) {
+    # a Cox model of the censoring times in each group
+    z <- hd$censoring_z
+    models <- list(ref = cox_censoring(info$x[ref], info$ev[ref], z[ref, , drop = FALSE]),
+                   trt = cox_censoring(info$x[trt], info$ev[trt], z[trt, , drop = FALSE]))
+    closed <- info$thr == 0 && info$ctie == 0L
+    pos <- integer(n); pos[ref] <- seq_along(ref); pos[trt] <- seq_along(trt)
+    G_own <- rep(NA_real_, n)
+    for (sd in 1:2) {
+      at <- rows[side[rows] == sd]
+      cm <- if (sd == 1L) models$ref else models$trt
+      G_own[at] <- exp(-cm$r[pos[at]] * cox_baseline_at(cm, info$x[at]))
+    }
+    u <- ifelse(done & G_own > 0, 1 / G_own, 0)
+    u[is.na(side)] <- 0
+    f1 <- cox_first_rule(hd, info, side, ref, trt, models, closed)
+    WW[, 1] <- f1$WW; WL[, 1] <- f1$WL
+    if (L > 1L) {
+      b <- scan_cross_levels(hd, side, NULL, u, blocks, threads)
+      WW[rows, -1] <- u[rows] * b$wins[rows, -1, drop = FALSE]
+      WL[rows, -1] <- u[rows] * b$losses[rows, -1, drop = FALSE]
+    }
+    # influence on each side's wins and losses through that side's model:
+    # the first rule's pairs, then the later rules' masses at T*
+    side_total <- function(f, sd) f[if (sd == 1L) ref else trt]
+    for (sd in 1:2) {
+      own <- if (sd == 1L) ref else trt
+      cm <- if (sd == 1L) models$ref else models$trt
+      # the own side's wins through its model come from the own winners; the
+      # other side's masses on this model are the other side's losses
+      for (k in seq_len(L)) {
+        if (k == 1L) {
+          # f1$infl_w[j]: j's effect on the sum of all winners' weights; by
+          # side, the wins of j's side are the masses of winners on j's side
+          f_w <- f1$infl_w[own]; f_l <- f1$infl_l[own]
+        } else {
+          f_w <- cox_censoring_influence(cm, seq_along(own), info$x[own], WW[own, k])
+          f_l <- cox_censoring_influence(cm, seq_along(own), info$x[own], WL[own, k])
+        }
+        infl_w[own, k] <- f_w
+        infl_l[own, k] <- f_l
+      }
+    }
+    scale <- N
+  } else if (correction == "ipcw") {
     curves <- list(ref = censoring_curve(info$x[ref], info$ev[ref]),
                    trt = censoring_curve(info$x[trt], info$ev[trt]))
     cv_of <- function(s) if (s == 1L) curves$ref else curves$trt
@@ -270,11 +493,13 @@ corrected_moments <- function(hd, ref, trt, correction, blocks, threads) {
 }
 
 # What the print says of a correction.
-correction_note <- function(correction) {
+correction_note <- function(correction, censoring = NULL) {
   switch(correction,
     ipcw = paste0("Censoring of the first rule corrected by inverse probability of censoring ",
-                  "weights (Kaplan-Meier of each group's censoring times); standard errors ",
-                  "include the estimation of the weights."),
+                  "weights (", if (is.null(censoring)) "Kaplan-Meier of each group's censoring times"
+                  else sprintf("a Cox model of each group's censoring times on %s",
+                               paste(deparse(censoring[[2]]), collapse = " ")),
+                  "); standard errors include the estimation of the weights."),
     uninformative = paste0("Pairs the first rule leaves uninformative are left out and their ",
                            "weight spread over the informative pairs; standard errors include ",
                            "the estimated share of informative pairs."))

@@ -36,15 +36,8 @@ undecided_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
   storage.mode(unknown) <- storage.mode(applies) <- "integer"
   # only rules on event times or over a follow-up window can meet censoring
   tte <- vapply(hd$rules, function(r) encoded_kind(r) != "numeric", logical(1))
-  cnt <- if (uses_km(hd)) {
-    # a fixed number of blocks: the sums of weights never depend on the threads
-    call_native(`_korvat_cpp_km_cross_split`, sub$rules, sub$data, length(ref), unknown,
-                applies, as.integer(tte), 64L, threads)
-  } else {
-    call_native(`_korvat_cpp_cross_split`, sub$rules, sub$data, length(ref), unknown,
-                applies, as.integer(tte), threads)
-  }
-  out[] <- cnt
+  out[] <- backend_split(hd_backend(sub), sub, length(ref), unknown, applies, as.integer(tte),
+                         threads)
   out
 }
 
@@ -111,4 +104,16 @@ combine_split <- function(split, w) {
 no_split <- function(K) {
   na <- matrix(NA_real_, K, 2L, dimnames = list(NULL, c("neutral", "uninformative")))
   structure(na, pairs = na)
+}
+
+# The split's scan of the cross pairs of `rules` and `data` (the reference
+# group's n_ref rows first), wherever it runs.
+split_native <- function(rules, data, n_ref, unknown, applies, tte, km, threads) {
+  if (km) {
+    # a fixed number of blocks: the sums of weights never depend on the threads
+    call_native(`_korvat_cpp_km_cross_split`, rules, data, n_ref, unknown, applies, tte, 64L,
+                threads)
+  } else {
+    call_native(`_korvat_cpp_cross_split`, rules, data, n_ref, unknown, applies, tte, threads)
+  }
 }

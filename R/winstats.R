@@ -161,6 +161,22 @@
 #'   or both complete) in proportion: the statistics are those of the
 #'   informative pairs, each counting \eqn{N / N_{inf}}{N / N_inf}.
 #'
+#' With `censoring = ~ covariates` the censoring distribution is a Cox
+#' model of the censoring hazard, fitted with [survival::coxph()] (Breslow's
+#' ties) within each group of each stratum, the censorings its events and
+#' the events censored: \eqn{G_i(s) = \exp(-\Lambda_0(s) e^{z_i'\beta})}{G_i(s)
+#' = exp(-L0(s) exp(z_i' beta))} with Breslow's baseline, so that censoring
+#' may depend on the covariates (informative given the group, independent
+#' given the covariates). A pair the first rule decides then has the weight
+#' \eqn{1 / (G_{first}(t-) G_{other}((t + \tau)-))}{1 / (G_first(t-)
+#' G_other((t + thr)-))} of its own two subjects, so those pairs are scored
+#' one by one (memory and time in the number of cross pairs; the Kaplan-Meier
+#' weights need only per-subject sums). The standard errors carry the
+#' models' estimation: each subject's influence on the coefficients (its
+#' dfbeta) and on Breslow's baseline hazard, carried through the weights to
+#' the proportions. A covariate constant within a group is dropped from that
+#' group's model.
+#'
 #' Without a horizon on the first rule, a subject event-free at the end of
 #' its follow-up is never complete, so the later rules see only the pairs of
 #' two events within the threshold: the target is the trial followed until
@@ -300,6 +316,11 @@
 #'   (Gehan's scoring as it is), `"ipcw"` (inverse probability of censoring
 #'   weights) or `"uninformative"` (the uninformative pairs' weight spread
 #'   over the informative ones); see the section Censoring corrections.
+#' @param censoring With `correction = "ipcw"`, the censoring model: `NULL`
+#'   (the default) for the Kaplan-Meier estimate of each group's censoring
+#'   times, or a one-sided formula of covariates (`~ age + sex`) for a Cox
+#'   model of the censoring hazard fitted within each group (and stratum);
+#'   see the section Censoring corrections.
 #' @param progress Show a progress bar during long permutation or bootstrap
 #'   runs.
 #' @param evaluation How the pairs' outcomes are obtained: `"auto"` (counting
@@ -340,8 +361,10 @@
 #'     (per stratum sizes and weights), `heterogeneity` (Cochran's Q, df, p
 #'     value and I^2 per comparison, with strata), `inference`, `km_se` (with
 #'     Kaplan-Meier scoring), `evaluation` (`"counting"` or `"pairs"`: which
-#'     evaluation ran) and `evaluation_note` (why counting was not used, if
-#'     it was not), `permutation` or `bootstrap` details,
+#'     evaluation ran; with Kaplan-Meier scoring counted, a named vector
+#'     saying it for each part: `levels` (with the curves' influence) and
+#'     `split`, see [evaluation]) and `evaluation_note` (why counting was not
+#'     used, if it was not), `permutation` or `bootstrap` details,
 #'     `conf.level`, and with two groups `counts`: the counts of the pairs
 #'     across the two groups in the form of [gpc_counts()] (its `levels`,
 #'     `n_pairs`, `uninformative` and `censored_ties` cover the
@@ -391,7 +414,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                            cluster = NULL, km_se = c("curves", "fixed"), match = NULL,
                            cluster_id = NULL, evaluation = getOption("korvat.evaluation", "auto"),
                            subset = NULL, na.action = NULL,
-                           correction = c("none", "ipcw", "uninformative")) {
+                           correction = c("none", "ipcw", "uninformative"), censoring = NULL) {
   if (missing(group)) abort("`group` is required: a column name or a vector of two or more levels")
   rows <- NULL
   if (!missing(subset) || !is.null(na.action)) {
@@ -410,7 +433,6 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   check_number(conf.level, "conf.level", lower = 0, upper = 1)
   if (conf.level <= 0 || conf.level >= 1)
     abort("`conf.level` must lie strictly between 0 and 1")
-  check_flag(progress, "progress")
   if (inference == "permutation") check_number(n_perm, "n_perm", lower = 1, upper = 1e7, integer = TRUE)
   if (inference == "bootstrap") check_number(n_boot, "n_boot", lower = 2, upper = 1e6, integer = TRUE)
   hd <- hierarchy_for_data(hierarchy, data)
@@ -422,6 +444,7 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
                      inference = inference, match = !is.null(match),
                      cluster_id = !is.null(cluster_id), adjust = adjust, correction = correction)
   check_correction(hd, correction)
+  hd$censoring_z <- censoring_design(censoring, data, correction)
   if (!is.null(cid) && !is.null(s) && any(rowSums(table(cid, s) > 0) > 1))
     abort("`cluster_id`: a cluster spans several strata, whose estimates are combined as ",
           "independent; give clusters nested within the strata, or drop `strata`",
@@ -433,12 +456,13 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   if (inference != "permutation") for (ci in seq_along(pairs)) check_cell_sizes(all_cells[[ci]], pairs[[ci]], s)
   # the largest family adjusted: every comparison at every level
   if (adjust == "max-z") check_max_z_memory(nrow(data), length(pairs) * length(hd$rules))
-  hd <- attach_cluster(hd, open_cluster(cluster, hd[c("rules", "data")], nrow(hd$data), threads,
-                                        blocks))
-  on.exit(close_cluster(hd$cluster), add = TRUE)
-  hd <- with_evaluation(hd, evaluation)
-  threads <- resolve_threads(threads)
-  blocks <- if (is.null(hd$cluster)) resolve_blocks(blocks, threads) else hd$cluster$blocks
+  ex <- execution_options(threads, blocks, cluster, progress, stage = hd[c("rules", "data")],
+                          n = nrow(hd$data))
+  on.exit(close_execution(ex), add = TRUE)
+  hd <- with_evaluation(attach_execution(hd, ex), evaluation)
+  threads <- ex$threads
+  blocks <- ex$blocks
+  progress <- ex$progress
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
   level_names <- paste0(seq_along(hd$labels), ". ", hd$labels)
   K <- length(level_names)
@@ -549,13 +573,14 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
               inference = inference, conf.level = conf.level,
               scoring = scoring_note(hd, TRUE), notes = notes,
               km_se = if (uses_km(hd)) km_se else NULL,
-              evaluation = hd$evaluation, evaluation_note = hd$evaluation_note,
+              evaluation = km_evaluation_parts(hd, km_se), evaluation_note = hd$evaluation_note,
               correction = correction,
               permutation = if (inference == "permutation") perm else NULL,
               bootstrap = if (inference == "bootstrap") boot else NULL,
               design = if (!is.null(match)) list(type = "matched", units = moms$all$n_sets)
                        else if (!is.null(cid)) list(type = "clustered", units = nlevels(droplevels(cid)))
                        else NULL)
+  if (!is.null(censoring)) out$censoring <- censoring
   if (nlevels(g) == 2L) out$counts <- counts
   out$na.action <- rows$na.action
   # the scored columns and the grouping, for the plots that show the
@@ -639,7 +664,8 @@ print.gpc_win_statistics <- function(x, digits = 3, ...) {
   if (!is.null(x$km_se)) cat_wrapped(km_se_note(x$km_se, x$inference))
   line <- evaluation_line(x$evaluation, x$evaluation_note)
   if (length(line)) cat_wrapped(line)
-  if (!identical(x$correction %||% "none", "none")) cat_wrapped(correction_note(x$correction))
+  if (!identical(x$correction %||% "none", "none"))
+    cat_wrapped(correction_note(x$correction, x$censoring))
   invisible(x)
 }
 

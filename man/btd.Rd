@@ -52,7 +52,8 @@ Pairs with a row removed by \code{na.action} are dropped.}
 \item{control}{Settings of the fit from \code{\link[=btd_control]{btd_control()}}: the optimiser's, the
 evaluations', the engine and the path.}
 
-\item{threads}{Number of worker threads (default: \code{\link[=korvat_threads]{korvat_threads()}}).}
+\item{threads}{Number of worker threads (default: the session's setting,
+\code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{blocks}{Number of row blocks the pairs are cut into; results depend on
 it only through rounding. The default, 32, is the same on every machine.}
@@ -74,9 +75,11 @@ vector with one value per row of \code{data}: pairs are formed within strata
 only (totals engine, all pairs). Missing values are an error. The sandwich
 then counts the within-stratum pairs.}
 
-\item{cluster}{Optional cluster from the \code{parallel} package: the passes over
-the pairs run on its workers, \code{threads} each (totals engine, all pairs, no
-\code{strata}); see \link{korvat_cluster}.}
+\item{cluster}{Where the passes over the pairs run (totals engine, all
+pairs, no \code{strata}; see \code{\link[=korvat_backend]{korvat_backend()}}): \code{NULL} (this process), a
+cluster from the \code{parallel} package (its workers, \code{threads} each; see
+\link{korvat_cluster}) or \code{"future"} (the workers of the current
+\code{\link[future:plan]{future::plan()}}).}
 
 \item{cluster_id}{Optional clusters of subjects that are not independent
 (two eyes of a patient, the patients of a centre), a column name or a

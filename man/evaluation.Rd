@@ -33,15 +33,42 @@ Below about a thousand subjects the scan is as fast or faster, and the
 results are the same.
 }
 \details{
+With Kaplan-Meier scoring (see \link{km_scoring}) one rule of the hierarchy
+may score by the curves, anywhere among covered Gehan and numeric rules.
+Within a run of the other subject's times (a censored subject against the
+events more than the threshold later, say) each probability a pair gets
+from the curves, and the weight it leaves to the later rules, is a constant
+plus products of a function of one subject (its own curve's value at its
+time) and a function of the other (its row of the curves' tables): a
+subject's sum over a box of runs is then its coefficients times the box's
+sums of seven point weights, counted for every subject at once as above.
+Whole-number parts are exact as for Gehan's rule; the fractional parts
+are the pair scan's terms summed in another grouping, equal to it within
+about 1e-12 of the pairs a subject meets. Covered: two groups (each
+group's curves within its stratum, with case weights: bootstrap
+resamples and the curves' ends of the standard errors) and all pairs
+(the pooled curve). Not covered (the pair scan runs): a second
+Kaplan-Meier rule (its probabilities multiply the first's, and a repeated
+endpoint divides by the earlier rule's open weight), cumulative-incidence
+curves. The curve-aware standard errors of \code{\link[=win_statistics]{win_statistics()}}
+(\code{km_se = "curves"}) need the derivatives of the sums with respect to the
+curves' tables: a subject's own cells enter only its coefficients, so they
+are the same box sums taken with the coefficients' derivatives, carried to
+each subject's influence as the pair scan's derivative pass carries its
+own. The split of the undecided pairs still takes its own scan (skipped
+beyond \code{korvat.split_max_pairs} cross pairs): the result's \code{evaluation} is
+then a named vector saying which way each part took (\code{levels}, \code{split}),
+and the print says so.
+
 \code{evaluation = "auto"} (the default) counts whenever every rule is covered,
 the analysis runs in this process and the data hold enough subjects for
 counting to be the faster way (1,000 rows with one or two rules, 8,000 with
-three or more, measured on one thread; the option
+three or more, 10,000 with a Kaplan-Meier rule, measured on one thread; the option
 \code{korvat.counting_min_subjects} sets another limit, 0 to count at any size),
 and otherwise takes the pair scan (the result's note says why): small data,
 recurrent-event counts and shared follow-up windows (whose comparison
-depends on both subjects' follow-up), Kaplan-Meier scoring, and analyses
-on a cluster. \code{"pairs"} always takes the pair scan; \code{"counting"} refuses
+depends on both subjects' follow-up), a second Kaplan-Meier rule, and
+analyses on a cluster. \code{"pairs"} always takes the pair scan; \code{"counting"} refuses
 (\code{korvat_error_evaluation}) when a rule is not covered. The default of
 every \code{evaluation} argument (and of \code{btd_control(totals = )}) is the option
 \code{korvat.evaluation}, itself \code{"auto"}. The result says

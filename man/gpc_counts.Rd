@@ -33,15 +33,17 @@ the reference group.}
 one value per row): only pairs within a stratum are compared, and the
 counts are summed over strata.}
 
-\item{threads}{Number of worker threads; by default the OpenMP runtime's
-default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
+\item{threads}{Number of worker threads; by default the session's thread
+setting (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{blocks}{Number of row blocks the pairs are cut into (they fix the
 order of the sums); the default, 32, is the same on every machine and
 whatever its load, so results are the same bits everywhere.}
 
-\item{cluster}{Optional cluster from the \code{parallel} package: the pairs are
-scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
+\item{cluster}{Where the pairs are scanned (see \code{\link[=korvat_backend]{korvat_backend()}}): \code{NULL}
+(this process), a cluster from the \code{parallel} package (its workers,
+\code{threads} each; see \link{korvat_cluster}), or \code{"future"} (the workers of the
+current \code{\link[future:plan]{future::plan()}}).}
 
 \item{evaluation}{How the pairs' outcomes are obtained: \code{"auto"} (counting
 whenever every rule is covered), \code{"counting"} or \code{"pairs"} (the pair

@@ -139,8 +139,11 @@ subject with the event of interest, whatever the times, ties with
 another subject with a competing event, and its pair with a censored
 subject is uninformative (the censored subject may still have either
 event). Without censoring this is the comparison of "the time of the
-event of interest, or never". Kaplan-Meier scoring is not available with a competing event
-(it would need cumulative incidence functions).}
+event of interest, or never". With \code{scoring = "km"} a pair censoring
+leaves open is scored from each group's cumulative incidence curves
+(Aalen-Johansen) of the event of interest and of the competing event:
+see the section "Competing events" of \link{km_scoring}. \code{scoring = "km_efron"} is not available with a competing event, nor is
+\code{horizon_rule = "restrict"} with \code{scoring = "km"}.}
 
 \item{horizon_rule}{How follow-up past the \code{horizon} is compared (see the
 section "Horizon conventions"): \code{"censor"} (the default) censors it at

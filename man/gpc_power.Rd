@@ -31,6 +31,7 @@ gpc_power(
   ratio = 1,
   pilot = NULL,
   correction = c("none", "ipcw", "uninformative"),
+  censoring = NULL,
   ...
 )
 
@@ -101,19 +102,22 @@ result reproducible.}
 
 \item{progress}{Show a progress bar.}
 
-\item{threads}{Number of worker threads; by default the OpenMP runtime's
-default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
+\item{threads}{Number of worker threads; by default the session's thread
+setting (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
-\item{cluster}{Optional cluster from the \code{parallel} package: the simulated
-trials are spread over its workers in short waves (each needs korvat
+\item{cluster}{Where the simulated trials run (see \code{\link[=korvat_backend]{korvat_backend()}}):
+\code{NULL} (this process), a cluster from the \code{parallel} package or
+\code{"future"} (the workers of the current \code{\link[future:plan]{future::plan()}}); the trials are
+spread over the workers in short waves (each needs korvat
 installed). \code{generate} is sent to them with the objects and functions
 of the global environment it names, directly or through the functions
 it calls, and the attached packages it takes functions from; objects it
 reaches otherwise (through \code{\link[=get]{get()}}, say) must be passed through \code{...}
 or sent with \code{\link[parallel:clusterApply]{parallel::clusterExport()}}. After an interrupt, a time
-limit or an error the call reads the workers' last answers before it
+limit or an error the call reads a cluster's last answers before it
 returns, so the cluster can be used again at once; see
-\link{korvat_cluster}.}
+\link{korvat_cluster} (a future plan collects its futures itself; see
+\code{\link[=korvat_backend]{korvat_backend()}}).}
 
 \item{strata}{Optional name of a column of the generated data: pairs are
 compared within strata, as in \code{\link[=win_statistics]{win_statistics()}}.}
@@ -134,6 +138,11 @@ or a pilot \code{\link[=win_statistics]{win_statistics()}} result to take them f
 \item{correction}{Censoring correction of each simulated trial's
 analysis, as in \code{\link[=win_statistics]{win_statistics()}}: \code{"none"}, \code{"ipcw"} or
 \code{"uninformative"} (with \code{inference = "normal"}).}
+
+\item{censoring}{With \code{correction = "ipcw"}, the censoring model of each
+trial's analysis, as in \code{\link[=win_statistics]{win_statistics()}}: \code{NULL} for Kaplan-Meier
+weights, or a one-sided formula of covariates of the generated data for a
+Cox model of the censoring times per group.}
 
 \item{...}{Further arguments of \code{generate} (\code{gpc_power()},
 \code{gpc_sample_size()}); unused by \code{print()}; graphical parameters passed to

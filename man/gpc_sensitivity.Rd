@@ -19,7 +19,8 @@ gpc_sensitivity(
   blocks = NULL,
   strata = NULL,
   weights = c("size", "inverse variance", "pairs", "equal"),
-  correction = c("none", "ipcw", "uninformative")
+  correction = c("none", "ipcw", "uninformative"),
+  censoring = NULL
 )
 
 \method{print}{gpc_sensitivity}(x, digits = 3, ...)
@@ -47,8 +48,8 @@ rule label.}
 
 \item{nb_interval}{Interval of the net benefit, as in \code{\link[=win_statistics]{win_statistics()}}.}
 
-\item{threads}{Number of worker threads; by default the OpenMP runtime's
-default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
+\item{threads}{Number of worker threads; by default the session's thread
+setting (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{blocks}{Number of row blocks the pairs are cut into (they fix the
 order of the sums); the default, 32, is the same on every machine and
@@ -63,6 +64,10 @@ compared only within a stratum.}
 \item{correction}{Censoring correction of the first rule at every point
 of the grid, as in \code{\link[=win_statistics]{win_statistics()}}: \code{"none"}, \code{"ipcw"} or
 \code{"uninformative"}.}
+
+\item{censoring}{With \code{correction = "ipcw"}, the censoring model, as in
+\code{\link[=win_statistics]{win_statistics()}}: \code{NULL} for Kaplan-Meier weights, or a one-sided
+formula of covariates for a Cox model of the censoring times per group.}
 
 \item{x}{A \code{gpc_sensitivity} object.}
 

@@ -12,7 +12,9 @@ clusters of a scheduler's allocation). The pairs are then compared on the
 workers: the row blocks of the scan are cut into one contiguous range per
 worker, in proportion to its threads, each worker scans its range on its
 own \code{threads} (by default its own \code{\link[=korvat_threads]{korvat_threads()}}), returns one record
-per block, and this R session adds the records up in block order.
+per block, and this R session adds the records up in block order. The
+same functions take \code{cluster = "future"} for the workers of the current
+\code{\link[future:plan]{future::plan()}} instead; see \code{\link[=korvat_backend]{korvat_backend()}}.
 }
 \section{Same results as one machine}{
 
@@ -82,6 +84,18 @@ reads a socket, so a limit that passes while a long answer is still
 arriving can cut it: the worker is then booked as broken and the next
 call says so (\code{korvat_error_cluster_broken}) rather than read a stream
 out of step.
+}
+
+\section{Transport}{
+
+The messages go through parallel's node-level calls (the send and
+receive that \code{\link[parallel:clusterApply]{parallel::clusterApply()}} itself makes) rather than
+through its public calls, which always send before they receive and
+receive node by node: with them an interrupted call would leave its
+answers for the next call to take as its own, and a dead worker would
+give an unclassed error naming no worker and leave the others out of
+step. A future plan (\code{\link[=korvat_backend]{korvat_backend()}}) uses only the future package's
+public calls.
 }
 
 \section{Functions of the caller on the workers}{

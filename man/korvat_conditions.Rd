@@ -95,7 +95,10 @@ error of 0 makes a z statistic infinite; its p value is not a test),
 \code{korvat_warning_match} (\code{\link[=win_statistics]{win_statistics()}} with \code{match}: matched sets
 without both groups were left out), \code{korvat_warning_jackknife} (a
 refit of the jackknife did not converge, so the jackknife covariance
-is \code{NA}) and \code{korvat_warning_simulation} (\code{\link[=gpc_power]{gpc_power()}},
+is \code{NA}), \code{korvat_warning_censoring_model} (\code{\link[=win_statistics]{win_statistics()}} with
+\code{censoring}: the Cox model of a group's censoring times did not
+converge cleanly, for instance a coefficient that may be infinite) and
+\code{korvat_warning_simulation} (\code{\link[=gpc_power]{gpc_power()}},
 \code{\link[=gpc_sample_size]{gpc_sample_size()}}: simulated trials without a test were left out,
 or the search did not reach the target power).}
 \item{\code{korvat_message}}{Progress messages, such as the announcement of a

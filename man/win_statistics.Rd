@@ -29,7 +29,8 @@ win_statistics(
   evaluation = getOption("korvat.evaluation", "auto"),
   subset = NULL,
   na.action = NULL,
-  correction = c("none", "ipcw", "uninformative")
+  correction = c("none", "ipcw", "uninformative"),
+  censoring = NULL
 )
 
 \method{print}{gpc_win_statistics}(x, digits = 3, ...)
@@ -70,15 +71,17 @@ section Standard errors.}
 \item{progress}{Show a progress bar during long permutation or bootstrap
 runs.}
 
-\item{threads}{Number of worker threads; by default the OpenMP runtime's
-default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
+\item{threads}{Number of worker threads; by default the session's thread
+setting (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{blocks}{Number of row blocks the pairs are cut into (they fix the
 order of the sums); the default, 32, is the same on every machine and
 whatever its load, so results are the same bits everywhere.}
 
-\item{cluster}{Optional cluster from the \code{parallel} package: the pairs are
-scanned on its workers, \code{threads} each; see \link{korvat_cluster}.}
+\item{cluster}{Where the pairs are scanned (see \code{\link[=korvat_backend]{korvat_backend()}}): \code{NULL}
+(this process), a cluster from the \code{parallel} package (its workers,
+\code{threads} each; see \link{korvat_cluster}), or \code{"future"} (the workers of the
+current \code{\link[future:plan]{future::plan()}}).}
 
 \item{km_se}{With Kaplan-Meier scoring: \code{"curves"} (standard errors that
 include the uncertainty of the estimated curves) or \code{"fixed"} (the
@@ -120,6 +123,12 @@ rule says what a missing value does to a pair.}
 weights) or \code{"uninformative"} (the uninformative pairs' weight spread
 over the informative ones); see the section Censoring corrections.}
 
+\item{censoring}{With \code{correction = "ipcw"}, the censoring model: \code{NULL}
+(the default) for the Kaplan-Meier estimate of each group's censoring
+times, or a one-sided formula of covariates (\code{~ age + sex}) for a Cox
+model of the censoring hazard fitted within each group (and stratum);
+see the section Censoring corrections.}
+
 \item{x}{A \code{gpc_win_statistics} object.}
 
 \item{digits}{Digits to print.}
@@ -150,8 +159,10 @@ comparison), \code{n} (group sizes), \code{groups}, \code{comparisons}, \code{st
 (per stratum sizes and weights), \code{heterogeneity} (Cochran's Q, df, p
 value and I^2 per comparison, with strata), \code{inference}, \code{km_se} (with
 Kaplan-Meier scoring), \code{evaluation} (\code{"counting"} or \code{"pairs"}: which
-evaluation ran) and \code{evaluation_note} (why counting was not used, if
-it was not), \code{permutation} or \code{bootstrap} details,
+evaluation ran; with Kaplan-Meier scoring counted, a named vector
+saying it for each part: \code{levels} (with the curves' influence) and
+\code{split}, see \link{evaluation}) and \code{evaluation_note} (why counting was not
+used, if it was not), \code{permutation} or \code{bootstrap} details,
 \code{conf.level}, and with two groups \code{counts}: the counts of the pairs
 across the two groups in the form of \code{\link[=gpc_counts]{gpc_counts()}} (its \code{levels},
 \code{n_pairs}, \code{uninformative} and \code{censored_ties} cover the
@@ -323,6 +334,22 @@ weight is spread over the informative pairs (decided by the first rule,
 or both complete) in proportion: the statistics are those of the
 informative pairs, each counting \eqn{N / N_{inf}}{N / N_inf}.
 }
+
+With \code{censoring = ~ covariates} the censoring distribution is a Cox
+model of the censoring hazard, fitted with \code{\link[survival:coxph]{survival::coxph()}} (Breslow's
+ties) within each group of each stratum, the censorings its events and
+the events censored: \eqn{G_i(s) = \exp(-\Lambda_0(s) e^{z_i'\beta})}{G_i(s)
+= exp(-L0(s) exp(z_i' beta))} with Breslow's baseline, so that censoring
+may depend on the covariates (informative given the group, independent
+given the covariates). A pair the first rule decides then has the weight
+\eqn{1 / (G_{first}(t-) G_{other}((t + \tau)-))}{1 / (G_first(t-)
+G_other((t + thr)-))} of its own two subjects, so those pairs are scored
+one by one (memory and time in the number of cross pairs; the Kaplan-Meier
+weights need only per-subject sums). The standard errors carry the
+models' estimation: each subject's influence on the coefficients (its
+dfbeta) and on Breslow's baseline hazard, carried through the weights to
+the proportions. A covariate constant within a group is dropped from that
+group's model.
 
 Without a horizon on the first rule, a subject event-free at the end of
 its follow-up is never complete, so the later rules see only the pairs of

@@ -40,8 +40,8 @@ value per row.}
 
 \item{conf.level}{Confidence level of the intervals.}
 
-\item{threads}{Number of worker threads; by default the OpenMP runtime's
-default (see \code{\link[=korvat_threads]{korvat_threads()}}).}
+\item{threads}{Number of worker threads; by default the session's thread
+setting (see \code{\link[=korvat_threads]{korvat_threads()}}).}
 
 \item{...}{Further arguments of \code{\link[=win_statistics]{win_statistics()}} (\code{subgroups}) or unused.}
 

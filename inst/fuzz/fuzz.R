@@ -183,6 +183,7 @@ signature <- list(
   cpp_count_cross_levels = c("any_hierarchy", "data", "group", "strata", "weight"),
   cpp_count_all_pairs = c("any_hierarchy", "data", "strata"),
   cpp_count_against = c("any_hierarchy", "data", "count_rows", "count_members"),
+  cpp_km_count_cross_influence = c("km_hierarchy", "data", "group"),
   cpp_km_cross_split = c("km_hierarchy", "data", "n_ref", "split_unknown", "split_applies",
                          "split_tte", "blocks", "threads"))
 # Arguments never replaced: see cpp_totals_fit above.

@@ -543,6 +543,7 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
   LevelRanges lr0, lr1;
   if (L == 1) {
     for (int a = 0; a < na; ++a) {
+      if ((a & 1023) == 1023) serial_look();
       ranges_of(lay[0], cuts_of(0, a), layA[0].cls[a], lr0);
       out.put(0, a, range_sum(lr0.cat[kWin], prefix[0]), range_sum(lr0.cat[kLoss], prefix[0]),
               range_sum(lr0.cat[kUnknownTie], prefix[0]));
@@ -587,6 +588,7 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
     int a1 = a0;
     int64_t held = 0;
     while (a1 < na && held < limit) {
+      if ((a1 & 1023) == 1023) serial_look();
       bounds_of(a1, true);
       if (B1.n > 0) {
         held += static_cast<int64_t>(B0.n) * (1 + B1.n);
@@ -600,6 +602,7 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
     words.assign(static_cast<size_t>(start[m]), 0u);
     int last_bound = 0;
     for (int a = a0; a < a1; ++a) {
+      if ((a & 1023) == 1023) serial_look();
       bounds_of(a, true);
       if (B1.n == 0 || B0.n == 0) continue;
       last_bound = std::max(last_bound, static_cast<int>(B0.v[B0.n - 1]));
@@ -621,6 +624,7 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
     auto sweep = [&](auto& tree) {
       size_t e = 0;
       for (int b = 1; b <= last_bound; ++b) {
+        if ((b & 65535) == 0) serial_look();
         const int32_t p = at0[b - 1];
         tree.add(pos1[p], w[p]);
         for (const size_t end = static_cast<size_t>(start[b]); e < end;) {
@@ -643,6 +647,7 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
     for (int b = m; b >= 1; --b) start[b] = start[b - 1];
     start[0] = 0;
     for (int a = a0; a < a1; ++a) {
+      if ((a & 1023) == 1023) serial_look();
       bounds_of(a, true);
       ranges_for(a);
       if (B1.n > 0)
@@ -742,6 +747,7 @@ void third_rule(const Hierarchy& h, int na, int m, const std::vector<Layout>& la
     int a1 = a0;
     int64_t nq = 0;
     while (a1 < na && nq < limit) {
+      if ((a1 & 1023) == 1023) serial_look();
       bounds_of(a1);
       const int64_t cells = B2.n > 0 ? static_cast<int64_t>(B0.n) * B1.n * B2.n : 0;
       goff.push_back(goff.back() + cells);
@@ -764,6 +770,7 @@ void third_rule(const Hierarchy& h, int na, int m, const std::vector<Layout>& la
           Item{2 * pos1[p] + 1, pos2[p], kPoint, static_cast<TT>(w[static_cast<size_t>(p)])};
     }
     for (int a = a0; a < a1; ++a) {
+      if ((a & 1023) == 1023) serial_look();
       if (goff[a - a0 + 1] == goff[a - a0]) continue;
       bounds_of(a);
       uint32_t cell = static_cast<uint32_t>(goff[a - a0]);
@@ -777,7 +784,9 @@ void third_rule(const Hierarchy& h, int na, int m, const std::vector<Layout>& la
     }
     auto merge_all = [&](auto& tree) {
       for (size_t width = 1; width < N; width *= 2) {
+        serial_look();
         for (size_t lo = 0; lo < N; lo += 2 * width) {
+          if ((lo & 65535) < 2 * width) serial_look();
           const size_t mid = std::min(lo + width, N), hi = std::min(lo + 2 * width, N);
           if (mid >= hi) {
             std::copy(item.begin() + static_cast<int64_t>(lo), item.begin() + static_cast<int64_t>(hi),
@@ -821,6 +830,7 @@ void third_rule(const Hierarchy& h, int na, int m, const std::vector<Layout>& la
       if (it.cell != kPoint) grid[it.cell] = it.val;
     // each subject's sums from its grid
     for (int a = a0; a < a1; ++a) {
+      if ((a & 1023) == 1023) serial_look();
       bounds_of(a);
       ranges_for(a);
       const TT* g = grid.data() + goff[a - a0];

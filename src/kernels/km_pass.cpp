@@ -14,7 +14,7 @@ KmPlan make_km_plan(const Hierarchy& h, const KmTables& km, const double* values
   const int L = static_cast<int>(h.size());
   p.offset.assign(L, -1);
   p.cond.assign(L, -1);
-  const int64_t columns = 1 + 5 * static_cast<int64_t>(p.G);
+  const int64_t columns = km.columns > 0 ? km.columns : 1 + 5 * static_cast<int64_t>(p.G);
   int64_t used = 0;
   for (int k = 0; k < L; ++k) {
     if (km.rule(k) == nullptr) continue;

@@ -53,6 +53,13 @@ struct KmPlan {
 // km and values, which must outlive it.
 KmPlan make_km_plan(const Hierarchy& h, const KmTables& km, const double* values, int n);
 
+// The build of the outcome pass that scores these tables: the vector
+// kernels, or the pair walk when a rule has competing events (its
+// cumulative incidence formulas are in km_rule() only).
+inline const OutcomeKernels& kernels_for(const KmTables& km) {
+  return km.any_cif ? walk_kernels : outcome_kernels();
+}
+
 // Kaplan-Meier pair weights a run at a time from the branch-free pass, for
 // the covariance pass of the totals engine: (a, b0, b1, win, loss, tie), b0 > a.
 struct KmPassPairSource {

@@ -15,6 +15,9 @@ namespace korvat {
 
 constexpr int kKmPeron = 1;  // curves held flat beyond their last observed time
 constexpr int kKmEfron = 2;  // curves set to 0 there (Efron's tail)
+// a rule with competing events: cumulative incidence curves (Aalen-Johansen)
+// of the event of interest and the all-cause survival (km_tables.h)
+constexpr int kKmCif = 3;
 
 inline bool any_km(const std::vector<int>& flags) {
   for (int f : flags)

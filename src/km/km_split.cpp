@@ -23,6 +23,7 @@
 #include "../driver/parallel_scan.h"
 #include "km_curve.h"
 #include "km_tables.h"
+#include "../errors/fail.h"
 
 namespace korvat {
 
@@ -33,8 +34,53 @@ struct KmOpenTables {
   std::vector<double> reach;   // per curve g, per subject: r_s(g)
 };
 
+// With competing events the known mass of a censored subject is its later
+// events of interest and its "never" (a later competing event), whose time
+// plus the threshold lies beyond every tmax; its tail is S(tmax) / S(t).
+KmOpenTables cif_open_tables(const ComparisonRule& r, const double* values, int64_t n,
+                             const int* curve, int G) {
+  KmOpenTables o;
+  o.tail.assign(n, 0.0);
+  o.reach.assign(static_cast<size_t>(G) * n, 0.0);
+  const std::vector<CifCurve> cc = rule_cif_curves(r, values, n, curve, G);
+  const double* t = values + static_cast<int64_t>(r.col) * n;
+  const double* d = values + static_cast<int64_t>(r.col2) * n;
+  const double tau = r.thr;
+  for (int64_t s = 0; s < n; ++s) {
+    const double ts = t[s];
+    if (std::isnan(ts)) continue;
+    const CifCurve& own = cc[curve[s]];
+    const bool event = d[s] > 0.5;
+    const size_t m = own.all.time.size();
+    const size_t j0 = static_cast<size_t>(
+        std::upper_bound(own.all.time.begin(), own.all.time.end(), ts) - own.all.time.begin());
+    const double sv = j0 == 0 ? 1.0 : own.all.after[j0 - 1];
+    const double f2 = j0 == 0 ? 0.0 : own.f2[j0 - 1];
+    const double inv = sv > 0.0 ? 1.0 / sv : 0.0;
+    const double w_end = m ? own.w.after[m - 1] : 1.0;
+    // a competing event censored at a horizon: nothing known beyond it
+    const bool at_horizon = !event && !std::isnan(values[static_cast<int64_t>(r.ctime) * n + s]);
+    if (!event) o.tail[s] = at_horizon ? 1.0 : (m ? own.all.after[m - 1] : 1.0) * inv;
+    if (at_horizon) continue;
+    for (int g = 0; g < G; ++g) {
+      const double tmax = cc[g].all.tmax;
+      double v;
+      if (event) {
+        v = ts + tau <= tmax ? 0.0 : 1.0;  // an infinite time (never) reaches beyond
+      } else {
+        size_t j = j0;
+        while (j < m && own.w.time[j] + tau <= tmax) ++j;
+        v = ((j < m ? own.w.before(j) - w_end : 0.0) + (own.f2_end - f2)) * inv;
+      }
+      o.reach[static_cast<size_t>(g) * n + s] = v;
+    }
+  }
+  return o;
+}
+
 KmOpenTables km_open_tables(const ComparisonRule& r, const double* values, int64_t n,
                             const int* curve, int G, bool efron) {
+  if (r.ctime >= 0) return cif_open_tables(r, values, n, curve, G);
   KmOpenTables o;
   o.tail.assign(n, 0.0);
   o.reach.assign(static_cast<size_t>(G) * n, 0.0);

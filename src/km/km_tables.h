@@ -66,7 +66,10 @@ struct KmTables {
   int64_t n = 0;             // subjects
   int curves = 1;            // G: number of survival curves
   const int* curve = nullptr;  // 0-based curve of each subject
-  std::vector<double> store;   // per Kaplan-Meier rule: (1 + 5G) x n doubles
+  std::vector<double> store;   // per Kaplan-Meier rule: columns x n doubles
+  // columns of one rule's table: 1 + 5G, or 3 + 6G when any rule of the call
+  // has competing events (its extra columns: km_extra())
+  int64_t columns = 0;
   std::vector<int64_t> offset;  // per rule: start in store, -1 for a Gehan rule
   // per rule: the earlier Kaplan-Meier rule on the same endpoint (time, event,
   // eligibility, direction) with the smallest threshold, or -1. A repeated
@@ -75,6 +78,9 @@ struct KmTables {
   std::vector<int> cond;
   // per rule: the curves closed at their last observed time (kKmEfron)
   std::vector<char> efron;
+  // per rule: scored from cumulative incidence curves (kKmCif)
+  std::vector<char> cif;
+  bool any_cif = false;
 
   const double* rule(int k) const {
     return offset[k] < 0 ? nullptr : store.data() + offset[k];
@@ -86,6 +92,17 @@ enum KmField { kA = 0, kB = 1, kD = 2, kCE = 3, kCM = 4 };
 
 inline const double* km_column(const double* tab, int64_t n, int G, KmField f, int g) {
   return tab + (1 + static_cast<int64_t>(f) * G + g) * n;
+}
+
+// The extra columns of a rule with competing events, after the five fields:
+//   K[s]      = F2_{g(s)}(t_s) / S_{g(s)}(t_s)   (censored subjects)
+//   ME[s]     = M_{g(s)}(t_s)
+//   MM[g][s]  = M_g(t_s - tau)
+// with M_g(x) = F1_g(tmax_g) - F1_g(x), the incidence of the event of
+// interest after x (km_rule() has the formulas that read them).
+enum KmExtra { kK = 0, kME = 1, kMM = 2 };
+inline int64_t km_extra(int G, KmExtra f, int g = 0) {
+  return 1 + 5 * static_cast<int64_t>(G) + static_cast<int64_t>(f) + (f == kMM ? g : 0);
 }
 
 // Builds the tables for the rules flagged in `km` (one flag per rule).
@@ -104,8 +121,8 @@ KmTables build_km_tables(const Hierarchy& h, const std::vector<int>& km, const d
 // listed more than once; the entries add.
 struct KmPartials {
   int count = 0;
-  int64_t cell[12];
-  double da[12], db[12];
+  int64_t cell[16];
+  double da[16], db[16];
   inline void add(int64_t c, double dpa, double dpb) {
     cell[count] = c;
     da[count] = dpa;
@@ -125,6 +142,105 @@ struct NoPartials {
 
 inline int64_t km_cell(int64_t n, int G, KmField f, int g, int32_t s) {
   return (1 + static_cast<int64_t>(f) * G + g) * n + s;
+}
+
+// With competing events (the rule's ctime >= 0), for a pair not both with
+// the event observed (a competing event is the event of interest at an
+// infinite time; a competing event before a horizon is censored there, as
+// the event of interest never happens before it). T* is the time to the event of interest, infinite for
+// "never"; given a censoring at t, P(T* > x) = (W(x) - F2(t)) / S(t), so
+// that every Kaplan-Meier formula reads as before with the curve W, its
+// floor beyond tmax, and the own offset K = F2(t) / S(t):
+//   a censored, b event at t_b:   later_a = A inv_a - K_a (0 for t_b = inf,
+//                                 which nothing outlives), later_b = 1 + K_a - B inv_a;
+//   both censored:                before_b = 1 + K_b - D inv_b, and the
+//                                 integral over b's later events of interest
+//                                 (C - F2_a(t_a) M) inv_a inv_b, M the mass it covers.
+// la is a's T* later than b's by more than the threshold, lb the reverse.
+template <class Partials>
+inline void cif_rule(const ComparisonRule& r, const double* tab, const KmTables& km, int64_t n,
+                     int32_t a, int32_t b, double xa, double xb, bool event_a, bool event_b,
+                     double tol, double& la, double& lb, unsigned char& flag, Partials& part) {
+  const int G = km.curves;
+  const double thr = r.thr;
+  const double* inv = tab;
+  const double* K = tab + km_extra(G, kK) * n;
+  la = lb = 0.0;
+  if (!event_a && event_b) {
+    if (r.censored_decides(xa, xb, tol)) {
+      la = 1.0;
+      return;
+    }
+    flag = 1;
+    if (thr == 0.0 && xa == xb) return;
+    const int ga = km.curve[a];
+    const double A = km_column(tab, n, G, kA, ga)[b], B = km_column(tab, n, G, kB, ga)[b];
+    const double ia = inv[a], ka = K[a];
+    // an inverse of 0: a's order beyond its time is unknown (cif_tables())
+    const double later_a = std::isinf(xb) || ia == 0.0 ? 0.0 : A * ia - ka;
+    const double later_b = ia == 0.0 ? 0.0 : (1.0 + ka) - B * ia;
+    const bool known = xa - xb >= thr;
+    const bool a_later = !known && later_a > 0.0;
+    la = known ? 1.0 : (a_later ? later_a : 0.0);
+    const bool b_later = xb - xa > thr && later_b > 0.0;
+    lb = b_later ? later_b : 0.0;
+    if (a_later) {
+      part.add(km_cell(n, G, kA, ga, b), ia, 0.0);
+      part.add(a, A, 0.0);
+      part.add(km_extra(G, kK) * n + a, -1.0, 0.0);
+    }
+    if (b_later) {
+      part.add(km_cell(n, G, kB, ga, b), 0.0, -ia);
+      part.add(a, 0.0, -B);
+      part.add(km_extra(G, kK) * n + a, 0.0, 1.0);
+    }
+    return;
+  }
+  if (event_a && !event_b) {
+    // the mirror image: b censored
+    cif_rule(r, tab, km, n, b, a, xb, xa, false, true, tol, lb, la, flag, part);
+    part.reverse();
+    return;
+  }
+  // both censored
+  flag = 1;
+  const int ga = km.curve[a], gb = km.curve[b];
+  const double ia = inv[a], ib = inv[b], ka = K[a], kb = K[b];
+  const double d_b = km_column(tab, n, G, kD, gb)[a], d_a = km_column(tab, n, G, kD, ga)[b];
+  const double before_b = ib == 0.0 ? 0.0 : (1.0 + kb) - d_b * ib;
+  const double before_a = ia == 0.0 ? 0.0 : (1.0 + ka) - d_a * ia;
+  const bool ce_b = xb >= xa - thr, ce_a = xa >= xb - thr;
+  const int64_t c_b = ce_b ? km_cell(n, G, kCE, ga, b) : km_cell(n, G, kCM, gb, a);
+  const int64_t c_a = ce_a ? km_cell(n, G, kCE, gb, a) : km_cell(n, G, kCM, ga, b);
+  const int64_t m_b = ce_b ? km_extra(G, kME) * n + b : km_extra(G, kMM, gb) * n + a;
+  const int64_t m_a = ce_a ? km_extra(G, kME) * n + a : km_extra(G, kMM, ga) * n + b;
+  const double after_b = tab[c_b], after_a = tab[c_a], mb = tab[m_b], ma = tab[m_a];
+  const double iab = ia * ib;
+  // (C - F2_a(t_a) M) / (S_a(t_a) S_b(t_b)) = C inv_a inv_b - K_a M inv_b
+  const double net_b = after_b * iab - ka * (mb * ib);
+  const double net_a = after_a * iab - kb * (ma * ia);
+  la = (before_b > 0.0 ? before_b : 0.0) + (net_b > 0.0 ? net_b : 0.0);
+  lb = (before_a > 0.0 ? before_a : 0.0) + (net_a > 0.0 ? net_a : 0.0);
+  const int64_t k_a = km_extra(G, kK) * n + a, k_b = km_extra(G, kK) * n + b;
+  if (before_b > 0.0) {
+    part.add(km_cell(n, G, kD, gb, a), -ib, 0.0);
+    part.add(b, -d_b, 0.0);
+    part.add(k_b, 1.0, 0.0);
+  }
+  if (before_a > 0.0) {
+    part.add(km_cell(n, G, kD, ga, b), 0.0, -ia);
+    part.add(a, 0.0, -d_a);
+    part.add(k_a, 0.0, 1.0);
+  }
+  const bool on_b = net_b > 0.0, on_a = net_a > 0.0;
+  part.add(c_b, on_b ? iab : 0.0, 0.0);
+  part.add(c_a, 0.0, on_a ? iab : 0.0);
+  part.add(m_b, on_b ? -ka * ib : 0.0, 0.0);
+  part.add(m_a, 0.0, on_a ? -kb * ia : 0.0);
+  part.add(k_a, on_b ? -mb * ib : 0.0, 0.0);
+  part.add(k_b, 0.0, on_a ? -ma * ia : 0.0);
+  part.add(a, on_b ? after_b * ib : 0.0, on_a ? after_a * ib - kb * ma : 0.0);
+  part.add(b, on_b ? after_b * ia - ka * mb : 0.0, on_a ? after_a * ia : 0.0);
 }
 
 // One rule for one pair: la, lb = probabilities that a, b wins this rule;
@@ -159,6 +275,8 @@ inline void km_rule(const ComparisonRule& r, const double* tab, const KmTables& 
     if (xa == xb) return;
     la = r.exceeds(xa - xb, tol) ? 1.0 : 0.0;
     lb = r.exceeds(xb - xa, tol) ? 1.0 : 0.0;
+  } else if (r.ctime >= 0) {
+    cif_rule(r, tab, km, n, a, b, xa, xb, event_a, event_b, tol, la, lb, flag, part);
   } else {
     const int G = km.curves;
     const double* inv = tab;  // 1 / Sr_{g(s)}(t_s): the pair loop multiplies, never divides

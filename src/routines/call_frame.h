@@ -74,6 +74,8 @@ std::string cpp_totals_kernel();
 // Kaplan-Meier scoring of censored pairs.
 Rcpp::List cpp_km_score(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
                         Rcpp::IntegerVector i, Rcpp::IntegerVector j);
+Rcpp::List cpp_cif_curves(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
+                          int level);
 Rcpp::List cpp_km_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                                   Rcpp::IntegerVector group, Rcpp::IntegerVector curve, int blocks,
                                   int threads);
@@ -137,6 +139,9 @@ Rcpp::List cpp_count_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data
                                   Rcpp::NumericVector weight);
 Rcpp::List cpp_count_all_pairs(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                                Rcpp::IntegerVector stratum);
+// The Kaplan-Meier cross sums of every cut with the curves' influence, counted.
+Rcpp::List cpp_km_count_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                        Rcpp::IntegerVector side);
 // Every subject of `rows` against the subjects of `members` (1-based rows).
 Rcpp::List cpp_count_against(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                              Rcpp::IntegerVector rows, Rcpp::IntegerVector members);

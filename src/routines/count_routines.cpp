@@ -7,6 +7,8 @@
 #include <string>
 
 #include "../counting/counting.h"
+#include "../counting/km_counting.h"
+#include "../km/km_flags.h"
 #include "checks.h"
 #include "read_hierarchy.h"
 
@@ -14,10 +16,16 @@ using namespace Rcpp;
 
 namespace {
 
+// Kaplan-Meier scoring is counted by its own evaluator (km_counting.h).
+bool covered(const korvat::Hierarchy& h, const std::vector<int>& km, std::string* why) {
+  return korvat::any_km(km) ? korvat::counting::km_covers(h, km, why)
+                            : korvat::counting::covers(h, km, why);
+}
+
 korvat::Hierarchy covered_hierarchy(const List& hierarchy, const NumericMatrix& data) {
   const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
   std::string why;
-  if (!korvat::counting::covers(h, korvat::read_km_flags(hierarchy), &why))
+  if (!covered(h, korvat::read_km_flags(hierarchy), &why))
     stop("the counting evaluator does not cover this hierarchy: %s", why.c_str());
   return h;
 }
@@ -34,8 +42,7 @@ const int32_t* strata_arg(const IntegerVector& stratum, int n) {
 
 String cpp_count_covers(List hierarchy) {
   std::string why;
-  if (korvat::counting::covers(korvat::read_hierarchy(hierarchy), korvat::read_km_flags(hierarchy),
-                               &why))
+  if (covered(korvat::read_hierarchy(hierarchy), korvat::read_km_flags(hierarchy), &why))
     return String("");
   return String(why);
 }
@@ -54,8 +61,10 @@ List cpp_count_cross_levels(List hierarchy, NumericMatrix data, IntegerVector si
         stop("weight must hold finite weights of 0 or more (element %d is not)", i + 1);
     wt = weight.begin();
   }
+  const std::vector<int> km = korvat::read_km_flags(hierarchy);
   korvat::counting::CrossCounts c =
-      korvat::counting::count_cross(h, data.begin(), n, side.begin(), st, wt);
+      korvat::any_km(km) ? korvat::counting::km_count_cross(h, km, data.begin(), n, side.begin(), st, wt)
+                         : korvat::counting::count_cross(h, data.begin(), n, side.begin(), st, wt);
   // each column set copied into R's memory and then freed, so that at most
   // one of them is held twice
   auto to_r = [n](std::vector<double>& v, int cols) {
@@ -66,7 +75,10 @@ List cpp_count_cross_levels(List hierarchy, NumericMatrix data, IntegerVector si
   };
   NumericMatrix wins = to_r(c.wins, L);
   NumericMatrix losses = to_r(c.losses, L);
-  NumericMatrix unknown = to_r(c.unknown, L);
+  // none from the Kaplan-Meier count: its split takes its own scan
+  // (an RObject, so that it stays protected while the list is made)
+  RObject unknown;
+  if (!c.unknown.empty()) unknown = to_r(c.unknown, L);
   NumericVector ties(c.ties.begin(), c.ties.end());
   return List::create(Named("wins") = wins, Named("losses") = losses,
                       Named("ties") = ties, Named("uninf") = c.uninf,
@@ -76,9 +88,35 @@ List cpp_count_cross_levels(List hierarchy, NumericMatrix data, IntegerVector si
 List cpp_count_all_pairs(List hierarchy, NumericMatrix data, IntegerVector stratum) {
   const korvat::Hierarchy h = covered_hierarchy(hierarchy, data);
   const int n = data.nrow();
+  const std::vector<int> km = korvat::read_km_flags(hierarchy);
   const korvat::counting::AllPairCounts c =
-      korvat::counting::count_all_pairs(h, data.begin(), n, strata_arg(stratum, n));
+      korvat::any_km(km) ? korvat::counting::km_count_all_pairs(h, km, data.begin(), n, strata_arg(stratum, n))
+                         : korvat::counting::count_all_pairs(h, data.begin(), n, strata_arg(stratum, n));
   return List::create(Named("w") = wrap(c.w), Named("ties") = wrap(c.ties), Named("T") = c.tied,
                       Named("counts") = wrap(c.levels), Named("uninf") = c.uninf,
                       Named("cens_tie") = c.cens_tie);
+}
+
+// The counted form of cpp_km_cross_influence (counting/km_counting.h): side 2
+// is the group coded 1 there.
+List cpp_km_count_cross_influence(List hierarchy, NumericMatrix data, IntegerVector side) {
+  const korvat::Hierarchy h = covered_hierarchy(hierarchy, data);
+  const std::vector<int> km = korvat::read_km_flags(hierarchy);
+  if (!korvat::any_km(km)) stop("the hierarchy has no Kaplan-Meier rule");
+  const int n = data.nrow(), L = static_cast<int>(h.size());
+  korvat::check_min_length(side.size(), n, "side", "one per row of data");
+  const korvat::counting::CrossInfluence c =
+      korvat::counting::km_count_cross_influence(h, km, data.begin(), n, side.begin());
+  NumericVector cut_sums(c.cut_sums.begin(), c.cut_sums.end());
+  NumericVector cut_psi(c.cut_psi.begin(), c.cut_psi.end());
+  NumericMatrix cross_sums(n, 3), psi(n, 2);
+  const int64_t n64 = n;
+  if (L > 0) {
+    std::copy(cut_sums.begin() + 3 * n64 * (L - 1), cut_sums.end(), cross_sums.begin());
+    std::copy(cut_psi.begin() + 2 * n64 * (L - 1), cut_psi.end(), psi.begin());
+  }
+  cut_sums.attr("dim") = IntegerVector::create(n, 3, L);
+  cut_psi.attr("dim") = IntegerVector::create(n, 2, L);
+  return List::create(Named("cross_sums") = cross_sums, Named("psi") = psi,
+                      Named("cut_sums") = cut_sums, Named("cut_psi") = cut_psi);
 }

@@ -4,6 +4,7 @@
 #include <Rcpp.h>
 
 #include "checks.h"
+#include "../km/km_curve.h"
 #include "../km/km_flags.h"
 #include "../km/km_tables.h"
 #include "read_hierarchy.h"
@@ -32,4 +33,27 @@ List cpp_km_score(List hierarchy, NumericMatrix data, IntegerVector curve, Integ
   }
   return List::create(Named("win") = win, Named("loss") = loss, Named("tie") = tie,
                       Named("uninf") = uninf);
+}
+
+// The cumulative incidence curves one rule with competing events scores
+// with (1-based level), one per curve number: the all-cause event times,
+// the all-cause survival and the two cumulative incidences after each.
+List cpp_cif_curves(List hierarchy, NumericMatrix data, IntegerVector curve, int level) {
+  const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
+  const int64_t n = data.nrow();
+  const int G = korvat::check_curve_numbers(curve.begin(), curve.size(), static_cast<int>(n));
+  if (level < 1 || level > static_cast<int>(h.size()) || h[level - 1].ctime < 0)
+    stop("level must name a rule with competing events (ctime)");
+  const std::vector<korvat::CifCurve> cc =
+      korvat::rule_cif_curves(h[level - 1], data.begin(), n, curve.begin(), G);
+  List out(G);
+  for (int g = 0; g < G; ++g) {
+    const korvat::CifCurve& c = cc[g];
+    NumericVector f1(c.w.after.size());
+    for (size_t j = 0; j < c.w.after.size(); ++j) f1[j] = 1.0 - c.w.after[j];
+    out[g] = List::create(Named("time") = wrap(c.all.time), Named("surv") = wrap(c.all.after),
+                          Named("f1") = f1, Named("f2") = wrap(c.f2),
+                          Named("tmax") = c.all.tmax);
+  }
+  return out;
 }

@@ -69,6 +69,7 @@ Hierarchy read_hierarchy(const Rcpp::List& hierarchy) {
     r.thr = Rcpp::as<double>(rule["thr"]);
     r.ctie = has_name(rule, "ctie") ? Rcpp::as<int>(rule["ctie"]) : 0;
     r.incl = has_name(rule, "incl") ? Rcpp::as<int>(rule["incl"]) : 0;
+    r.ctime = has_name(rule, "ctime") ? Rcpp::as<int>(rule["ctime"]) : -1;
     const bool in_place = static_cast<SEXP>(rule) == VECTOR_ELT(hierarchy, p);
     read_window_keys(rule, in_place, static_cast<int>(p) + 1, r);
     r.kind = has_name(rule, "kind") ? checked_kind(Rcpp::as<int>(rule["kind"]), r,
@@ -133,6 +134,7 @@ std::vector<int> read_km_flags(const Rcpp::List& hierarchy) {
     }
     if (km[p] && rule.containsElementNamed("efron") && Rcpp::as<bool>(rule["efron"]))
       km[p] = kKmEfron;
+    if (km[p] && has_name(rule, "ctime")) km[p] = kKmCif;
   }
   return km;
 }

@@ -104,7 +104,7 @@ List cpp_totals_scores(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVe
           korvat::build_km_tables(h, km_flags, data.begin(), n, curve.data(), n_curves);
       const korvat::OutcomePlan plan = korvat::make_outcome_plan(h, data.begin(), n);
       const korvat::KmPlan km_plan = korvat::make_km_plan(h, km, data.begin(), n);
-      const korvat::KmPassPairSource src{&plan, &km_plan, &korvat::outcome_kernels()};
+      const korvat::KmPassPairSource src{&plan, &km_plan, &korvat::kernels_for(km)};
       status = korvat::totals_score_pass(src, d, pt, g0.data(), n, blocks, block_from, block_to,
                                          threads, sums);
     } else {

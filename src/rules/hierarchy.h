@@ -32,6 +32,10 @@ struct ComparisonRule {
   int32_t form;     // kFormClassic, kFormSharedTime or kFormRecurrent (window_rules.h)
   int32_t fu;       // follow-up column of the shared-window forms
   int32_t tiebreak = kTiebreakNone;  // recurrent events: kTiebreakFirst or kTiebreakLast breaks ties
+  // Competing events scored from cumulative incidence curves: the column of
+  // each competing event's own time (col then holds an infinite time with
+  // the event indicator set: the event of interest never happens); -1 else.
+  int32_t ctime = -1;
   // Recurrent events: every subject's times, each subject's run ascending;
   // col holds the index of a subject's first time, col2 the number of times.
   const double* times;

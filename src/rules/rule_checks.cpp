@@ -34,6 +34,10 @@ void check_hierarchy_columns(const Hierarchy& h, int n_cols) {
     if (r.elig >= n_cols)
       fail("hierarchy level %d: elig %d lies outside data (columns 0 to %d)", level, r.elig,
                  n_cols - 1);
+    if (r.ctime != -1 && (r.ctime < 0 || r.ctime >= n_cols || r.kind != kKindTte ||
+                          r.form != kFormClassic))
+      fail("hierarchy level %d: ctime %d must be a column of data (0 to %d) of a time-to-event "
+           "rule compared over its own follow-up", level, r.ctime, n_cols - 1);
   }
 }
 

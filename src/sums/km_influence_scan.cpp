@@ -568,7 +568,7 @@ void km_cross_influence(const Hierarchy& h, const std::vector<int>& flags, const
   // per cut after level K (1..L): its derivatives at accW, accL[at[K - 1]],
   // over the tables of its own rules (its first K rules' tables, a prefix of
   // the store)
-  const size_t rule_width = static_cast<size_t>(1 + 5 * G) * static_cast<size_t>(n);
+  const size_t rule_width = static_cast<size_t>(km.columns) * static_cast<size_t>(n);
   std::vector<size_t> at(L + 1, 0);
   size_t prefix = 0;
   for (int K = 1; K <= L; ++K) {
@@ -577,7 +577,8 @@ void km_cross_influence(const Hierarchy& h, const std::vector<int>& flags, const
   }
   const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
   CutSums sums;
-  if (kernels.km_influence_rows != nullptr && n > 0) {
+  // the vector kernels do not score competing events: the pair walk does
+  if (kernels.km_influence_rows != nullptr && n > 0 && !km.any_cif) {
     pass_cut_sums(h, km, values, n, group, curve, G, at, blocks, threads, kernels, sums, cut_psi);
   } else {
     const korvat::ScanPlan plan(n, blocks, threads);
@@ -604,7 +605,7 @@ void km_score_influence(const Hierarchy& h, const std::vector<int>& flags, const
   const size_t width = km.store.size();
   const int64_t n64 = n;
   const korvat::OutcomeKernels& kernels = korvat::outcome_kernels();
-  if (kernels.km_influence_rows != nullptr && n > 0) {
+  if (kernels.km_influence_rows != nullptr && n > 0 && !km.any_cif) {
     pass_score_influence(h, km, values, n, x, p, use_delta, blocks, threads, kernels, psi_out);
     return;
   }

@@ -42,7 +42,8 @@ class Scoring {
   const KmTables& tables() const { return tables_; }
   // What the gathers read: the pass, and the Kaplan-Meier plan or null.
   PairScoring pairs() const {
-    return PairScoring{&outcome_kernels(), &pass_, km_ ? &km_pass_ : nullptr};
+    return PairScoring{km_ ? &kernels_for(tables_) : &outcome_kernels(), &pass_,
+                       km_ ? &km_pass_ : nullptr};
   }
 
  private:

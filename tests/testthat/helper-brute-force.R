@@ -19,6 +19,37 @@ bf_curve <- function(time, event, weights = NULL, efron = FALSE) {
   list(time = fit$time, surv = fit$surv, tmax = max(time), close = close)
 }
 
+# With competing events (`competing = TRUE` on a "tte" rule, its `event`
+# column a status 0 censored, 1 the event of interest, 2 competing): the
+# Aalen-Johansen estimates of survfit with a multi-state status, the
+# all-cause survival and the two cumulative incidences at each time.
+bf_cif_curve <- function(time, status, weights = NULL) {
+  fit <- survival::survfit(survival::Surv(time, factor(status, 0:2)) ~ 1, weights = weights,
+                           conf.type = "none")
+  ps <- fit$pstate
+  list(time = fit$time, surv = ps[, 1], f1 = ps[, 2], f2 = ps[, 3], tmax = max(time))
+}
+
+# The time to the event of interest T* (infinite for a competing event) as
+# atoms: for a censored subject the later events of interest, an atom at
+# infinity (a competing event later) and the unknown tail beyond tmax, each
+# given the subject event-free at its time.
+# With a horizon `hz` (the data cut there), a competing event before it is
+# compared as a censoring at the horizon: nothing known beyond it.
+bf_cif_atoms <- function(t, status, cv, hz = NULL) {
+  if (status == 1) return(list(x = t, p = 1, L = t, tail = 0))
+  if (status == 2 && !is.null(hz)) return(list(x = numeric(), p = numeric(), L = hz, tail = 1))
+  if (status == 2) return(list(x = Inf, p = 1, L = Inf, tail = 0))
+  at <- function(v, x) { k <- findInterval(x, cv$time); if (k == 0L) 0 else v[k] }
+  St <- if (findInterval(t, cv$time) == 0L) 1 else at(cv$surv, t)
+  jump <- diff(c(0, cv$f1))
+  later <- cv$time > t & jump > 0
+  m <- length(cv$time)
+  list(x = c(cv$time[later], Inf),
+       p = c(jump[later], cv$f2[m] - at(cv$f2, t)) / St,
+       L = max(t, cv$tmax), tail = cv$surv[m] / St)
+}
+
 bf_surv <- function(cv, x) {
   k <- findInterval(x, cv$time)
   ifelse(k == 0L, 1, cv$surv[pmax(k, 1L)])
@@ -49,6 +80,7 @@ bf_atoms <- function(t, e, cv) {
 # against a point x when L >= x + thr, and nothing is known otherwise.
 bf_km_probs <- function(A, B, thr) {
   d <- outer(A$x, B$x, `-`)
+  d[is.nan(d)] <- 0  # never against never: a tie
   pp <- outer(A$p, B$p)
   # at threshold 0 an atom an instant later wins an equal time
   later <- if (thr == 0 && !is.null(A$plus) && !is.null(B$plus))
@@ -69,7 +101,8 @@ bf_km_probs <- function(A, B, thr) {
 # censored subject (the event came first).
 bf_beyond <- function(d, thr, xa, xb, incl = FALSE, censored = FALSE) {
   if (thr == 0) return(d > 0 || (censored && d == 0))
-  tol <- 2 * .Machine$double.eps * (abs(xa) + abs(xb))
+  # (an infinite time, a competing event's, still decides against a finite one)
+  tol <- 2 * .Machine$double.eps * min(abs(xa) + abs(xb), .Machine$double.xmax)
   if (incl || censored) d > 0 && d >= thr - tol else d > thr + tol
 }
 
@@ -114,13 +147,20 @@ bf_recurrent_probs <- function(r, data, a, b) {
 # over the shared follow-up, which must be known).
 bf_censoring_hides <- function(r, data, a, b) {
   t <- data[[r$time]][c(a, b)]
-  e <- data[[r$event]][c(a, b)] == 1
+  e <- data[[r$event]][c(a, b)] >= 1
   if (r$kind == "shared") {
     w <- min(data[[r$fu]][c(a, b)])
     if (is.na(w)) return(FALSE)
     e <- e & t <= w
   }
   !anyNA(t) && !all(e)
+}
+
+# A subject's time and event indicator on a time rule, a competing event
+# (status 2 of a rule with `competing`) the event of interest at infinity.
+bf_tstar <- function(r, data, i) {
+  t <- data[[r$time]][i]; e <- data[[r$event]][i]
+  if (isTRUE(r$competing) && !is.na(e) && e == 2) c(Inf, 1) else c(t, e)
 }
 
 # One pair on the whole hierarchy: the weight won by a and by b at each level
@@ -143,14 +183,18 @@ bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
     } else if (r$kind == "rec") {
       bf_recurrent_probs(r, data, a, b)
     } else if (is.null(curve_a[[k]])) {
-      bf_gehan_probs(data[[r$time]][a], data[[r$event]][a], data[[r$time]][b],
-                     data[[r$event]][b], r$thr, isTRUE(r$incl), !isFALSE(r$ctie))
+      ta <- bf_tstar(r, data, a); tb <- bf_tstar(r, data, b)
+      bf_gehan_probs(ta[1], ta[2], tb[1], tb[2], r$thr, isTRUE(r$incl), !isFALSE(r$ctie))
     } else {
       # what Gehan's rule decides stays decided (a censoring at the other's
       # event time outlives it even where Efron's tail puts its event there)
-      g <- if (isTRUE(r$efron)) bf_gehan_probs(data[[r$time]][a], data[[r$event]][a],
+      g <- if (isTRUE(r$competing)) NULL else if (isTRUE(r$efron)) bf_gehan_probs(data[[r$time]][a], data[[r$event]][a],
                                                data[[r$time]][b], data[[r$event]][b], r$thr)
-      if (sum(g) > 0) g else
+      if (sum(g) > 0) g else if (isTRUE(r$competing))
+        bf_km_probs(bf_cif_atoms(data[[r$time]][a], data[[r$event]][a], curve_a[[k]], r$hz),
+                    bf_cif_atoms(data[[r$time]][b], data[[r$event]][b], curve_b[[k]], r$hz),
+                    r$thr)
+      else
       bf_km_probs(bf_atoms(data[[r$time]][a], data[[r$event]][a], curve_a[[k]]),
                   bf_atoms(data[[r$time]][b], data[[r$event]][b], curve_b[[k]]), r$thr)
     }
@@ -166,7 +210,9 @@ bf_pair <- function(rules, data, a, b, curve_a, curve_b) {
 # The curves of each rule estimated from `rows` (NULL for Gehan scoring).
 bf_curves <- function(rules, data, rows, weights = NULL) {
   lapply(rules, function(r) {
-    if (r$kind == "tte" && isTRUE(r$km))
+    if (r$kind == "tte" && isTRUE(r$km) && isTRUE(r$competing))
+      bf_cif_curve(data[[r$time]][rows], data[[r$event]][rows], weights)
+    else if (r$kind == "tte" && isTRUE(r$km))
       bf_curve(data[[r$time]][rows], data[[r$event]][rows], weights, isTRUE(r$efron))
   })
 }
@@ -540,7 +586,7 @@ bf_calibration <- function(p, eta, log_delta, nbins = 10) {
 # subject's case weight (in the pairs and in its group's censoring curve), by
 # central differences.
 bf_corrected <- function(rules, data, group, strata = NULL, weights = "size",
-                         correction = "ipcw", hz = NULL) {
+                         correction = "ipcw", hz = NULL, censoring = NULL) {
   r1 <- rules[[1]]
   lapply(bf_cells(data, group, strata), function(cells) {
     parts <- lapply(cells, function(cl) {
@@ -567,14 +613,34 @@ bf_corrected <- function(rules, data, group, strata = NULL, weights = "size",
         if (correction == "ipcw") {
           fit <- function(rows, om) survival::survfit(survival::Surv(t[rows], 1 - e[rows]) ~ 1,
                                                       weights = om)
-          G_trt <- fit(trt, om_trt); G_ref <- fit(ref, om_ref)
           loser_trt <- vapply(out, function(o) o$loss[1] > 0, NA)
           tl <- ifelse(loser_trt, t[a], t[b])
-          g_first <- ifelse(loser_trt, before(G_trt, tl), before(G_ref, tl))
-          g_other <- ifelse(loser_trt, before(G_ref, tl + r1$thr, at),
-                            before(G_trt, tl + r1$thr, at))
-          wt <- ifelse(first, 1 / (g_first * g_other),
-                       ifelse(both, 1 / (before(G_trt, t[a]) * before(G_ref, t[b])), 0))
+          if (is.null(censoring)) {
+            G_trt <- fit(trt, om_trt); G_ref <- fit(ref, om_ref)
+            g_first <- ifelse(loser_trt, before(G_trt, tl), before(G_ref, tl))
+            g_other <- ifelse(loser_trt, before(G_ref, tl + r1$thr, at),
+                              before(G_trt, tl + r1$thr, at))
+            g_a <- before(G_trt, t[a]); g_b <- before(G_ref, t[b])
+          } else {
+            # a Cox model of the censoring times per group (case weights om),
+            # each subject's own curve from survfit
+            cox <- function(rows, om) {
+              z <- stats::model.matrix(censoring, data[rows, , drop = FALSE])[, -1, drop = FALSE]
+              f <- suppressWarnings(survival::coxph(survival::Surv(t[rows], 1 - e[rows]) ~ z,
+                                                    weights = om, ties = "breslow"))
+              sf <- survival::survfit(f, newdata = data.frame(z = I(z)), conf.type = "none")
+              function(k, x, closed = FALSE) vapply(seq_along(k), function(m) {
+                j <- findInterval(x[m], sf$time, left.open = !closed)
+                if (j == 0L) 1 else sf$surv[j, k[m]]
+              }, 0)
+            }
+            C_trt <- cox(trt, om_trt); C_ref <- cox(ref, om_ref)
+            ia <- pr$i; jb <- pr$j
+            g_first <- ifelse(loser_trt, C_trt(ia, tl), C_ref(jb, tl))
+            g_other <- ifelse(loser_trt, C_ref(jb, tl + r1$thr, at), C_trt(ia, tl + r1$thr, at))
+            g_a <- C_trt(ia, t[a]); g_b <- C_ref(jb, t[b])
+          }
+          wt <- ifelse(first, 1 / (g_first * g_other), ifelse(both, 1 / (g_a * g_b), 0))
           den <- sum(om_ref) * sum(om_trt)
         } else {
           wt <- as.numeric(first | both)

@@ -155,7 +155,7 @@ test_that("gpc_counts, win_statistics and the outcome totals on the cluster equa
                    win_statistics(h3, trial, group = "arm", blocks = 12))
   hd <- korvat:::hierarchy_for_data(h3, trial)
   s <- korvat:::open_cluster(cl, hd[c("rules", "data")], nrow(hd$data), 1L, 11L)
-  expect_identical(korvat:::outcome_totals(korvat:::attach_cluster(hd, s), 11L, 1L),
+  expect_identical(korvat:::outcome_totals(korvat:::attach_session(hd, s), 11L, 1L),
                    korvat:::outcome_totals(hd, 11L, 1L))
   korvat:::close_cluster(s)
   expect_identical(worker_sessions_left(), c(0L, 0L))

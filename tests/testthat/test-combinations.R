@@ -30,6 +30,8 @@ combo <- local({
   d$hosp_time <- ifelse(is.na(first), d$time, first)
   # families of one subject of each group: clusters, or matched sets
   d$family <- rep(seq_len(n / 3), each = 3)
+  # a status with competing events: some deaths of another cause
+  d$status <- d$event * (1 + rbinom(n, 1, 0.4))
   rownames(d) <- d$id
   list(three = d, two = d[d$grp != "C", ])
 })
@@ -44,8 +46,10 @@ combo <- local({
 combo_rules <- function(cell) {
   incl <- cell$option == "inclusive"
   thr <- if (incl) 0.3 else 0.25
-  death <- list(kind = "tte", time = "time", event = "event", thr = thr, incl = incl,
-                km = cell$scoring == "km", efron = cell$option == "km_efron")
+  competing <- cell$option == "km_competing"
+  death <- list(kind = "tte", time = "time", event = if (competing) "status" else "event",
+                thr = thr, incl = incl, km = cell$scoring == "km",
+                efron = cell$option == "km_efron", competing = competing)
   score <- list(kind = "num", column = "score", thr = 1, incl = incl)
   middle <- switch(cell$rules, tte = list(),
     recurrent = list(list(kind = "rec", events = "hosp", fu = "fu", thr = 0)),
@@ -60,9 +64,12 @@ combo_hierarchy <- function(cell) {
     recurrent = list(gpc_recurrent("hosp", "fu")),
     shared = list(gpc_tte("hosp_time", "hosp_event", threshold = if (incl) thr else 0,
                           window = "shared", followup = "fu", inclusive = incl)))
+  death <- if (cell$option == "km_competing")
+    gpc_tte("time", status = "status", threshold = thr, scoring = "km")
+  else gpc_tte("time", "event", threshold = thr, inclusive = incl,
+               scoring = if (cell$option == "km_efron") "km_efron" else cell$scoring)
   do.call(gpc_hierarchy, c(
-    list(gpc_tte("time", "event", threshold = thr, inclusive = incl,
-                 scoring = if (cell$option == "km_efron") "km_efron" else cell$scoring)),
+    list(death),
     middle, list(gpc_numeric("score", threshold = 1, inclusive = incl))))
 }
 # The cells that must stop, and with which class, from what each function
@@ -144,6 +151,8 @@ option_args <- function(cell) {
   if (!grepl(" ", cell$option)) return(list())
   kv <- strsplit(cell$option, " ", fixed = TRUE)[[1]]
   if (kv[1] == "evaluation") return(list(control = btd_control(evaluation = kv[2])))
+  # "correction ipcw censoring": the weights from a Cox model of the censoring times on x
+  if (length(kv) == 3L && kv[3] == "censoring") return(list(correction = kv[2], censoring = ~ x))
   stats::setNames(list(kv[2]), kv[1])
 }
 
@@ -170,16 +179,21 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
            km = unname(as.matrix(ps[o, c("win_km", "loss_km", "tie_km")])))
     },
     gpc_sensitivity = {
-      se <- do.call(gpc_sensitivity, c(list(h, d, group = "grp", horizon = horizon,
-                                            strata = strata, threads = 1), opt))
+      se <- withCallingHandlers(
+        do.call(gpc_sensitivity, c(list(h, d, group = "grp", horizon = horizon,
+                                        strata = strata, threads = 1), opt)),
+        # the censoring models of a few subjects per group and stratum
+        korvat_warning_censoring_model = function(w) invokeRestart("muffleWarning"))
       list(estimate = se$grid$estimate, se = se$grid$std.error)
     },
     gpc_power = {
       # every trial is the cohort itself: the power is whether its test rejects
       same <- function(n) d
-      pw <- do.call(gpc_power, c(list(h, same, n = sum(d$grp == "A"), group = "grp", n_sim = 2,
-                                      seed = 1, strata = strata, cluster = cluster,
-                                      progress = FALSE, threads = 1), opt))
+      pw <- withCallingHandlers(
+        do.call(gpc_power, c(list(h, same, n = sum(d$grp == "A"), group = "grp", n_sim = 2,
+                                  seed = 1, strata = strata, cluster = cluster,
+                                  progress = FALSE, threads = 1), opt)),
+        korvat_warning_censoring_model = function(w) invokeRestart("muffleWarning"))
       list(estimate = pw$power$mean_estimate, reject = pw$power$power)
     },
     btd_contrast = {
@@ -215,7 +229,9 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
                                        n_boot = n_draws, progress = FALSE, cluster = cluster,
                                        threads = 1), opt)),
         korvat_warning_infinite_z = function(w)
-          if (!is.null(opt$correction)) invokeRestart("muffleWarning"))
+          if (!is.null(opt$correction)) invokeRestart("muffleWarning"),
+        # the censoring models of a few subjects per group and stratum
+        korvat_warning_censoring_model = function(w) invokeRestart("muffleWarning"))
       e <- w$estimates
       out <- list(estimate = e$estimate)
       if (cell$inference != "bootstrap") out$se <- e$std.error
@@ -284,7 +300,7 @@ brute_cell <- function(cell, d) {
   km_rules <- lapply(r, function(x) { if (x$kind == "tte") x$km <- TRUE; x })
   # the corrected statistics of every comparison, for the cells that ask for one
   corrected <- function(d, hz = NULL) bf_corrected(r, d, "grp", strata, weights, opt$correction,
-                                                   hz)
+                                                   hz, opt$censoring)
   switch(cell$fun,
     pair_scores = {
       g <- d$grp
@@ -461,11 +477,16 @@ check_cells <- function(cells) {
     if (cell$rules == "tte" && cell$scoring == "gehan" && cell$where == "process") {
       # inverse probability weights are fractions, which the two evaluations
       # add in another order; whole counts of pairs are exact in both
-      if (cell$option == "correction ipcw")
+      if (startsWith(cell$option, "correction ipcw"))
         expect_equal(run_cell(cell, d, cl, "pairs"), got, tolerance = 1e-12,
                      info = paste(label, "(pairs)"))
       else expect_identical(run_cell(cell, d, cl, "pairs"), got, info = paste(label, "(pairs)"))
     }
+    # Kaplan-Meier scoring counted: the curves' products summed in another
+    # grouping than the pair scan's
+    if (cell$rules == "tte" && cell$scoring != "gehan" && cell$where == "process")
+      expect_equal(run_cell(cell, d, cl, "pairs"), got, tolerance = 1e-12,
+                   info = paste(label, "(pairs)"))
     shuffled <- run_cell(cell, shuffle[[cell$groups]], cl)
     if (order_bound(cell)) {
       # the shuffled call matches the brute force on the shuffled rows, and

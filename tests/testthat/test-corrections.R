@@ -18,6 +18,9 @@ corr_data <- local({
   d$time[c(3, 20)] <- d$time[c(4, 21)]  # an event at the time of another subject's censoring
   d$event[c(5, 25)] <- c(1, 0)
   d$time[25] <- d$time[5]  # and of a censoring in the other group
+  # covariates of a censoring model
+  d$age <- round(rnorm(n, 60, 8))
+  d$sex <- factor(rep(c("f", "m", "m"), n / 3))
   d
 })
 corr_rules <- function(thr = 0.25, ctie = TRUE)
@@ -58,6 +61,72 @@ test_that("corrected estimates and standard errors equal the pair-by-pair comput
     bl <- w$by_level[w$by_level$stratum %in% c("all", "combined"), ]
     expect_equal(sum(bl$wins) - sum(bl$losses), w$estimates$estimate[1], info = cs$label)
   }
+})
+
+test_that("a Cox model of the censoring times: estimates and errors equal the pair-by-pair computation", {
+  # weights from survfit of coxph fits with case weights, projections by
+  # numerical derivatives: the coefficients' and the baseline's influence
+  d <- corr_data
+  dc <- d
+  late <- dc$time > 6
+  dc$time[late] <- 6; dc$event[late] <- 0
+  cases <- list(
+    list(label = "threshold 0.25, two covariates", tte = list(threshold = 0.25), data = d,
+         model = ~ age + sex),
+    list(label = "threshold 0, strata", tte = list(threshold = 0), data = d, strata = "st",
+         thr = 0, model = ~ age),
+    list(label = "threshold 0, a censoring at an event time uninformative",
+         tte = list(threshold = 0, censored_tie = "uninformative"), data = d, thr = 0,
+         ctie = FALSE, model = ~ age),
+    list(label = "horizon, censored there", tte = list(threshold = 0.25, horizon = 6), data = dc,
+         hz = 6, model = ~ age + sex))
+  for (cs in cases) {
+    h <- gpc_hierarchy(do.call(gpc_tte, c(list("time", "event"), cs$tte)),
+                       gpc_numeric("score", threshold = 1))
+    w <- win_statistics(h, d, group = "grp", strata = cs$strata, correction = "ipcw",
+                        censoring = cs$model, threads = 1)
+    b <- bf_corrected(corr_rules(cs$thr %||% 0.25, !isFALSE(cs$ctie)), cs$data, "grp", cs$strata,
+                      hz = cs$hz, censoring = cs$model)[[1]]
+    expect_equal(w$estimates$estimate, unname(b[c("nb", "wr", "wo")]), tolerance = 1e-10,
+                 info = cs$label)
+    expect_equal(w$estimates$std.error, unname(b[c("se_nb", "se_wr", "se_wo")]),
+                 tolerance = 1e-6, info = cs$label)
+  }
+  expect_output(print(w), "Cox model of each group's censoring times on age \\+ sex")
+  # gpc_sensitivity at one point is win_statistics
+  se <- gpc_sensitivity(gpc_hierarchy(gpc_tte("time", "event", threshold = 0.25, horizon = 6),
+                                      gpc_numeric("score", threshold = 1)),
+                        d, group = "grp", horizon = 6, correction = "ipcw", censoring = ~ age + sex,
+                        threads = 1)
+  expect_equal(se$grid$estimate, w$estimates$estimate, tolerance = 1e-12)
+  expect_equal(se$grid$std.error, w$estimates$std.error, tolerance = 1e-12)
+  # the first rule's pairs a few treated subjects at a time: the same sums
+  h <- gpc_hierarchy(gpc_tte("time", "event", threshold = 0.25), gpc_numeric("score", threshold = 1))
+  whole <- win_statistics(h, d, group = "grp", correction = "ipcw", censoring = ~ age, threads = 1)
+  withr::with_options(list(korvat.cox_chunk_pairs = 40), {
+    chunked <- win_statistics(h, d, group = "grp", correction = "ipcw", censoring = ~ age,
+                              threads = 1)
+  })
+  expect_equal(chunked$estimates, whole$estimates, tolerance = 1e-13)
+  # the same bits on two threads
+  expect_identical(
+    win_statistics(h, d, group = "grp", correction = "ipcw", censoring = ~ age, threads = 1),
+    win_statistics(h, d, group = "grp", correction = "ipcw", censoring = ~ age, threads = 2))
+})
+
+test_that("a censoring model that cannot be fitted stops with a classed error naming it", {
+  d <- corr_data
+  h <- gpc_hierarchy(gpc_tte("time", "event"), gpc_numeric("score", threshold = 1))
+  ws <- function(...) win_statistics(h, d, group = "grp", threads = 1, ...)
+  expect_error(ws(censoring = ~ age), "correction", class = "korvat_error_argument")
+  expect_error(ws(correction = "uninformative", censoring = ~ age), class = "korvat_error_argument")
+  expect_error(ws(correction = "ipcw", censoring = "age"), "formula", class = "korvat_error_argument")
+  expect_error(ws(correction = "ipcw", censoring = ~ weight), "weight",
+               class = "korvat_error_argument")
+  expect_error(ws(correction = "ipcw", censoring = ~ 1), "covariate", class = "korvat_error_argument")
+  d$age[4] <- NA
+  expect_error(win_statistics(h, d, group = "grp", correction = "ipcw", censoring = ~ age),
+               "known", class = "korvat_error_data")
 })
 
 test_that("without censoring the corrections change nothing; \"none\" is the analysis as before", {

@@ -220,14 +220,16 @@ test_that("rules counting does not cover take the pair scan, and asking for coun
   d$fu <- d$u + 1
   d$ev <- lapply(seq_len(nrow(d)), function(i) if (d$f[i] == 1) d$u[i] else numeric())
   uncovered <- list(
-    km = gpc_hierarchy(gpc_tte("t", "e", scoring = "km"), gpc_numeric("x")),
+    km = gpc_hierarchy(gpc_numeric("x"), gpc_tte("t", "e", scoring = "km"),
+                       gpc_tte("u", "f", scoring = "km")),
     shared = gpc_hierarchy(gpc_tte("u", "f", window = "shared", followup = "fu")),
     recurrent = gpc_hierarchy(gpc_recurrent("ev", "fu"), gpc_numeric("x")))
   two <- d[d$grp != "C", ]
   for (nm in names(uncovered)) {
     g <- gpc_counts(uncovered[[nm]], two, group = "grp")
     expect_identical(g$evaluation, "pairs", info = nm)
-    expect_match(g$evaluation_note, "rule 1 uses", info = nm)
+    expect_match(g$evaluation_note, if (nm == "km") "rule 3 uses a second Kaplan-Meier" else "rule 1 uses",
+                 info = nm)
     expect_error(gpc_counts(uncovered[[nm]], two, group = "grp", evaluation = "counting"),
                  class = "korvat_error_evaluation", info = nm)
   }

@@ -128,7 +128,8 @@ test_that("a competing event is never the event of interest", {
   full$t_or_never <- ifelse(full$status == 2, Inf, full$time)
   expect_identical(nb_of(win_statistics(gpc_tte("time", status = "status"), full, group = "arm")),
                    nb_of(win_statistics(gpc_numeric("t_or_never"), full, group = "arm")))
-  expect_error(gpc_tte("time", status = "status", scoring = "km"), class = "korvat_error_km")
+  # (Kaplan-Meier scoring with cumulative incidence curves: test-km-competing.R)
+  expect_error(gpc_tte("time", status = "status", scoring = "km_efron"), class = "korvat_error_km")
   expect_error(gpc_tte("time", "ev", status = "status"), class = "korvat_error_argument")
   expect_error(win_statistics(gpc_tte("time", status = "arm"), transform(d, arm2 = arm, arm = arm * 3),
                               group = "arm2"), "competing", class = "korvat_error_data")

@@ -37,7 +37,8 @@ test_that("default settings give the same bits on every team, busy or idle", {
          fit = list(coef(fit), vcov(fit)))
   }
   reference <- run(1L)
-  teams <- c(list(NULL), as.list(seq_len(min(korvat_threads(), parallel::detectCores(), 4L))))
+  runtime <- korvat:::native_openmp_threads()
+  teams <- c(list(NULL), as.list(seq_len(min(runtime, parallel::detectCores(), 4L))))
   for (busy in c(FALSE, TRUE)) {
     jobs <- if (busy) start_busy()
     for (threads in teams)
