@@ -19,10 +19,17 @@
 #'   it is; each arm's curve climbs, along that level's follow-up, by the
 #'   share of the arm with that outcome. The last level, when numeric, shows
 #'   the values of the subjects without any event as a violin and box plot
-#'   per arm, placed at the height the arm's curve reached. The caption gives
-#'   the win statistics of the whole hierarchy.
+#'   per arm, placed at the height the arm's curve reached. Along the foot of
+#'   each time-to-event part run its own follow-up times, from 0 (a part too
+#'   narrow for a label leaves it out), and along the continuous part its
+#'   values. The caption gives the win statistics of the whole hierarchy.
 #' * `"km"`: the Kaplan-Meier curves of each time-to-event rule by arm, from
 #'   the times as scored (after horizons), as Kaplan-Meier scoring uses them.
+#'   Under each rule's curves, unless `risk_table = FALSE`, the numbers of
+#'   each arm at risk (subjects whose time is at least that time, as
+#'   [survival::survfit()] counts `n.risk`) at the breaks of the rule's time
+#'   axis. The curves and numbers are of all the subjects of each arm, strata
+#'   pooled.
 #'
 #' For a [btd()] fit, `type = "coefficients"` (adjusted win ratios, or win
 #' odds for a fit with `ties = FALSE`, with their
@@ -33,6 +40,8 @@
 #' @param statistic `"net benefit"`, `"win ratio"` or `"win odds"`.
 #' @param comparison Which comparison (number or label) with more than two
 #'   groups.
+#' @param risk_table For `type = "km"`: `TRUE` (the default) for the table of
+#'   numbers at risk under the curves, `FALSE` for the curves alone.
 #' @param ... Passed to [calibration()] for a fit's calibration; otherwise
 #'   unused.
 #' @return A ggplot object.
@@ -67,9 +76,13 @@ pct_label <- function(p) sprintf("%.1f%%", 100 * p)
 #' @rdname autoplot-korvat
 #' @exportS3Method ggplot2::autoplot
 autoplot.gpc_win_statistics <- function(object, type = c("levels", "forest", "strata", "maraca", "km"),
-                                        statistic = "net benefit", comparison = 1, ...) {
+                                        statistic = "net benefit", comparison = 1,
+                                        risk_table = TRUE, ...) {
   need_ggplot2()
   type <- match_arg(type)
+  if (!isTRUE(risk_table) && !isFALSE(risk_table))
+    abort("`risk_table` must be TRUE (numbers at risk under the Kaplan-Meier curves) or FALSE",
+          class = "korvat_error_argument")
   statistic <- resolve_statistic(statistic)
   ci <- resolve_comparison(object, comparison)
   switch(type,
@@ -77,7 +90,7 @@ autoplot.gpc_win_statistics <- function(object, type = c("levels", "forest", "st
          forest = autoplot_forest(object, ci, statistic),
          strata = autoplot_strata(object, ci, statistic),
          maraca = autoplot_maraca(object, ci),
-         km = autoplot_km(object, ci))
+         km = autoplot_km(object, ci, risk_table))
 }
 
 autoplot_levels <- function(x, ci) {
@@ -279,13 +292,13 @@ autoplot_maraca <- function(x, ci) {
                                          colour = .data$arm),
                             data = cd, width = vw / 4, orientation = "y", outlier.shape = NA,
                             fill = NA, position = "identity")
-    rng <- attr(cd, "range")
-    ticks <- pretty(rng, 4); ticks <- ticks[ticks >= rng[1] & ticks <= rng[2]]
-    p <- p + ggplot2::annotate("text", x = md$starts[length(md$starts)] +
-                                 (100 - md$starts[length(md$starts)]) * (ticks - rng[1]) / diff(rng),
-                               y = -Inf, label = format(ticks), vjust = -0.5, size = 2.8,
-                               colour = "grey30")
   }
+  # each part's own scale along its foot: follow-up times in the time-to-event
+  # parts, the values in the continuous one
+  tk <- maraca_ticks(md)
+  p <- p + ggplot2::geom_text(ggplot2::aes(x = .data$text_x, y = -Inf, label = .data$label,
+                                           hjust = .data$hjust),
+                              data = tk, vjust = -0.5, size = 2.8, colour = "grey30")
   p + ggplot2::scale_colour_manual(values = cols, name = NULL) +
     ggplot2::scale_fill_manual(values = cols, name = NULL) +
     ggplot2::scale_x_continuous(breaks = lab_x, labels = md$labels, limits = c(0, 100),
@@ -293,8 +306,8 @@ autoplot_maraca <- function(x, ci) {
     ggplot2::scale_y_continuous(limits = c(0, NA), expand = ggplot2::expansion(c(0.06, 0.05))) +
     ggplot2::labs(x = NULL, y = "Cumulative percentage of the arm",
                   title = "Maraca plot of the hierarchical endpoint",
-                  subtitle = paste0("Time-to-event parts: width = share of subjects with that first event; ",
-                                    "time runs left to right within each.",
+                  subtitle = paste0("Time-to-event parts: width = share of subjects with that first event;\n",
+                                    "time runs from 0 within each (times at the foot).",
                                     if (!is.null(md$continuous))
                                       sprintf("\nLast part: %s of the subjects without an event.",
                                               md$cont_label) else ""),
@@ -305,20 +318,60 @@ autoplot_maraca <- function(x, ci) {
                    plot.subtitle = ggplot2::element_text(size = 9, colour = "grey30"))
 }
 
-autoplot_km <- function(x, ci) {
+autoplot_km <- function(x, ci, risk_table = TRUE) {
   d <- km_data(x, ci)
   pr <- x$comparison_pairs[[ci]]
-  ggplot2::ggplot(d, ggplot2::aes(x = .data$time, y = .data$surv, colour = .data$arm)) +
-    ggplot2::geom_step(linewidth = 0.8) +
-    ggplot2::facet_wrap(~level, scales = "free_x") +
-    ggplot2::scale_colour_manual(values = arm_colours(pr), name = NULL) +
-    ggplot2::scale_y_continuous(limits = c(0, 1), labels = function(v) paste0(100 * v, "%")) +
-    ggplot2::labs(x = "Time", y = "Event-free (Kaplan-Meier)",
-                  title = "Kaplan-Meier curves of the time-to-event rules, as scored",
-                  caption = paste0("Times cut at the rule's horizon, if any: the curves Kaplan-Meier scoring (scoring = \"km\") uses.",
-                                   if (any(vapply(scored_tte(x), function(t) !is.null(t$competing), NA)))
-                                     "\nWith competing events: free of the event of interest, 1 - its cumulative incidence (Aalen-Johansen)." else "")) +
-    ggplot2::theme_minimal(base_size = 11) + ggplot2::theme(legend.position = "bottom")
+  cols <- arm_colours(pr)
+  labs <- ggplot2::labs(x = "Time", y = "Event-free (Kaplan-Meier)",
+                        title = "Kaplan-Meier curves of the time-to-event rules, as scored",
+                        caption = paste0("Times cut at the rule's horizon, if any:\nthe curves Kaplan-Meier scoring (scoring = \"km\") uses.",
+                                         if (any(vapply(scored_tte(x), function(t) !is.null(t$competing), NA)))
+                                           "\nWith competing events: free of the event of interest, 1 - its cumulative incidence (Aalen-Johansen)." else ""))
+  if (!risk_table)
+    return(ggplot2::ggplot(d, ggplot2::aes(x = .data$time, y = .data$surv, colour = .data$arm)) +
+             ggplot2::geom_step(linewidth = 0.8) +
+             ggplot2::facet_wrap(~level, scales = "free_x") +
+             ggplot2::scale_colour_manual(values = cols, name = NULL) +
+             ggplot2::scale_y_continuous(limits = c(0, 1), labels = function(v) paste0(100 * v, "%")) +
+             labs + ggplot2::theme_minimal(base_size = 11) + ggplot2::theme(legend.position = "bottom"))
+  # The numbers at risk go in a second row of panels under the curves, one
+  # line per arm, in the same columns, so they share each rule's time axis.
+  # Both rows have one y scale: the curves span 0 to 1, the table's lines sit
+  # at -step, -2 step, ... and the breaks and labels tell the rows apart by
+  # the side of 0 they are on. The x breaks are those the numbers were
+  # counted at: with the symmetric expansion below, the limits a panel's
+  # breaks are asked for add up to its last time, expanded or not.
+  rows <- c(" ", "Number\nat risk")
+  arms <- levels(d$arm)
+  step <- 0.12
+  rk <- km_risk_data(x, ci)
+  rk$y <- -step * as.integer(rk$arm)
+  rk$row <- factor(rows[2], levels = rows)
+  d$row <- factor(rows[1], levels = rows)
+  floor0 <- data.frame(level = factor(levels(d$level), levels = levels(d$level)), time = 0,
+                       surv = 0, row = factor(rows[1], levels = rows))
+  y_breaks <- function(lim) if (mean(lim) < 0) -step * seq_along(arms) else seq(0, 1, 0.25)
+  y_labels <- function(b) {
+    out <- paste0(100 * b, "%")
+    neg <- !is.na(b) & b < 0
+    out[neg] <- arms[round(-b[neg] / step)]
+    out
+  }
+  ggplot2::ggplot(d, ggplot2::aes(x = .data$time)) +
+    ggplot2::geom_step(ggplot2::aes(y = .data$surv, colour = .data$arm), linewidth = 0.8) +
+    ggplot2::geom_blank(ggplot2::aes(y = .data$surv), data = floor0) +
+    ggplot2::geom_text(ggplot2::aes(y = .data$y, label = .data$n_risk, colour = .data$arm),
+                       data = rk, size = 3.1, show.legend = FALSE) +
+    ggplot2::facet_grid(row ~ level, scales = "free", space = "free_y") +
+    ggplot2::scale_colour_manual(values = cols, name = NULL) +
+    ggplot2::scale_x_continuous(breaks = function(lim) km_breaks(sum(lim)),
+                                expand = ggplot2::expansion(mult = 0.05)) +
+    ggplot2::scale_y_continuous(breaks = y_breaks, labels = y_labels,
+                                expand = ggplot2::expansion(add = 0.06)) +
+    labs + ggplot2::theme_minimal(base_size = 11) +
+    ggplot2::theme(legend.position = "bottom", panel.grid.minor = ggplot2::element_blank(),
+                   strip.text.y = ggplot2::element_text(angle = 0, hjust = 0, size = 9),
+                   plot.title.position = "plot", plot.caption.position = "plot")
 }
 
 #' @rdname autoplot-korvat

@@ -83,18 +83,44 @@ count_scores_cost <- function(des) {
   }, numeric(1)))
 }
 
-# Whether the covariance pass counts (TRUE) or visits the pairs, and why not.
-# `how` is btd_control(covariance =).
-count_scores_choice <- function(how, hd, des, n_pairs) {
-  if (how == "pairs") return(list(count = FALSE, note = NULL))
+# How the covariance pass runs, and why it visits the pairs when it does:
+# `method` is "rows" (a count against each distinct covariate row), "range
+# sums" (range sums with the covariate rows as weights and the pair kernels
+# expanded, R/btd-count-continuous.R) or "pairs"; `count` is TRUE for the
+# first two. `how` is btd_control(covariance =); eta the linear predictor of
+# each group at the estimates.
+count_scores_choice <- function(how, hd, des, n_pairs, eta, ties) {
+  pairs <- function(note) list(count = FALSE, method = "pairs", note = note)
+  if (how == "pairs") return(pairs(NULL))
   gap <- counting_gap(hd, km = FALSE)
-  if (is.null(gap) && how == "auto" && count_scores_cost(des) * 1000 > n_pairs)
-    gap <- sprintf("%s distinct covariate rows: one count per row costs more than the pairs",
-                   format(length(des$m), big.mark = ","))
-  if (!is.null(gap) && how == "counting")
-    abort(sprintf("`covariance`: the covariance pass cannot count here (%s); use covariance = \"auto\" or \"pairs\"",
-                  gap), class = c("korvat_error_evaluation", "korvat_error_argument"))
-  list(count = is.null(gap), note = gap)
+  if (!is.null(gap)) {
+    if (how == "counting")
+      abort(sprintf("`covariance`: the covariance pass cannot count here (%s); use covariance = \"auto\" or \"pairs\"",
+                    gap), class = c("korvat_error_evaluation", "korvat_error_argument"))
+    return(pairs(gap))
+  }
+  # few distinct rows: counting against each (its results are exact counts)
+  if (count_scores_cost(des) * 1000 <= n_pairs)
+    return(list(count = TRUE, method = "rows", note = NULL))
+  plan <- continuous_plan(des, eta, ties)
+  secs <- continuous_seconds(plan)
+  # a linear predictor too wide for the expansion: the counts per row, or the pairs
+  if (is.na(secs["counted"])) secs["counted"] <- Inf
+  if (how == "counting") {
+    # a count per row costs about 1.2e-6 s per subject; the rows' exact counts
+    # are kept unless the range sums cost less than half as much (the tests
+    # take either arrangement on small cohorts through an option)
+    rows <- count_scores_cost(des) * 1.2e-6
+    method <- if (!is.finite(secs["counted"])) "rows"
+      else getOption("korvat.covariance_counting") %||%
+        if (rows <= 2 * secs["counted"]) "rows" else "range sums"
+    return(list(count = TRUE, method = match_arg(method, c("rows", "range sums")), note = NULL))
+  }
+  if (secs["counted"] < secs["pairs"])
+    return(list(count = TRUE, method = "range sums", note = NULL))
+  r <- max(vapply(plan, function(s) s$r, numeric(1)))
+  pairs(sprintf("%s distinct covariate rows, and linear predictors needing %s expansion points: counting costs more than the pairs",
+                format(length(des$m), big.mark = ","), if (is.na(r)) "over 4,096" else r))
 }
 
 # U (n x q) and C (q^2 x 1), as score_merge() returns them, by counting.

@@ -127,6 +127,9 @@ covariance_line <- function(how, note = NULL) {
   if (is.null(how)) return(character())
   if (identical(how, "counting"))
     return("Sandwich score sums counted against each covariate row (no pair visited).")
+  if (identical(how, "range sums"))
+    return(paste0("Sandwich score sums from range sums of the outcomes and an expansion of\n",
+                  "the pair kernels in the linear predictor (no pair visited)."))
   sprintf("Sandwich score sums from a pass over every pair%s.",
           if (length(note)) sprintf(" (counting not used: %s)", note) else "")
 }

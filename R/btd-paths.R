@@ -135,9 +135,12 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
                ctl$lambda_start, ctl$verbose, blocks, threads, NULL,
                evaluation_code(ctl$evaluation))
   if (!vcov) return(list(opt = opt, cov = NULL, store = NULL, n_pairs = n_pairs))
-  choice <- count_scores_choice(ctl$covariance %||% "auto", hd, des, n_pairs)
-  if (choice$count) {
+  choice <- count_scores_choice(ctl$covariance %||% "auto", hd, des, n_pairs,
+                                drop(des$X %*% opt$beta), ties)
+  if (choice$method == "rows") {
     sc <- count_scores(des, hd, opt, ties, tot, threads)
+  } else if (choice$method == "range sums") {
+    sc <- count_scores_continuous(des, hd, opt, ties, tot, threads)
   } else {
     codes <- if (path == "compact" && is.null(s))
       call_native(`_korvat_cpp_compact_build`, hd$rules, hd$data, blocks, threads)$codes else raw(0)
@@ -154,7 +157,8 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs,
        scores = list(U = U, C = sc$C, info = opt$neg_hessian),
        reports = list(totals_evaluation = hd$evaluation,
-                      covariance_evaluation = if (choice$count) "counting" else "pairs",
+                      covariance_evaluation = c(rows = "counting", `range sums` = "range sums",
+                                                pairs = "pairs")[[choice$method]],
                       covariance_note = choice$note))
 }
 

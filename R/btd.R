@@ -15,10 +15,15 @@
 #' evaluations never revisit the hierarchy, and subjects with identical
 #' covariate rows are evaluated together (a cohort with a few hundred distinct
 #' rows costs a few hundred squared pairs per evaluation). One more pass over
-#' the pairs at the estimates gives the sandwich; with few distinct covariate
-#' rows per stratum its sums are counted instead, each subject's wins, losses
-#' and ties against every group of identical rows, without visiting a pair
-#' (`btd_control(covariance =)`, reported in `fit$covariance_evaluation`).
+#' the pairs at the estimates gives the sandwich; where the counting
+#' evaluator covers the rules its sums are taken without visiting a pair
+#' (`btd_control(covariance =)`, reported in `fit$covariance_evaluation`):
+#' with few distinct covariate rows per stratum by counting each subject's
+#' wins, losses and ties against every group of identical rows
+#' (`"counting"`), with continuous covariates by range sums of the outcomes
+#' weighted by the partners' covariate rows and a Chebyshev expansion of the
+#' pair kernels in the partner's linear predictor (`"range sums"`; see the
+#' section Evaluation).
 #' Under this engine
 #' `path = "auto"` and `"stream"` decide the pairs on the hierarchy in both
 #' passes and store nothing; `path = "compact"` builds a compact store of one
@@ -56,6 +61,17 @@
 #' reported. `btd_control(evaluation = )` forces either evaluation;
 #' `fit$evaluation` tells which was used (`"both"` when the cheaper one
 #' changed between iterations).
+#'
+#' The sandwich's range sums use the same kind of bound: each kernel is
+#' interpolated in the partner's linear predictor over the stratum's range,
+#' at the Chebyshev points that bring every kernel value within 1e-14 of its
+#' bound, and a subject's sums of the pair outcomes times the interpolant's
+#' basis and covariate row are range sums of the counting evaluator. The
+#' score sums and own-pair terms, and so the standard errors, agree with the
+#' pass over the pairs to about 1e-13 (tested to 1e-10, with strata, ties,
+#' heavy-tailed and separation-scale linear predictors). Their cost grows
+#' with the number of points, that is with the spread of the linear
+#' predictor: `"auto"` takes them when they cost less than the pairs.
 #'
 #' @section Covariates that cannot be estimated:
 #' A covariate that is constant, or a linear combination of others (the
@@ -110,7 +126,12 @@
 #' btd_control(jackknife = TRUE)` adds the delete-one-subject jackknife
 #' covariance (one refit per subject), which brings them back near 5 %; use
 #' it with `type = "jackknife"` in [summary()], [confint()], [anova()] and
-#' [vcov()]. The model-based covariance (`type = "model"`, the inverse
+#' [vcov()]. Each refit decides aliasing on its own pairs as the fit does:
+#' when leaving a subject out leaves a coefficient without an estimate (the
+#' subject alone carried a covariate's variation within a stratum or a set
+#' of linked pairs), that coefficient's jackknife covariance is `NA`, with a
+#' warning of class `korvat_warning_jackknife` naming it, and the other
+#' coefficients' jackknife covariances are kept. The model-based covariance (`type = "model"`, the inverse
 #' information) treats the pairs as independent and ignores their dependence
 #' through shared subjects: its standard errors are far too small (its Wald
 #' tests reject more than half of the time under the null), so it is
@@ -335,16 +356,17 @@ model_design <- function(tt, mf, contrasts) {
 #'   `fit$totals_evaluation`.
 #' @param covariance How the totals engine's covariance pass (the sandwich's
 #'   per-subject score sums and the pairs' own score products at the
-#'   estimates) is taken: `"counting"` (each subject's wins, losses and ties
-#'   against every group of identical covariate rows of its stratum, counted
-#'   by the counting evaluator; no pair is visited), `"pairs"` (a pass over
-#'   every pair) or `"auto"`: counting where it covers the rules and the
-#'   counts cost less than the pairs (few distinct covariate rows per
-#'   stratum; with continuous covariates every subject is its own row and
-#'   the pair pass runs). The two agree to rounding. Which ran, and why
-#'   counting did not, is in `fit$covariance_evaluation` and
-#'   `fit$covariance_note`. On a cluster the pairs are visited. The default
-#'   is the option `korvat.evaluation`.
+#'   estimates) is taken: `"counting"` (no pair is visited: with few
+#'   distinct covariate rows per stratum, each subject's wins, losses and
+#'   ties against every group of identical rows, counted by the counting
+#'   evaluator; otherwise range sums of the outcomes with the covariate rows
+#'   and an expansion of the pair kernels as weights, whichever costs less),
+#'   `"pairs"` (a pass over every pair) or `"auto"`: counting where it covers
+#'   the rules and costs less than the pairs. The counts per row agree with
+#'   the pair pass to rounding, the range sums to about 1e-13. Which ran
+#'   (`"counting"`, `"range sums"` or `"pairs"`), and why the pairs were
+#'   visited, is in `fit$covariance_evaluation` and `fit$covariance_note`.
+#'   On a cluster the pairs are visited.
 #'   The default is the option `korvat.evaluation` (`"auto"` by default).
 #' @param jackknife Also compute the delete-one-subject jackknife covariance
 #'   (one refit per subject), used by `vcov(fit, type = "jackknife")` and the

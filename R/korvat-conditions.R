@@ -90,7 +90,9 @@
 #'     `korvat_warning_match` ([win_statistics()] with `match`: matched sets
 #'     without both groups were left out), `korvat_warning_jackknife` (a
 #'     refit of the jackknife did not converge, so the jackknife covariance
-#'     is `NA`), `korvat_warning_censoring_model` ([win_statistics()] with
+#'     is `NA`; or leaving a subject out leaves a coefficient without an
+#'     estimate, so that coefficient's jackknife covariance is `NA`),
+#'     `korvat_warning_censoring_model` ([win_statistics()] with
 #'     `censoring`: the Cox model of a group's censoring times did not
 #'     converge cleanly, for instance a coefficient that may be infinite) and
 #'     `korvat_warning_simulation` ([gpc_power()],

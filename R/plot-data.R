@@ -68,10 +68,12 @@ maraca_data <- function(x, comparison = 1L) {
   start <- c(0, cumsum(width))[seq_along(width)]
   cont_start <- sum(width)
   curves <- list()
+  tmaxs <- numeric(length(levels_tte))
   for (i in seq_along(levels_tte)) {
     k <- levels_tte[i]
-    tmax <- max(when[outcome == k], na.rm = TRUE)
+    tmax <- suppressWarnings(max(when[outcome == k], na.rm = TRUE))
     if (!is.finite(tmax) || tmax <= 0) tmax <- 1
+    tmaxs[i] <- tmax
     for (arm in levels(g)) {
       na <- sum(g == arm)
       before <- sum(g == arm & !is.na(outcome) & outcome < k) / na
@@ -97,6 +99,7 @@ maraca_data <- function(x, comparison = 1L) {
     attr(cont, "range") <- rng
   }
   list(curves = curves, continuous = cont, starts = c(start, cont_start), widths = width,
+       tmax = tmaxs,
        labels = c(sc$labels[levels_tte], if (last_numeric) sc$labels[K]), ends = ends,
        arms = levels(g), pr = pr, cont_label = if (last_numeric) sc$labels[K] else NULL)
 }
@@ -135,4 +138,89 @@ km_data <- function(x, comparison = 1L) {
   out$level <- factor(out$level, levels = unique(out$level))
   out$arm <- factor(out$arm, levels = rev(pr))
   out
+}
+
+# The times at which the Kaplan-Meier plot labels its axis and counts the
+# subjects at risk: round numbers from 0 to the last time of the rule, about
+# five of them.
+km_breaks <- function(tmax) {
+  if (!is.finite(tmax) || tmax <= 0) return(0)
+  b <- pretty(c(0, tmax), n = 5)
+  b[b >= 0 & b <= tmax * (1 + 1e-10)]
+}
+
+# Numbers at risk (time >= t, as survfit's n.risk) of each arm at the axis
+# breaks of each time-to-event rule's panel; the panel spans 0 to the last
+# time of either arm, as km_data() draws it.
+km_risk_data <- function(x, comparison = 1L) {
+  sc <- x$scored
+  pr <- x$comparison_pairs[[comparison]]
+  rows <- list()
+  for (t in scored_tte(x)) {
+    ok <- sc$group %in% pr & !is.na(t$time) & !is.na(t$event)
+    at <- km_breaks(max(c(t$time[ok], 0)))
+    for (arm in rev(pr)) {
+      ta <- t$time[ok & sc$group == arm]
+      rows[[length(rows) + 1L]] <- data.frame(
+        level = paste0(t$level, ". ", t$label), arm = arm, time = at,
+        n_risk = vapply(at, function(b) sum(ta >= b), integer(1)), stringsAsFactors = FALSE)
+    }
+  }
+  out <- do.call(rbind, rows)
+  out$level <- factor(out$level, levels = unique(out$level))
+  out$arm <- factor(out$arm, levels = rev(pr))
+  out
+}
+
+# The time ticks under the maraca plot's time-to-event parts, and the value
+# ticks under its continuous part, as one table of positions (on the plot's
+# 0-100 axis) and labels. Each part starts at time 0 and ends at its last
+# time; it gets as many round times as its width leaves room for, and a tick
+# too near the start of the next part (whose 0 is labelled there) is dropped,
+# so that no two labels run into each other. `char` is the width of a
+# character of the labels in axis units (about 1 for a 7 inch wide figure).
+maraca_ticks <- function(md, char = 1.1) {
+  gap <- function(a, b) char * (nchar(a) + nchar(b)) / 2 + 2
+  parts <- list()
+  ends <- c(md$starts[-1], 100)[seq_along(md$widths)]
+  for (i in seq_along(md$widths)) {
+    w <- md$widths[i]
+    if (w <= 0) next
+    n <- max(1, floor(w / (4 * char + 4)))
+    tt <- pretty(c(0, md$tmax[i]), n = n)
+    tt <- tt[tt >= 0 & tt <= md$tmax[i] * (1 + 1e-10)]
+    parts[[length(parts) + 1L]] <- data.frame(
+      part = md$labels[i], time = tt, x = md$starts[i] + w * tt / md$tmax[i], end = ends[i],
+      stringsAsFactors = FALSE)
+  }
+  if (!is.null(md$continuous)) {
+    rng <- attr(md$continuous, "range")
+    cs <- md$starts[length(md$starts)]
+    tt <- pretty(rng, max(1, floor((100 - cs) / (4 * char + 4))))
+    tt <- tt[tt >= rng[1] & tt <= rng[2]]
+    parts[[length(parts) + 1L]] <- data.frame(
+      part = md$cont_label, time = tt, x = cs + (100 - cs) * (tt - rng[1]) / diff(rng), end = Inf,
+      stringsAsFactors = FALSE)
+  }
+  tk <- do.call(rbind, parts)
+  tk$label <- vapply(tk$time, function(v) format(v, trim = TRUE), "")
+  # the next part's first label sits at this part's end
+  keep <- is.infinite(tk$end) | tk$end >= 100 - 1e-9 | tk$end - tk$x >= gap(tk$label, "0")
+  tk <- tk[keep, , drop = FALSE]
+  # and, left to right, none nearer its kept neighbour than the labels need
+  kept <- logical(nrow(tk))
+  last <- NULL
+  for (j in order(tk$x)) {
+    if (is.null(last) || tk$x[j] - tk$x[last] >= gap(tk$label[j], tk$label[last])) {
+      kept[j] <- TRUE; last <- j
+    }
+  }
+  tk <- tk[kept, c("part", "time", "x", "label")]
+  rownames(tk) <- NULL
+  # a part's first label starts just right of the dotted line at its start,
+  # the axis's last one ends at the axis's end; the others are centred
+  first <- tk$x %in% md$starts
+  tk$hjust <- ifelse(first, 0, ifelse(tk$x >= 100 - 1e-9, 1, 0.5))
+  tk$text_x <- tk$x + ifelse(first, 0.4, 0)
+  tk
 }

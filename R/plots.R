@@ -18,6 +18,8 @@
 #'   `x$strata$stratum`); by default the strata combined.
 #' @param cols Colours of the compared group's wins, the reference group's
 #'   wins and the ties.
+#' @param risk_table For `type = "km"`: whether to show the numbers at risk
+#'   under the curves (see [autoplot-korvat]).
 #' @param ... Further graphical parameters passed to [graphics::plot()].
 #' @return `x`, invisibly.
 #' @examples
@@ -31,13 +33,13 @@
 plot.gpc_win_statistics <- function(x, type = c("levels", "forest", "strata", "maraca", "km"),
                                     statistic = c("net benefit", "win ratio", "win odds"),
                                     comparison = 1, cols = c("#1b9e77", "#d95f02", "grey80"),
-                                    stratum = NULL, ...) {
+                                    stratum = NULL, risk_table = TRUE, ...) {
   type <- match_arg(type)
   statistic <- match_arg(statistic)
   if (type %in% c("strata", "maraca", "km")) {
     # drawn with ggplot2 only
     print(autoplot.gpc_win_statistics(x, type = type, statistic = statistic,
-                                      comparison = comparison))
+                                      comparison = comparison, risk_table = risk_table))
     return(invisible(x))
   }
   if (!is.numeric(comparison) && !is.character(comparison))

@@ -143,6 +143,9 @@ native_km_count_cross_influence <- function(hierarchy, data, side)
 native_count_against <- function(hierarchy, data, rows, members)
   call_native(`_korvat_cpp_count_against`, hierarchy, data, rows, members)
 
+native_count_channels <- function(hierarchy, data, rows, W)
+  call_native(`_korvat_cpp_count_channels`, hierarchy, data, rows, W)
+
 native_km_cross_split <- function(hierarchy, data, n_ref, unknown, applies, tte, blocks, threads)
   call_native(`_korvat_cpp_km_cross_split`, hierarchy, data, n_ref, unknown, applies, tte, blocks, threads)
 

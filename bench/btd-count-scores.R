@@ -1,8 +1,9 @@
 # btd() with its sandwich: the covariance pass by counting against each
 # covariate row against the pass over every pair, 2 threads.
 #
-#   Rscript bench/btd-count-scores.R              every figure below
-#   Rscript bench/btd-count-scores.R one N D C    one run in this process: N
+#   Rscript bench/btd-count-scores.R              the figures of the rows design
+#   Rscript bench/btd-count-scores.R continuous   those of the continuous one
+#   Rscript bench/btd-count-scores.R one N D C [T] one run in this process: N
 #                                                 subjects, design D ("rows":
 #                                                 arm + sex + age in three
 #                                                 bands, 12 covariate rows;
@@ -10,7 +11,8 @@
 #                                                 age + x, a row per subject),
 #                                                 covariance C ("counting",
 #                                                 "pairs" or "none": the fit
-#                                                 without its covariance)
+#                                                 without its covariance), T
+#                                                 threads (2)
 #
 # Cohort: a time to event (exponential, mean 100 days, 30 % censored, whole
 # days) scored by Gehan's rule with threshold 5, then a value on a 0.1 grid
@@ -35,6 +37,7 @@ hwm_mb <- function() {
 
 if (length(args) && args[1] == "one") {
   n <- as.numeric(args[2]); design <- args[3]; how <- args[4]
+  threads <- if (length(args) >= 5) as.integer(args[5]) else 2L
   suppressPackageStartupMessages(library(korvat))
   h <- gpc_hierarchy(gpc_tte("time", "status", threshold = 5), gpc_numeric("y", threshold = 0.5))
   f <- if (design == "rows") ~ arm + sex + age_band else ~ arm + sex + age + x
@@ -44,26 +47,40 @@ if (length(args) && args[1] == "one") {
   ctl <- btd_control(covariance = if (how == "none") "auto" else how)
   t <- system.time(fit <- if (how == "none") {
     # the fit alone: the optimiser's result before any covariance pass
-    korvat:::fit_btd_path("stream", korvat:::standardise_columns(
+    korvat:::fit_totals_path("stream", korvat:::standardise_columns(
       stats::model.matrix(f, d)[, -1, drop = FALSE])$X,
       korvat:::with_evaluation(korvat:::hierarchy_for_data(h, d), "auto"), TRUE, ctl,
-      NULL, seq_len(n), n, korvat:::resolve_blocks(NULL, 2L), 2L, TRUE, vcov = FALSE)
-  } else btd(f, d, h, threads = 2, quiet = TRUE, control = ctl))
-  cat(sprintf("%g %s %s wall %.2f cpu %.2f mem_MB %.0f bytes_per_subject %.0f cov %s\n", n,
-              design, how, t[["elapsed"]], sum(t[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE), hwm_mb() - base,
+      korvat:::resolve_blocks(NULL, threads), threads, TRUE, NULL, vcov = FALSE)
+  } else btd(f, d, h, threads = threads, quiet = TRUE, control = ctl))
+  cat(sprintf("%g %s %s threads %d wall %.2f cpu %.2f mem_MB %.0f bytes_per_subject %.0f cov %s\n", n,
+              design, how, threads, t[["elapsed"]], sum(t[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE), hwm_mb() - base,
               (hwm_mb() - base) * 2^20 / n, if (how == "none") "-" else fit$covariance_evaluation))
   quit(save = "no")
 }
 
-one <- function(n, design, how) {
-  out <- system2("Rscript", c("bench/btd-count-scores.R", "one", format(n, scientific = FALSE),
-                              design, how), stdout = TRUE)
+# Each run under /usr/bin/time, whose maximum resident size is that of the
+# largest process of the run (the fit's, or one of its forked workers').
+one <- function(n, design, how, threads = 2L) {
+  out <- system2("/usr/bin/time", c("-f", "'largest process %M kB'", "Rscript",
+                                    "bench/btd-count-scores.R", "one",
+                                    format(n, scientific = FALSE), design, how, threads),
+                 stdout = TRUE, stderr = TRUE)
   cat(out, sep = "\n")
 }
 cat(sprintf("%s, load %s\n", system("lscpu | sed -n 's/^Model name: *//p'", intern = TRUE),
             paste(readLines("/proc/loadavg"), collapse = "")))
-for (n in c(1e5, 1e6)) one(n, "rows", "counting")
-one(1e5, "rows", "pairs")
-one(1e5, "rows", "none")
-one(1e5, "continuous", "pairs")
-one(1e5, "continuous", "none")
+if (length(args) && args[1] == "continuous") {
+  # the continuous design: the pair pass (what the fit ran before the range
+  # sums) against the range sums, and the fit alone
+  one(1e5, "continuous", "pairs")
+  for (n in c(1e5, 3e5, 1e6)) one(n, "continuous", "counting")
+  one(1e6, "continuous", "counting", 1L)
+  for (n in c(1e5, 1e6)) one(n, "continuous", "none")
+} else {
+  for (n in c(1e5, 1e6)) one(n, "rows", "counting")
+  one(1e5, "rows", "pairs")
+  one(1e5, "rows", "none")
+  one(1e5, "continuous", "pairs")
+  one(1e5, "continuous", "none")
+}
+cat(sprintf("load after: %s\n", paste(readLines("/proc/loadavg"), collapse = "")))

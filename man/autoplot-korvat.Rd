@@ -16,6 +16,7 @@ autoplot.gpc_win_statistics(
   type = c("levels", "forest", "strata", "maraca", "km"),
   statistic = "net benefit",
   comparison = 1,
+  risk_table = TRUE,
   ...
 )
 
@@ -40,6 +41,9 @@ autoplot.gpc_sensitivity(object, statistic = "net benefit", ...)
 
 \item{comparison}{Which comparison (number or label) with more than two
 groups.}
+
+\item{risk_table}{For \code{type = "km"}: \code{TRUE} (the default) for the table of
+numbers at risk under the curves, \code{FALSE} for the curves alone.}
 
 \item{...}{Passed to \code{\link[=calibration]{calibration()}} for a fit's calibration; otherwise
 unused.}
@@ -68,10 +72,17 @@ the share of subjects whose first event in the order of the hierarchy
 it is; each arm's curve climbs, along that level's follow-up, by the
 share of the arm with that outcome. The last level, when numeric, shows
 the values of the subjects without any event as a violin and box plot
-per arm, placed at the height the arm's curve reached. The caption gives
-the win statistics of the whole hierarchy.
+per arm, placed at the height the arm's curve reached. Along the foot of
+each time-to-event part run its own follow-up times, from 0 (a part too
+narrow for a label leaves it out), and along the continuous part its
+values. The caption gives the win statistics of the whole hierarchy.
 \item \code{"km"}: the Kaplan-Meier curves of each time-to-event rule by arm, from
 the times as scored (after horizons), as Kaplan-Meier scoring uses them.
+Under each rule's curves, unless \code{risk_table = FALSE}, the numbers of
+each arm at risk (subjects whose time is at least that time, as
+\code{\link[survival:survfit]{survival::survfit()}} counts \code{n.risk}) at the breaks of the rule's time
+axis. The curves and numbers are of all the subjects of each arm, strata
+pooled.
 }
 
 For a \code{\link[=btd]{btd()}} fit, \code{type = "coefficients"} (adjusted win ratios, or win

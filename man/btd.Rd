@@ -126,10 +126,15 @@ through these totals and the linear predictors, so the optimiser's
 evaluations never revisit the hierarchy, and subjects with identical
 covariate rows are evaluated together (a cohort with a few hundred distinct
 rows costs a few hundred squared pairs per evaluation). One more pass over
-the pairs at the estimates gives the sandwich; with few distinct covariate
-rows per stratum its sums are counted instead, each subject's wins, losses
-and ties against every group of identical rows, without visiting a pair
-(\code{btd_control(covariance =)}, reported in \code{fit$covariance_evaluation}).
+the pairs at the estimates gives the sandwich; where the counting
+evaluator covers the rules its sums are taken without visiting a pair
+(\code{btd_control(covariance =)}, reported in \code{fit$covariance_evaluation}):
+with few distinct covariate rows per stratum by counting each subject's
+wins, losses and ties against every group of identical rows
+(\code{"counting"}), with continuous covariates by range sums of the outcomes
+weighted by the partners' covariate rows and a Chebyshev expansion of the
+pair kernels in the partner's linear predictor (\code{"range sums"}; see the
+section Evaluation).
 Under this engine
 \code{path = "auto"} and \code{"stream"} decide the pairs on the hierarchy in both
 passes and store nothing; \code{path = "compact"} builds a compact store of one
@@ -168,6 +173,17 @@ agree with the exact evaluation to many more digits than are ever
 reported. \code{btd_control(evaluation = )} forces either evaluation;
 \code{fit$evaluation} tells which was used (\code{"both"} when the cheaper one
 changed between iterations).
+
+The sandwich's range sums use the same kind of bound: each kernel is
+interpolated in the partner's linear predictor over the stratum's range,
+at the Chebyshev points that bring every kernel value within 1e-14 of its
+bound, and a subject's sums of the pair outcomes times the interpolant's
+basis and covariate row are range sums of the counting evaluator. The
+score sums and own-pair terms, and so the standard errors, agree with the
+pass over the pairs to about 1e-13 (tested to 1e-10, with strata, ties,
+heavy-tailed and separation-scale linear predictors). Their cost grows
+with the number of points, that is with the spread of the linear
+predictor: \code{"auto"} takes them when they cost less than the pairs.
 }
 
 \section{Covariates that cannot be estimated}{
@@ -227,7 +243,12 @@ subjects it is too small: in null simulations its 5 \% Wald tests reject
 about 7-10 \% of the time at 30 to 60 subjects. \code{control = btd_control(jackknife = TRUE)} adds the delete-one-subject jackknife
 covariance (one refit per subject), which brings them back near 5 \%; use
 it with \code{type = "jackknife"} in \code{\link[=summary]{summary()}}, \code{\link[=confint]{confint()}}, \code{\link[=anova]{anova()}} and
-\code{\link[=vcov]{vcov()}}. The model-based covariance (\code{type = "model"}, the inverse
+\code{\link[=vcov]{vcov()}}. Each refit decides aliasing on its own pairs as the fit does:
+when leaving a subject out leaves a coefficient without an estimate (the
+subject alone carried a covariate's variation within a stratum or a set
+of linked pairs), that coefficient's jackknife covariance is \code{NA}, with a
+warning of class \code{korvat_warning_jackknife} naming it, and the other
+coefficients' jackknife covariances are kept. The model-based covariance (\code{type = "model"}, the inverse
 information) treats the pairs as independent and ignores their dependence
 through shared subjects: its standard errors are far too small (its Wald
 tests reject more than half of the time under the null), so it is

@@ -65,16 +65,17 @@ same whole numbers either way; the fit reports the one used in
 
 \item{covariance}{How the totals engine's covariance pass (the sandwich's
 per-subject score sums and the pairs' own score products at the
-estimates) is taken: \code{"counting"} (each subject's wins, losses and ties
-against every group of identical covariate rows of its stratum, counted
-by the counting evaluator; no pair is visited), \code{"pairs"} (a pass over
-every pair) or \code{"auto"}: counting where it covers the rules and the
-counts cost less than the pairs (few distinct covariate rows per
-stratum; with continuous covariates every subject is its own row and
-the pair pass runs). The two agree to rounding. Which ran, and why
-counting did not, is in \code{fit$covariance_evaluation} and
-\code{fit$covariance_note}. On a cluster the pairs are visited. The default
-is the option \code{korvat.evaluation}.
+estimates) is taken: \code{"counting"} (no pair is visited: with few
+distinct covariate rows per stratum, each subject's wins, losses and
+ties against every group of identical rows, counted by the counting
+evaluator; otherwise range sums of the outcomes with the covariate rows
+and an expansion of the pair kernels as weights, whichever costs less),
+\code{"pairs"} (a pass over every pair) or \code{"auto"}: counting where it covers
+the rules and costs less than the pairs. The counts per row agree with
+the pair pass to rounding, the range sums to about 1e-13. Which ran
+(\code{"counting"}, \code{"range sums"} or \code{"pairs"}), and why the pairs were
+visited, is in \code{fit$covariance_evaluation} and \code{fit$covariance_note}.
+On a cluster the pairs are visited.
 The default is the option \code{korvat.evaluation} (\code{"auto"} by default).}
 
 \item{engine}{\code{"totals"} or \code{"reference"}: how all-pairs fits are

@@ -95,7 +95,9 @@ error of 0 makes a z statistic infinite; its p value is not a test),
 \code{korvat_warning_match} (\code{\link[=win_statistics]{win_statistics()}} with \code{match}: matched sets
 without both groups were left out), \code{korvat_warning_jackknife} (a
 refit of the jackknife did not converge, so the jackknife covariance
-is \code{NA}), \code{korvat_warning_censoring_model} (\code{\link[=win_statistics]{win_statistics()}} with
+is \code{NA}; or leaving a subject out leaves a coefficient without an
+estimate, so that coefficient's jackknife covariance is \code{NA}),
+\code{korvat_warning_censoring_model} (\code{\link[=win_statistics]{win_statistics()}} with
 \code{censoring}: the Cox model of a group's censoring times did not
 converge cleanly, for instance a coefficient that may be infinite) and
 \code{korvat_warning_simulation} (\code{\link[=gpc_power]{gpc_power()}},

@@ -11,6 +11,7 @@
   comparison = 1,
   cols = c("#1b9e77", "#d95f02", "grey80"),
   stratum = NULL,
+  risk_table = TRUE,
   ...
 )
 }
@@ -31,6 +32,9 @@ wins and the ties.}
 
 \item{stratum}{With \code{strata}: the stratum to draw (a name from
 \code{x$strata$stratum}); by default the strata combined.}
+
+\item{risk_table}{For \code{type = "km"}: whether to show the numbers at risk
+under the curves (see \link{autoplot-korvat}).}
 
 \item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }

@@ -1,4 +1,5 @@
 #include "counting.h"
+#include "channel_counts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -294,6 +295,7 @@ void ranges_of(const Layout& L, const Cut* cuts, int a_cls, LevelRanges& r) {
 struct WholeSums {
   typedef uint64_t T;
   T of(double w) const { return static_cast<T>(static_cast<int64_t>(w)); }
+  T point(int32_t i, const double* weight) const { return of(weight ? weight[i] : 1.0); }
   double value(const T& x) const { return static_cast<double>(static_cast<int64_t>(x)); }
 };
 struct FixedSums {
@@ -304,6 +306,7 @@ struct FixedSums {
     fixed_add(x, w, s);
     return x;
   }
+  T point(int32_t i, const double* weight) const { return of(weight ? weight[i] : 1.0); }
   double value(const T& x) const { return fixed_value(x, s); }
 };
 
@@ -921,7 +924,7 @@ void run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
   std::vector<T> w(static_cast<size_t>(m));
   T total = acc_zero<T>();
   for (int p = 0; p < m; ++p) {
-    w[p] = sums.of(weight ? weight[B[p]] : 1.0);
+    w[p] = sums.point(B[p], weight);
     acc_add(total, w[p]);
   }
   for (int a = 0; a < na; ++a) out.tied[a] = total;
@@ -1346,6 +1349,10 @@ AgainstCounts count_against(const Hierarchy& h, const double* data, int n,
   }
   return out;
 }
+
+// Sums of several weights at once (channel_counts.h): the same directions
+// with a vector of weights per point.
+#include "channel_counts.inc"
 
 }  // namespace counting
 }  // namespace korvat

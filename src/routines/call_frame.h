@@ -145,6 +145,9 @@ Rcpp::List cpp_km_count_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatri
 // Every subject of `rows` against the subjects of `members` (1-based rows).
 Rcpp::List cpp_count_against(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                              Rcpp::IntegerVector rows, Rcpp::IntegerVector members);
+// Sums of the columns of W over the subjects each row beats and loses to.
+Rcpp::List cpp_count_channels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                              Rcpp::IntegerVector rows, Rcpp::NumericMatrix W);
 
 // The same split with Kaplan-Meier scoring: weights of the cross pairs each
 // level leaves undecided, neutral or left open by the curves' ends.

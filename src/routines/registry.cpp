@@ -860,6 +860,23 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_count_channels(SEXP hierarchySEXP, SEXP dataSEXP, SEXP rowsSEXP, SEXP WSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type W(WSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_count_channels(hierarchy, data, rows, W));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
 RcppExport SEXP _korvat_cpp_km_cross_split(SEXP hierarchySEXP, SEXP dataSEXP, SEXP n_refSEXP, SEXP unknownSEXP, SEXP appliesSEXP, SEXP tteSEXP, SEXP blocksSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -929,6 +946,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_count_all_pairs", (DL_FUNC)&_korvat_cpp_count_all_pairs, 3},
     {"_korvat_cpp_km_count_cross_influence", (DL_FUNC)&_korvat_cpp_km_count_cross_influence, 3},
     {"_korvat_cpp_count_against", (DL_FUNC)&_korvat_cpp_count_against, 4},
+    {"_korvat_cpp_count_channels", (DL_FUNC)&_korvat_cpp_count_channels, 4},
     {"_korvat_cpp_km_cross_split", (DL_FUNC)&_korvat_cpp_km_cross_split, 8},
     {NULL, NULL, 0}
 };

@@ -38,7 +38,7 @@ test_that("the plots of win statistics, fits, power and sensitivity build with t
          c("GeomVline", "GeomErrorbarh", "GeomPoint", "GeomText", "GeomText")),
     list(ggplot2::autoplot(ws, type = "maraca"),
          c("GeomVline", "GeomStep", "GeomViolin", "GeomBoxplot", "GeomText")),
-    list(ggplot2::autoplot(ws, type = "km"), "GeomStep"),
+    list(ggplot2::autoplot(ws, type = "km"), c("GeomStep", "GeomBlank", "GeomText")),
     list(ggplot2::autoplot(fit), c("GeomVline", "GeomErrorbarh", "GeomPoint", "GeomText",
                                    "GeomText")),
     list(ggplot2::autoplot(fit, type = "calibration", nbins = 4),
@@ -93,4 +93,89 @@ test_that("the coefficient plot of a fit without ties names the win odds", {
   ratio <- ggplot2::autoplot(btd(~ arm + x, data = d, hierarchy = h, quiet = TRUE))
   expect_match(odds$labels$x, "win odds")
   expect_match(ratio$labels$x, "win ratio")
+})
+
+test_that("the Kaplan-Meier plot's numbers at risk are survfit's at its axis breaks, in line with them", {
+  skip_if_not_installed("ggplot2")
+  skip_if_not_installed("survival")
+  # ties on the break times (an event and a censoring at 10 and at 20), a
+  # subject at time 0, arms of unequal size, and a second rule on another
+  # time scale, so that the panels' breaks differ
+  d <- data.frame(arm = c(rep("a", 9), rep("b", 6)),
+                  t = c(0, 3, 10, 10, 14, 20, 20, 27, 41, 5, 10, 18, 20, 33, 38),
+                  e = c(1, 0, 1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 1, 1, 0),
+                  t2 = c(0.2, 0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 0.4, 1, 1.2, 2, 2.2, 3.8),
+                  e2 = c(1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1))
+  h <- gpc_hierarchy(gpc_tte("t", "e", label = "death"), gpc_tte("t2", "e2", label = "event"))
+  ws <- win_statistics(h, d, group = "arm", threads = 2)
+  p <- ggplot2::autoplot(ws, type = "km")
+  b <- builds_quietly(p)
+  expect_identical(layers_of(p), c("GeomStep", "GeomBlank", "GeomText"))
+  lay <- b$layout$layout
+  txt <- b$data[[3]]
+  for (rule in list(c("1. death", "t", "e"), c("2. event", "t2", "e2"))) {
+    panel <- lay$PANEL[lay$level == rule[1] & lay$row == "Number\nat risk"]
+    breaks <- b$layout$panel_params[[panel]]$x$breaks
+    breaks <- breaks[!is.na(breaks)]
+    expect_gte(length(breaks), 3)
+    in_panel <- txt[txt$PANEL == panel, ]
+    for (arm in c("a", "b")) {
+      sf <- survival::survfit(survival::Surv(d[[rule[2]]], d[[rule[3]]]) ~ 1, subset = d$arm == arm)
+      nr <- summary(sf, times = breaks, extend = TRUE)$n.risk
+      # the arm's line of the table: its colour is the arm's
+      row <- in_panel[in_panel$colour == korvat:::arm_colours(ws$comparison_pairs[[1]])[[arm]], ]
+      expect_equal(row$x, breaks)
+      expect_equal(as.integer(row$label), as.integer(nr))
+    }
+  }
+  # turned off, the plot is the curves alone; the flag is checked
+  off <- ggplot2::autoplot(ws, type = "km", risk_table = FALSE)
+  builds_quietly(off)
+  expect_identical(layers_of(off), "GeomStep")
+  for (bad in list(NA, "yes", c(TRUE, FALSE)))
+    expect_error(ggplot2::autoplot(ws, type = "km", risk_table = bad), "risk_table",
+                 class = "korvat_error_argument")
+})
+
+test_that("the maraca plot labels each part with its own times, none running into another", {
+  skip_if_not_installed("ggplot2")
+  set.seed(3)
+  n <- 300
+  d <- data.frame(arm = rep(c("p", "q"), n / 2), dt = round(runif(n, 0, 36), 1),
+                  ht = round(runif(n, 0, 36), 1), y = rnorm(n, 0, 10))
+  # death is a narrow part when it is rare, a wide one when it is common
+  cases <- list(list(rare = 0.04, cont = TRUE), list(rare = 0.5, cont = TRUE),
+                list(rare = 0.04, cont = FALSE))
+  for (cs in cases) {
+    d$de <- rbinom(n, 1, cs$rare); d$he <- rbinom(n, 1, 0.5)
+    h <- do.call(gpc_hierarchy, c(list(gpc_tte("dt", "de", label = "death"),
+                                       gpc_tte("ht", "he", label = "hosp")),
+                                  if (cs$cont) list(gpc_numeric("y", threshold = 2, label = "score"))))
+    ws <- win_statistics(h, d, group = "arm", threads = 2)
+    md <- korvat:::maraca_data(ws)
+    tk <- korvat:::maraca_ticks(md)
+    for (i in seq_along(md$widths)) {
+      part <- tk[tk$part == md$labels[i], ]
+      # times from 0, within the part's follow-up, where the part's time scale
+      # puts them; a part too narrow for a label leaves its 0 to the next
+      if (md$widths[i] > 5) expect_identical(part$time[1], 0)
+      expect_true(all(diff(part$time) > 0) && all(part$time <= md$tmax[i]))
+      expect_equal(part$x, md$starts[i] + md$widths[i] * part$time / md$tmax[i])
+      if (md$widths[i] > 20) expect_gte(nrow(part), 3)
+    }
+    expect_equal(md$tmax, vapply(c("death", "hosp"), function(k) {
+      first <- if (k == "death") d$de == 1 else d$de == 0 & d$he == 1
+      max(d[[if (k == "death") "dt" else "ht"]][first])
+    }, 0), ignore_attr = TRUE)
+    # neighbouring labels keep the room their characters need
+    o <- order(tk$x)
+    need <- 1.1 * (nchar(tk$label[o][-1]) + nchar(tk$label[o][-nrow(tk)])) / 2 + 2
+    expect_true(all(diff(tk$x[o]) >= need - 1e-9))
+    # and the plot draws exactly these labels
+    p <- ggplot2::autoplot(ws, type = "maraca")
+    b <- builds_quietly(p)
+    txt <- b$data[[which(layers_of(p) == "GeomText")]]
+    expect_identical(txt$label, tk$label)
+    expect_equal(txt$x, tk$text_x)
+  }
 })

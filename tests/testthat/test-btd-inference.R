@@ -86,3 +86,46 @@ test_that("the jackknife covariance is the spread of the delete-one-subject refi
   expect_error(vcov(fit, type = "jackknife"), "btd_control\\(jackknife = TRUE\\)",
                class = "korvat_error_jackknife")
 })
+
+test_that("a jackknife refit that loses a covariate's only variation leaves that covariance NA", {
+  # two strata of 12; in the first, subject 5 alone differs on z, and in the
+  # second z is constant: without subject 5 no pair difference carries z.
+  # w equals x except at subject 5, so without it w is x within every
+  # stratum and the refit fixes neither coefficient, only their sum.
+  set.seed(3)
+  d <- data.frame(y = round(rnorm(24), 1), x = rnorm(24), s = rep(1:2, each = 12), z = 0)
+  d$z[5] <- 1
+  d$w <- d$x + (seq_len(24) == 5)
+  h <- gpc_hierarchy(gpc_numeric("y", threshold = 0.5))
+  within_halves <- rbind(t(combn(12, 2)), t(combn(12, 2)) + 12L)[c(TRUE, FALSE), ]
+  cases <- list(
+    list(formula = ~ x + z, strata = "s", pairs = NULL, lost = "z"),
+    list(formula = ~ x + z, strata = NULL, pairs = within_halves, lost = "z"),
+    list(formula = ~ x + w, strata = "s", pairs = NULL, lost = c("x", "w")))
+  for (cs in cases) {
+    refit <- function(i) {
+      args <- list(cs$formula, data = if (is.null(cs$pairs)) d[-i, ] else d, hierarchy = h,
+                   strata = cs$strata, threads = 1)
+      if (!is.null(cs$pairs)) args$pairs <- cs$pairs[cs$pairs[, 1] != i & cs$pairs[, 2] != i, ]
+      coef(suppressWarnings(suppressMessages(do.call(btd, args))))
+    }
+    args <- list(cs$formula, data = d, hierarchy = h, strata = cs$strata, threads = 1,
+                 control = btd_control(jackknife = TRUE))
+    if (!is.null(cs$pairs)) args$pairs <- cs$pairs
+    # (z, carried by one subject's pairs, may have a sandwich variance below 0)
+    expect_warning(jfit <- suppressWarnings(do.call(btd, args), classes = "korvat_warning_sandwich"),
+                   class = "korvat_warning_jackknife",
+                   regexp = paste0("without subject 5, .*carries ", paste(cs$lost, collapse = ", ")))
+    V <- vcov(jfit, type = "jackknife")
+    kept <- setdiff(rownames(V), cs$lost)
+    est <- matrix(vapply(seq_len(24), function(i) refit(i)[kept], numeric(length(kept))),
+                  ncol = length(kept), byrow = TRUE)
+    expect_equal(V[kept, kept], 23 / 24 * crossprod(sweep(est, 2, colMeans(est))),
+                 tolerance = 1e-6, ignore_attr = TRUE)
+    expect_true(all(is.na(V[cs$lost, ])) && all(is.na(V[, cs$lost])))
+    # the full fit estimates every coefficient
+    expect_true(all(is.finite(vcov(jfit, type = "model"))))
+    se <- summary(jfit, type = "jackknife")$coefficients[, "Std. Error"]
+    expect_true(all(is.na(se[cs$lost])) && all(is.finite(se[setdiff(names(se), cs$lost)])))
+  }
+})

@@ -1,0 +1,54 @@
+// Sums of several weights over the subjects each subject of a stratum wins
+// against and loses to, for the covariance of a fit with continuous
+// covariates counted (R/btd-count-continuous.R).
+#include <Rcpp.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "../counting/channel_counts.h"
+#include "../counting/counting.h"
+#include "read_hierarchy.h"
+
+using namespace Rcpp;
+
+// rows: 1-based rows of data, every subject of one stratum; W: one row per
+// element of rows, one column per weight. Returns won and lost (|rows| x
+// ncol(W)): per subject, the sums of the others' weights over the subjects
+// it beats and over those it loses to, itself left out.
+List cpp_count_channels(List hierarchy, NumericMatrix data, IntegerVector rows, NumericMatrix W) {
+  const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
+  std::string why;
+  if (!korvat::counting::covers(h, korvat::read_km_flags(hierarchy), &why))
+    stop("the counting evaluator does not cover this hierarchy: %s", why.c_str());
+  const int n = data.nrow();
+  const int na = rows.size(), C = W.ncol();
+  if (W.nrow() != na) stop("W must have one row per element of rows (%d, not %d)", na, W.nrow());
+  std::vector<int32_t> A(static_cast<size_t>(na));
+  std::vector<char> seen(static_cast<size_t>(n), 0);
+  for (int i = 0; i < na; ++i) {
+    if (rows[i] == NA_INTEGER || rows[i] < 1 || rows[i] > n)
+      stop("rows must hold row numbers between 1 and %d (element %d does not)", n, i + 1);
+    if (seen[rows[i] - 1]) stop("rows must not repeat a row (element %d does)", i + 1);
+    seen[rows[i] - 1] = 1;
+    A[i] = rows[i] - 1;
+  }
+  for (int c = 0; c < C; ++c)
+    for (int i = 0; i < na; ++i)
+      if (!std::isfinite(W(i, c))) stop("W must hold finite values only");
+  // the weights by row of data, as the directions read them: W itself when
+  // rows are every row in order
+  bool identity = na == n;
+  for (int i = 0; i < na && identity; ++i) identity = A[i] == i;
+  std::vector<double> Wd;
+  if (!identity) {
+    Wd.assign(static_cast<size_t>(n) * C, 0.0);
+    for (int c = 0; c < C; ++c)
+      for (int i = 0; i < na; ++i) Wd[static_cast<size_t>(c) * n + A[i]] = W(i, c);
+  }
+  NumericMatrix won(na, C), lost(na, C);
+  korvat::counting::count_channels(h, data.begin(), n, A, A, identity ? W.begin() : Wd.data(), C,
+                                   won.begin(), lost.begin());
+  return List::create(Named("won") = won, Named("lost") = lost);
+}
