@@ -330,6 +330,7 @@ struct Direction {
     const int32_t* rows;           // the row of each query subject
     int64_t n;
     const Sums* sums;
+    double (*value)(const Sums&, const T&);  // an exact sum as a double
   };
   const Columns* ext = nullptr;
   int na = 0;
@@ -338,9 +339,9 @@ struct Direction {
     acc_sub(tied[a], l);
     if (ext) {
       const int64_t at = ext->rows[a] + static_cast<int64_t>(k) * ext->n;
-      ext->won[at] = ext->sums->value(w);
-      ext->lost[at] = ext->sums->value(l);
-      ext->unknown[at] = ext->sums->value(u);
+      ext->won[at] = ext->value(*ext->sums, w);
+      ext->lost[at] = ext->value(*ext->sums, l);
+      ext->unknown[at] = ext->value(*ext->sums, u);
       return;
     }
     const size_t at = static_cast<size_t>(k) * na + a;
@@ -870,7 +871,7 @@ void third_rule(const Hierarchy& h, int na, int m, const std::vector<Layout>& la
 }
 
 template <class CutsOf>
-void first_rules_of(const WholeSums&, const Hierarchy& h, int na, int m,
+int first_rules_of(const WholeSums&, const Hierarchy& h, int na, int m,
                     const std::vector<Layout>& layA, const std::vector<Layout>& lay,
                     const std::vector<uint64_t>& w, const uint64_t& total,
                     const std::vector<std::vector<uint64_t>>& prefix, CutsOf cuts_of, bool flags,
@@ -887,9 +888,10 @@ void first_rules_of(const WholeSums&, const Hierarchy& h, int na, int m,
                                      out);
     if (third) third_rule<WholeSums, uint64_t>(h, na, m, layA, lay, w, cuts_of, flags, unit, out);
   }
+  return std::min<int>(static_cast<int>(h.size()), 3);
 }
 template <class CutsOf>
-void first_rules_of(const FixedSums&, const Hierarchy& h, int na, int m,
+int first_rules_of(const FixedSums&, const Hierarchy& h, int na, int m,
                     const std::vector<Layout>& layA, const std::vector<Layout>& lay,
                     const std::vector<Fixed128>& w, const Fixed128& total,
                     const std::vector<std::vector<Fixed128>>& prefix, CutsOf cuts_of, bool flags,
@@ -898,6 +900,16 @@ void first_rules_of(const FixedSums&, const Hierarchy& h, int na, int m,
                                    out);
   if (h.size() >= 3)
     third_rule<FixedSums, Fixed128>(h, na, m, layA, lay, w, cuts_of, flags, false, out);
+  return std::min<int>(static_cast<int>(h.size()), 3);
+}
+// Other kinds of sums (several channels at once, channel_counts.h) take the
+// general dominance counting from the first rule on.
+template <class Sums, class CutsOf>
+int first_rules_of(const Sums&, const Hierarchy&, int, int, const std::vector<Layout>&,
+                   const std::vector<Layout>&, const std::vector<typename Sums::T>&,
+                   const typename Sums::T&, const std::vector<std::vector<typename Sums::T>>&,
+                   CutsOf, bool, Direction<Sums>&) {
+  return 0;
 }
 
 template <class Sums>
@@ -986,8 +998,8 @@ void run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
   // before, at it. Boxes become signed corners, corners dominance queries in
   // k + 1 dimensions, in chunks of query subjects so that the queries held
   // stay within a few per point.
-  first_rules_of(sums, h, na, m, layA, lay, w, total, prefix, cuts_of, flags, out);
-  for (int k = 3; k < L; ++k) {
+  const int done = first_rules_of(sums, h, na, m, layA, lay, w, total, prefix, cuts_of, flags, out);
+  for (int k = done; k < L; ++k) {
     const int d = k + 1;
     std::vector<const int32_t*> pos;
     for (int l = 0; l <= k; ++l) pos.push_back(lay[l].pos.data());
@@ -1185,8 +1197,9 @@ void cross_with(const Hierarchy& h, const double* data, int n, const int32_t* si
       const std::vector<int32_t>& A = dir == 0 ? g1 : g2;
       const std::vector<int32_t>& B = dir == 0 ? g2 : g1;
       // the per-rule sums straight into the result's columns
-      const typename Direction<Sums>::Columns cols{cc.wins.data(), cc.losses.data(),
-                                                   cc.unknown.data(), A.data(), n, &sums};
+      const typename Direction<Sums>::Columns cols{
+          cc.wins.data(), cc.losses.data(), cc.unknown.data(), A.data(), n, &sums,
+          [](const Sums& s, const typename Sums::T& x) { return s.value(x); }};
       Direction<Sums> r;
       r.ext = &cols;
       run_direction(h, A, B, dir == 0 ? lay1 : lay2, dir == 0 ? lay2 : lay1, weight, sums, r);
