@@ -71,7 +71,7 @@ simulation_state <- function(settings) {
 
 # Worker side: the trials of one task, a matrix of estimates and p values.
 simulate_chunk <- function(state, size, streams, trials) {
-  settings <- state$settings
+  settings <- trial_settings(state$settings)
   settings$generate <- unship_function(state$shipped)
   t(vapply(seq_along(streams), function(b) simulate_trial(settings, size, streams[[b]], trials[b]),
            c(estimate = 0, p = 0)))

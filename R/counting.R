@@ -22,17 +22,18 @@
 #' itself (rounding tolerance of positive thresholds included). A pair tied
 #' at levels 1 to k - 1 and decided at level k is then a point in a box of
 #' these runs, and all subjects' boxes are counted at once by offline
-#' dominance counting (a sweep with a Fenwick tree for two levels, divide and
-#' conquer over further levels). The counts are the pair scan's to the last
-#' pair: whole numbers, and weighted sums in exact integer (fixed-point)
-#' arithmetic, so they do not depend on order or threads. The cost is
-#' O(n log n) for one or two levels and O(n log^(k-1) n) for k levels, against
-#' n1 x n2 pair visits for the scan: with two levels on one thread, win
-#' statistics with standard errors take about 0.1 s at 10,000 subjects per
-#' arm, under a second at 10^5 and several seconds at 10^6 per arm (10^12
-#' pairs), where the scan would take most of an hour; a third level costs
-#' about ten times more (see bench/README.md). Below a few thousand subjects
-#' the scan is as fast or faster, and the results are the same.
+#' dominance counting (one sweep with prefix sums over blocks of positions for
+#' two levels, a merge sort for the third, divide and conquer over further
+#' levels). The counts are the pair scan's to the last pair: whole numbers,
+#' and weighted sums in exact integer (fixed-point) arithmetic, so they do
+#' not depend on order or threads. The cost is O(n log n) for one or two
+#' levels and O(n log^(k-1) n) for k levels, against n1 x n2 pair visits for
+#' the scan: with two levels on one thread, win statistics with standard
+#' errors take about 0.02 s at 10,000 subjects per arm, 0.2 s at 10^5 and 2 to
+#' 3 s at 10^6 per arm (10^12 pairs), where the scan would take most of an
+#' hour; a third level costs about ten times more (see bench/README.md).
+#' Below about a thousand subjects the scan is as fast or faster, and the
+#' results are the same.
 #'
 #' With Kaplan-Meier scoring (see [km_scoring]) one rule of the hierarchy
 #' may score by the curves, anywhere among covered Gehan and numeric rules.
@@ -63,7 +64,7 @@
 #'
 #' `evaluation = "auto"` (the default) counts whenever every rule is covered,
 #' the analysis runs in this process and the data hold enough subjects for
-#' counting to be the faster way (2,000 rows with one or two rules, 8,000 with
+#' counting to be the faster way (1,000 rows with one or two rules, 8,000 with
 #' three or more, 10,000 with a Kaplan-Meier rule, measured on one thread; the option
 #' `korvat.counting_min_subjects` sets another limit, 0 to count at any size),
 #' and otherwise takes the pair scan (the result's note says why): small data,
@@ -111,12 +112,12 @@ with_evaluation <- function(hd, evaluation) {
 # Below a few thousand subjects the pair scan is faster than counting: the
 # counting pass has a fixed cost (sorting every rule's values per group, the
 # searches, the dominance sweeps over all points) that the n1 x n2 pair visits
-# of the scan only overtake at about 2,000 subjects with one or two rules and
+# of the scan only overtake at about 1,000 subjects with one or two rules and
 # 8,000 with three or more (measured on one thread with bench/counting.R,
 # crossover section). "auto" takes the scan below that; the option
 # korvat.counting_min_subjects moves the limit (0: always count).
 counting_min_subjects <- function(L) {
-  getOption("korvat.counting_min_subjects", if (L >= 3L) 8000 else 2000)
+  getOption("korvat.counting_min_subjects", if (L >= 3L) 8000 else 1000)
 }
 
 counting_too_small <- function(hd) {
@@ -154,11 +155,14 @@ count_cross_levels <- function(hd, side, stratum, weight) {
   # Kaplan-Meier counting holds the curves' tables and seven point weights
   # too: about 1.2 kB per subject with two rules (bench/README.md)
   check_counting_memory(sum(!is.na(side)), length(hd$rules) + if (uses_km(hd)) 9L else 0L)
-  code <- ifelse(is.na(side), 0L, as.integer(side))
+  code <- as.integer(side)
+  out <- is.na(code)
+  any_out <- any(out)
+  if (any_out) code[out] <- 0L
   st <- if (is.null(stratum)) integer() else match(stratum, unique(stratum))
   r <- call_native(`_korvat_cpp_count_cross_levels`, hd$rules, hd$data, code, st,
                    if (is.null(weight)) numeric() else as.numeric(weight))
-  side_na(r, is.na(side))
+  if (any_out) side_na(r, out) else r
 }
 
 side_na <- function(r, out) {
@@ -185,7 +189,7 @@ count_all_pairs <- function(hd, stratum = NULL) {
 # the cross sums (wins, losses, ties per subject) and the decisions per level
 # in favour of the group coded 1, of the group coded 2, and the ties.
 count_cross <- function(hd, code) {
-  side <- ifelse(code == 1L, 2L, 1L)
+  side <- 1L + (code == 1L)
   r <- count_cross_levels(hd, side, NULL, NULL)
   L <- ncol(r$wins)
   one <- code == 1L

@@ -256,6 +256,7 @@ backend_split.korvat_process <- function(b, hd, n_ref, unknown, applies, tte, th
 backend_simulations.korvat_process <- function(b, settings, size, streams, progress) {
   bar <- progress_bar(progress, length(streams))
   out <- matrix(NA_real_, length(streams), 2L, dimnames = list(NULL, c("estimate", "p")))
+  settings <- trial_settings(settings)
   for (k in seq_along(streams)) {
     out[k, ] <- simulate_trial(settings, size, streams[[k]], k)
     bar$tick(k)

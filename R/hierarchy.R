@@ -531,8 +531,9 @@ encode_column_rule <- function(r, k, ctx) {
   if (r$kind == "tte") {
     ev <- if (!is.null(surv)) surv$status else
       get_column(k, r, r$event, if (isTRUE(r$competing)) "status" else "event")
-    codes <- if (isTRUE(r$competing)) c(0, 1, 2) else c(0, 1)
-    if (any(!is.na(ev) & !(ev %in% codes)))
+    # (ev %in% codes, without match()'s table: a large share of a small call)
+    coded <- ev == 0 | ev == 1 | (isTRUE(r$competing) & ev == 2)
+    if (any(!is.na(ev) & !coded))
       abort(sprintf("rule %d (%s): %s", k, r$label,
                     if (isTRUE(r$competing))
                       sprintf("status column \"%s\" must hold 0 (censored), 1 (event) or 2 (competing event)", r$event)

@@ -38,6 +38,7 @@ NULL
 
 # The bytes korvat may allocate for one call.
 memory_limit <- function() {
+  if (!is.null(memory_once$limit)) return(memory_once$limit)
   lim <- getOption("korvat.memory_limit")
   if (!is.null(lim)) {
     if (!is.numeric(lim) || length(lim) != 1L || is.na(lim) || lim <= 0)
@@ -46,6 +47,21 @@ memory_limit <- function() {
     return(as.numeric(lim))
   }
   available_memory()
+}
+
+# The limit read once for a run of similar calls (the trials of a power
+# simulation, which all scan data of one size): with_memory_once() evaluates
+# expr with the limit the first trial read, so that each scan's check does
+# not read /proc/meminfo again.
+memory_once <- new.env(parent = emptyenv())
+
+with_memory_once <- function(once, expr) {
+  if (is.null(once)) return(expr)
+  if (is.null(once$memory)) once$memory <- memory_limit()
+  old <- memory_once$limit
+  memory_once$limit <- once$memory
+  on.exit(memory_once$limit <- old)
+  expr
 }
 
 # MemAvailable of /proc/meminfo in bytes; 8 GiB where it cannot be read.

@@ -421,6 +421,30 @@ simulation_streams <- function(seed, n_sim) {
   structure(s, seed = seed)
 }
 
+# What every trial of one size shares is decided at its first trial and
+# kept in settings$once (an environment, so that each trial sees what the
+# first one found): the evaluation (counting or the pair scan, which depends
+# only on the rules, the size and the process) and the memory limit, read
+# once instead of at every scan. The data of each trial are still checked in
+# full (hierarchy_for_data(), the group and strata columns).
+trial_settings <- function(settings) {
+  settings$once <- new.env(parent = emptyenv())
+  settings
+}
+
+trial_evaluation <- function(settings, hd) {
+  once <- settings$once
+  if (is.null(once)) return(with_evaluation(hd, getOption("korvat.evaluation", "auto")))
+  key <- paste0("evaluation_", nrow(hd$data))
+  if (is.null(once[[key]])) {
+    first <- with_evaluation(hd, getOption("korvat.evaluation", "auto"))
+    once[[key]] <- list(evaluation = first$evaluation, note = first$evaluation_note)
+  }
+  hd$evaluation <- once[[key]]$evaluation
+  hd$evaluation_note <- once[[key]]$note
+  hd
+}
+
 # One trial's data from `generate`, on the trial's own random-number stream;
 # an error inside `generate` comes back naming the trial and the size.
 generate_trial <- function(settings, size, stream, trial) {
@@ -505,7 +529,7 @@ simulate_trial <- function(settings, size, stream, trial = NA_integer_) {
           class = c("korvat_error_generate",
                     setdiff(class(e), c("korvat_error", "error", "condition"))),
           data = list(trial = trial, n = size, parent = e)))
-  hd <- with_evaluation(hd, getOption("korvat.evaluation", "auto"))
+  hd <- trial_evaluation(settings, hd)
   if (!is.null(settings$censoring))
     hd$censoring_z <- tryCatch(censoring_design(settings$censoring, data, settings$correction),
                                korvat_error = function(e)
@@ -520,8 +544,10 @@ simulate_trial <- function(settings, size, stream, trial = NA_integer_) {
   if (is.null(cells)) return(c(NA_real_, NA_real_))
   threads <- settings$threads
   blocks <- settings$blocks
-  m <- tryCatch(whole_hierarchy_cells(hd, cells, settings$weights %||% "size", blocks, threads,
-                                      settings$correction %||% "none"),
+  m <- tryCatch(with_memory_once(settings$once,
+                                 whole_hierarchy_cells(hd, cells, settings$weights %||% "size",
+                                                       blocks, threads,
+                                                       settings$correction %||% "none")),
                 korvat_error = function(e)
                   abort(sprintf("`generate` in trial %d (n = %d per group): %s", trial, size,
                                 conditionMessage(e)),

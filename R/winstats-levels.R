@@ -188,12 +188,28 @@ stat_table <- function(mom, level_names, z, nb_scale = "identity") {
     # an infinite estimate (win ratio with no pair lost) has no interval
     lo[is.na(se)] <- NA_real_
     hi[is.na(se)] <- NA_real_
-    data.frame(level = level_names, statistic = rep(name, K), estimate = est, std.error = se,
-               conf.low = lo, conf.high = hi, z = zz, p.value = 2 * stats::pnorm(-abs(zz)),
-               scale = rep(scale, K), stringsAsFactors = FALSE)
+    list(level = level_names, statistic = rep(name, K), estimate = est, std.error = se,
+         conf.low = lo, conf.high = hi, z = zz, p.value = 2 * stats::pnorm(-abs(zz)),
+         scale = rep(scale, K))
   }
-  rbind(one("net benefit", s$nb, s$se_nb, nb_scale), one("win ratio", s$wr, s$se_log_wr, "log"),
-        one("win odds", s$wo, s$se_log_wo, "log"))
+  parts <- list(one("net benefit", s$nb, s$se_nb, nb_scale), one("win ratio", s$wr, s$se_log_wr, "log"),
+                one("win odds", s$wo, s$se_log_wo, "log"))
+  # the three tables stacked
+  plain_df(lapply(stats::setNames(nm = names(parts[[1]])), function(col)
+    do.call(c, lapply(parts, `[[`, col))))
+}
+
+# data.frame(cols, stringsAsFactors = FALSE) for a named list of plain
+# vectors of one length, without its conversions of each column (a large
+# share of a small analysis' time); anything else takes data.frame().
+plain_df <- function(cols) {
+  n <- length(cols[[1L]])
+  plain <- vapply(cols, function(x) is.atomic(x) && is.null(attributes(x)) && length(x) == n,
+                  logical(1))
+  if (!all(plain) || !nzchar(paste(names(cols), collapse = "")) ||
+      !identical(names(cols), make.names(names(cols), unique = TRUE)))
+    return(do.call(data.frame, c(cols, stringsAsFactors = FALSE)))
+  structure(cols, class = "data.frame", row.names = .set_row_names(n))
 }
 
 # The scale on which a statistic's interval is symmetric, and back.
@@ -218,13 +234,12 @@ level_table <- function(mom, level_names, z, split, K = nrow(mom)) {
   losses <- pl - ifelse(first, 0, c(0, pl[-length(pl)]))
   # a level that decides no pair says nothing about its variance
   se <- ifelse(wins == 0 & losses == 0, NA_real_, sqrt(mom[, "vc"]))
-  data.frame(level = level_names, wins = wins, losses = losses, ties = 1 - pw - pl,
-             contribution = wins - losses, contribution.se = se,
-             contribution.low = wins - losses - z * se, contribution.high = wins - losses + z * se,
-             neutral = split[, "neutral"], uninformative = split[, "uninformative"],
-             neutral.pairs = attr(split, "pairs")[, "neutral"],
-             uninformative.pairs = attr(split, "pairs")[, "uninformative"],
-             stringsAsFactors = FALSE)
+  plain_df(list(level = level_names, wins = wins, losses = losses, ties = 1 - pw - pl,
+                contribution = wins - losses, contribution.se = se,
+                contribution.low = wins - losses - z * se, contribution.high = wins - losses + z * se,
+                neutral = split[, "neutral"], uninformative = split[, "uninformative"],
+                neutral.pairs = attr(split, "pairs")[, "neutral"],
+                uninformative.pairs = attr(split, "pairs")[, "uninformative"]))
 }
 
 # Combines the moments of several strata with weights: proportions are

@@ -5,7 +5,8 @@
 # without unused levels.
 resolve_groups <- function(group, data, two = FALSE) {
   g <- resolve_column(group, data, "group")
-  g <- droplevels(as.factor(g))
+  # a factor made here has no unused level to drop
+  g <- if (is.factor(g)) droplevels(g) else as.factor(g)
   if (two && nlevels(g) != 2L)
     abort(sprintf("`group` must have exactly two levels, not %d%s", nlevels(g),
                   if (nlevels(g) > 2L) ": for three or more groups use win_statistics()" else ""),

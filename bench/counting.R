@@ -1,9 +1,10 @@
 # Win statistics by counting against the pair scan, one thread.
 #
 #   Rscript bench/counting.R            every figure below (a few minutes)
-#   Rscript bench/counting.R one N L E  one run in this process: N per arm, L
-#                                       levels, evaluation E; prints wall,
-#                                       processor time and peak memory
+#   Rscript bench/counting.R one N L E [T]  one run in this process: N per
+#                                       arm, L levels, evaluation E, T threads
+#                                       (default 1); prints wall, processor
+#                                       time and peak memory
 #
 # Cohorts: two arms of N, a time to event (exponential, means 500 and 600
 # days, 30 % censored, whole days) scored by Gehan's rule with threshold 30,
@@ -34,12 +35,13 @@ hwm_mb <- function() {
 
 if (length(args) && args[1] == "one") {
   n <- as.numeric(args[2]); L <- as.integer(args[3]); ev <- args[4]
+  th <- if (length(args) >= 5) as.integer(args[5]) else 1L
   suppressPackageStartupMessages(library(korvat))
   d <- cohort(n)
   h <- hierarchy(L)
   invisible(win_statistics(h, d[c(1:50, n + 1:50), ], group = "arm", threads = 1))  # warm
   before <- hwm_mb()
-  t <- system.time(w <- win_statistics(h, d, group = "arm", threads = 1, evaluation = ev))
+  t <- system.time(w <- win_statistics(h, d, group = "arm", threads = th, evaluation = ev))
   after <- hwm_mb()
   cat(sprintf("%s %g %d %.3f %.3f %.1f %.1f %.6f\n", ev, n, L, t[["elapsed"]],
               t[["user.self"]] + t[["sys.self"]], before, after,
@@ -47,12 +49,12 @@ if (length(args) && args[1] == "one") {
   quit(save = "no")
 }
 
-run_one <- function(n, L, ev) {
+run_one <- function(n, L, ev, th = 1L) {
   out <- system2(file.path(R.home("bin"), "Rscript"),
                  c(normalizePath(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))),
-                   "one", format(n, scientific = FALSE), L, ev), stdout = TRUE)
+                   "one", format(n, scientific = FALSE), L, ev, th), stdout = TRUE)
   f <- strsplit(out[length(out)], " ")[[1]]
-  data.frame(evaluation = ev, per_arm = n, levels = L, wall = as.numeric(f[4]),
+  data.frame(evaluation = ev, per_arm = n, levels = L, threads = th, wall = as.numeric(f[4]),
              cpu = as.numeric(f[5]),
              bytes_per_subject = (as.numeric(f[7]) - as.numeric(f[6])) * 2^20 / (2 * n),
              net_benefit = as.numeric(f[8]))
@@ -62,13 +64,17 @@ cat("Processor:", sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"),
     "; load average:", readLines("/proc/loadavg"), "\n")
 rows <- list()
 for (n in c(1e4, 1e5, 1e6)) rows[[length(rows) + 1]] <- run_one(n, 2L, "counting")
-rows[[length(rows) + 1]] <- run_one(1e6, 3L, "counting")
+for (n in c(1e5, 1e6)) rows[[length(rows) + 1]] <- run_one(n, 3L, "counting")
+# two threads: the counting core runs on one (its sums are exact, so a split
+# would give the same bits, but it is not split yet); the rest is R
+rows[[length(rows) + 1]] <- run_one(1e6, 2L, "counting", 2L)
 for (n in c(1e4, 2e4)) for (L in 2:3) rows[[length(rows) + 1]] <- run_one(n, L, "pairs")
 tab <- do.call(rbind, rows)
 print(tab, row.names = FALSE)
 # the pair scan's time per pair at 2 x 10^4 per arm, carried to larger cohorts
 for (L in 2:3) {
-  per_pair <- tab$wall[tab$evaluation == "pairs" & tab$per_arm == 2e4 & tab$levels == L] / 4e8
+  per_pair <- tab$wall[tab$evaluation == "pairs" & tab$per_arm == 2e4 & tab$levels == L &
+                         tab$threads == 1] / 4e8
   cat(sprintf("pair scan, %d levels: %.2f ns per pair; 10^5 per arm ~ %.0f s, 10^6 per arm ~ %.0f s (%.1f h)\n",
               L, per_pair * 1e9, per_pair * 1e10, per_pair * 1e12, per_pair * 1e12 / 3600))
 }
@@ -94,7 +100,7 @@ hd_of <- function(h, d, ev) {
   hd$evaluation <- ev
   hd
 }
-for (L in 2:3) for (n in c(500, 1000, 2000, 4000, 8000)) {
+for (L in 2:3) for (n in c(250, 500, 1000, 2000, 4000, 8000)) {
   d <- cohort(n / 2)
   side <- ifelse(d$arm == "control", 1L, 2L)
   reps <- max(3, round(4e4 / n))

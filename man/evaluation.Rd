@@ -19,17 +19,18 @@ loses to, whose ends are found by searching with the package's comparator
 itself (rounding tolerance of positive thresholds included). A pair tied
 at levels 1 to k - 1 and decided at level k is then a point in a box of
 these runs, and all subjects' boxes are counted at once by offline
-dominance counting (a sweep with a Fenwick tree for two levels, divide and
-conquer over further levels). The counts are the pair scan's to the last
-pair: whole numbers, and weighted sums in exact integer (fixed-point)
-arithmetic, so they do not depend on order or threads. The cost is
-O(n log n) for one or two levels and O(n log^(k-1) n) for k levels, against
-n1 x n2 pair visits for the scan: with two levels on one thread, win
-statistics with standard errors take about 0.1 s at 10,000 subjects per
-arm, under a second at 10^5 and several seconds at 10^6 per arm (10^12
-pairs), where the scan would take most of an hour; a third level costs
-about ten times more (see bench/README.md). Below a few thousand subjects
-the scan is as fast or faster, and the results are the same.
+dominance counting (one sweep with prefix sums over blocks of positions for
+two levels, a merge sort for the third, divide and conquer over further
+levels). The counts are the pair scan's to the last pair: whole numbers,
+and weighted sums in exact integer (fixed-point) arithmetic, so they do
+not depend on order or threads. The cost is O(n log n) for one or two
+levels and O(n log^(k-1) n) for k levels, against n1 x n2 pair visits for
+the scan: with two levels on one thread, win statistics with standard
+errors take about 0.02 s at 10,000 subjects per arm, 0.2 s at 10^5 and 2 to
+3 s at 10^6 per arm (10^12 pairs), where the scan would take most of an
+hour; a third level costs about ten times more (see bench/README.md).
+Below about a thousand subjects the scan is as fast or faster, and the
+results are the same.
 }
 \details{
 With Kaplan-Meier scoring (see \link{km_scoring}) one rule of the hierarchy
@@ -61,7 +62,7 @@ and the print says so.
 
 \code{evaluation = "auto"} (the default) counts whenever every rule is covered,
 the analysis runs in this process and the data hold enough subjects for
-counting to be the faster way (2,000 rows with one or two rules, 8,000 with
+counting to be the faster way (1,000 rows with one or two rules, 8,000 with
 three or more, 10,000 with a Kaplan-Meier rule, measured on one thread; the option
 \code{korvat.counting_min_subjects} sets another limit, 0 to count at any size),
 and otherwise takes the pair scan (the result's note says why): small data,

@@ -37,13 +37,15 @@ for (it in 1:60) {
   side <- sample(c(1L, 2L, NA), n, TRUE, prob = c(.45, .45, .1))
   st <- if (runif(1) < .5) sample(1:3, n, TRUE) else NULL
   w <- if (runif(1) < .5) sample(0:3, n, TRUE) else NULL
-  hd <- list(rules = rules, data = d)
-  a <- korvat:::scan_cross_levels(c(hd, list(evaluation = "counting")), side, st, w, 8L, 1L)
+  hd <- structure(list(rules = rules, data = d), class = "korvat_hd")
+  hd2 <- hd
+  hd2$evaluation <- "counting"
+  a <- korvat:::scan_cross_levels(hd2, side, st, w, 8L, 1L)
   b <- korvat:::scan_cross_levels(hd, side, st, w, 8L, 1L)
   ok <- identical(a[names(b)], b)
-  hd2 <- c(hd, list(evaluation = "counting"))
   c1 <- korvat:::count_all_pairs(hd2)
-  c2 <- kv("cpp_outcome_totals", rules, d, 4L, 1L); c3 <- kv("cpp_stream_counts", rules, d, 4L, 1L)
+  c2 <- korvat:::native_totals(rules, d, blocks = 4L, threads = 1L)
+  c3 <- korvat:::native_counts(rules, d, blocks = 4L, threads = 1L)
   ok2 <- identical(c1$w, c2$w) && identical(c1$ties, c2$ties) && identical(c1$T, c2$T) &&
     identical(c1$counts, c3$counts) && identical(c1$uninf, c3$uninf) && identical(c1$cens_tie, c3$cens_tie)
   if (!ok || !ok2) { bad <- bad + 1; cat("MISMATCH it", it, "n", n, "L", L, ok, ok2, "\n"); saveRDS(list(hd = hd, side = side, st = st, w = w), file.path(tempdir(), sprintf("counting-mismatch-%d.rds", it))) }

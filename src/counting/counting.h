@@ -13,7 +13,8 @@
 // construction, rounding tolerance of positive thresholds included). A pair
 // still tied at the first k - 1 rules and decided at rule k is then a point in
 // a box of positions (one range per earlier rule, a run at rule k): offline
-// dominance counting (dominance.h) answers every subject's boxes at once.
+// dominance counting answers every subject's boxes at once (the first three
+// rules in counting.cpp, further ones by dominance.h).
 //
 // Plain C++ over raw arrays: no R, and one thread (the sums are exact
 // integers, so a split between threads or processes could only reorder them).

@@ -62,21 +62,26 @@ List cpp_count_cross_levels(List hierarchy, NumericMatrix data, IntegerVector si
     wt = weight.begin();
   }
   const std::vector<int> km = korvat::read_km_flags(hierarchy);
-  const korvat::counting::CrossCounts c =
+  korvat::counting::CrossCounts c =
       korvat::any_km(km) ? korvat::counting::km_count_cross(h, km, data.begin(), n, side.begin(), st, wt)
                          : korvat::counting::count_cross(h, data.begin(), n, side.begin(), st, wt);
-  NumericMatrix wins(n, L), losses(n, L);
-  std::copy(c.wins.begin(), c.wins.end(), wins.begin());
-  std::copy(c.losses.begin(), c.losses.end(), losses.begin());
+  // each column set copied into R's memory and then freed, so that at most
+  // one of them is held twice
+  auto to_r = [n](std::vector<double>& v, int cols) {
+    NumericMatrix x(Rcpp::no_init(n, cols));
+    std::copy(v.begin(), v.end(), x.begin());
+    std::vector<double>().swap(v);
+    return x;
+  };
+  NumericMatrix wins = to_r(c.wins, L);
+  NumericMatrix losses = to_r(c.losses, L);
   // none from the Kaplan-Meier count: its split takes its own scan
-  SEXP unknown = R_NilValue;
-  if (!c.unknown.empty()) {
-    NumericMatrix u(n, L);
-    std::copy(c.unknown.begin(), c.unknown.end(), u.begin());
-    unknown = u;
-  }
+  // (an RObject, so that it stays protected while the list is made)
+  RObject unknown;
+  if (!c.unknown.empty()) unknown = to_r(c.unknown, L);
+  NumericVector ties(c.ties.begin(), c.ties.end());
   return List::create(Named("wins") = wins, Named("losses") = losses,
-                      Named("ties") = wrap(c.ties), Named("uninf") = c.uninf,
+                      Named("ties") = ties, Named("uninf") = c.uninf,
                       Named("cens_tie") = c.cens_tie, Named("n_pairs") = c.n_pairs, Named("unknown") = unknown);
 }
 

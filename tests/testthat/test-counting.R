@@ -123,6 +123,40 @@ test_that("large blocks (sorted by the values' bits) give the pair scan's sums",
   expect_identical(korvat:::count_all_pairs(cnt)$w, korvat:::outcome_totals(prs, 4L, 2L)$w)
 })
 
+test_that("sums over many blocks of positions and in many chunks equal the pair scan's", {
+  # groups of about 1,200: prefix sums over blocks of 64 positions, whole
+  # weights above 1 and fractional ones (the sums beside the counts of 1),
+  # three and four rules; every sweep in chunks of a few queries must give
+  # the same bits as in one chunk
+  set.seed(35)
+  n <- 2400
+  d <- counting_fixture[sample(nrow(counting_fixture), n, TRUE), ]
+  d$t <- d$t + sample(c(0, 0.1, 0.2), n, TRUE)
+  d$x <- d$x + sample(c(0, 0.1, 1, 2), n, TRUE)
+  d$u <- d$u + sample(c(0, 0.1, 0.7), n, TRUE)
+  side <- sample(c(1L, 2L, NA), n, TRUE, prob = c(0.48, 0.48, 0.04))
+  weights <- list(none = NULL, whole = sample(0:3, n, TRUE), fractional = stats::runif(n, 0.5, 2))
+  for (nm in names(counting_cases)[c(3, 5, 7, 8)]) {
+    cnt <- hd_with(counting_cases[[nm]], d, "counting")
+    prs <- hd_with(counting_cases[[nm]], d, "pairs")
+    for (wn in names(weights)) {
+      w <- weights[[wn]]
+      one <- korvat:::scan_cross_levels(cnt, side, NULL, w, 4L, 1L)
+      b <- korvat:::scan_cross_levels(prs, side, NULL, w, 4L, 1L)
+      if (wn == "fractional") expect_equal(one[names(b)], b, tolerance = 1e-14, info = paste(nm, wn))
+      else expect_identical(one[names(b)], b, info = paste(nm, wn))
+      withr::with_envvar(c(KORVAT_COUNTING_CHUNK = "40"), {
+        expect_identical(korvat:::scan_cross_levels(cnt, side, NULL, w, 4L, 1L), one,
+                         info = paste(nm, wn, "chunks"))
+      })
+    }
+    whole <- korvat:::scan_counts(prs, 4L, 1L)
+    withr::with_envvar(c(KORVAT_COUNTING_CHUNK = "40"), {
+      expect_identical(korvat:::count_all_pairs(cnt)[names(whole)], whole, info = nm)
+    })
+  }
+})
+
 test_that("counting equals a plain loop over the pairs", {
   d <- counting_fixture[1:40, ]
   hd <- hd_with(counting_cases[["three levels: time, value with eligibility, second time"]], d,
@@ -210,7 +244,7 @@ test_that("auto takes the pair scan below the size from which counting is faster
   withr::local_options(korvat.counting_min_subjects = NULL)
   g <- gpc_counts(h2, two, group = "grp")
   expect_identical(g$evaluation, "pairs")
-  expect_match(g$evaluation_note, "fewer than the 2,000 from which counting is faster")
+  expect_match(g$evaluation_note, "fewer than the 1,000 from which counting is faster")
   expect_match(win_statistics(h3, two, group = "grp", threads = 1)$evaluation_note, "the 8,000")
   # asked for by name, counting runs at any size; the limit moves with the option
   expect_identical(gpc_counts(h2, two, group = "grp", evaluation = "counting")$evaluation, "counting")
