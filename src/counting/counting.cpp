@@ -948,6 +948,12 @@ void run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
       for (int a = 0; a < na; ++a) out.shut_tie[a] = out.tied[a];
     return;
   }
+  // No rule: every pair is tied and none is left open (the sweeps below
+  // start from the first rule's layout).
+  if (L == 0) {
+    for (int a = 0; a < na; ++a) out.shut_tie[a] = out.tied[a];
+    return;
+  }
 
   // Per rule: every query subject's cuts of the points' class blocks that
   // are not empty (nc[l] of them, in class order), found in order of the

@@ -252,3 +252,14 @@ test_that("auto takes the pair scan below the size from which counting is faster
   expect_identical(gpc_counts(h2, two, group = "grp")$evaluation, "counting")
   expect_identical(gpc_counts(h2, two[-1, ], group = "grp")$evaluation, "pairs")
 })
+
+test_that("a hierarchy of no rules counts every pair as tied (no sweep to start from)", {
+  d <- matrix(c(1, 2, 3, 4, 5, 1, 0, 1, 1, 0), 5, 2)
+  for (s in list(integer(), c(1L, 1L, 2L, 2L, 2L))) {
+    r <- .Call("_korvat_cpp_count_all_pairs", list(), d, s, PACKAGE = "korvat")
+    m <- if (length(s)) sum(choose(table(s), 2)) else choose(5, 2)
+    expect_equal(r$T, m)
+    expect_equal(r$w, rep(0, 5))
+    expect_equal(r$ties, if (length(s)) c(1, 1, 2, 2, 2) else rep(4, 5))
+  }
+})
