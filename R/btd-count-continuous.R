@@ -234,10 +234,11 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
     }
     # per batch: sum won g_b, sum lost g_b, and the cross sums sum y m g_b
     # (Sy), sum dec m, sum y pT, sum dec pT
+    # (the sums in plain local variables: a column assigned into a matrix held
+    # in a list copies the whole matrix)
     reduce <- function(cs, ct) {
-      z <- function() matrix(0, na, ng)
-      o <- list(won0 = z(), lost0 = z(), Sy = z(), Sd = numeric(na), Sp = numeric(na),
-                Sdp = numeric(na))
+      won0 <- lost0 <- Sy <- matrix(0, na, ng)
+      Sd <- Sp <- Sdp <- numeric(na)
       kern_j <- 0L
       for (i in seq_along(cs)) {
         j <- chan_j[cs[i]]
@@ -249,17 +250,17 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
         won <- ct$won[, i]
         lost <- ct$lost[, i]
         y <- won - lost
-        o$won0[, g] <- o$won0[, g] + won
-        o$lost0[, g] <- o$lost0[, g] + lost
-        o$Sy[, g] <- o$Sy[, g] + kern$m * y
+        won0[, g] <- won0[, g] + won
+        lost0[, g] <- lost0[, g] + lost
+        Sy[, g] <- Sy[, g] + kern$m * y
         if (g == 1L && ties) {
           dd <- won + lost
-          o$Sd <- o$Sd + kern$m * dd
-          o$Sp <- o$Sp + kern$pT * y
-          o$Sdp <- o$Sdp + kern$pT * dd
+          Sd <- Sd + kern$m * dd
+          Sp <- Sp + kern$pT * y
+          Sdp <- Sdp + kern$pT * dd
         }
       }
-      o
+      list(won0 = won0, lost0 = lost0, Sy = Sy, Sd = Sd, Sp = Sp, Sdp = Sdp)
     }
     o <- each_channel_batch(hd, rows, length(chan_j), weights, reduce, threads)
     won0 <- o$won0

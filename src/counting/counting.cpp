@@ -333,8 +333,18 @@ struct Direction {
     double (*value)(const Sums&, const T&);  // an exact sum as a double
   };
   const Columns* ext = nullptr;
+  // Only won and lost wanted (the range sums of many weights): the ties,
+  // the open pairs and the uninformative ties are neither kept nor, where
+  // leaving them out changes no other sum, counted.
+  bool decided_only = false;
   int na = 0;
   void put(int k, int a, const T& w, const T& l, const T& u) {
+    if (decided_only) {
+      const size_t at = static_cast<size_t>(k) * na + a;
+      won[at] = w;
+      lost[at] = l;
+      return;
+    }
     acc_sub(tied[a], w);
     acc_sub(tied[a], l);
     if (ext) {
@@ -924,11 +934,14 @@ void run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
   if (!out.ext) {
     out.won.assign(static_cast<size_t>(L) * na, acc_zero<T>());
     out.lost.assign(static_cast<size_t>(L) * na, acc_zero<T>());
-    out.unknown.assign(static_cast<size_t>(L) * na, acc_zero<T>());
+    if (!out.decided_only) out.unknown.assign(static_cast<size_t>(L) * na, acc_zero<T>());
   }
-  out.open.assign(static_cast<size_t>(na), acc_zero<T>());
-  out.shut_tie.assign(static_cast<size_t>(na), acc_zero<T>());
-  out.tied.assign(static_cast<size_t>(na), acc_zero<T>());
+  const bool lean = out.decided_only;
+  if (!lean) {
+    out.open.assign(static_cast<size_t>(na), acc_zero<T>());
+    out.shut_tie.assign(static_cast<size_t>(na), acc_zero<T>());
+    out.tied.assign(static_cast<size_t>(na), acc_zero<T>());
+  }
   if (na == 0) return;
   bool flags = false;
   for (const ComparisonRule& r : h) flags = flags || is_tte(r);
@@ -939,19 +952,21 @@ void run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
     w[p] = sums.point(B[p], weight);
     acc_add(total, w[p]);
   }
-  for (int a = 0; a < na; ++a) out.tied[a] = total;
+  if (!lean)
+    for (int a = 0; a < na; ++a) out.tied[a] = total;
   if (m == 0) {
     const T zero = acc_zero<T>();
     for (int k = 0; k < L; ++k)
       for (int a = 0; a < na; ++a) out.put(k, a, zero, zero, zero);
-    if (!flags)
+    if (!flags && !lean)
       for (int a = 0; a < na; ++a) out.shut_tie[a] = out.tied[a];
     return;
   }
   // No rule: every pair is tied and none is left open (the sweeps below
   // start from the first rule's layout).
   if (L == 0) {
-    for (int a = 0; a < na; ++a) out.shut_tie[a] = out.tied[a];
+    if (!lean)
+      for (int a = 0; a < na; ++a) out.shut_tie[a] = out.tied[a];
     return;
   }
 
@@ -1005,19 +1020,31 @@ void run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
   // k + 1 dimensions, in chunks of query subjects so that the queries held
   // stay within a few per point.
   const int done = first_rules_of(sums, h, na, m, layA, lay, w, total, prefix, cuts_of, flags, out);
+  // Queued dominance queries, each once with every (slot, sign) it adds to:
+  // the boxes of one subject share many corners. Kept across the rules, so
+  // that a rule reuses the pages of the one before it.
+  std::vector<int32_t> bounds;
+  std::vector<int64_t> tstart(1, 0);
+  std::vector<int32_t> tslot;
+  std::vector<int8_t> tsgn;
+  std::vector<T> res;
+  std::vector<T> acc;
   for (int k = done; k < L; ++k) {
     const int d = k + 1;
     std::vector<const int32_t*> pos;
     for (int l = 0; l <= k; ++l) pos.push_back(lay[l].pos.data());
     Dominance<T> dom(d, m, pos, w.data());
-    // Queued dominance queries, each once with every (slot, sign) it adds
-    // to: the boxes of one subject share many corners.
-    std::vector<int32_t> bounds;
-    std::vector<int64_t> tstart(1, 0);
-    std::vector<int32_t> tslot;
-    std::vector<int8_t> tsgn;
-    std::vector<T> res;
-    std::vector<T> acc(static_cast<size_t>(na) * kSlots, acc_zero<T>());
+    // The boxes of the ties and open pairs are left out only where a query's
+    // answer does not depend on the other queries of its sweep (two
+    // dimensions: a Fenwick tree filled in the points' order), so that won
+    // and lost keep their bits; then two slots per subject suffice.
+    const bool only_decided = lean && d <= 2;
+    const int ns = only_decided ? 2 : kSlots;
+    bounds.clear();
+    tstart.assign(1, 0);
+    tslot.clear();
+    tsgn.clear();
+    acc.assign(static_cast<size_t>(na) * ns, acc_zero<T>());
     // Each chunk of queued queries sweeps every point again: cheap in two
     // dimensions, a merge sort with a Fenwick tree per chunk in three or more,
     // where fewer, larger chunks pay for their memory (about twice faster at
@@ -1129,15 +1156,17 @@ void run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
       if ((a & 1023) == 0) serial_look();
       for (int l = 0; l < d; ++l)
         ranges_of(lay[l], cuts_of(l, a), layA[l].cls[a], lr[l]);
-      const int32_t s0 = a * kSlots;
+      const int32_t s0 = a * ns;
       for (int l = 0; l < k; ++l) dims[l] = &lr[l].cat[kTie];
       dims[k] = &lr[k].cat[kWin];
       emit_box(dims.data(), s0 + 0);
       dims[k] = &lr[k].cat[kLoss];
       emit_box(dims.data(), s0 + 1);
-      dims[k] = &lr[k].cat[kUnknownTie];
-      emit_box(dims.data(), s0 + 4);
-      if (flags) {
+      if (!only_decided) {
+        dims[k] = &lr[k].cat[kUnknownTie];
+        emit_box(dims.data(), s0 + 4);
+      }
+      if (flags && !only_decided) {
         for (int l = 0; l < k; ++l) dims[l] = &lr[l].cat[kTieShut];
         dims[k] = &lr[k].cat[kTieOpen];
         emit_box(dims.data(), s0 + 2);
@@ -1151,12 +1180,17 @@ void run_direction(const Hierarchy& h, const std::vector<int32_t>& A,
     }
     flush();
     for (int a = 0; a < na; ++a) {
+      if (only_decided) {
+        out.put(k, a, acc[a * ns + 0], acc[a * ns + 1], acc[a * ns + 0]);
+        continue;
+      }
       out.put(k, a, acc[a * kSlots + 0], acc[a * kSlots + 1], acc[a * kSlots + 4]);
+      if (lean) continue;
       acc_add(out.open[a], acc[a * kSlots + 2]);
       if (k == L - 1) out.shut_tie[a] = acc[a * kSlots + 3];
     }
   }
-  if (!flags)
+  if (!flags && !lean)
     for (int a = 0; a < na; ++a) out.shut_tie[a] = out.tied[a];
 }
 
