@@ -27,33 +27,45 @@ rel_gap_cont <- function(a, b) {
 
 test_that("range sums weighted by the partners' rows equal a loop over the pairs", {
   d <- continuous_cohort(120, 1)
-  h <- gpc_hierarchy(gpc_tte("time", "status", threshold = 1),
-                     gpc_numeric("y", threshold = 0.5, missing = "present wins"))
-  hd <- korvat:::hierarchy_for_data(h, d)
-  ps <- pair_scores(h, d)
+  # one to three rules, with and without a time to event: the sweeps of
+  # two dimensions and of three, with and without the open pairs' boxes
+  hs <- list(
+    tte_value = gpc_hierarchy(gpc_tte("time", "status", threshold = 1),
+                              gpc_numeric("y", threshold = 0.5, missing = "present wins")),
+    one_value = gpc_hierarchy(gpc_numeric("y", threshold = 0.5, missing = "present wins")),
+    two_values = gpc_hierarchy(gpc_numeric("y", threshold = 0.5, missing = "present wins"),
+                               gpc_numeric("age", threshold = 10)),
+    three_rules = gpc_hierarchy(gpc_tte("time", "status", threshold = 1),
+                                gpc_numeric("y", threshold = 0.5, missing = "present wins"),
+                                gpc_numeric("age", threshold = 10)))
   # a stratum that is not every row, in an order of its own
   rows <- sort(sample(nrow(d), 90))[sample(90)]
   W <- cbind(1, d$x[rows], d$age[rows], rnorm(90), seq_len(90) / 7, 0, -2, 3, d$x[rows]^2)
-  r <- korvat:::call_native(korvat:::`_korvat_cpp_count_channels`, hd$rules, hd$data,
-                            as.integer(rows), W)
-  won <- lost <- matrix(0, 90, ncol(W))
-  at <- match(seq_len(nrow(d)), rows)
-  for (k in seq_len(nrow(ps))) {
-    a <- at[ps$i[k]]
-    b <- at[ps$j[k]]
-    y <- ps$win[k] - ps$loss[k]
-    if (is.na(a) || is.na(b) || y == 0) next
-    # each unordered pair once in pair_scores: both subjects' sides
-    if (y > 0) {
-      won[a, ] <- won[a, ] + W[b, ]
-      lost[b, ] <- lost[b, ] + W[a, ]
-    } else {
-      lost[a, ] <- lost[a, ] + W[b, ]
-      won[b, ] <- won[b, ] + W[a, ]
+  for (nm in names(hs)) {
+    h <- hs[[nm]]
+    hd <- korvat:::hierarchy_for_data(h, d)
+    ps <- pair_scores(h, d)
+    r <- korvat:::call_native(korvat:::`_korvat_cpp_count_channels`, hd$rules, hd$data,
+                              as.integer(rows), W)
+    won <- lost <- matrix(0, 90, ncol(W))
+    at <- match(seq_len(nrow(d)), rows)
+    for (k in seq_len(nrow(ps))) {
+      a <- at[ps$i[k]]
+      b <- at[ps$j[k]]
+      y <- ps$win[k] - ps$loss[k]
+      if (is.na(a) || is.na(b) || y == 0) next
+      # each unordered pair once in pair_scores: both subjects' sides
+      if (y > 0) {
+        won[a, ] <- won[a, ] + W[b, ]
+        lost[b, ] <- lost[b, ] + W[a, ]
+      } else {
+        lost[a, ] <- lost[a, ] + W[b, ]
+        won[b, ] <- won[b, ] + W[a, ]
+      }
     }
+    expect_equal(r$won, won, tolerance = 1e-13, label = paste(nm, "won"))
+    expect_equal(r$lost, lost, tolerance = 1e-13, label = paste(nm, "lost"))
   }
-  expect_equal(r$won, won, tolerance = 1e-13)
-  expect_equal(r$lost, lost, tolerance = 1e-13)
 })
 
 test_that("the counted sandwich with continuous covariates equals the pair pass", {
