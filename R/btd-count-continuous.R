@@ -123,14 +123,17 @@ run_batches <- function(wave, fn, threads, take) {
     x
   }
   if (threads > 1L && length(wave) > 1L && .Platform$OS.type == "unix") {
-    jobs <- lapply(wave, function(cs) parallel::mcparallel(fn(cs), silent = TRUE))
     # after an interrupt or an error, no worker is left computing (or holding
-    # its buffers) for a call that has ended
+    # its buffers) for a call that has ended. The kill is looked up first: a
+    # time limit that has passed still fires in the exit code, and loading a
+    # namespace there would fail in its place.
+    kill <- tools::pskill
+    jobs <- lapply(wave, function(cs) parallel::mcparallel(fn(cs), silent = TRUE))
     collected <- 0L
-    on.exit(for (job in jobs[seq_along(jobs) > collected]) {
-      tools::pskill(job$pid)
+    on.exit(for (job in jobs[seq_along(jobs) > collected]) try({
+      kill(job$pid)
       parallel::mccollect(job, wait = FALSE)
-    }, add = TRUE)
+    }, silent = TRUE), add = TRUE)
     for (job in jobs) {
       res <- parallel::mccollect(job)[[1L]]
       collected <- collected + 1L
