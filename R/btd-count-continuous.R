@@ -157,7 +157,7 @@ kernels_at_point <- function(e, t, ties, ld) {
 each_channel_batch <- function(hd, rows, nchan, weights, reduce, threads) {
   batch <- function(cs) {
     W <- weights(cs)
-    ct <- call_native(`_korvat_cpp_count_channels`, hd$rules, hd$data, as.integer(rows), W)
+    ct <- native_count("channels", hd$rules, hd$data, rows = as.integer(rows), W = W)
     rm(W)
     reduce(cs, ct)
   }

@@ -23,8 +23,8 @@
 # the pair of a subject with itself left out.
 count_against <- function(hd, rows, members) {
   check_counting_memory(length(rows), length(hd$rules))
-  call_native(`_korvat_cpp_count_against`, hd$rules, hd$data, as.integer(rows),
-              as.integer(members))
+  native_count("against", hd$rules, hd$data, rows = as.integer(rows),
+               members = as.integer(members))
 }
 
 # count_against() for each group in `hs`, named by group: on `threads`

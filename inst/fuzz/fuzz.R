@@ -133,6 +133,9 @@ valid_args <- function(n) {
   v$wave_seconds <- -1
   # range sums of eight weights per subject
   v$channel_W <- matrix(round(rnorm(n * 8L), 1), n, 8L)
+  # the counting evaluator's sum, in turn over the calls' sizes
+  v$count_sum <- c("covers", "cross_levels", "all_pairs", "km_cross_influence", "against",
+                   "channels")[(n + v$n_ref) %% 6L + 1L]
   # the curves' influence on the two groups' sums, or on a fit's score.
   if (n %% 2L == 1L) v["influence_group"] <- list(rep(1:2, length.out = n))
   else v["influence_X"] <- list(X)
@@ -194,10 +197,6 @@ signature <- list(
   cpp_levels = c(rules = "any_hierarchy", data = "data", bounds = "bounds", weight = "weight",
                  curve = "curve", blocks = "blocks", block_from = "block_from",
                  block_to = "block_to", threads = "threads"),
-  cpp_count_covers = "any_hierarchy",
-  cpp_count_cross_levels = c("any_hierarchy", "data", "group", "strata", "weight"),
-  cpp_count_all_pairs = c("any_hierarchy", "data", "strata"),
-  cpp_count_against = c("any_hierarchy", "data", "count_rows", "count_members"),
   cpp_split = c(rules = "any_hierarchy", data = "data", n_ref = "n_ref", unknown = "split_unknown",
                 applies = "split_applies", tte = "split_tte", curve = "split_curve",
                 blocks = "blocks", threads = "threads"),
@@ -219,11 +218,12 @@ signature <- list(
   cpp_calibration = c(rules = "any_hierarchy", data = "data", eta = "calib_eta", delta = "delta",
                       nbins = "nbins", dmax = "dmax", stratum_end = "row_stratum_end",
                       i = "calib_i", j = "calib_j", blocks = "blocks", threads = "threads"),
-  cpp_km_count_cross_influence = c("km_hierarchy", "data", "group"),
   cpp_cif_curves = c("cif_hierarchy", "cif_data", "curve", "cif_level"),
   cpp_wave_log = "wave_reset",
   cpp_set_wave_seconds = "wave_seconds",
-  cpp_count_channels = c("hierarchy", "data", "count_rows", "channel_W"))
+  cpp_count = c(sum = "count_sum", rules = "any_hierarchy", data = "data", side = "group",
+                stratum = "strata", weight = "weight", rows = "count_rows",
+                members = "count_members", W = "channel_W"))
 # Arguments never replaced: see cpp_totals_fit above.
 fixed <- "evaluator"
 

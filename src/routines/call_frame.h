@@ -131,21 +131,13 @@ SEXP cpp_totals_likelihood(Rcpp::List args);
 SEXP cpp_totals_score_sums(Rcpp::List args);
 
 // The counting evaluator: the same sums as the pair scans, without visiting
-// the pairs ("" when every rule is covered, else the reason).
-Rcpp::String cpp_count_covers(Rcpp::List hierarchy);
-Rcpp::List cpp_count_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                                  Rcpp::IntegerVector side, Rcpp::IntegerVector stratum,
-                                  Rcpp::NumericVector weight);
-Rcpp::List cpp_count_all_pairs(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                               Rcpp::IntegerVector stratum);
-// The Kaplan-Meier cross sums of every cut with the curves' influence, counted.
-Rcpp::List cpp_km_count_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                                        Rcpp::IntegerVector side);
-// Every subject of `rows` against the subjects of `members` (1-based rows).
-Rcpp::List cpp_count_against(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                             Rcpp::IntegerVector rows, Rcpp::IntegerVector members);
-// Sums of the columns of W over the subjects each row beats and loses to.
-Rcpp::List cpp_count_channels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                              Rcpp::IntegerVector rows, Rcpp::NumericMatrix W);
+// the pairs. `sum` names which: "covers" ("" when every rule is covered, else
+// the reason), "cross_levels" (side, stratum, weight), "all_pairs" (stratum),
+// "km_cross_influence" (side: the Kaplan-Meier cross sums of every cut with
+// the curves' influence), "against" (every subject of `rows` against the
+// subjects of `members`, 1-based rows) or "channels" (sums of the columns of W
+// over the subjects each row beats and loses to).
+// registry: args sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL
+SEXP cpp_count(Rcpp::List args);
 
 #endif

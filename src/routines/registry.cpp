@@ -649,97 +649,13 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_count_covers(SEXP hierarchySEXP) {
+RcppExport SEXP _korvat_cpp_count(SEXP argsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
     try {
-        rcpp_result_gen = Rcpp::wrap(cpp_count_covers(hierarchy));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_count_cross_levels(SEXP hierarchySEXP, SEXP dataSEXP, SEXP sideSEXP, SEXP stratumSEXP, SEXP weightSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type side(sideSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weight(weightSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_count_cross_levels(hierarchy, data, side, stratum, weight));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_count_all_pairs(SEXP hierarchySEXP, SEXP dataSEXP, SEXP stratumSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_count_all_pairs(hierarchy, data, stratum));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_km_count_cross_influence(SEXP hierarchySEXP, SEXP dataSEXP, SEXP sideSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type side(sideSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_km_count_cross_influence(hierarchy, data, side));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_count_against(SEXP hierarchySEXP, SEXP dataSEXP, SEXP rowsSEXP, SEXP membersSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type rows(rowsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type members(membersSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_count_against(hierarchy, data, rows, members));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_count_channels(SEXP hierarchySEXP, SEXP dataSEXP, SEXP rowsSEXP, SEXP WSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type rows(rowsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type W(WSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_count_channels(hierarchy, data, rows, W));
+        rcpp_result_gen = Rcpp::wrap(cpp_count(args));
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -786,12 +702,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_calibration", (DL_FUNC)&_korvat_cpp_calibration, 1},
     {"_korvat_cpp_totals_likelihood", (DL_FUNC)&_korvat_cpp_totals_likelihood, 1},
     {"_korvat_cpp_totals_score_sums", (DL_FUNC)&_korvat_cpp_totals_score_sums, 1},
-    {"_korvat_cpp_count_covers", (DL_FUNC)&_korvat_cpp_count_covers, 1},
-    {"_korvat_cpp_count_cross_levels", (DL_FUNC)&_korvat_cpp_count_cross_levels, 5},
-    {"_korvat_cpp_count_all_pairs", (DL_FUNC)&_korvat_cpp_count_all_pairs, 3},
-    {"_korvat_cpp_km_count_cross_influence", (DL_FUNC)&_korvat_cpp_km_count_cross_influence, 3},
-    {"_korvat_cpp_count_against", (DL_FUNC)&_korvat_cpp_count_against, 4},
-    {"_korvat_cpp_count_channels", (DL_FUNC)&_korvat_cpp_count_channels, 4},
+    {"_korvat_cpp_count", (DL_FUNC)&_korvat_cpp_count, 1},
     {NULL, NULL, 0}
 };
 

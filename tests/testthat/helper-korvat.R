@@ -74,7 +74,17 @@ folded_routines <- local({
                                 ok <- is.numeric(r) && length(r) == 1L && !is.na(r) && r >= 0 &&
                                   r <= n
                                 list(curve = if (ok) rep(0:1, c(r, n - r)) else -1L)
-                              }))
+                              }),
+    # the counting evaluator's sums: one routine, the sum named
+    cpp_count_covers = fold("cpp_count", "rules", list(sum = "covers")),
+    cpp_count_cross_levels = fold("cpp_count", c("rules", "data", "side", "stratum", "weight"),
+                                  list(sum = "cross_levels")),
+    cpp_count_all_pairs = fold("cpp_count", c("rules", "data", "stratum"), list(sum = "all_pairs")),
+    cpp_km_count_cross_influence = fold("cpp_count", c("rules", "data", "side"),
+                                        list(sum = "km_cross_influence")),
+    cpp_count_against = fold("cpp_count", c("rules", "data", "rows", "members"),
+                             list(sum = "against")),
+    cpp_count_channels = fold("cpp_count", c("rules", "data", "rows", "W"), list(sum = "channels")))
 })
 
 rule <- function(type = 1L, col = 0L, col2 = 0L, elig = -1L, na_rule = 0L, sign = 1,

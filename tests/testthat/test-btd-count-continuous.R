@@ -34,8 +34,7 @@ test_that("range sums weighted by the partners' rows equal a loop over the pairs
   # a stratum that is not every row, in an order of its own
   rows <- sort(sample(nrow(d), 90))[sample(90)]
   W <- cbind(1, d$x[rows], d$age[rows], rnorm(90), seq_len(90) / 7, 0, -2, 3, d$x[rows]^2)
-  r <- korvat:::call_native(korvat:::`_korvat_cpp_count_channels`, hd$rules, hd$data,
-                            as.integer(rows), W)
+  r <- korvat:::native_count("channels", hd$rules, hd$data, rows = as.integer(rows), W = W)
   won <- lost <- matrix(0, 90, ncol(W))
   at <- match(seq_len(nrow(d)), rows)
   for (k in seq_len(nrow(ps))) {

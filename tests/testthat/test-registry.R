@@ -15,7 +15,7 @@ test_that("the sixteen original routines and the later ones are registered with 
              # one named argument list each
              cpp_counts = 1, cpp_totals = 1, cpp_cross = 1, cpp_levels = 1, cpp_split = 1,
              cpp_influence = 1, cpp_calibration = 1, cpp_totals_likelihood = 1,
-             cpp_totals_score_sums = 1)
+             cpp_totals_score_sums = 1, cpp_count = 1)
   for (x in list(original, later)) {
     expect_true(all(paste0("_korvat_", names(x)) %in% names(calls)))
     expect_equal(arity(x), unname(x), ignore_attr = TRUE)
@@ -128,4 +128,20 @@ test_that("a folded routine's modes agree with each other and refuse what they c
   # curve on a fit's score; a list with neither says what it lacks
   expect_error(korvat:::native_influence(km, dat, blocks = 1L, threads = 1L),
                "\"group\" \\(the two groups' sums\\) or \"X\"")
+
+  # the counting evaluator: the sum is named, an unknown one refused, and
+  # each sum reads only its own elements, naming a missing one
+  h <- list(rule(2L, 0L, 1L))
+  expect_identical(korvat:::native_count("covers", h), "")
+  expect_identical(korvat:::native_count("all_pairs", h, dat, side = 1:6, rows = 1L),
+                   korvat:::native_count("all_pairs", h, dat))
+  cases <- list(list(sum = "tally", error = "sum must be one of"),
+                list(sum = "cross_levels", error = "an element \"side\""),
+                list(sum = "against", error = "an element \"rows\""),
+                list(sum = "channels", rows = 1:6, error = "an element \"W\""),
+                list(sum = "km_cross_influence", side = rep(1:2, 3), error = "no Kaplan-Meier rule"),
+                list(sum = c("covers", "all_pairs"), error = "Expecting a single string value"))
+  for (k in cases)
+    expect_error(korvat:::native_count(k$sum, h, dat, side = k$side, rows = k$rows), k$error,
+                 fixed = TRUE, info = paste(k$sum, collapse = " "))
 })
