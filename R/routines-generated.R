@@ -74,20 +74,8 @@ native_cif_curves <- function(hierarchy, data, curve, level)
 native_row_blocks <- function(n, blocks)
   call_native(`_korvat_cpp_row_blocks`, n, blocks)
 
-native_release_threads <- function()
-  call_native(`_korvat_cpp_release_threads`)
-
-native_idle_processors <- function()
-  call_native(`_korvat_cpp_idle_processors`)
-
-native_check_interrupt <- function()
-  call_native(`_korvat_cpp_check_interrupt`)
-
-native_wave_log <- function(reset)
-  call_native(`_korvat_cpp_wave_log`, reset)
-
-native_set_wave_seconds <- function(seconds)
-  call_native(`_korvat_cpp_set_wave_seconds`, seconds)
+native_housekeeping <- function(task, reset = FALSE, seconds = NULL)
+  call_native(`_korvat_cpp_housekeeping`, list(task = task, reset = reset, seconds = seconds))
 
 native_counts <- function(rules, data, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE)
   call_native(`_korvat_cpp_counts`, list(rules = rules, data = data, curve = curve, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records))

@@ -133,6 +133,9 @@ valid_args <- function(n) {
   v$wave_seconds <- -1
   # range sums of eight weights per subject
   v$channel_W <- matrix(round(rnorm(n * 8L), 1), n, 8L)
+  # the housekeeping task, in turn over the calls' sizes
+  v$house_task <- c("release_threads", "idle_processors", "check_interrupt", "wave_log",
+                    "wave_seconds")[(n + v$n_ref) %% 5L + 1L]
   # the counting evaluator's sum, in turn over the calls' sizes
   v$count_sum <- c("covers", "cross_levels", "all_pairs", "km_cross_influence", "against",
                    "channels")[(n + v$n_ref) %% 6L + 1L]
@@ -180,9 +183,6 @@ signature <- list(
   cpp_totals_kernel = character(),
   cpp_km_score = c("km_hierarchy", "data", "curve", "i", "j"),
   cpp_row_blocks = c("n", "blocks"),
-  cpp_release_threads = character(),
-  cpp_idle_processors = character(),
-  cpp_check_interrupt = character(),
   # routines of one named argument list: the list's element names, each with
   # the valid value it takes
   cpp_counts = c(rules = "any_hierarchy", data = "data", curve = "curve", blocks = "blocks",
@@ -219,8 +219,7 @@ signature <- list(
                       nbins = "nbins", dmax = "dmax", stratum_end = "row_stratum_end",
                       i = "calib_i", j = "calib_j", blocks = "blocks", threads = "threads"),
   cpp_cif_curves = c("cif_hierarchy", "cif_data", "curve", "cif_level"),
-  cpp_wave_log = "wave_reset",
-  cpp_set_wave_seconds = "wave_seconds",
+  cpp_housekeeping = c(task = "house_task", reset = "wave_reset", seconds = "wave_seconds"),
   cpp_count = c(sum = "count_sum", rules = "any_hierarchy", data = "data", side = "group",
                 stratum = "strata", weight = "weight", rows = "count_rows",
                 members = "count_members", W = "channel_W"))

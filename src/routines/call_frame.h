@@ -74,26 +74,22 @@ Rcpp::List cpp_cif_curves(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::
                           int level);
 // Block ranges, for scans shared out over a cluster.
 Rcpp::IntegerVector cpp_row_blocks(int n, int blocks);
-// Thread housekeeping, called around every other routine: their wrappers skip
-// Rcpp's RNG scope (a read and a write of R's random seed on every call).
-// After a call that ran a thread team: lets the runtime's idle threads go.
+// Housekeeping of the threads and the waves; `task` names which:
+// "release_threads" (after a call that ran a thread team: lets the runtime's
+// idle threads go; called around every other routine), "idle_processors"
+// (processors not busy with other work at this moment, at least 1),
+// "check_interrupt" (raises a pending interrupt, or the error of a time limit
+// of setTimeLimit() that has passed: for R code that waits in calls R does
+// not check), "wave_log" (the log of the scans' waves since the last reset:
+// waves, the longest in seconds, blocks resumed in a later wave; reset after
+// reading when `reset`) and "wave_seconds" (sets the length of a wave, a
+// negative value restoring the default, and returns the length before), for
+// measuring how soon a scan sees an interrupt and for testing the waves. Its
+// wrapper skips Rcpp's RNG scope (a read and a write of R's random seed on
+// every call).
 // registry: no RNG scope
-void cpp_release_threads();
-// Processors not busy with other work at this moment (at least 1).
-// registry: no RNG scope
-int cpp_idle_processors();
-// Raises a pending interrupt, or the error of a time limit of setTimeLimit()
-// that has passed: for R code that waits in calls R does not check.
-// registry: no RNG scope
-void cpp_check_interrupt();
-// The log of the scans' waves since the last reset (waves, the longest in
-// seconds, blocks resumed in a later wave), reset after reading when asked;
-// and the length of a wave (a negative value restores the default), for
-// measuring how soon a scan sees an interrupt and for testing the waves.
-// registry: no RNG scope
-Rcpp::NumericVector cpp_wave_log(bool reset);
-// registry: no RNG scope
-double cpp_set_wave_seconds(double seconds);
+// registry: args task, reset = FALSE, seconds = NULL
+SEXP cpp_housekeeping(Rcpp::List args);
 
 // One routine per sum over a pair set, each taking one named argument list:
 // the rules and data, the scoring (Kaplan-Meier: a non-empty curve), the pair

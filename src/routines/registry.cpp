@@ -463,59 +463,12 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_release_threads() {
-BEGIN_RCPP
-    try {
-        cpp_release_threads();
-        return R_NilValue;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_idle_processors() {
+RcppExport SEXP _korvat_cpp_housekeeping(SEXP argsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
     try {
-        rcpp_result_gen = Rcpp::wrap(cpp_idle_processors());
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_check_interrupt() {
-BEGIN_RCPP
-    try {
-        cpp_check_interrupt();
-        return R_NilValue;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_wave_log(SEXP resetSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< bool >::type reset(resetSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_wave_log(reset));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_set_wave_seconds(SEXP secondsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< double >::type seconds(secondsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_set_wave_seconds(seconds));
+        rcpp_result_gen = Rcpp::wrap(cpp_housekeeping(args));
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -688,11 +641,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_km_score", (DL_FUNC)&_korvat_cpp_km_score, 5},
     {"_korvat_cpp_cif_curves", (DL_FUNC)&_korvat_cpp_cif_curves, 4},
     {"_korvat_cpp_row_blocks", (DL_FUNC)&_korvat_cpp_row_blocks, 2},
-    {"_korvat_cpp_release_threads", (DL_FUNC)&_korvat_cpp_release_threads, 0},
-    {"_korvat_cpp_idle_processors", (DL_FUNC)&_korvat_cpp_idle_processors, 0},
-    {"_korvat_cpp_check_interrupt", (DL_FUNC)&_korvat_cpp_check_interrupt, 0},
-    {"_korvat_cpp_wave_log", (DL_FUNC)&_korvat_cpp_wave_log, 1},
-    {"_korvat_cpp_set_wave_seconds", (DL_FUNC)&_korvat_cpp_set_wave_seconds, 1},
+    {"_korvat_cpp_housekeeping", (DL_FUNC)&_korvat_cpp_housekeeping, 1},
     {"_korvat_cpp_counts", (DL_FUNC)&_korvat_cpp_counts, 1},
     {"_korvat_cpp_totals", (DL_FUNC)&_korvat_cpp_totals, 1},
     {"_korvat_cpp_cross", (DL_FUNC)&_korvat_cpp_cross, 1},

@@ -84,7 +84,13 @@ folded_routines <- local({
                                         list(sum = "km_cross_influence")),
     cpp_count_against = fold("cpp_count", c("rules", "data", "rows", "members"),
                              list(sum = "against")),
-    cpp_count_channels = fold("cpp_count", c("rules", "data", "rows", "W"), list(sum = "channels")))
+    cpp_count_channels = fold("cpp_count", c("rules", "data", "rows", "W"), list(sum = "channels")),
+    # the housekeeping of threads and waves: one routine, the task named
+    cpp_release_threads = fold("cpp_housekeeping", character(), list(task = "release_threads")),
+    cpp_idle_processors = fold("cpp_housekeeping", character(), list(task = "idle_processors")),
+    cpp_check_interrupt = fold("cpp_housekeeping", character(), list(task = "check_interrupt")),
+    cpp_wave_log = fold("cpp_housekeeping", "reset", list(task = "wave_log")),
+    cpp_set_wave_seconds = fold("cpp_housekeeping", "seconds", list(task = "wave_seconds")))
 })
 
 rule <- function(type = 1L, col = 0L, col2 = 0L, elig = -1L, na_rule = 0L, sign = 1,

@@ -11,11 +11,10 @@ test_that("the sixteen original routines and the later ones are registered with 
   later <- c(cpp_outcome_kernel = 1,
              cpp_totals_design = 3, cpp_totals_fit = 16, cpp_totals_vcov = 5,
              cpp_totals_kernel = 0, cpp_km_score = 5, cpp_row_blocks = 2,
-             cpp_release_threads = 0, cpp_idle_processors = 0,
              # one named argument list each
              cpp_counts = 1, cpp_totals = 1, cpp_cross = 1, cpp_levels = 1, cpp_split = 1,
              cpp_influence = 1, cpp_calibration = 1, cpp_totals_likelihood = 1,
-             cpp_totals_score_sums = 1, cpp_count = 1)
+             cpp_totals_score_sums = 1, cpp_count = 1, cpp_housekeeping = 1)
   for (x in list(original, later)) {
     expect_true(all(paste0("_korvat_", names(x)) %in% names(calls)))
     expect_equal(arity(x), unname(x), ignore_attr = TRUE)
@@ -35,6 +34,24 @@ test_that("a routine of one named argument list names what is missing", {
   # the generated R function takes the same names, with the defaults of a whole run
   expect_identical(korvat:::native_counts(h, d, blocks = 2L, threads = 1L),
                    kv("cpp_stream_counts", h, d, 2L, 1L))
+})
+
+test_that("the housekeeping routine runs the task it names and refuses any other", {
+  idle <- korvat:::native_housekeeping("idle_processors")
+  expect_true(is.integer(idle) && length(idle) == 1L && idle >= 1L)
+  expect_null(korvat:::native_housekeeping("release_threads"))
+  expect_null(korvat:::native_housekeeping("check_interrupt"))
+  # the wave length: each call returns the one before it
+  before <- korvat:::native_housekeeping("wave_seconds", seconds = 0.25)
+  on.exit(korvat:::native_housekeeping("wave_seconds", seconds = before), add = TRUE)
+  expect_identical(korvat:::native_housekeeping("wave_seconds", seconds = -1), 0.25)
+  expect_identical(korvat:::native_housekeeping("wave_seconds", seconds = -1), before)
+  korvat:::native_housekeeping("wave_log", reset = TRUE)
+  expect_identical(korvat:::native_housekeeping("wave_log"),
+                   c(waves = 0, longest = 0, resumed = 0))
+  expect_error(korvat:::native_housekeeping("wave_seconds"), "an element \"seconds\"",
+               fixed = TRUE)
+  expect_error(korvat:::native_housekeeping("sleep"), "task must be one of", fixed = TRUE)
 })
 
 test_that("cpp_openmp_threads reports at least one thread", {
