@@ -176,7 +176,8 @@ each_channel_batch <- function(hd, rows, nchan, weights, reduce, threads) {
 
 # U (n x q) and C (q^2 x 1), as score_merge() returns them, with the
 # covariates' rows as weights of range sums and the kernels expanded.
-# Subjects are in stratum order; des from cpp_totals_design.
+# Subjects are in stratum order; des from the totals engine's design
+# (native_totals_model("design")).
 #
 # One set of channels serves every kind of sum: l_j(eta_b) g_b for every
 # point j and g_b in 1, x_b. Their moments give the eta-only sums (in this

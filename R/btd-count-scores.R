@@ -124,7 +124,8 @@ count_scores_choice <- function(how, hd, des, n_pairs, eta, ties) {
 }
 
 # U (n x q) and C (q^2 x 1), as score_merge() returns them, by counting.
-# Subjects are in stratum order; des from cpp_totals_design.
+# Subjects are in stratum order; des from the totals engine's design
+# (native_totals_model("design")).
 count_scores <- function(des, hd, opt, ties, tot, threads = 1L) {
   X <- des$X
   p <- ncol(X)

@@ -53,14 +53,8 @@ native_compact_vcov <- function(X, codes, beta, log_delta, use_delta, blocks, th
 native_outcome_kernel <- function(which)
   call_native(`_korvat_cpp_outcome_kernel`, which)
 
-native_totals_design <- function(X, strata, collapse)
-  call_native(`_korvat_cpp_totals_design`, X, strata, collapse)
-
-native_totals_fit <- function(X, m, stratum_end, w, T, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads, evaluator, evaluation)
-  call_native(`_korvat_cpp_totals_fit`, X, m, stratum_end, w, T, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads, evaluator, evaluation)
-
-native_totals_vcov <- function(U, C, info, m_pairs, n)
-  call_native(`_korvat_cpp_totals_vcov`, U, C, info, m_pairs, n)
+native_totals_model <- function(step, X = NULL, strata = integer(), collapse = NULL, m = NULL, stratum_end = NULL, w = NULL, T = NULL, use_delta = NULL, beta_start = NULL, log_delta_start = NULL, max_iter = NULL, tol = NULL, lambda_start = NULL, verbose = NULL, blocks = NULL, threads = NULL, evaluator = NULL, evaluation = NULL, U = NULL, C = NULL, info = NULL, m_pairs = NULL, n = NULL)
+  call_native(`_korvat_cpp_totals_model`, list(step = step, X = X, strata = strata, collapse = collapse, m = m, stratum_end = stratum_end, w = w, T = T, use_delta = use_delta, beta_start = beta_start, log_delta_start = log_delta_start, max_iter = max_iter, tol = tol, lambda_start = lambda_start, verbose = verbose, blocks = blocks, threads = threads, evaluator = evaluator, evaluation = evaluation, U = U, C = C, info = info, m_pairs = m_pairs, n = n))
 
 native_totals_kernel <- function()
   call_native(`_korvat_cpp_totals_kernel`)

@@ -45,8 +45,9 @@ valid_args <- function(n) {
   # covariates so that rows collapse, strata sorted so that the subjects come
   # in stratum order (what the score pass needs) or none.
   strata <- if (runif(1) < 0.5) integer() else sort(rep(1:2, length.out = n))
-  des <- .Call("_korvat_cpp_totals_design", matrix(as.numeric(sample(0:2, n * 2, replace = TRUE)), n, 2),
-               strata, TRUE, PACKAGE = "korvat")
+  des <- .Call("_korvat_cpp_totals_model",
+               list(step = "design", X = matrix(as.numeric(sample(0:2, n * 2, replace = TRUE)), n, 2),
+                    strata = strata, collapse = TRUE), PACKAGE = "korvat")
   K <- length(des$m)
   # one block's record; a design of one row has no pair between rows, no block
   eta_blocks <- function(to) .Call("_korvat_cpp_totals_likelihood",
@@ -136,6 +137,9 @@ valid_args <- function(n) {
   # the housekeeping task, in turn over the calls' sizes
   v$house_task <- c("release_threads", "idle_processors", "check_interrupt", "wave_log",
                     "wave_seconds")[(n + v$n_ref) %% 5L + 1L]
+  # the totals engine's step, in turn; the design's X or the fit's
+  v$totals_step <- c("design", "fit", "vcov")[(n + v$n_ref) %% 3L + 1L]
+  v$totals_X <- if (v$totals_step == "fit") v$design_X else v$X
   # the counting evaluator's sum, in turn over the calls' sizes
   v$count_sum <- c("covers", "cross_levels", "all_pairs", "km_cross_influence", "against",
                    "channels")[(n + v$n_ref) %% 6L + 1L]
@@ -173,13 +177,15 @@ signature <- list(
   cpp_compact_vcov = c("X", "codes", "beta", "log_delta", "use_delta", "blocks", "threads",
                        "tile"),
   cpp_outcome_kernel = "which",
-  cpp_totals_design = c("X", "strata", "collapse"),
   # the evaluator stays NULL: an R function there would only fuzz the fuzz's
   # own function
-  cpp_totals_fit = c("design_X", "m", "stratum_end", "w", "T", "use_delta", "beta_start",
-                     "log_delta_start", "max_iter", "tol", "lambda_start", "verbose", "blocks",
-                     "threads", "evaluator", "evaluation"),
-  cpp_totals_vcov = c("U", "C", "info", "m_pairs", "n"),
+  cpp_totals_model = c(step = "totals_step", X = "totals_X", strata = "strata",
+                       collapse = "collapse", m = "m", stratum_end = "stratum_end", w = "w",
+                       T = "T", use_delta = "use_delta", beta_start = "beta_start",
+                       log_delta_start = "log_delta_start", max_iter = "max_iter", tol = "tol",
+                       lambda_start = "lambda_start", verbose = "verbose", blocks = "blocks",
+                       threads = "threads", evaluator = "evaluator", evaluation = "evaluation",
+                       U = "U", C = "C", info = "info", m_pairs = "m_pairs", n = "n"),
   cpp_totals_kernel = character(),
   cpp_km_score = c("km_hierarchy", "data", "curve", "i", "j"),
   cpp_row_blocks = c("n", "blocks"),
@@ -223,7 +229,7 @@ signature <- list(
   cpp_count = c(sum = "count_sum", rules = "any_hierarchy", data = "data", side = "group",
                 stratum = "strata", weight = "weight", rows = "count_rows",
                 members = "count_members", W = "channel_W"))
-# Arguments never replaced: see cpp_totals_fit above.
+# Arguments never replaced: see cpp_totals_model above.
 fixed <- "evaluator"
 
 # The routines fuzzed are those of `signature`, called in turn. To add a routine:

@@ -62,10 +62,14 @@ Rcpp::List cpp_compact_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes
 
 // Later routines.
 Rcpp::List cpp_outcome_kernel(std::string which);
-// The totals engine: fits from per-subject outcome totals.
-Rcpp::List cpp_totals_design(Eigen::Map<Eigen::MatrixXd> X, Rcpp::IntegerVector strata, bool collapse);
-Rcpp::List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::NumericVector w, double T, bool use_delta, Eigen::VectorXd beta_start, double log_delta_start, int max_iter, double tol, double lambda_start, bool verbose, int blocks, int threads, Rcpp::RObject evaluator, int evaluation);
-Rcpp::List cpp_totals_vcov(Rcpp::NumericMatrix U, Rcpp::NumericMatrix C, Eigen::Map<Eigen::MatrixXd> info, double m_pairs, int n);
+// The totals engine: fits from per-subject outcome totals. `step` names
+// which: "design" (X centred and its rows grouped, by stratum then by equal
+// rows when `collapse`), "fit" (from the groups' totals; `evaluator` NULL to
+// evaluate here, or an R function of (beta, log_delta, need_info) returning
+// the records of all blocks) or "vcov" (the sandwich from the summed pair
+// scores U, the own-pair records C and the information).
+// registry: args step, X = NULL, strata = integer(), collapse = NULL, m = NULL, stratum_end = NULL, w = NULL, T = NULL, use_delta = NULL, beta_start = NULL, log_delta_start = NULL, max_iter = NULL, tol = NULL, lambda_start = NULL, verbose = NULL, blocks = NULL, threads = NULL, evaluator = NULL, evaluation = NULL, U = NULL, C = NULL, info = NULL, m_pairs = NULL, n = NULL
+SEXP cpp_totals_model(Rcpp::List args);
 std::string cpp_totals_kernel();
 // Kaplan-Meier scoring of censored pairs.
 Rcpp::List cpp_km_score(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,

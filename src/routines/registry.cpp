@@ -337,62 +337,13 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_totals_design(SEXP XSEXP, SEXP strataSEXP, SEXP collapseSEXP) {
+RcppExport SEXP _korvat_cpp_totals_model(SEXP argsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type strata(strataSEXP);
-    Rcpp::traits::input_parameter< bool >::type collapse(collapseSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
     try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_design(X, strata, collapse));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_totals_fit(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP wSEXP, SEXP TSEXP, SEXP use_deltaSEXP, SEXP beta_startSEXP, SEXP log_delta_startSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP lambda_startSEXP, SEXP verboseSEXP, SEXP blocksSEXP, SEXP threadsSEXP, SEXP evaluatorSEXP, SEXP evaluationSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum_end(stratum_endSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type w(wSEXP);
-    Rcpp::traits::input_parameter< double >::type T(TSEXP);
-    Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type beta_start(beta_startSEXP);
-    Rcpp::traits::input_parameter< double >::type log_delta_start(log_delta_startSEXP);
-    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
-    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
-    Rcpp::traits::input_parameter< double >::type lambda_start(lambda_startSEXP);
-    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::RObject >::type evaluator(evaluatorSEXP);
-    Rcpp::traits::input_parameter< int >::type evaluation(evaluationSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_fit(X, m, stratum_end, w, T, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads, evaluator, evaluation));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_totals_vcov(SEXP USEXP, SEXP CSEXP, SEXP infoSEXP, SEXP m_pairsSEXP, SEXP nSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type U(USEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type C(CSEXP);
-    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type info(infoSEXP);
-    Rcpp::traits::input_parameter< double >::type m_pairs(m_pairsSEXP);
-    Rcpp::traits::input_parameter< int >::type n(nSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_vcov(U, C, info, m_pairs, n));
+        rcpp_result_gen = Rcpp::wrap(cpp_totals_model(args));
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -634,9 +585,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_compact_fit", (DL_FUNC)&_korvat_cpp_compact_fit, 11},
     {"_korvat_cpp_compact_vcov", (DL_FUNC)&_korvat_cpp_compact_vcov, 8},
     {"_korvat_cpp_outcome_kernel", (DL_FUNC)&_korvat_cpp_outcome_kernel, 1},
-    {"_korvat_cpp_totals_design", (DL_FUNC)&_korvat_cpp_totals_design, 3},
-    {"_korvat_cpp_totals_fit", (DL_FUNC)&_korvat_cpp_totals_fit, 16},
-    {"_korvat_cpp_totals_vcov", (DL_FUNC)&_korvat_cpp_totals_vcov, 5},
+    {"_korvat_cpp_totals_model", (DL_FUNC)&_korvat_cpp_totals_model, 1},
     {"_korvat_cpp_totals_kernel", (DL_FUNC)&_korvat_cpp_totals_kernel, 0},
     {"_korvat_cpp_km_score", (DL_FUNC)&_korvat_cpp_km_score, 5},
     {"_korvat_cpp_cif_curves", (DL_FUNC)&_korvat_cpp_cif_curves, 4},

@@ -90,7 +90,16 @@ folded_routines <- local({
     cpp_idle_processors = fold("cpp_housekeeping", character(), list(task = "idle_processors")),
     cpp_check_interrupt = fold("cpp_housekeeping", character(), list(task = "check_interrupt")),
     cpp_wave_log = fold("cpp_housekeeping", "reset", list(task = "wave_log")),
-    cpp_set_wave_seconds = fold("cpp_housekeeping", "seconds", list(task = "wave_seconds")))
+    cpp_set_wave_seconds = fold("cpp_housekeeping", "seconds", list(task = "wave_seconds")),
+    # the totals engine's design, fit and covariance: one routine, the step named
+    cpp_totals_design = fold("cpp_totals_model", c("X", "strata", "collapse"),
+                             list(step = "design")),
+    cpp_totals_fit = fold("cpp_totals_model",
+                          c("X", "m", "stratum_end", "w", "T", "use_delta", "beta_start",
+                            "log_delta_start", "max_iter", "tol", "lambda_start", "verbose",
+                            "blocks", "threads", "evaluator", "evaluation"), list(step = "fit")),
+    cpp_totals_vcov = fold("cpp_totals_model", c("U", "C", "info", "m_pairs", "n"),
+                           list(step = "vcov")))
 })
 
 rule <- function(type = 1L, col = 0L, col2 = 0L, elig = -1L, na_rule = 0L, sign = 1,

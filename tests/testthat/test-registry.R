@@ -9,12 +9,12 @@ test_that("the sixteen original routines and the later ones are registered with 
                 cpp_stream_vcov = 9, cpp_stream_cross = 5, cpp_stream_calib = 7,
                 cpp_compact_build = 4, cpp_compact_fit = 11, cpp_compact_vcov = 8)
   later <- c(cpp_outcome_kernel = 1,
-             cpp_totals_design = 3, cpp_totals_fit = 16, cpp_totals_vcov = 5,
              cpp_totals_kernel = 0, cpp_km_score = 5, cpp_row_blocks = 2,
              # one named argument list each
              cpp_counts = 1, cpp_totals = 1, cpp_cross = 1, cpp_levels = 1, cpp_split = 1,
              cpp_influence = 1, cpp_calibration = 1, cpp_totals_likelihood = 1,
-             cpp_totals_score_sums = 1, cpp_count = 1, cpp_housekeeping = 1)
+             cpp_totals_score_sums = 1, cpp_count = 1, cpp_housekeeping = 1,
+             cpp_totals_model = 1)
   for (x in list(original, later)) {
     expect_true(all(paste0("_korvat_", names(x)) %in% names(calls)))
     expect_equal(arity(x), unname(x), ignore_attr = TRUE)
@@ -52,6 +52,13 @@ test_that("the housekeeping routine runs the task it names and refuses any other
   expect_error(korvat:::native_housekeeping("wave_seconds"), "an element \"seconds\"",
                fixed = TRUE)
   expect_error(korvat:::native_housekeeping("sleep"), "task must be one of", fixed = TRUE)
+  # the totals engine's steps likewise
+  expect_error(korvat:::native_totals_model("predict", X = diag(2)), "step must be one of",
+               fixed = TRUE)
+  expect_error(korvat:::native_totals_model("design", X = diag(3)), "an element \"collapse\"",
+               fixed = TRUE)
+  expect_error(korvat:::native_totals_model("vcov", U = diag(2), C = diag(2)),
+               "an element \"info\"", fixed = TRUE)
 })
 
 test_that("cpp_openmp_threads reports at least one thread", {
