@@ -160,7 +160,7 @@ kernels_at_point <- function(e, t, ties, ld) {
 each_channel_batch <- function(hd, rows, nchan, weights, reduce, threads) {
   batch <- function(cs) {
     W <- weights(cs)
-    ct <- call_native(`_korvat_cpp_count_channels`, hd$rules, hd$data, as.integer(rows), W)
+    ct <- native_count("channels", hd$rules, hd$data, rows = as.integer(rows), W = W)
     rm(W)
     reduce(cs, ct)
   }
@@ -179,7 +179,8 @@ each_channel_batch <- function(hd, rows, nchan, weights, reduce, threads) {
 
 # U (n x q) and C (q^2 x 1), as score_merge() returns them, with the
 # covariates' rows as weights of range sums and the kernels expanded.
-# Subjects are in stratum order; des from cpp_totals_design.
+# Subjects are in stratum order; des from the totals engine's design
+# (native_totals_model("design")).
 #
 # One set of channels serves every kind of sum: l_j(eta_b) g_b for every
 # point j and g_b in 1, x_b. Their moments give the eta-only sums (in this

@@ -23,8 +23,8 @@
 # the pair of a subject with itself left out.
 count_against <- function(hd, rows, members) {
   check_counting_memory(length(rows), length(hd$rules))
-  call_native(`_korvat_cpp_count_against`, hd$rules, hd$data, as.integer(rows),
-              as.integer(members))
+  native_count("against", hd$rules, hd$data, rows = as.integer(rows),
+               members = as.integer(members))
 }
 
 # count_against() for each group in `hs`, named by group: on `threads`
@@ -124,7 +124,8 @@ count_scores_choice <- function(how, hd, des, n_pairs, eta, ties) {
 }
 
 # U (n x q) and C (q^2 x 1), as score_merge() returns them, by counting.
-# Subjects are in stratum order; des from cpp_totals_design.
+# Subjects are in stratum order; des from the totals engine's design
+# (native_totals_model("design")).
 count_scores <- function(des, hd, opt, ties, tot, threads = 1L) {
   X <- des$X
   p <- ncol(X)

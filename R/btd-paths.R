@@ -122,18 +122,21 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
          else "totals (nothing stored)"
   announce(quiet, n_pairs, how, n)
   # the design needs no pair: every buffer of the passes is known before the first
-  des <- call_native(`_korvat_cpp_totals_design`, X, if (is.null(s)) integer() else s, TRUE)
+  des <- native_totals_model("design", X = X, strata = if (is.null(s)) integer() else s, collapse = TRUE)
   q <- ncol(X) + ties
   check_totals_fit_memory(path, n, length(des$m), q, blocks, threads, !is.null(s))
   if (uses_km(hd)) check_score_influence_memory(hd, q, blocks)
   if (uses_km(hd) && !is.null(s)) check_km_strata_memory(hd, n, s)
   tot <- strata_totals(hd, s, blocks, threads)
   wk <- group_sums(tot$w, des$group, length(des$m))
-  opt <- call_native(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
-               if (is.null(start)) rep(0, ncol(X)) else start$beta,
-               if (is.null(start)) 0 else start$log_delta, ctl$max_iter, ctl$tol,
-               ctl$lambda_start, ctl$verbose, blocks, threads, NULL,
-               evaluation_code(ctl$evaluation))
+  opt <- native_totals_model("fit", X = des$X, m = des$m, stratum_end = des$stratum_end, w = wk,
+                             T = tot$T, use_delta = ties,
+                             beta_start = if (is.null(start)) rep(0, ncol(X)) else start$beta,
+                             log_delta_start = if (is.null(start)) 0 else start$log_delta,
+                             max_iter = ctl$max_iter, tol = ctl$tol,
+                             lambda_start = ctl$lambda_start, verbose = ctl$verbose,
+                             blocks = blocks, threads = threads, evaluator = NULL,
+                             evaluation = evaluation_code(ctl$evaluation))
   if (!vcov) return(list(opt = opt, cov = NULL, store = NULL, n_pairs = n_pairs))
   choice <- count_scores_choice(ctl$covariance %||% "auto", hd, des, n_pairs,
                                 drop(des$X %*% opt$beta), ties)
@@ -150,7 +153,8 @@ fit_totals_path <- function(path, X, hd, ties, ctl, blocks, threads, quiet, stra
   # subject's influence on the total score through the curve joins its score
   # (see ?km_scoring, Fits). Within strata each stratum has its own curve.
   if (uses_km(hd)) sc$U <- sc$U + km_score_influence(hd, des, s, ties, blocks, threads)
-  cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
+  cov <- native_totals_model("vcov", U = sc$U, C = sc$C, info = opt$neg_hessian, m_pairs = n_pairs,
+                             n = n)
   # the score sums, rows back in the data's order, for cluster-robust covariances
   U <- sc$U
   if (!is.null(s)) U[o, ] <- sc$U
@@ -173,7 +177,7 @@ cluster_robust_cov <- function(scores, cluster, n_pairs) {
   Uc <- rowsum(scores$U, cluster, reorder = FALSE)
   U <- matrix(0, n, ncol(scores$U))
   U[seq_len(nrow(Uc)), ] <- Uc
-  call_native(`_korvat_cpp_totals_vcov`, U, scores$C, scores$info, n_pairs, n)
+  native_totals_model("vcov", U = U, C = scores$C, info = scores$info, m_pairs = n_pairs, n = n)
 }
 
 # The covariance pass's per-subject score sums U and own-pair sums C: one

@@ -49,7 +49,7 @@ resolve_threads <- function(threads) {
 # already busy, a second thread would wait for a processor at every join and
 # make the call slower than one thread; the result is the same whatever the
 # team.
-default_threads <- function() min(thread_setting(), call_native(`_korvat_cpp_idle_processors`))
+default_threads <- function() min(thread_setting(), native_housekeeping("idle_processors"))
 
 # The one thread setting of a session (korvat_threads()): the runtime's
 # threads, capped at k by korvat_threads(k), which is options(korvat.threads

@@ -13,7 +13,7 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   n <- nrow(X)
   n_pairs <- n * (n - 1) / 2
   announce(quiet, n_pairs, sprintf("totals on %d %s", session$workers, session$workers_are), n)
-  des <- call_native(`_korvat_cpp_totals_design`, X, integer(), TRUE)
+  des <- native_totals_model("design", X = X, strata = integer(), collapse = TRUE)
   check_cluster_fit_memory(n, length(des$m), ncol(X) + ties, session$blocks, session$workers)
   if (uses_km(hd)) check_score_influence_memory(hd, ncol(X) + ties, session$blocks)
   tot <- outcome_totals(attach_session(hd, session), session$blocks, NULL)
@@ -37,9 +37,12 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
     do.call(cbind, rec)
   }
   opt <- tryCatch(
-    call_native(`_korvat_cpp_totals_fit`, des$X, des$m, des$stratum_end, wk, tot$T, ties,
-                rep(0, ncol(X)), 0, ctl$max_iter, ctl$tol, ctl$lambda_start, ctl$verbose,
-                session$blocks, 1L, evaluator, evaluation_code(ctl$evaluation)),
+    native_totals_model("fit", X = des$X, m = des$m, stratum_end = des$stratum_end, w = wk,
+                        T = tot$T, use_delta = ties, beta_start = rep(0, ncol(X)),
+                        log_delta_start = 0, max_iter = ctl$max_iter, tol = ctl$tol,
+                        lambda_start = ctl$lambda_start, verbose = ctl$verbose,
+                        blocks = session$blocks, threads = 1L, evaluator = evaluator,
+                        evaluation = evaluation_code(ctl$evaluation)),
     error = function(e) stop(if (is.null(failed)) e else failed))
 
   sc <- remote_run(session, "scores", list(beta = opt$beta, log_delta = ld_or0(opt),
@@ -48,7 +51,8 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   # Kaplan-Meier scores: the pooled curve's influence, one scan run whole by
   # the first worker (as in the process: see fit_totals_path())
   if (uses_km(hd)) sc$U <- sc$U + cluster_score_influence(session, des, ties)
-  cov <- call_native(`_korvat_cpp_totals_vcov`, sc$U, sc$C, opt$neg_hessian, n_pairs, n)
+  cov <- native_totals_model("vcov", U = sc$U, C = sc$C, info = opt$neg_hessian, m_pairs = n_pairs,
+                             n = n)
   list(opt = opt, cov = cov, store = NULL, n_pairs = n_pairs,
        scores = list(U = sc$U, C = sc$C, info = opt$neg_hessian))
 }

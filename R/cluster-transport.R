@@ -79,7 +79,8 @@ poll_interval <- 0.25
 # answer can still be cut; its node is then booked as broken.
 answer_pause <- 0.003
 
-check_interrupt <- function() .Call(`_korvat_cpp_check_interrupt`)
+check_interrupt <- function() .Call(`_korvat_cpp_housekeeping`, check_interrupt_task)
+check_interrupt_task <- list(task = "check_interrupt")
 
 # Answers each node still owes this process, across calls: a call interrupted
 # while its workers compute leaves their answers on the connection, and the

@@ -88,7 +88,7 @@ NULL
 # calibration), which Kaplan-Meier scores are not.
 counting_gap <- function(hd, km = TRUE) {
   if (!km && uses_km(hd)) return("Kaplan-Meier scores are fractions of a pair")
-  why <- call_native(`_korvat_cpp_count_covers`, hd$rules)
+  why <- native_count("covers", hd$rules)
   if (nzchar(why)) return(why)
   if (uses_km(hd) && !is.null(why <- km_counting_data_gap(hd))) return(why)
   backend_gap(hd_backend(hd))
@@ -160,8 +160,8 @@ count_cross_levels <- function(hd, side, stratum, weight) {
   any_out <- any(out)
   if (any_out) code[out] <- 0L
   st <- if (is.null(stratum)) integer() else match(stratum, unique(stratum))
-  r <- call_native(`_korvat_cpp_count_cross_levels`, hd$rules, hd$data, code, st,
-                   if (is.null(weight)) numeric() else as.numeric(weight))
+  r <- native_count("cross_levels", hd$rules, hd$data, side = code, stratum = st,
+                    weight = if (is.null(weight)) numeric() else as.numeric(weight))
   if (any_out) side_na(r, out) else r
 }
 
@@ -179,7 +179,7 @@ count_all_pairs <- function(hd, stratum = NULL) {
   n <- nrow(hd$data)
   check_counting_memory(n, length(hd$rules))
   st <- if (is.null(stratum)) integer() else match(stratum, unique(stratum))
-  r <- call_native(`_korvat_cpp_count_all_pairs`, hd$rules, hd$data, st)
+  r <- native_count("all_pairs", hd$rules, hd$data, stratum = st)
   sizes <- if (is.null(stratum)) n else tabulate(st)
   r$n_pairs <- sum(as.numeric(sizes) * (sizes - 1) / 2)
   r

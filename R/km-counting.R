@@ -12,8 +12,7 @@ count_cross_influence <- function(hd, code) {
   # the counting's own memory, and a derivative per cell of the tables for
   # each cut and total
   check_counting_memory(length(code), 3L * length(hd$rules) + 9L)
-  call_native(`_korvat_cpp_km_count_cross_influence`, hd$rules, hd$data,
-              ifelse(code == 1L, 2L, 1L))
+  native_count("km_cross_influence", hd$rules, hd$data, side = ifelse(code == 1L, 2L, 1L))
 }
 
 # The evaluation of each part of a Kaplan-Meier win-statistics analysis, or

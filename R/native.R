@@ -3,10 +3,14 @@
 # every input they would refuse, so an error that still comes from one is
 # re-signalled as korvat's own ("korvat_error_native", or "korvat_error_memory"
 # for a failed allocation), keeping one family of conditions for callers.
+# The argument list of the housekeeping routine that lets the runtime's idle
+# threads go, built once: it runs after every native call.
+release_threads_task <- list(task = "release_threads")
+
 call_native <- function(.NAME, ...) {
   # idle threads of the runtime would spin after the call on a processor
   # another process may need: let them go once the routine is done
-  on.exit(.Call(`_korvat_cpp_release_threads`))
+  on.exit(.Call(`_korvat_cpp_housekeeping`, release_threads_task))
   tryCatch(.Call(.NAME, ...), error = function(e) {
     if (inherits(e, "korvat_error")) stop(e)
     msg <- conditionMessage(e)

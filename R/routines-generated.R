@@ -53,14 +53,8 @@ native_compact_vcov <- function(X, codes, beta, log_delta, use_delta, blocks, th
 native_outcome_kernel <- function(which)
   call_native(`_korvat_cpp_outcome_kernel`, which)
 
-native_totals_design <- function(X, strata, collapse)
-  call_native(`_korvat_cpp_totals_design`, X, strata, collapse)
-
-native_totals_fit <- function(X, m, stratum_end, w, T, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads, evaluator, evaluation)
-  call_native(`_korvat_cpp_totals_fit`, X, m, stratum_end, w, T, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads, evaluator, evaluation)
-
-native_totals_vcov <- function(U, C, info, m_pairs, n)
-  call_native(`_korvat_cpp_totals_vcov`, U, C, info, m_pairs, n)
+native_totals_model <- function(step, X = NULL, strata = integer(), collapse = NULL, m = NULL, stratum_end = NULL, w = NULL, T = NULL, use_delta = NULL, beta_start = NULL, log_delta_start = NULL, max_iter = NULL, tol = NULL, lambda_start = NULL, verbose = NULL, blocks = NULL, threads = NULL, evaluator = NULL, evaluation = NULL, U = NULL, C = NULL, info = NULL, m_pairs = NULL, n = NULL)
+  call_native(`_korvat_cpp_totals_model`, list(step = step, X = X, strata = strata, collapse = collapse, m = m, stratum_end = stratum_end, w = w, T = T, use_delta = use_delta, beta_start = beta_start, log_delta_start = log_delta_start, max_iter = max_iter, tol = tol, lambda_start = lambda_start, verbose = verbose, blocks = blocks, threads = threads, evaluator = evaluator, evaluation = evaluation, U = U, C = C, info = info, m_pairs = m_pairs, n = n))
 
 native_totals_kernel <- function()
   call_native(`_korvat_cpp_totals_kernel`)
@@ -74,20 +68,8 @@ native_cif_curves <- function(hierarchy, data, curve, level)
 native_row_blocks <- function(n, blocks)
   call_native(`_korvat_cpp_row_blocks`, n, blocks)
 
-native_release_threads <- function()
-  call_native(`_korvat_cpp_release_threads`)
-
-native_idle_processors <- function()
-  call_native(`_korvat_cpp_idle_processors`)
-
-native_check_interrupt <- function()
-  call_native(`_korvat_cpp_check_interrupt`)
-
-native_wave_log <- function(reset)
-  call_native(`_korvat_cpp_wave_log`, reset)
-
-native_set_wave_seconds <- function(seconds)
-  call_native(`_korvat_cpp_set_wave_seconds`, seconds)
+native_housekeeping <- function(task, reset = FALSE, seconds = NULL)
+  call_native(`_korvat_cpp_housekeeping`, list(task = task, reset = reset, seconds = seconds))
 
 native_counts <- function(rules, data, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE)
   call_native(`_korvat_cpp_counts`, list(rules = rules, data = data, curve = curve, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records))
@@ -116,21 +98,6 @@ native_totals_likelihood <- function(X, m, stratum_end, w = NULL, T = NULL, beta
 native_totals_score_sums <- function(X, m, stratum_end, group, rules = NULL, data = NULL, codes = NULL, beta = NULL, log_delta = NULL, use_delta, blocks = 1L, block_from = 0L, block_to = -1L, threads = 1L, records = FALSE, parts = NULL)
   call_native(`_korvat_cpp_totals_score_sums`, list(X = X, m = m, stratum_end = stratum_end, group = group, rules = rules, data = data, codes = codes, beta = beta, log_delta = log_delta, use_delta = use_delta, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records, parts = parts))
 
-native_count_covers <- function(hierarchy)
-  call_native(`_korvat_cpp_count_covers`, hierarchy)
-
-native_count_cross_levels <- function(hierarchy, data, side, stratum, weight)
-  call_native(`_korvat_cpp_count_cross_levels`, hierarchy, data, side, stratum, weight)
-
-native_count_all_pairs <- function(hierarchy, data, stratum)
-  call_native(`_korvat_cpp_count_all_pairs`, hierarchy, data, stratum)
-
-native_km_count_cross_influence <- function(hierarchy, data, side)
-  call_native(`_korvat_cpp_km_count_cross_influence`, hierarchy, data, side)
-
-native_count_against <- function(hierarchy, data, rows, members)
-  call_native(`_korvat_cpp_count_against`, hierarchy, data, rows, members)
-
-native_count_channels <- function(hierarchy, data, rows, W)
-  call_native(`_korvat_cpp_count_channels`, hierarchy, data, rows, W)
+native_count <- function(sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL)
+  call_native(`_korvat_cpp_count`, list(sum = sum, rules = rules, data = data, side = side, stratum = stratum, weight = weight, rows = rows, members = members, W = W))
 

@@ -128,7 +128,8 @@ project <- function(ns_out, ns_eval, ns_score, n_evals, W, n = 1e6, cores = 32, 
 # one evaluation with the information matrix of the totals engine, 1 thread,
 # over the pairs of distinct covariate rows (all rows distinct here)
 X <- f_local$x
-des <- .Call("_korvat_cpp_totals_design", X, integer(), TRUE, PACKAGE = "korvat")
+des <- .Call("_korvat_cpp_totals_model", list(step = "design", X = X, strata = integer(), collapse = TRUE),
+             PACKAGE = "korvat")
 K <- nrow(des$X)
 nb <- length(.Call("_korvat_cpp_row_blocks", K, blocks, PACKAGE = "korvat")) - 1L
 t_eval <- wall(.Call("_korvat_cpp_totals_blocks", des$X, des$m, des$stratum_end, coef(f_local)[1:4],

@@ -22,7 +22,8 @@ only <- opt("paths", NULL)
 out <- opt("out", NULL)
 threads <- 2L
 ns <- asNamespace("korvat")
-wave_log <- function(reset = TRUE) .Call(ns$`_korvat_cpp_wave_log`, reset)
+wave_log <- function(reset = TRUE)
+  .Call(ns$`_korvat_cpp_housekeeping`, list(task = "wave_log", reset = reset))
 
 gehan <- gpc_hierarchy(gpc_tte("death_time", "death", threshold = 0.25),
                        gpc_tte("prog_time", "prog"), gpc_numeric("score", threshold = 0.5))

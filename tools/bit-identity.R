@@ -81,7 +81,8 @@ if (mode == "record") {
     name <- sub("^_korvat_", "", if (is.character(.NAME)) .NAME else .NAME$name)
     value <- original(.NAME, ...)
     args <- list(...)
-    keep <- !name %in% c("cpp_release_threads", "cpp_idle_processors", "cpp_openmp_threads") &&
+    keep <- !name %in% c("cpp_release_threads", "cpp_idle_processors", "cpp_openmp_threads",
+                        "cpp_housekeeping") &&
       sum(names(logged) == name) < per_routine &&
       !any(vapply(args, function(a) is.function(a) || is.environment(a), NA))
     if (keep) {
@@ -248,7 +249,7 @@ direct_calls <- function() {
     va <- fuzz_env$valid_args(n)
     for (name in names(fuzz_env$signature)) {
       if (name %in% c("cpp_release_threads", "cpp_idle_processors", "cpp_openmp_threads",
-                      "cpp_outcome_kernel") || !name %in% here) next
+                      "cpp_outcome_kernel", "cpp_housekeeping") || !name %in% here) next
       sig <- fuzz_env$signature[[name]]
       a <- if (is.null(names(sig))) unname(va[sig]) else list(stats::setNames(unname(va[sig]),
                                                                              names(sig)))

@@ -45,8 +45,9 @@ valid_args <- function(n) {
   # covariates so that rows collapse, strata sorted so that the subjects come
   # in stratum order (what the score pass needs) or none.
   strata <- if (runif(1) < 0.5) integer() else sort(rep(1:2, length.out = n))
-  des <- .Call("_korvat_cpp_totals_design", matrix(as.numeric(sample(0:2, n * 2, replace = TRUE)), n, 2),
-               strata, TRUE, PACKAGE = "korvat")
+  des <- .Call("_korvat_cpp_totals_model",
+               list(step = "design", X = matrix(as.numeric(sample(0:2, n * 2, replace = TRUE)), n, 2),
+                    strata = strata, collapse = TRUE), PACKAGE = "korvat")
   K <- length(des$m)
   # one block's record; a design of one row has no pair between rows, no block
   eta_blocks <- function(to) .Call("_korvat_cpp_totals_likelihood",
@@ -133,6 +134,15 @@ valid_args <- function(n) {
   v$wave_seconds <- -1
   # range sums of eight weights per subject
   v$channel_W <- matrix(round(rnorm(n * 8L), 1), n, 8L)
+  # the housekeeping task, in turn over the calls' sizes
+  v$house_task <- c("release_threads", "idle_processors", "check_interrupt", "wave_log",
+                    "wave_seconds")[(n + v$n_ref) %% 5L + 1L]
+  # the totals engine's step, in turn; the design's X or the fit's
+  v$totals_step <- c("design", "fit", "vcov")[(n + v$n_ref) %% 3L + 1L]
+  v$totals_X <- if (v$totals_step == "fit") v$design_X else v$X
+  # the counting evaluator's sum, in turn over the calls' sizes
+  v$count_sum <- c("covers", "cross_levels", "all_pairs", "km_cross_influence", "against",
+                   "channels")[(n + v$n_ref) %% 6L + 1L]
   # the curves' influence on the two groups' sums, or on a fit's score.
   if (n %% 2L == 1L) v["influence_group"] <- list(rep(1:2, length.out = n))
   else v["influence_X"] <- list(X)
@@ -167,19 +177,18 @@ signature <- list(
   cpp_compact_vcov = c("X", "codes", "beta", "log_delta", "use_delta", "blocks", "threads",
                        "tile"),
   cpp_outcome_kernel = "which",
-  cpp_totals_design = c("X", "strata", "collapse"),
   # the evaluator stays NULL: an R function there would only fuzz the fuzz's
   # own function
-  cpp_totals_fit = c("design_X", "m", "stratum_end", "w", "T", "use_delta", "beta_start",
-                     "log_delta_start", "max_iter", "tol", "lambda_start", "verbose", "blocks",
-                     "threads", "evaluator", "evaluation"),
-  cpp_totals_vcov = c("U", "C", "info", "m_pairs", "n"),
+  cpp_totals_model = c(step = "totals_step", X = "totals_X", strata = "strata",
+                       collapse = "collapse", m = "m", stratum_end = "stratum_end", w = "w",
+                       T = "T", use_delta = "use_delta", beta_start = "beta_start",
+                       log_delta_start = "log_delta_start", max_iter = "max_iter", tol = "tol",
+                       lambda_start = "lambda_start", verbose = "verbose", blocks = "blocks",
+                       threads = "threads", evaluator = "evaluator", evaluation = "evaluation",
+                       U = "U", C = "C", info = "info", m_pairs = "m_pairs", n = "n"),
   cpp_totals_kernel = character(),
   cpp_km_score = c("km_hierarchy", "data", "curve", "i", "j"),
   cpp_row_blocks = c("n", "blocks"),
-  cpp_release_threads = character(),
-  cpp_idle_processors = character(),
-  cpp_check_interrupt = character(),
   # routines of one named argument list: the list's element names, each with
   # the valid value it takes
   cpp_counts = c(rules = "any_hierarchy", data = "data", curve = "curve", blocks = "blocks",
@@ -194,10 +203,6 @@ signature <- list(
   cpp_levels = c(rules = "any_hierarchy", data = "data", bounds = "bounds", weight = "weight",
                  curve = "curve", blocks = "blocks", block_from = "block_from",
                  block_to = "block_to", threads = "threads"),
-  cpp_count_covers = "any_hierarchy",
-  cpp_count_cross_levels = c("any_hierarchy", "data", "group", "strata", "weight"),
-  cpp_count_all_pairs = c("any_hierarchy", "data", "strata"),
-  cpp_count_against = c("any_hierarchy", "data", "count_rows", "count_members"),
   cpp_split = c(rules = "any_hierarchy", data = "data", n_ref = "n_ref", unknown = "split_unknown",
                 applies = "split_applies", tte = "split_tte", curve = "split_curve",
                 blocks = "blocks", threads = "threads"),
@@ -219,12 +224,12 @@ signature <- list(
   cpp_calibration = c(rules = "any_hierarchy", data = "data", eta = "calib_eta", delta = "delta",
                       nbins = "nbins", dmax = "dmax", stratum_end = "row_stratum_end",
                       i = "calib_i", j = "calib_j", blocks = "blocks", threads = "threads"),
-  cpp_km_count_cross_influence = c("km_hierarchy", "data", "group"),
   cpp_cif_curves = c("cif_hierarchy", "cif_data", "curve", "cif_level"),
-  cpp_wave_log = "wave_reset",
-  cpp_set_wave_seconds = "wave_seconds",
-  cpp_count_channels = c("hierarchy", "data", "count_rows", "channel_W"))
-# Arguments never replaced: see cpp_totals_fit above.
+  cpp_housekeeping = c(task = "house_task", reset = "wave_reset", seconds = "wave_seconds"),
+  cpp_count = c(sum = "count_sum", rules = "any_hierarchy", data = "data", side = "group",
+                stratum = "strata", weight = "weight", rows = "count_rows",
+                members = "count_members", W = "channel_W"))
+# Arguments never replaced: see cpp_totals_model above.
 fixed <- "evaluator"
 
 # The routines fuzzed are those of `signature`, called in turn. To add a routine:

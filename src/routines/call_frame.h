@@ -62,10 +62,14 @@ Rcpp::List cpp_compact_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes
 
 // Later routines.
 Rcpp::List cpp_outcome_kernel(std::string which);
-// The totals engine: fits from per-subject outcome totals.
-Rcpp::List cpp_totals_design(Eigen::Map<Eigen::MatrixXd> X, Rcpp::IntegerVector strata, bool collapse);
-Rcpp::List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m, Rcpp::IntegerVector stratum_end, Rcpp::NumericVector w, double T, bool use_delta, Eigen::VectorXd beta_start, double log_delta_start, int max_iter, double tol, double lambda_start, bool verbose, int blocks, int threads, Rcpp::RObject evaluator, int evaluation);
-Rcpp::List cpp_totals_vcov(Rcpp::NumericMatrix U, Rcpp::NumericMatrix C, Eigen::Map<Eigen::MatrixXd> info, double m_pairs, int n);
+// The totals engine: fits from per-subject outcome totals. `step` names
+// which: "design" (X centred and its rows grouped, by stratum then by equal
+// rows when `collapse`), "fit" (from the groups' totals; `evaluator` NULL to
+// evaluate here, or an R function of (beta, log_delta, need_info) returning
+// the records of all blocks) or "vcov" (the sandwich from the summed pair
+// scores U, the own-pair records C and the information).
+// registry: args step, X = NULL, strata = integer(), collapse = NULL, m = NULL, stratum_end = NULL, w = NULL, T = NULL, use_delta = NULL, beta_start = NULL, log_delta_start = NULL, max_iter = NULL, tol = NULL, lambda_start = NULL, verbose = NULL, blocks = NULL, threads = NULL, evaluator = NULL, evaluation = NULL, U = NULL, C = NULL, info = NULL, m_pairs = NULL, n = NULL
+SEXP cpp_totals_model(Rcpp::List args);
 std::string cpp_totals_kernel();
 // Kaplan-Meier scoring of censored pairs.
 Rcpp::List cpp_km_score(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
@@ -74,26 +78,22 @@ Rcpp::List cpp_cif_curves(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::
                           int level);
 // Block ranges, for scans shared out over a cluster.
 Rcpp::IntegerVector cpp_row_blocks(int n, int blocks);
-// Thread housekeeping, called around every other routine: their wrappers skip
-// Rcpp's RNG scope (a read and a write of R's random seed on every call).
-// After a call that ran a thread team: lets the runtime's idle threads go.
+// Housekeeping of the threads and the waves; `task` names which:
+// "release_threads" (after a call that ran a thread team: lets the runtime's
+// idle threads go; called around every other routine), "idle_processors"
+// (processors not busy with other work at this moment, at least 1),
+// "check_interrupt" (raises a pending interrupt, or the error of a time limit
+// of setTimeLimit() that has passed: for R code that waits in calls R does
+// not check), "wave_log" (the log of the scans' waves since the last reset:
+// waves, the longest in seconds, blocks resumed in a later wave; reset after
+// reading when `reset`) and "wave_seconds" (sets the length of a wave, a
+// negative value restoring the default, and returns the length before), for
+// measuring how soon a scan sees an interrupt and for testing the waves. Its
+// wrapper skips Rcpp's RNG scope (a read and a write of R's random seed on
+// every call).
 // registry: no RNG scope
-void cpp_release_threads();
-// Processors not busy with other work at this moment (at least 1).
-// registry: no RNG scope
-int cpp_idle_processors();
-// Raises a pending interrupt, or the error of a time limit of setTimeLimit()
-// that has passed: for R code that waits in calls R does not check.
-// registry: no RNG scope
-void cpp_check_interrupt();
-// The log of the scans' waves since the last reset (waves, the longest in
-// seconds, blocks resumed in a later wave), reset after reading when asked;
-// and the length of a wave (a negative value restores the default), for
-// measuring how soon a scan sees an interrupt and for testing the waves.
-// registry: no RNG scope
-Rcpp::NumericVector cpp_wave_log(bool reset);
-// registry: no RNG scope
-double cpp_set_wave_seconds(double seconds);
+// registry: args task, reset = FALSE, seconds = NULL
+SEXP cpp_housekeeping(Rcpp::List args);
 
 // One routine per sum over a pair set, each taking one named argument list:
 // the rules and data, the scoring (Kaplan-Meier: a non-empty curve), the pair
@@ -131,21 +131,13 @@ SEXP cpp_totals_likelihood(Rcpp::List args);
 SEXP cpp_totals_score_sums(Rcpp::List args);
 
 // The counting evaluator: the same sums as the pair scans, without visiting
-// the pairs ("" when every rule is covered, else the reason).
-Rcpp::String cpp_count_covers(Rcpp::List hierarchy);
-Rcpp::List cpp_count_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                                  Rcpp::IntegerVector side, Rcpp::IntegerVector stratum,
-                                  Rcpp::NumericVector weight);
-Rcpp::List cpp_count_all_pairs(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                               Rcpp::IntegerVector stratum);
-// The Kaplan-Meier cross sums of every cut with the curves' influence, counted.
-Rcpp::List cpp_km_count_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                                        Rcpp::IntegerVector side);
-// Every subject of `rows` against the subjects of `members` (1-based rows).
-Rcpp::List cpp_count_against(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                             Rcpp::IntegerVector rows, Rcpp::IntegerVector members);
-// Sums of the columns of W over the subjects each row beats and loses to.
-Rcpp::List cpp_count_channels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
-                              Rcpp::IntegerVector rows, Rcpp::NumericMatrix W);
+// the pairs. `sum` names which: "covers" ("" when every rule is covered, else
+// the reason), "cross_levels" (side, stratum, weight), "all_pairs" (stratum),
+// "km_cross_influence" (side: the Kaplan-Meier cross sums of every cut with
+// the curves' influence), "against" (every subject of `rows` against the
+// subjects of `members`, 1-based rows) or "channels" (sums of the columns of W
+// over the subjects each row beats and loses to).
+// registry: args sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL
+SEXP cpp_count(Rcpp::List args);
 
 #endif

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../counting/counting.h"
+#include "count_sums.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
@@ -31,7 +32,7 @@ std::vector<int32_t> rows_arg(const IntegerVector& r, int n, const char* what) {
 // rows, members: 1-based rows of data. Returns per element of rows its wins
 // and losses at each rule (matrices) and its ties against the subjects in
 // members (itself left out).
-List cpp_count_against(List hierarchy, NumericMatrix data, IntegerVector rows,
+List count_sum_against(List hierarchy, NumericMatrix data, IntegerVector rows,
                        IntegerVector members) {
   const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
   std::string why;

@@ -9,6 +9,7 @@
 
 #include "../counting/channel_counts.h"
 #include "../counting/counting.h"
+#include "count_sums.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
@@ -17,7 +18,7 @@ using namespace Rcpp;
 // element of rows, one column per weight. Returns won and lost (|rows| x
 // ncol(W)): per subject, the sums of the others' weights over the subjects
 // it beats and over those it loses to, itself left out.
-List cpp_count_channels(List hierarchy, NumericMatrix data, IntegerVector rows, NumericMatrix W) {
+List count_sum_channels(List hierarchy, NumericMatrix data, IntegerVector rows, NumericMatrix W) {
   const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
   std::string why;
   if (!korvat::counting::covers(h, korvat::read_km_flags(hierarchy), &why))

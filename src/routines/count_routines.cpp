@@ -1,6 +1,6 @@
-// The routines of the counting evaluator (counting.h): R's arguments read and
-// checked, the core run, its sums returned in the shapes of the pair scans'
-// routines (cpp_cross_levels, cpp_outcome_totals and cpp_stream_counts).
+// The routine of the counting evaluator (counting.h): the sum its list names,
+// R's arguments read and checked, the core run, its sums returned in the
+// shapes of the pair scans' routines (cpp_levels, cpp_totals and cpp_counts).
 #include <Rcpp.h>
 
 #include <cmath>
@@ -9,7 +9,9 @@
 #include "../counting/counting.h"
 #include "../counting/km_counting.h"
 #include "../km/km_flags.h"
+#include "args.h"
 #include "checks.h"
+#include "count_sums.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
@@ -40,14 +42,14 @@ const int32_t* strata_arg(const IntegerVector& stratum, int n) {
 
 }  // namespace
 
-String cpp_count_covers(List hierarchy) {
+String count_sum_covers(List hierarchy) {
   std::string why;
   if (covered(korvat::read_hierarchy(hierarchy), korvat::read_km_flags(hierarchy), &why))
     return String("");
   return String(why);
 }
 
-List cpp_count_cross_levels(List hierarchy, NumericMatrix data, IntegerVector side,
+List count_sum_cross_levels(List hierarchy, NumericMatrix data, IntegerVector side,
                             IntegerVector stratum, NumericVector weight) {
   const korvat::Hierarchy h = covered_hierarchy(hierarchy, data);
   const int n = data.nrow(), L = static_cast<int>(h.size());
@@ -85,7 +87,7 @@ List cpp_count_cross_levels(List hierarchy, NumericMatrix data, IntegerVector si
                       Named("cens_tie") = c.cens_tie, Named("n_pairs") = c.n_pairs, Named("unknown") = unknown);
 }
 
-List cpp_count_all_pairs(List hierarchy, NumericMatrix data, IntegerVector stratum) {
+List count_sum_all_pairs(List hierarchy, NumericMatrix data, IntegerVector stratum) {
   const korvat::Hierarchy h = covered_hierarchy(hierarchy, data);
   const int n = data.nrow();
   const std::vector<int> km = korvat::read_km_flags(hierarchy);
@@ -99,7 +101,7 @@ List cpp_count_all_pairs(List hierarchy, NumericMatrix data, IntegerVector strat
 
 // The counted form of cpp_influence with a group (counting/km_counting.h): side 2
 // is the group coded 1 there.
-List cpp_km_count_cross_influence(List hierarchy, NumericMatrix data, IntegerVector side) {
+List count_sum_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVector side) {
   const korvat::Hierarchy h = covered_hierarchy(hierarchy, data);
   const std::vector<int> km = korvat::read_km_flags(hierarchy);
   if (!korvat::any_km(km)) stop("the hierarchy has no Kaplan-Meier rule");
@@ -119,4 +121,34 @@ List cpp_km_count_cross_influence(List hierarchy, NumericMatrix data, IntegerVec
   cut_psi.attr("dim") = IntegerVector::create(n, 2, L);
   return List::create(Named("cross_sums") = cross_sums, Named("psi") = psi,
                       Named("cut_sums") = cut_sums, Named("cut_psi") = cut_psi);
+}
+
+SEXP cpp_count(List args) {
+  const korvat::RoutineArgs a(args);
+  const std::string sum = a.get<std::string>("sum");
+  if (sum == "covers") return wrap(count_sum_covers(a.get<List>("rules")));
+  const List rules = a.get<List>("rules");
+  const NumericMatrix data = a.get<NumericMatrix>("data");
+  // each element read in its own statement, so that the first one missing is
+  // the one named
+  if (sum == "cross_levels") {
+    const IntegerVector side = a.get<IntegerVector>("side");
+    const IntegerVector stratum = a.get<IntegerVector>("stratum", IntegerVector());
+    return count_sum_cross_levels(rules, data, side, stratum,
+                                  a.get<NumericVector>("weight", NumericVector()));
+  }
+  if (sum == "all_pairs")
+    return count_sum_all_pairs(rules, data, a.get<IntegerVector>("stratum", IntegerVector()));
+  if (sum == "km_cross_influence")
+    return count_sum_km_cross_influence(rules, data, a.get<IntegerVector>("side"));
+  if (sum == "against") {
+    const IntegerVector rows = a.get<IntegerVector>("rows");
+    return count_sum_against(rules, data, rows, a.get<IntegerVector>("members"));
+  }
+  if (sum == "channels") {
+    const IntegerVector rows = a.get<IntegerVector>("rows");
+    return count_sum_channels(rules, data, rows, a.get<NumericMatrix>("W"));
+  }
+  stop("sum must be one of \"covers\", \"cross_levels\", \"all_pairs\", \"km_cross_influence\", "
+       "\"against\" or \"channels\", not \"%s\"", sum.c_str());
 }

@@ -8,7 +8,10 @@
 #include <Rcpp.h>
 #include <Rcpp/unwindProtect.h>
 
+#include <string>
+
 #include "../driver/parallel_scan.h"
+#include "args.h"
 #include "call_frame.h"
 
 namespace {
@@ -32,23 +35,42 @@ const bool poll_set = (korvat::set_interrupt_poll(&poll_r_interrupt), true);
 }  // namespace
 
 // The waits of the cluster code (socketSelect() on the workers' connections)
-// look for neither interrupts nor time limits; this runs the check between
-// two waits, and right before a message is read or written, so that a time
-// limit passed while waiting stops the call there and not halfway through
-// the message (R checks it while reading a socket too). Never skipped.
-void cpp_check_interrupt() { poll_r_interrupt(); }
-
-Rcpp::NumericVector cpp_wave_log(bool reset) {
-  const korvat::WaveLog log = korvat::wave_log();
-  if (reset) korvat::reset_wave_log();
-  return Rcpp::NumericVector::create(Rcpp::Named("waves") = log.waves,
-                                     Rcpp::Named("longest") = log.longest,
-                                     Rcpp::Named("resumed") = log.resumed);
-}
-
-// Returns the length before the change.
-double cpp_set_wave_seconds(double seconds) {
-  const double before = korvat::wave_seconds();
-  korvat::set_wave_seconds(seconds);
-  return before;
+// look for neither interrupts nor time limits; "check_interrupt" runs the
+// check between two waits, and right before a message is read or written, so
+// that a time limit passed while waiting stops the call there and not halfway
+// through the message (R checks it while reading a socket too). Never skipped.
+// "release_threads": after a call the runtime's idle threads would otherwise
+// spin for a while waiting for the next region, taking a processor that a
+// busy machine needs. "idle_processors": the processors online less the
+// runnable tasks other than this one (/proc/loadavg, Linux); where that
+// cannot be read, every processor. "wave_seconds" returns the length before
+// the change.
+SEXP cpp_housekeeping(Rcpp::List args) {
+  const korvat::RoutineArgs a(args);
+  const std::string task = a.get<std::string>("task");
+  if (task == "release_threads") {
+    korvat::release_threads();
+    return R_NilValue;
+  }
+  if (task == "check_interrupt") {
+    poll_r_interrupt();
+    return R_NilValue;
+  }
+  if (task == "idle_processors") return Rcpp::wrap(korvat::idle_processors());
+  if (task == "wave_log") {
+    const bool reset = a.get<bool>("reset", false);
+    const korvat::WaveLog log = korvat::wave_log();
+    if (reset) korvat::reset_wave_log();
+    return Rcpp::NumericVector::create(Rcpp::Named("waves") = log.waves,
+                                       Rcpp::Named("longest") = log.longest,
+                                       Rcpp::Named("resumed") = log.resumed);
+  }
+  if (task == "wave_seconds") {
+    const double seconds = a.get<double>("seconds");
+    const double before = korvat::wave_seconds();
+    korvat::set_wave_seconds(seconds);
+    return Rcpp::wrap(before);
+  }
+  Rcpp::stop("task must be one of \"release_threads\", \"idle_processors\", \"check_interrupt\", "
+             "\"wave_log\" or \"wave_seconds\", not \"%s\"", task.c_str());
 }

@@ -9,7 +9,7 @@
 
 namespace korvat {
 
-// Wraps the R-side pieces of a design (from cpp_totals_design) after
+// Wraps the R-side pieces of a design (from the totals engine's design step) after
 // checking that they fit together.
 TotalsDesign read_totals_design(const Eigen::Map<Eigen::MatrixXd>& X, const Rcpp::NumericVector& m,
                                 const Rcpp::IntegerVector& stratum_end);

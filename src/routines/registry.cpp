@@ -337,62 +337,13 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_totals_design(SEXP XSEXP, SEXP strataSEXP, SEXP collapseSEXP) {
+RcppExport SEXP _korvat_cpp_totals_model(SEXP argsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type strata(strataSEXP);
-    Rcpp::traits::input_parameter< bool >::type collapse(collapseSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
     try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_design(X, strata, collapse));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_totals_fit(SEXP XSEXP, SEXP mSEXP, SEXP stratum_endSEXP, SEXP wSEXP, SEXP TSEXP, SEXP use_deltaSEXP, SEXP beta_startSEXP, SEXP log_delta_startSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP lambda_startSEXP, SEXP verboseSEXP, SEXP blocksSEXP, SEXP threadsSEXP, SEXP evaluatorSEXP, SEXP evaluationSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type X(XSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type m(mSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum_end(stratum_endSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type w(wSEXP);
-    Rcpp::traits::input_parameter< double >::type T(TSEXP);
-    Rcpp::traits::input_parameter< bool >::type use_delta(use_deltaSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type beta_start(beta_startSEXP);
-    Rcpp::traits::input_parameter< double >::type log_delta_start(log_delta_startSEXP);
-    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
-    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
-    Rcpp::traits::input_parameter< double >::type lambda_start(lambda_startSEXP);
-    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::RObject >::type evaluator(evaluatorSEXP);
-    Rcpp::traits::input_parameter< int >::type evaluation(evaluationSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_fit(X, m, stratum_end, w, T, use_delta, beta_start, log_delta_start, max_iter, tol, lambda_start, verbose, blocks, threads, evaluator, evaluation));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_totals_vcov(SEXP USEXP, SEXP CSEXP, SEXP infoSEXP, SEXP m_pairsSEXP, SEXP nSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type U(USEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type C(CSEXP);
-    Rcpp::traits::input_parameter< Eigen::Map<Eigen::MatrixXd> >::type info(infoSEXP);
-    Rcpp::traits::input_parameter< double >::type m_pairs(m_pairsSEXP);
-    Rcpp::traits::input_parameter< int >::type n(nSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_vcov(U, C, info, m_pairs, n));
+        rcpp_result_gen = Rcpp::wrap(cpp_totals_model(args));
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -463,59 +414,12 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_release_threads() {
-BEGIN_RCPP
-    try {
-        cpp_release_threads();
-        return R_NilValue;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_idle_processors() {
+RcppExport SEXP _korvat_cpp_housekeeping(SEXP argsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
     try {
-        rcpp_result_gen = Rcpp::wrap(cpp_idle_processors());
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_check_interrupt() {
-BEGIN_RCPP
-    try {
-        cpp_check_interrupt();
-        return R_NilValue;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_wave_log(SEXP resetSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< bool >::type reset(resetSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_wave_log(reset));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_set_wave_seconds(SEXP secondsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< double >::type seconds(secondsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_set_wave_seconds(seconds));
+        rcpp_result_gen = Rcpp::wrap(cpp_housekeeping(args));
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -649,97 +553,13 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_count_covers(SEXP hierarchySEXP) {
+RcppExport SEXP _korvat_cpp_count(SEXP argsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
     try {
-        rcpp_result_gen = Rcpp::wrap(cpp_count_covers(hierarchy));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_count_cross_levels(SEXP hierarchySEXP, SEXP dataSEXP, SEXP sideSEXP, SEXP stratumSEXP, SEXP weightSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type side(sideSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weight(weightSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_count_cross_levels(hierarchy, data, side, stratum, weight));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_count_all_pairs(SEXP hierarchySEXP, SEXP dataSEXP, SEXP stratumSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_count_all_pairs(hierarchy, data, stratum));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_km_count_cross_influence(SEXP hierarchySEXP, SEXP dataSEXP, SEXP sideSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type side(sideSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_km_count_cross_influence(hierarchy, data, side));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_count_against(SEXP hierarchySEXP, SEXP dataSEXP, SEXP rowsSEXP, SEXP membersSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type rows(rowsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type members(membersSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_count_against(hierarchy, data, rows, members));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_count_channels(SEXP hierarchySEXP, SEXP dataSEXP, SEXP rowsSEXP, SEXP WSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type rows(rowsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type W(WSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_count_channels(hierarchy, data, rows, W));
+        rcpp_result_gen = Rcpp::wrap(cpp_count(args));
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -765,18 +585,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_compact_fit", (DL_FUNC)&_korvat_cpp_compact_fit, 11},
     {"_korvat_cpp_compact_vcov", (DL_FUNC)&_korvat_cpp_compact_vcov, 8},
     {"_korvat_cpp_outcome_kernel", (DL_FUNC)&_korvat_cpp_outcome_kernel, 1},
-    {"_korvat_cpp_totals_design", (DL_FUNC)&_korvat_cpp_totals_design, 3},
-    {"_korvat_cpp_totals_fit", (DL_FUNC)&_korvat_cpp_totals_fit, 16},
-    {"_korvat_cpp_totals_vcov", (DL_FUNC)&_korvat_cpp_totals_vcov, 5},
+    {"_korvat_cpp_totals_model", (DL_FUNC)&_korvat_cpp_totals_model, 1},
     {"_korvat_cpp_totals_kernel", (DL_FUNC)&_korvat_cpp_totals_kernel, 0},
     {"_korvat_cpp_km_score", (DL_FUNC)&_korvat_cpp_km_score, 5},
     {"_korvat_cpp_cif_curves", (DL_FUNC)&_korvat_cpp_cif_curves, 4},
     {"_korvat_cpp_row_blocks", (DL_FUNC)&_korvat_cpp_row_blocks, 2},
-    {"_korvat_cpp_release_threads", (DL_FUNC)&_korvat_cpp_release_threads, 0},
-    {"_korvat_cpp_idle_processors", (DL_FUNC)&_korvat_cpp_idle_processors, 0},
-    {"_korvat_cpp_check_interrupt", (DL_FUNC)&_korvat_cpp_check_interrupt, 0},
-    {"_korvat_cpp_wave_log", (DL_FUNC)&_korvat_cpp_wave_log, 1},
-    {"_korvat_cpp_set_wave_seconds", (DL_FUNC)&_korvat_cpp_set_wave_seconds, 1},
+    {"_korvat_cpp_housekeeping", (DL_FUNC)&_korvat_cpp_housekeeping, 1},
     {"_korvat_cpp_counts", (DL_FUNC)&_korvat_cpp_counts, 1},
     {"_korvat_cpp_totals", (DL_FUNC)&_korvat_cpp_totals, 1},
     {"_korvat_cpp_cross", (DL_FUNC)&_korvat_cpp_cross, 1},
@@ -786,12 +600,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_calibration", (DL_FUNC)&_korvat_cpp_calibration, 1},
     {"_korvat_cpp_totals_likelihood", (DL_FUNC)&_korvat_cpp_totals_likelihood, 1},
     {"_korvat_cpp_totals_score_sums", (DL_FUNC)&_korvat_cpp_totals_score_sums, 1},
-    {"_korvat_cpp_count_covers", (DL_FUNC)&_korvat_cpp_count_covers, 1},
-    {"_korvat_cpp_count_cross_levels", (DL_FUNC)&_korvat_cpp_count_cross_levels, 5},
-    {"_korvat_cpp_count_all_pairs", (DL_FUNC)&_korvat_cpp_count_all_pairs, 3},
-    {"_korvat_cpp_km_count_cross_influence", (DL_FUNC)&_korvat_cpp_km_count_cross_influence, 3},
-    {"_korvat_cpp_count_against", (DL_FUNC)&_korvat_cpp_count_against, 4},
-    {"_korvat_cpp_count_channels", (DL_FUNC)&_korvat_cpp_count_channels, 4},
+    {"_korvat_cpp_count", (DL_FUNC)&_korvat_cpp_count, 1},
     {NULL, NULL, 0}
 };
 

@@ -1,5 +1,6 @@
 // Grouping of identical covariate rows and the registered design builder.
 #include "read_totals_design.h"
+#include "totals_model.h"
 
 #include <algorithm>
 #include <numeric>
@@ -41,7 +42,7 @@ TotalsDesign read_totals_design(const Eigen::Map<Eigen::MatrixXd>& X, const Nume
 // applies, so linear predictors match the pair-by-pair routines), then rows
 // are grouped: by stratum, then by exact equality of the centred row. Without
 // `collapse` every subject is its own group (in stratum order).
-List cpp_totals_design(Eigen::Map<Eigen::MatrixXd> X, IntegerVector strata, bool collapse) {
+List totals_model_design(Eigen::Map<Eigen::MatrixXd> X, IntegerVector strata, bool collapse) {
   const int n = static_cast<int>(X.rows()), p = static_cast<int>(X.cols());
   if (n < 2) stop("need at least 2 subjects");
   if (strata.size() != 0 && strata.size() != n)

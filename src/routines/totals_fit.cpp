@@ -11,6 +11,7 @@
 #include "../fit/eta_lowrank.h"
 #include "../fit/eta_simd.h"
 #include "read_totals_design.h"
+#include "totals_model.h"
 
 using namespace Rcpp;
 
@@ -141,7 +142,7 @@ SEXP cpp_totals_likelihood(List args) {
 
 // `evaluator`: NULL to evaluate here, or an R function (beta, log_delta,
 // need_info) returning the records of all blocks, one column per block.
-List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVector stratum_end,
+List totals_model_fit(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVector stratum_end,
                     NumericVector w, double T, bool use_delta, Eigen::VectorXd beta_start,
                     double log_delta_start, int max_iter, double tol, double lambda_start,
                     bool verbose, int blocks, int threads, RObject evaluator, int evaluation) {
@@ -194,3 +195,44 @@ List cpp_totals_fit(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVecto
 
 // The vector variant of the eta-only evaluation this process uses.
 std::string cpp_totals_kernel() { return korvat::eta_kernel_name(); }
+
+// Each element read in its own statement, in the order of the step's
+// parameters, so that the first one missing or unreadable is the one named.
+SEXP cpp_totals_model(List args) {
+  const korvat::RoutineArgs a(args);
+  const std::string step = a.get<std::string>("step");
+  if (step == "design") {
+    const Eigen::Map<Eigen::MatrixXd> X = a.get<Eigen::Map<Eigen::MatrixXd>>("X");
+    const IntegerVector strata = a.get<IntegerVector>("strata", IntegerVector());
+    return totals_model_design(X, strata, a.get<bool>("collapse"));
+  }
+  if (step == "fit") {
+    const Eigen::Map<Eigen::MatrixXd> X = a.get<Eigen::Map<Eigen::MatrixXd>>("X");
+    const NumericVector m = a.get<NumericVector>("m");
+    const IntegerVector stratum_end = a.get<IntegerVector>("stratum_end");
+    const NumericVector w = a.get<NumericVector>("w");
+    const double T = a.get<double>("T");
+    const bool use_delta = a.get<bool>("use_delta");
+    const Eigen::VectorXd beta_start = a.get<Eigen::VectorXd>("beta_start");
+    const double log_delta_start = a.get<double>("log_delta_start");
+    const int max_iter = a.get<int>("max_iter");
+    const double tol = a.get<double>("tol");
+    const double lambda_start = a.get<double>("lambda_start");
+    const bool verbose = a.get<bool>("verbose");
+    const int blocks = a.get<int>("blocks");
+    const int threads = a.get<int>("threads");
+    const RObject evaluator = a.has("evaluator") ? a.get<RObject>("evaluator") : RObject();
+    const int evaluation = a.get<int>("evaluation");
+    return totals_model_fit(X, m, stratum_end, w, T, use_delta, beta_start, log_delta_start,
+                            max_iter, tol, lambda_start, verbose, blocks, threads, evaluator,
+                            evaluation);
+  }
+  if (step == "vcov") {
+    const NumericMatrix U = a.get<NumericMatrix>("U");
+    const NumericMatrix C = a.get<NumericMatrix>("C");
+    const Eigen::Map<Eigen::MatrixXd> info = a.get<Eigen::Map<Eigen::MatrixXd>>("info");
+    const double m_pairs = a.get<double>("m_pairs");
+    return totals_model_vcov(U, C, info, m_pairs, a.get<int>("n"));
+  }
+  stop("step must be one of \"design\", \"fit\" or \"vcov\", not \"%s\"", step.c_str());
+}

@@ -15,6 +15,7 @@
 #include "../reference/covariance.h"
 #include "../fit/score_pass_sources.h"
 #include "read_totals_design.h"
+#include "totals_model.h"
 #include "../fit/score_pass.h"
 
 #include <cstring>
@@ -48,7 +49,7 @@ void check_finite_design(const Eigen::Map<Eigen::MatrixXd>& X) {
   if (!X.allFinite()) stop("X must hold finite values only");
 }
 
-// group: the 1-based group of each subject (cpp_totals_design). Outcomes come
+// group: the 1-based group of each subject (the totals engine's design step). Outcomes come
 // from `codes` when it is not empty (the compact store of all pairs, no
 // strata), else from the hierarchy on `data`. Returns the exact fixed-point
 // sums (fixed_sum.h) of the pairs whose first subject lies in the blocks
@@ -190,7 +191,7 @@ SEXP cpp_totals_score_sums(List args) {
 // U: n x q summed pair scores; C: own-pair records, one column per block,
 // added in block order; info: the information over all pairs; m_pairs: the
 // number of pairs.
-List cpp_totals_vcov(NumericMatrix U, NumericMatrix C, Eigen::Map<Eigen::MatrixXd> info,
+List totals_model_vcov(NumericMatrix U, NumericMatrix C, Eigen::Map<Eigen::MatrixXd> info,
                      double m_pairs, int n) {
   const int q = static_cast<int>(info.rows());
   if (info.cols() != q) stop("info must be square");

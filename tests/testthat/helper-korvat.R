@@ -74,7 +74,32 @@ folded_routines <- local({
                                 ok <- is.numeric(r) && length(r) == 1L && !is.na(r) && r >= 0 &&
                                   r <= n
                                 list(curve = if (ok) rep(0:1, c(r, n - r)) else -1L)
-                              }))
+                              }),
+    # the counting evaluator's sums: one routine, the sum named
+    cpp_count_covers = fold("cpp_count", "rules", list(sum = "covers")),
+    cpp_count_cross_levels = fold("cpp_count", c("rules", "data", "side", "stratum", "weight"),
+                                  list(sum = "cross_levels")),
+    cpp_count_all_pairs = fold("cpp_count", c("rules", "data", "stratum"), list(sum = "all_pairs")),
+    cpp_km_count_cross_influence = fold("cpp_count", c("rules", "data", "side"),
+                                        list(sum = "km_cross_influence")),
+    cpp_count_against = fold("cpp_count", c("rules", "data", "rows", "members"),
+                             list(sum = "against")),
+    cpp_count_channels = fold("cpp_count", c("rules", "data", "rows", "W"), list(sum = "channels")),
+    # the housekeeping of threads and waves: one routine, the task named
+    cpp_release_threads = fold("cpp_housekeeping", character(), list(task = "release_threads")),
+    cpp_idle_processors = fold("cpp_housekeeping", character(), list(task = "idle_processors")),
+    cpp_check_interrupt = fold("cpp_housekeeping", character(), list(task = "check_interrupt")),
+    cpp_wave_log = fold("cpp_housekeeping", "reset", list(task = "wave_log")),
+    cpp_set_wave_seconds = fold("cpp_housekeeping", "seconds", list(task = "wave_seconds")),
+    # the totals engine's design, fit and covariance: one routine, the step named
+    cpp_totals_design = fold("cpp_totals_model", c("X", "strata", "collapse"),
+                             list(step = "design")),
+    cpp_totals_fit = fold("cpp_totals_model",
+                          c("X", "m", "stratum_end", "w", "T", "use_delta", "beta_start",
+                            "log_delta_start", "max_iter", "tol", "lambda_start", "verbose",
+                            "blocks", "threads", "evaluator", "evaluation"), list(step = "fit")),
+    cpp_totals_vcov = fold("cpp_totals_model", c("U", "C", "info", "m_pairs", "n"),
+                           list(step = "vcov")))
 })
 
 rule <- function(type = 1L, col = 0L, col2 = 0L, elig = -1L, na_rule = 0L, sign = 1,

@@ -45,8 +45,7 @@ test_that("range sums weighted by the partners' rows equal a loop over the pairs
     h <- hs[[nm]]
     hd <- korvat:::hierarchy_for_data(h, d)
     ps <- pair_scores(h, d)
-    r <- korvat:::call_native(korvat:::`_korvat_cpp_count_channels`, hd$rules, hd$data,
-                              as.integer(rows), W)
+    r <- korvat:::native_count("channels", hd$rules, hd$data, rows = as.integer(rows), W = W)
     won <- lost <- matrix(0, 90, ncol(W))
     at <- match(seq_len(nrow(d)), rows)
     for (k in seq_len(nrow(ps))) {

@@ -81,7 +81,7 @@ test_that("counted U and C equal the pair pass's far out on the probabilities' g
   h <- gpc_hierarchy(gpc_numeric("y", threshold = 0.2), gpc_tte("time", "status"))
   hd <- korvat:::with_evaluation(korvat:::hierarchy_for_data(h, d), "counting")
   X <- stats::model.matrix(~ arm + z, d)[, -1]
-  des <- korvat:::call_native(korvat:::`_korvat_cpp_totals_design`, X, integer(), TRUE)
+  des <- korvat:::native_totals_model("design", X = X, strata = integer(), collapse = TRUE)
   tot <- korvat:::strata_totals(hd, NULL, 1L, 1L)
   for (ties in c(TRUE, FALSE)) {
     opt <- list(beta = c(0.4, 2), log_delta = if (ties) -1.5 else NA_real_)

@@ -256,7 +256,7 @@ test_that("auto takes the pair scan below the size from which counting is faster
 test_that("a hierarchy of no rules counts every pair as tied (no sweep to start from)", {
   d <- matrix(c(1, 2, 3, 4, 5, 1, 0, 1, 1, 0), 5, 2)
   for (s in list(integer(), c(1L, 1L, 2L, 2L, 2L))) {
-    r <- .Call("_korvat_cpp_count_all_pairs", list(), d, s, PACKAGE = "korvat")
+    r <- kv("cpp_count_all_pairs", list(), d, s)
     m <- if (length(s)) sum(choose(table(s), 2)) else choose(5, 2)
     expect_equal(r$T, m)
     expect_equal(r$w, rep(0, 5))

@@ -9,13 +9,12 @@ test_that("the sixteen original routines and the later ones are registered with 
                 cpp_stream_vcov = 9, cpp_stream_cross = 5, cpp_stream_calib = 7,
                 cpp_compact_build = 4, cpp_compact_fit = 11, cpp_compact_vcov = 8)
   later <- c(cpp_outcome_kernel = 1,
-             cpp_totals_design = 3, cpp_totals_fit = 16, cpp_totals_vcov = 5,
              cpp_totals_kernel = 0, cpp_km_score = 5, cpp_row_blocks = 2,
-             cpp_release_threads = 0, cpp_idle_processors = 0,
              # one named argument list each
              cpp_counts = 1, cpp_totals = 1, cpp_cross = 1, cpp_levels = 1, cpp_split = 1,
              cpp_influence = 1, cpp_calibration = 1, cpp_totals_likelihood = 1,
-             cpp_totals_score_sums = 1)
+             cpp_totals_score_sums = 1, cpp_count = 1, cpp_housekeeping = 1,
+             cpp_totals_model = 1)
   for (x in list(original, later)) {
     expect_true(all(paste0("_korvat_", names(x)) %in% names(calls)))
     expect_equal(arity(x), unname(x), ignore_attr = TRUE)
@@ -35,6 +34,31 @@ test_that("a routine of one named argument list names what is missing", {
   # the generated R function takes the same names, with the defaults of a whole run
   expect_identical(korvat:::native_counts(h, d, blocks = 2L, threads = 1L),
                    kv("cpp_stream_counts", h, d, 2L, 1L))
+})
+
+test_that("the housekeeping routine runs the task it names and refuses any other", {
+  idle <- korvat:::native_housekeeping("idle_processors")
+  expect_true(is.integer(idle) && length(idle) == 1L && idle >= 1L)
+  expect_null(korvat:::native_housekeeping("release_threads"))
+  expect_null(korvat:::native_housekeeping("check_interrupt"))
+  # the wave length: each call returns the one before it
+  before <- korvat:::native_housekeeping("wave_seconds", seconds = 0.25)
+  on.exit(korvat:::native_housekeeping("wave_seconds", seconds = before), add = TRUE)
+  expect_identical(korvat:::native_housekeeping("wave_seconds", seconds = -1), 0.25)
+  expect_identical(korvat:::native_housekeeping("wave_seconds", seconds = -1), before)
+  korvat:::native_housekeeping("wave_log", reset = TRUE)
+  expect_identical(korvat:::native_housekeeping("wave_log"),
+                   c(waves = 0, longest = 0, resumed = 0))
+  expect_error(korvat:::native_housekeeping("wave_seconds"), "an element \"seconds\"",
+               fixed = TRUE)
+  expect_error(korvat:::native_housekeeping("sleep"), "task must be one of", fixed = TRUE)
+  # the totals engine's steps likewise
+  expect_error(korvat:::native_totals_model("predict", X = diag(2)), "step must be one of",
+               fixed = TRUE)
+  expect_error(korvat:::native_totals_model("design", X = diag(3)), "an element \"collapse\"",
+               fixed = TRUE)
+  expect_error(korvat:::native_totals_model("vcov", U = diag(2), C = diag(2)),
+               "an element \"info\"", fixed = TRUE)
 })
 
 test_that("cpp_openmp_threads reports at least one thread", {
@@ -128,4 +152,20 @@ test_that("a folded routine's modes agree with each other and refuse what they c
   # curve on a fit's score; a list with neither says what it lacks
   expect_error(korvat:::native_influence(km, dat, blocks = 1L, threads = 1L),
                "\"group\" \\(the two groups' sums\\) or \"X\"")
+
+  # the counting evaluator: the sum is named, an unknown one refused, and
+  # each sum reads only its own elements, naming a missing one
+  h <- list(rule(2L, 0L, 1L))
+  expect_identical(korvat:::native_count("covers", h), "")
+  expect_identical(korvat:::native_count("all_pairs", h, dat, side = 1:6, rows = 1L),
+                   korvat:::native_count("all_pairs", h, dat))
+  cases <- list(list(sum = "tally", error = "sum must be one of"),
+                list(sum = "cross_levels", error = "an element \"side\""),
+                list(sum = "against", error = "an element \"rows\""),
+                list(sum = "channels", rows = 1:6, error = "an element \"W\""),
+                list(sum = "km_cross_influence", side = rep(1:2, 3), error = "no Kaplan-Meier rule"),
+                list(sum = c("covers", "all_pairs"), error = "Expecting a single string value"))
+  for (k in cases)
+    expect_error(korvat:::native_count(k$sum, h, dat, side = k$side, rows = k$rows), k$error,
+                 fixed = TRUE, info = paste(k$sum, collapse = " "))
 })

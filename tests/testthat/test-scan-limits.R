@@ -258,15 +258,15 @@ test_that("a wave may end inside a row block, and the sums do not see where", {
       list(coef(f), vcov(f), logLik(f))
     }
   )
-  old <- korvat:::native_set_wave_seconds(-1)
-  on.exit(korvat:::native_set_wave_seconds(old), add = TRUE)
+  old <- korvat:::native_housekeeping("wave_seconds", seconds = -1)
+  on.exit(korvat:::native_housekeeping("wave_seconds", seconds = old), add = TRUE)
   for (name in names(runs)) {
     ref <- runs[[name]](2L)
-    korvat:::native_set_wave_seconds(0)
-    korvat:::native_wave_log(TRUE)
+    korvat:::native_housekeeping("wave_seconds", seconds = 0)
+    korvat:::native_housekeeping("wave_log", reset = TRUE)
     cut <- list(one = runs[[name]](1L), two = runs[[name]](2L))
-    log <- korvat:::native_wave_log(TRUE)
-    korvat:::native_set_wave_seconds(-1)
+    log <- korvat:::native_housekeeping("wave_log", reset = TRUE)
+    korvat:::native_housekeeping("wave_seconds", seconds = -1)
     expect_identical(cut$one, ref, info = name)
     expect_identical(cut$two, ref, info = name)
     expect_gt(log[["resumed"]], 10)  # blocks left midway and taken up again

@@ -1,0 +1,22 @@
+// The sums of the counting evaluator, each read from R's values as a routine's
+// parameters are; cpp_count() (count_routines.cpp) calls the one its `sum`
+// names.
+#ifndef KORVAT_COUNT_SUMS_H
+#define KORVAT_COUNT_SUMS_H
+
+#include <Rcpp.h>
+
+Rcpp::String count_sum_covers(Rcpp::List hierarchy);
+Rcpp::List count_sum_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                  Rcpp::IntegerVector side, Rcpp::IntegerVector stratum,
+                                  Rcpp::NumericVector weight);
+Rcpp::List count_sum_all_pairs(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                               Rcpp::IntegerVector stratum);
+Rcpp::List count_sum_km_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                        Rcpp::IntegerVector side);
+Rcpp::List count_sum_against(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                             Rcpp::IntegerVector rows, Rcpp::IntegerVector members);
+Rcpp::List count_sum_channels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                              Rcpp::IntegerVector rows, Rcpp::NumericMatrix W);
+
+#endif
