@@ -125,6 +125,12 @@ native_count_cross_levels <- function(hierarchy, data, side, stratum, weight)
 native_count_all_pairs <- function(hierarchy, data, stratum)
   call_native(`_korvat_cpp_count_all_pairs`, hierarchy, data, stratum)
 
+native_count_cross_levels_rows <- function(hierarchy, data, side, stratum, weight, rows)
+  call_native(`_korvat_cpp_count_cross_levels_rows`, hierarchy, data, side, stratum, weight, rows)
+
+native_count_all_pairs_rows <- function(hierarchy, data, stratum, rows)
+  call_native(`_korvat_cpp_count_all_pairs_rows`, hierarchy, data, stratum, rows)
+
 native_km_count_cross_influence <- function(hierarchy, data, side)
   call_native(`_korvat_cpp_km_count_cross_influence`, hierarchy, data, side)
 

@@ -138,6 +138,12 @@ Rcpp::List cpp_count_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data
                                   Rcpp::NumericVector weight);
 Rcpp::List cpp_count_all_pairs(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                                Rcpp::IntegerVector stratum);
+// The same two for a slice of query rows (a cluster worker's share).
+Rcpp::List cpp_count_cross_levels_rows(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                       Rcpp::IntegerVector side, Rcpp::IntegerVector stratum,
+                                       Rcpp::NumericVector weight, Rcpp::IntegerVector rows);
+Rcpp::List cpp_count_all_pairs_rows(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                    Rcpp::IntegerVector stratum, Rcpp::IntegerVector rows);
 // The Kaplan-Meier cross sums of every cut with the curves' influence, counted.
 Rcpp::List cpp_km_count_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                                         Rcpp::IntegerVector side);

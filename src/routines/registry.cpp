@@ -697,6 +697,42 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _korvat_cpp_count_cross_levels_rows(SEXP hierarchySEXP, SEXP dataSEXP, SEXP sideSEXP, SEXP stratumSEXP, SEXP weightSEXP, SEXP rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type side(sideSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type rows(rowsSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_count_cross_levels_rows(hierarchy, data, side, stratum, weight, rows));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
+RcppExport SEXP _korvat_cpp_count_all_pairs_rows(SEXP hierarchySEXP, SEXP dataSEXP, SEXP stratumSEXP, SEXP rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type rows(rowsSEXP);
+    try {
+        rcpp_result_gen = Rcpp::wrap(cpp_count_all_pairs_rows(hierarchy, data, stratum, rows));
+        return rcpp_result_gen;
+    } catch (const korvat::InputError& e) {
+        throw Rcpp::exception(e.what());
+    }
+END_RCPP
+}
+
 RcppExport SEXP _korvat_cpp_km_count_cross_influence(SEXP hierarchySEXP, SEXP dataSEXP, SEXP sideSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -789,6 +825,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_count_covers", (DL_FUNC)&_korvat_cpp_count_covers, 1},
     {"_korvat_cpp_count_cross_levels", (DL_FUNC)&_korvat_cpp_count_cross_levels, 5},
     {"_korvat_cpp_count_all_pairs", (DL_FUNC)&_korvat_cpp_count_all_pairs, 3},
+    {"_korvat_cpp_count_cross_levels_rows", (DL_FUNC)&_korvat_cpp_count_cross_levels_rows, 6},
+    {"_korvat_cpp_count_all_pairs_rows", (DL_FUNC)&_korvat_cpp_count_all_pairs_rows, 4},
     {"_korvat_cpp_km_count_cross_influence", (DL_FUNC)&_korvat_cpp_km_count_cross_influence, 3},
     {"_korvat_cpp_count_against", (DL_FUNC)&_korvat_cpp_count_against, 4},
     {"_korvat_cpp_count_channels", (DL_FUNC)&_korvat_cpp_count_channels, 4},
