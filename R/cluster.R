@@ -58,6 +58,8 @@ run_cluster_task <- function(state, task, from, to, threads, args) {
                                       args$use_delta, state$blocks, from, to, threads,
                                       records = TRUE),
     simulate = simulate_chunk(state, args$size, args$streams, args$trials),
+    # the counting evaluator on a slice of the subjects (R/counting.R)
+    count_cross = , count_all = count_slice(task, rules, data, from, to, args),
     stop(sprintf("unknown cluster task \"%s\"", task)))
 }
 

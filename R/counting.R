@@ -70,7 +70,14 @@
 #' and otherwise takes the pair scan (the result's note says why): small data,
 #' recurrent-event counts and shared follow-up windows (whose comparison
 #' depends on both subjects' follow-up), a second Kaplan-Meier rule, and
-#' analyses on a cluster. `"pairs"` always takes the pair scan; `"counting"` refuses
+#' Kaplan-Meier scoring on a cluster or a future plan. With Gehan and
+#' numeric rules a cluster (`cluster =`) counts too: each worker counts a
+#' contiguous slice of the subjects against all the subjects of their
+#' strata, and the slices' per-subject sums are put together in subject
+#' order; the counts are whole numbers (with fractional bootstrap weights
+#' one worker counts every subject, as the cross totals are fixed-point sums
+#' over the subjects), so the result is the one of this process to the bit.
+#' `"pairs"` always takes the pair scan; `"counting"` refuses
 #' (`korvat_error_evaluation`) when a rule is not covered. The default of
 #' every `evaluation` argument (and of `btd_control(totals = )`) is the option
 #' `korvat.evaluation`, itself `"auto"`. The result says
@@ -91,7 +98,14 @@ counting_gap <- function(hd, km = TRUE) {
   why <- native_count("covers", hd$rules)
   if (nzchar(why)) return(why)
   if (uses_km(hd) && !is.null(why <- km_counting_data_gap(hd))) return(why)
-  backend_gap(hd_backend(hd))
+  # the workers of a cluster or a future plan count slices of the subjects
+  # (count_on_workers()), Gehan and numeric rules only; the counts of btd's
+  # covariance pass and calibration (km = FALSE) run in this process
+  b <- hd_backend(hd)
+  if (km && !uses_km(hd) && inherits(b, "korvat_remote")) return(NULL)
+  if (uses_km(hd) && inherits(b, "korvat_remote"))
+    return("Kaplan-Meier scores are counted in this process only, and the analysis runs on workers")
+  backend_gap(b)
 }
 
 # Resolves `evaluation` for a call and records it in hd: hd$evaluation is
@@ -160,9 +174,73 @@ count_cross_levels <- function(hd, side, stratum, weight) {
   any_out <- any(out)
   if (any_out) code[out] <- 0L
   st <- if (is.null(stratum)) integer() else match(stratum, unique(stratum))
-  r <- native_count("cross_levels", hd$rules, hd$data, side = code, stratum = st,
-                    weight = if (is.null(weight)) numeric() else as.numeric(weight))
+  wt <- if (is.null(weight)) numeric() else as.numeric(weight)
+  r <- if (inherits(hd_backend(hd), "korvat_remote")) {
+    count_on_workers(hd, "count_cross", list(side = code, stratum = st, weight = wt),
+                     whole = any(wt != round(wt)))
+  } else {
+    native_count("cross_levels", hd$rules, hd$data, side = code, stratum = st, weight = wt)
+  }
   if (any_out) side_na(r, out) else r
+}
+
+# The counts on the workers of a cluster or a future plan: each worker
+# queries a contiguous slice of the subjects (rows of hd$data) against all
+# the subjects of their strata, and the slices' per-subject rows are put
+# together in subject order. A subject's sums do not depend on the slice it
+# was counted in, and the totals are sums of whole numbers, so the result is
+# the one of a single count to the bit. With fractional weights the
+# cross-group totals are fixed-point sums over the subjects that a split
+# would round per slice: one worker then counts every subject (`whole`).
+count_on_workers <- function(hd, task, args, whole = FALSE) {
+  b <- hd_backend(hd)
+  n <- nrow(hd$data)
+  args <- c(scan_view(hd), args)
+  rec <- if (whole) list(remote_whole(b, task, args, "while counting the pairs"))
+         else remote_run(b, task, args, n_blocks = n)
+  if (task == "count_cross") return(merge_cross_slices(rec, n))
+  merge_all_pair_slices(rec, n, length(hd$rules))
+}
+
+# Worker side: the query rows of blocks [from, to) when each row is a block
+# (every row when the task runs whole: from = to = 0).
+count_slice <- function(task, rules, data, from, to, args) {
+  rows <- if (to > from) seq.int(from + 1L, to) else seq_len(nrow(data))
+  switch(task,
+    count_cross = native_count("cross_levels_rows", rules, data, side = args$side,
+                               stratum = args$stratum, weight = args$weight, rows = rows),
+    count_all = c(native_count("all_pairs_rows", rules, data, stratum = args$stratum, rows = rows),
+                  list(rows = rows)))
+}
+
+merge_cross_slices <- function(rec, n) {
+  out <- rec[[1L]]
+  for (r in rec[-1L]) {
+    got <- which(!is.na(r$ties))
+    out$wins[got, ] <- r$wins[got, ]
+    out$losses[got, ] <- r$losses[got, ]
+    out$unknown[got, ] <- r$unknown[got, ]
+    out$ties[got] <- r$ties[got]
+    out$uninf <- out$uninf + r$uninf
+    out$cens_tie <- out$cens_tie + r$cens_tie
+  }
+  out
+}
+
+merge_all_pair_slices <- function(rec, n, L) {
+  w <- ties <- numeric(n)
+  counts <- numeric(L + 1L)
+  T2 <- uninf2 <- cens2 <- 0
+  for (r in rec) {
+    w[r$rows] <- r$w[r$rows]
+    ties[r$rows] <- r$ties[r$rows]
+    counts <- counts + r$counts
+    T2 <- T2 + r$T2
+    uninf2 <- uninf2 + r$uninf2
+    cens2 <- cens2 + r$cens_tie2
+  }
+  counts[L + 1L] <- T2 / 2
+  list(w = w, ties = ties, T = T2 / 2, counts = counts, uninf = uninf2 / 2, cens_tie = cens2 / 2)
 }
 
 side_na <- function(r, out) {
@@ -179,7 +257,8 @@ count_all_pairs <- function(hd, stratum = NULL) {
   n <- nrow(hd$data)
   check_counting_memory(n, length(hd$rules))
   st <- if (is.null(stratum)) integer() else match(stratum, unique(stratum))
-  r <- native_count("all_pairs", hd$rules, hd$data, stratum = st)
+  r <- if (inherits(hd_backend(hd), "korvat_remote")) count_on_workers(hd, "count_all", list(stratum = st))
+       else native_count("all_pairs", hd$rules, hd$data, stratum = st)
   sizes <- if (is.null(stratum)) n else tabulate(st)
   r$n_pairs <- sum(as.numeric(sizes) * (sizes - 1) / 2)
   r

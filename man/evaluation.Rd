@@ -68,7 +68,14 @@ three or more, 10,000 with a Kaplan-Meier rule, measured on one thread; the opti
 and otherwise takes the pair scan (the result's note says why): small data,
 recurrent-event counts and shared follow-up windows (whose comparison
 depends on both subjects' follow-up), a second Kaplan-Meier rule, and
-analyses on a cluster. \code{"pairs"} always takes the pair scan; \code{"counting"} refuses
+Kaplan-Meier scoring on a cluster or a future plan. With Gehan and
+numeric rules a cluster (\verb{cluster =}) counts too: each worker counts a
+contiguous slice of the subjects against all the subjects of their
+strata, and the slices' per-subject sums are put together in subject
+order; the counts are whole numbers (with fractional bootstrap weights
+one worker counts every subject, as the cross totals are fixed-point sums
+over the subjects), so the result is the one of this process to the bit.
+\code{"pairs"} always takes the pair scan; \code{"counting"} refuses
 (\code{korvat_error_evaluation}) when a rule is not covered. The default of
 every \code{evaluation} argument (and of \code{btd_control(totals = )}) is the option
 \code{korvat.evaluation}, itself \code{"auto"}. The result says

@@ -1206,7 +1206,7 @@ std::vector<std::vector<int32_t>> strata_of(int n, const int32_t* stratum) {
 template <class Sums>
 void cross_with(const Hierarchy& h, const double* data, int n, const int32_t* side,
                 const int32_t* stratum, const double* weight, const Sums& sums, CrossCounts& cc,
-                const FixedScale& pair_scale) {
+                const FixedScale& pair_scale, const char* query) {
   const int L = static_cast<int>(h.size());
   Fixed128 uninf{0u, 0u}, cens{0u, 0u};
   for (const std::vector<int32_t>& rows : strata_of(n, stratum)) {
@@ -1234,15 +1234,25 @@ void cross_with(const Hierarchy& h, const double* data, int n, const int32_t* si
       lay2.push_back(lay_out(h[l], data, n, g2));
     }
     for (int dir = 0; dir < 2; ++dir) {
-      const std::vector<int32_t>& A = dir == 0 ? g1 : g2;
       const std::vector<int32_t>& B = dir == 0 ? g2 : g1;
+      // a slice of the query rows meets all the points of its stratum
+      std::vector<int32_t> Aq;
+      std::vector<Layout> layq;
+      if (query) {
+        for (int32_t i : dir == 0 ? g1 : g2)
+          if (query[i]) Aq.push_back(i);
+        if (Aq.empty()) continue;
+        for (int l = 0; l < L; ++l) layq.push_back(lay_out(h[l], data, n, Aq));
+      }
+      const std::vector<int32_t>& A = query ? Aq : (dir == 0 ? g1 : g2);
+      const std::vector<Layout>& layA = query ? layq : (dir == 0 ? lay1 : lay2);
       // the per-rule sums straight into the result's columns
       const typename Direction<Sums>::Columns cols{
           cc.wins.data(), cc.losses.data(), cc.unknown.data(), A.data(), n, &sums,
           [](const Sums& s, const typename Sums::T& x) { return s.value(x); }};
       Direction<Sums> r;
       r.ext = &cols;
-      run_direction(h, A, B, dir == 0 ? lay1 : lay2, dir == 0 ? lay2 : lay1, weight, sums, r);
+      run_direction(h, A, B, layA, dir == 0 ? lay2 : lay1, weight, sums, r);
       const int na = static_cast<int>(A.size());
       for (int a = 0; a < na; ++a) {
         const int32_t i = A[a];
@@ -1285,7 +1295,7 @@ bool covers(const Hierarchy& h, const std::vector<int>& km_flags, std::string* w
 }
 
 CrossCounts count_cross(const Hierarchy& h, const double* data, int n, const int32_t* side,
-                        const int32_t* stratum, const double* weight) {
+                        const int32_t* stratum, const double* weight, const char* query) {
   serial_looks_start();
   const int L = static_cast<int>(h.size());
   CrossCounts cc;
@@ -1304,17 +1314,17 @@ CrossCounts count_cross(const Hierarchy& h, const double* data, int n, const int
   whole = whole && total < 4503599627370496.0;  // 2^52: every sum exact in a double
   const FixedScale pair_scale = fixed_scale_for(total * total + 1.0);
   if (whole) {
-    cross_with(h, data, n, side, stratum, weight, WholeSums(), cc, pair_scale);
+    cross_with(h, data, n, side, stratum, weight, WholeSums(), cc, pair_scale, query);
   } else {
     FixedSums fs;
     fs.s = fixed_scale_for(total + 1.0);
-    cross_with(h, data, n, side, stratum, weight, fs, cc, pair_scale);
+    cross_with(h, data, n, side, stratum, weight, fs, cc, pair_scale, query);
   }
   return cc;
 }
 
 AllPairCounts count_all_pairs(const Hierarchy& h, const double* data, int n,
-                              const int32_t* stratum) {
+                              const int32_t* stratum, const char* query) {
   serial_looks_start();
   const int L = static_cast<int>(h.size());
   AllPairCounts out;
@@ -1327,11 +1337,21 @@ AllPairCounts count_all_pairs(const Hierarchy& h, const double* data, int n,
   for (const std::vector<int32_t>& rows : strata_of(n, stratum)) {
     std::vector<Layout> lay;
     for (int l = 0; l < L; ++l) lay.push_back(lay_out(h[l], data, n, rows));
+    // a slice of the query rows meets all the points of its stratum
+    std::vector<int32_t> q;
+    std::vector<Layout> layq;
+    if (query) {
+      for (int32_t i : rows)
+        if (query[i]) q.push_back(i);
+      if (q.empty()) continue;
+      for (int l = 0; l < L; ++l) layq.push_back(lay_out(h[l], data, n, q));
+    }
+    const std::vector<int32_t>& A = query ? q : rows;
     Direction<WholeSums> r;
-    run_direction(h, rows, rows, lay, lay, nullptr, sums, r);
-    const int na = static_cast<int>(rows.size());
+    run_direction(h, A, rows, query ? layq : lay, lay, nullptr, sums, r);
+    const int na = static_cast<int>(A.size());
     for (int a = 0; a < na; ++a) {
-      const int32_t i = rows[a];
+      const int32_t i = A[a];
       // Every subject met itself once among the points: take that pair out.
       const PairDecision self = decide_pair(h, data, n, i, i);
       int64_t net = 0;
@@ -1355,6 +1375,9 @@ AllPairCounts count_all_pairs(const Hierarchy& h, const double* data, int n,
     }
   }
   for (int k = 0; k < L; ++k) out.levels[k] = static_cast<double>(level[k]);
+  out.tied2 = static_cast<double>(ties2);
+  out.uninf2 = static_cast<double>(uninf2);
+  out.cens_tie2 = static_cast<double>(cens2);
   out.tied = static_cast<double>(ties2 / 2);
   out.levels[L] = out.tied;
   out.uninf = static_cast<double>(uninf2 / 2);

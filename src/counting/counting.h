@@ -50,9 +50,15 @@ struct CrossCounts {
 // side[i]: 1 or 2 for the two groups, anything else leaves row i out;
 // stratum[i]: integer code (null: one stratum); weight[i] >= 0 finite (null:
 // every subject weighs 1). Each pair counts with the other subject's weight
-// (uninf and cens_tie: the product of both).
+// (uninf and cens_tie: the product of both). query (null: every row) marks
+// the rows whose sums are wanted: they meet all the others of their stratum
+// as points, the other rows stay NaN, and uninf and cens_tie sum over the
+// marked rows of group 1 only; n_pairs counts every stratum met whole. A
+// subject's sums do not depend on which other rows are marked, so slices of
+// the rows put together give the unsliced counts to the bit.
 CrossCounts count_cross(const Hierarchy& h, const double* data, int n, const int32_t* side,
-                        const int32_t* stratum, const double* weight);
+                        const int32_t* stratum, const double* weight,
+                        const char* query = nullptr);
 
 // Every pair of subjects of the same stratum once, unweighted.
 struct AllPairCounts {
@@ -60,10 +66,15 @@ struct AllPairCounts {
   std::vector<double> ties;      // n: tied pairs (after every rule)
   std::vector<double> levels;    // L + 1: pairs decided at each rule, then ties
   double uninf = 0.0, cens_tie = 0.0, tied = 0.0;
+  // the sums over subjects behind tied, uninf and cens_tie, each pair met
+  // from both ends: whole numbers a slice of the rows adds up before halving
+  double tied2 = 0.0, uninf2 = 0.0, cens_tie2 = 0.0;
 };
 
+// query (null: every row) as for count_cross: w and ties of the unmarked
+// rows stay 0, and levels sum the marked rows' wins only.
 AllPairCounts count_all_pairs(const Hierarchy& h, const double* data, int n,
-                              const int32_t* stratum);
+                              const int32_t* stratum, const char* query = nullptr);
 
 // Every subject of A (rows of data) against the subjects of B, in A's
 // order: wins and losses at each rule, ties after the last. B may overlap A;

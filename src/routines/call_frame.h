@@ -132,7 +132,9 @@ SEXP cpp_totals_score_sums(Rcpp::List args);
 
 // The counting evaluator: the same sums as the pair scans, without visiting
 // the pairs. `sum` names which: "covers" ("" when every rule is covered, else
-// the reason), "cross_levels" (side, stratum, weight), "all_pairs" (stratum),
+// the reason), "cross_levels" (side, stratum, weight), "all_pairs" (stratum), "cross_levels_rows" and
+// "all_pairs_rows" (the same for the subjects of `rows` only: a cluster
+// worker's slice),
 // "km_cross_influence" (side: the Kaplan-Meier cross sums of every cut with
 // the curves' influence), "against" (every subject of `rows` against the
 // subjects of `members`, 1-based rows) or "channels" (sums of the columns of W

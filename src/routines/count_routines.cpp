@@ -49,8 +49,21 @@ String count_sum_covers(List hierarchy) {
   return String(why);
 }
 
-List count_sum_cross_levels(List hierarchy, NumericMatrix data, IntegerVector side,
-                            IntegerVector stratum, NumericVector weight) {
+// Row numbers (1-based) of the subjects to query as a mask; none: all of them.
+std::vector<char> query_mask(const IntegerVector& rows, int n) {
+  std::vector<char> mask(static_cast<size_t>(n), 0);
+  for (R_xlen_t j = 0; j < rows.size(); ++j) {
+    if (rows[j] == NA_INTEGER || rows[j] < 1 || rows[j] > n)
+      stop("rows must hold row numbers of data, 1 to %d (element %d is not)", n,
+           static_cast<int>(j + 1));
+    mask[rows[j] - 1] = 1;
+  }
+  return mask;
+}
+
+List count_cross_levels_of(const List& hierarchy, const NumericMatrix& data, const IntegerVector& side,
+                           const IntegerVector& stratum, const NumericVector& weight,
+                           const char* query) {
   const korvat::Hierarchy h = covered_hierarchy(hierarchy, data);
   const int n = data.nrow(), L = static_cast<int>(h.size());
   korvat::check_min_length(side.size(), n, "side", "one per row of data");
@@ -66,7 +79,7 @@ List count_sum_cross_levels(List hierarchy, NumericMatrix data, IntegerVector si
   const std::vector<int> km = korvat::read_km_flags(hierarchy);
   korvat::counting::CrossCounts c =
       korvat::any_km(km) ? korvat::counting::km_count_cross(h, km, data.begin(), n, side.begin(), st, wt)
-                         : korvat::counting::count_cross(h, data.begin(), n, side.begin(), st, wt);
+                         : korvat::counting::count_cross(h, data.begin(), n, side.begin(), st, wt, query);
   // each column set copied into R's memory and then freed, so that at most
   // one of them is held twice
   auto to_r = [n](std::vector<double>& v, int cols) {
@@ -87,6 +100,23 @@ List count_sum_cross_levels(List hierarchy, NumericMatrix data, IntegerVector si
                       Named("cens_tie") = c.cens_tie, Named("n_pairs") = c.n_pairs, Named("unknown") = unknown);
 }
 
+List count_sum_cross_levels(List hierarchy, NumericMatrix data, IntegerVector side,
+                            IntegerVector stratum, NumericVector weight) {
+  return count_cross_levels_of(hierarchy, data, side, stratum, weight, nullptr);
+}
+
+// count_sum_cross_levels for the subjects of `rows` only, against every
+// subject of their stratum in the other group (a worker's slice): rows
+// outside stay NA, uninf and cens_tie sum the slice's group-1 rows.
+// Gehan and numeric rules only.
+List count_sum_cross_levels_rows(List hierarchy, NumericMatrix data, IntegerVector side,
+                                 IntegerVector stratum, NumericVector weight, IntegerVector rows) {
+  if (korvat::any_km(korvat::read_km_flags(hierarchy)))
+    stop("a slice of the rows is counted with Gehan and numeric rules only");
+  const std::vector<char> mask = query_mask(rows, data.nrow());
+  return count_cross_levels_of(hierarchy, data, side, stratum, weight, mask.data());
+}
+
 List count_sum_all_pairs(List hierarchy, NumericMatrix data, IntegerVector stratum) {
   const korvat::Hierarchy h = covered_hierarchy(hierarchy, data);
   const int n = data.nrow();
@@ -97,6 +127,24 @@ List count_sum_all_pairs(List hierarchy, NumericMatrix data, IntegerVector strat
   return List::create(Named("w") = wrap(c.w), Named("ties") = wrap(c.ties), Named("T") = c.tied,
                       Named("counts") = wrap(c.levels), Named("uninf") = c.uninf,
                       Named("cens_tie") = c.cens_tie);
+}
+
+// count_sum_all_pairs for the subjects of `rows` only (a worker's slice):
+// w and ties of the other rows are 0, counts sum the slice's wins, and T2,
+// uninf2 and cens_tie2 are the slice's sums of pairs met from both ends
+// (whole numbers: the slices' sums halved give T, uninf and cens_tie).
+List count_sum_all_pairs_rows(List hierarchy, NumericMatrix data, IntegerVector stratum,
+                              IntegerVector rows) {
+  const korvat::Hierarchy h = covered_hierarchy(hierarchy, data);
+  const int n = data.nrow();
+  if (korvat::any_km(korvat::read_km_flags(hierarchy)))
+    stop("a slice of the rows is counted with Gehan and numeric rules only");
+  const std::vector<char> mask = query_mask(rows, n);
+  const korvat::counting::AllPairCounts c =
+      korvat::counting::count_all_pairs(h, data.begin(), n, strata_arg(stratum, n), mask.data());
+  return List::create(Named("w") = wrap(c.w), Named("ties") = wrap(c.ties), Named("T2") = c.tied2,
+                      Named("counts") = wrap(c.levels), Named("uninf2") = c.uninf2,
+                      Named("cens_tie2") = c.cens_tie2);
 }
 
 // The counted form of cpp_influence with a group (counting/km_counting.h): side 2
@@ -137,8 +185,19 @@ SEXP cpp_count(List args) {
     return count_sum_cross_levels(rules, data, side, stratum,
                                   a.get<NumericVector>("weight", NumericVector()));
   }
+  if (sum == "cross_levels_rows") {
+    const IntegerVector side = a.get<IntegerVector>("side");
+    const IntegerVector stratum = a.get<IntegerVector>("stratum", IntegerVector());
+    const NumericVector weight = a.get<NumericVector>("weight", NumericVector());
+    return count_sum_cross_levels_rows(rules, data, side, stratum, weight,
+                                       a.get<IntegerVector>("rows"));
+  }
   if (sum == "all_pairs")
     return count_sum_all_pairs(rules, data, a.get<IntegerVector>("stratum", IntegerVector()));
+  if (sum == "all_pairs_rows") {
+    const IntegerVector stratum = a.get<IntegerVector>("stratum", IntegerVector());
+    return count_sum_all_pairs_rows(rules, data, stratum, a.get<IntegerVector>("rows"));
+  }
   if (sum == "km_cross_influence")
     return count_sum_km_cross_influence(rules, data, a.get<IntegerVector>("side"));
   if (sum == "against") {
@@ -149,6 +208,7 @@ SEXP cpp_count(List args) {
     const IntegerVector rows = a.get<IntegerVector>("rows");
     return count_sum_channels(rules, data, rows, a.get<NumericMatrix>("W"));
   }
-  stop("sum must be one of \"covers\", \"cross_levels\", \"all_pairs\", \"km_cross_influence\", "
-       "\"against\" or \"channels\", not \"%s\"", sum.c_str());
+  stop("sum must be one of \"covers\", \"cross_levels\", \"cross_levels_rows\", \"all_pairs\", "
+       "\"all_pairs_rows\", \"km_cross_influence\", \"against\" or \"channels\", not \"%s\"",
+       sum.c_str());
 }

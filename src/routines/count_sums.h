@@ -12,6 +12,12 @@ Rcpp::List count_sum_cross_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data
                                   Rcpp::NumericVector weight);
 Rcpp::List count_sum_all_pairs(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                                Rcpp::IntegerVector stratum);
+// The same two for a slice of query rows (a cluster worker's share).
+Rcpp::List count_sum_cross_levels_rows(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                       Rcpp::IntegerVector side, Rcpp::IntegerVector stratum,
+                                       Rcpp::NumericVector weight, Rcpp::IntegerVector rows);
+Rcpp::List count_sum_all_pairs_rows(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                    Rcpp::IntegerVector stratum, Rcpp::IntegerVector rows);
 Rcpp::List count_sum_km_cross_influence(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                                         Rcpp::IntegerVector side);
 Rcpp::List count_sum_against(Rcpp::List hierarchy, Rcpp::NumericMatrix data,

@@ -263,3 +263,64 @@ test_that("a hierarchy of no rules counts every pair as tied (no sweep to start 
     expect_equal(r$ties, if (length(s)) c(1, 1, 2, 2, 2) else rep(4, 5))
   }
 })
+
+test_that("counting on a cluster or a future plan gives the in-process bits, slices put together", {
+  skip_if_not_installed("future")
+  d <- counting_fixture
+  d$arm <- ifelse(d$grp == "A", "A", "B")
+  w_frac <- stats::runif(nrow(d), 0.5, 2)
+  # each analysis in process, on a two-worker PSOCK cluster, and on two futures
+  calls <- list(
+    winstats = function(h, ...) win_statistics(h, d, group = "arm", threads = 1, ...),
+    winstats_strata = function(h, ...) win_statistics(h, d, group = "grp", strata = "st",
+                                                      comparisons = "pairwise", threads = 1, ...),
+    counts = function(h, ...) gpc_counts(h, d, threads = 1, ...),
+    counts_group_strata = function(h, ...) gpc_counts(h, d, group = "arm", strata = "st",
+                                                      threads = 1, ...))
+  cl <- suite_cluster()
+  future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(future::sequential))
+  for (case in names(counting_cases)[c(2, 4, 7, 8)]) {
+    h <- counting_cases[[case]]
+    for (nm in names(calls)) {
+      here <- calls[[nm]](h, evaluation = "counting")
+      expect_identical(here$evaluation, "counting")
+      info <- paste(case, nm)
+      expect_identical(calls[[nm]](h, evaluation = "counting", cluster = cl), here, info = info)
+      expect_identical(calls[[nm]](h, evaluation = "counting", cluster = "future"), here,
+                       info = info)
+    }
+    # the slices of the native count against the whole count: fractional
+    # weights (one worker counts them whole) and uneven slices
+    hd <- korvat:::hierarchy_for_data(h, d)
+    side <- match(d$grp, c("A", "B"))
+    st <- match(d$st, unique(d$st))
+    whole <- korvat:::native_count("cross_levels", hd$rules, hd$data, side = side, stratum = st,
+                                     weight = w_frac)
+    cuts <- list(1:7, 8:140, 141:nrow(d))
+    parts <- lapply(cuts, function(r)
+      korvat:::native_count("cross_levels_rows", hd$rules, hd$data, side = side, stratum = st,
+                                        weight = w_frac, rows = r))
+    for (k in seq_along(cuts)) {
+      r <- cuts[[k]]
+      expect_identical(parts[[k]]$wins[r, ], whole$wins[r, ], info = case)
+      expect_identical(parts[[k]]$ties[r], whole$ties[r], info = case)
+      expect_true(all(is.na(parts[[k]]$ties[-r])))
+    }
+    all_whole <- korvat:::native_count("all_pairs", hd$rules, hd$data, stratum = st)
+    merged <- korvat:::merge_all_pair_slices(
+      lapply(cuts, function(r) c(korvat:::native_count("all_pairs_rows", hd$rules, hd$data, stratum = st, rows = r),
+                                 list(rows = r))), nrow(d), length(hd$rules))
+    expect_identical(merged[names(all_whole)], all_whole, info = case)
+  }
+  # Kaplan-Meier scoring still takes the pair scan on workers, and says why
+  km <- gpc_hierarchy(gpc_tte("t", "e", scoring = "km"), gpc_numeric("x"))
+  r <- win_statistics(km, d, group = "arm", threads = 1, cluster = cl)
+  expect_identical(r$evaluation, "pairs")
+  expect_match(r$evaluation_note, "Kaplan-Meier")
+  expect_error(win_statistics(km, d, group = "arm", threads = 1, cluster = cl,
+                              evaluation = "counting"), class = "korvat_error_evaluation")
+  # a bad slice is refused with the argument named
+  hd <- korvat:::hierarchy_for_data(counting_cases[[1]], d)
+  expect_error(korvat:::native_count("all_pairs_rows", hd$rules, hd$data, stratum = integer(), rows = 0L), "rows")
+})
