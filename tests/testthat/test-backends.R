@@ -118,6 +118,10 @@ test_that("futures without the same korvat stop the call before any scan", {
 test_that("a time limit inside gpc_power() on futures stops the call, and the plan goes on", {
   future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(future::sequential))
+  # the workers started and every namespace loaded before the limit is set: on
+  # a loaded machine the limit could otherwise pass while code is still being
+  # loaded, and the error would name the load instead
+  small <- gpc_power(h1, gen, n = 10, n_sim = 4, seed = 3, progress = FALSE, cluster = "future")
   started <- Sys.time()
   long <- tryCatch({
     setTimeLimit(elapsed = 1, transient = TRUE)
