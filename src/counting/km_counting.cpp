@@ -506,8 +506,8 @@ class Counter {
     else { pa = lb; pb = la; }
   }
 
-  // The derivatives of a fractional region's forms (part 0: the win
-  // probability, 1: the loss, 2: the weight left; direction applied) with
+  // The derivatives of a fractional region's forms (which form: 0 the win
+  // probability, 1 the loss, 2 the weight left; direction applied) with
   // respect to the query's own cells: 1 / S_a(t_a), then A, B, D, CE, CM of
   // its row at the other group's curve. Each form is affine in every cell.
   void dforms(int c, int32_t a, int part, Form* dx) const {
