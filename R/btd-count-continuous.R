@@ -292,15 +292,5 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
       E2[rows] <- tied - 2 * (Ep - Sdp) + Ep2
     }
   }
-  U <- cbind(xs * T1 - TX, if (ties) E1)
-  own <- matrix(0, q, q)
-  cb <- crossprod(xs * T2, xs) - crossprod(xs, S2)
-  own[seq_len(p), seq_len(p)] <- (cb + t(cb)) / 2
-  if (ties) {
-    v <- colSums(xs * TE)
-    own[seq_len(p), q] <- v
-    own[q, seq_len(p)] <- v
-    own[q, q] <- sum(E2) / 2
-  }
-  list(U = unname(U), C = matrix(own, ncol = 1L))
+  score_sums_of(xs, T1, TX, T2, S2, if (ties) E1, if (ties) TE, if (ties) E2, p, q)
 }

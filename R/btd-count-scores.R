@@ -177,11 +177,20 @@ count_scores <- function(des, hd, opt, ties, tot, threads = 1L) {
   if (!isTRUE(all.equal(net, tot$w, tolerance = 0)))
     abort("internal: the counts against each covariate row do not add up to the outcome totals")
   xs <- X[g_of, , drop = FALSE]
-  U <- cbind(xs * T1 - TX, if (use_delta) E1)
+  score_sums_of(xs, T1, TX, T2, S2, if (use_delta) E1, if (use_delta) TE,
+                if (use_delta) E2, p, q)
+}
+
+# U (n x q) and C (q^2 x 1), as score_merge() returns them, from each
+# subject's totals: its covariate row xs, T1 and TX (score sums), T2 and S2
+# (the own-pair term's), and with the ties parameter E1, TE and E2 (NULL
+# without it).
+score_sums_of <- function(xs, T1, TX, T2, S2, E1, TE, E2, p, q) {
+  U <- cbind(xs * T1 - TX, E1)
   own <- matrix(0, q, q)
   cb <- crossprod(xs * T2, xs) - crossprod(xs, S2)
   own[seq_len(p), seq_len(p)] <- (cb + t(cb)) / 2
-  if (use_delta) {
+  if (!is.null(E1)) {
     v <- colSums(xs * TE)
     own[seq_len(p), q] <- v
     own[q, seq_len(p)] <- v
