@@ -316,12 +316,19 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
     # batches, so that they are not held while the batches' sums come in)
     Em <- Em2 <- matrix(0, na, ng)
     Ep <- Ep2 <- Emp <- numeric(na)
+    # R collects its garbage when the heap reaches a size set by what it
+    # held before, here the sums: on a large stratum each column's
+    # temporaries are collected before the next is made
+    tidy <- if (na > channel_chunk) function() invisible(gc(FALSE)) else function() NULL
     for (j in seq_len(r)) {
+      tidy()
       mom <- colSums(cheb_basis(e, nd, j, den)[, 1] * Gs)
       kern <- kernels_at_point(e, nd$t[j], ties, ld)
+      m2 <- kern$m^2
       for (g in seq_len(ng)) {
+        tidy()
         Em[, g] <- Em[, g] + kern$m * mom[g]
-        Em2[, g] <- Em2[, g] + kern$m^2 * mom[g]
+        Em2[, g] <- Em2[, g] + m2 * mom[g]
       }
       if (ties) {
         Ep <- Ep + kern$pT * mom[1]
@@ -329,23 +336,27 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
         Emp <- Emp + kern$m * kern$pT * mom[1]
       }
     }
-    rm(kern)
+    rm(kern, m2)
     # b = a out of the eta-only sums: m(0) = 0, pT(0) = pt0
     Ep <- Ep - pt0
     Ep2 <- Ep2 - pt0^2
+    tidy()
     T1[rows] <- (Y - Em[, 1]) / 2
     T2[rows] <- (Da - 2 * o("Sy", 1L) + Em2[, 1]) / 4
     for (g in seq_len(ng)[-1L]) {
+      tidy()
       TX[rows, g - 1L] <- ((o("won0", g) - o("lost0", g)) - Em[, g]) / 2
       S2[rows, g - 1L] <- ((o("won0", g) + o("lost0", g)) - 2 * o("Sy", g) + Em2[, g]) / 4
     }
     if (ties) {
+      tidy()
       tied <- (na - 1) - Da
       E1[rows] <- tied - Ep
       TE[rows] <- (-o("Sp", 1L) - Em[, 1] + o("Sd", 1L) + Emp) / 2
       E2[rows] <- tied - 2 * (Ep - o("Sdp", 1L)) + Ep2
     }
     rm(parts, Em, Em2)
+    tidy()
   }
   score_sums_of(G[, -1L, drop = FALSE], T1, TX, T2, S2, if (ties) E1, if (ties) TE,
                 if (ties) E2, p, q)
