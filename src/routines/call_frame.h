@@ -138,8 +138,10 @@ SEXP cpp_totals_score_sums(Rcpp::List args);
 // "km_cross_influence" (side: the Kaplan-Meier cross sums of every cut with
 // the curves' influence), "against" (every subject of `rows` against the
 // subjects of `members`, 1-based rows) or "channels" (sums of the columns of W
-// over the subjects each row beats and loses to).
-// registry: args sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL
+// over the subjects each row beats and loses to) or "channel_scores" (the
+// covariance's score sums over the channels of `channels`, contracted in the
+// core: counting/channel_counts.h).
+// registry: args sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL, channels = NULL
 SEXP cpp_count(Rcpp::List args);
 
 #endif

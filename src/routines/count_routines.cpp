@@ -208,7 +208,12 @@ SEXP cpp_count(List args) {
     const IntegerVector rows = a.get<IntegerVector>("rows");
     return count_sum_channels(rules, data, rows, a.get<NumericMatrix>("W"));
   }
+  if (sum == "channel_scores") {
+    const IntegerVector rows = a.get<IntegerVector>("rows");
+    return count_sum_channel_scores(rules, data, rows, a.get<List>("channels"));
+  }
   stop("sum must be one of \"covers\", \"cross_levels\", \"cross_levels_rows\", \"all_pairs\", "
-       "\"all_pairs_rows\", \"km_cross_influence\", \"against\" or \"channels\", not \"%s\"",
+       "\"all_pairs_rows\", \"km_cross_influence\", \"against\", \"channels\" or "
+       "\"channel_scores\", not \"%s\"",
        sum.c_str());
 }
