@@ -178,14 +178,16 @@ kernels_at_point <- function(e, t, ties, ld) {
 # directions it is counted in.
 #
 # Memory: a call's directions hold about twenty sums of its lanes per query
-# subject of a chunk and four per subject of the stratum, so on a stratum
-# larger than one chunk of query subjects the calls take channel_lanes
-# channels, twice that otherwise.
+# subject of a chunk and several per subject of the stratum (at 10^6 and 8
+# lanes about 670 MB, 4 lanes about 330 MB), so on a stratum larger than
+# one chunk of query subjects the calls take half of channel_lanes channels
+# (at 10^6: 1.3 s more than 8, bench/README.md), twice channel_lanes
+# otherwise.
 each_channel_batch <- function(hd, rows, chan_j, chan_g, base, ties, threads) {
   nchan <- length(chan_g)
   width <- if (nchan > channel_lanes) 2L * channel_lanes else channel_lanes
   batch_of <- (seq_len(nchan) - 1L) %/% width
-  lanes <- if (length(rows) > channel_chunk()) channel_lanes else width
+  lanes <- if (length(rows) > channel_chunk()) channel_lanes %/% 2L else width
   ng <- max(chan_g)
   k <- min(threads, ng)
   groups <- unname(split(seq_len(ng), ceiling(seq_len(ng) * k / ng)))
@@ -249,11 +251,11 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
                                 list(e = e, den = den, G = Gs, t = nd$t, lam = nd$lam,
                                      use_delta = ties, log_delta = ld),
                                 ties, threads)
-    # column g of the workers' sums
+    # column g of the workers' sums (lists of columns: taken without a copy)
     o <- function(what, g) {
       for (pt in parts) if (g %in% pt$g) {
         x <- pt[[what]]
-        return(if (is.matrix(x)) x[, match(g, pt$g)] else x)
+        return(if (is.list(x)) x[[match(g, pt$g)]] else x)
       }
     }
     # the counts are whole numbers: the basis adds to 1 within rounding
@@ -263,50 +265,38 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
     Da <- round(o("won0", 1L) + o("lost0", 1L))
     # the eta-only sums sum_b k(eta_a - eta_b) g_b for k = m, m^2 (g: 1, x)
     # and pT, pT^2, m pT (g = 1), from the channels' moments (after the
-    # batches, so that they are not held while the batches' sums come in)
-    Em <- Em2 <- matrix(0, na, ng)
-    Ep <- Ep2 <- Emp <- numeric(na)
-    # R collects its garbage when the heap reaches a size set by what it
-    # held before, here the sums: on a large stratum each column's
-    # temporaries are collected before the next is made
-    tidy <- if (na > channel_chunk()) function() invisible(gc(FALSE)) else function() NULL
-    for (j in seq_len(r)) {
-      tidy()
-      mom <- colSums(cheb_basis(e, nd, j, den)[, 1] * Gs)
-      kern <- kernels_at_point(e, nd$t[j], ties, ld)
-      m2 <- kern$m^2
-      for (g in seq_len(ng)) {
-        tidy()
-        Em[, g] <- Em[, g] + kern$m * mom[g]
-        Em2[, g] <- Em2[, g] + m2 * mom[g]
-      }
-      if (ties) {
-        Ep <- Ep + kern$pT * mom[1]
-        Ep2 <- Ep2 + kern$pT^2 * mom[1]
-        Emp <- Emp + kern$m * kern$pT * mom[1]
-      }
-    }
-    rm(kern, m2)
+    # batches, so that they are not held while the batches' sums come in),
+    # in the counting core: R's arithmetic over the points would leave a few
+    # vectors of garbage per point and column
+    eta_sums <- native_count("channel_eta_sums", NULL,
+                             channels = list(e = e, den = den, G = Gs, t = nd$t, lam = nd$lam,
+                                             use_delta = ties, log_delta = ld, ties = ties))
+    Em <- eta_sums$Em
+    Em2 <- eta_sums$Em2
+    Ep <- eta_sums$Ep
+    Ep2 <- eta_sums$Ep2
+    Emp <- eta_sums$Emp
+    rm(eta_sums)
     # b = a out of the eta-only sums: m(0) = 0, pT(0) = pt0
     Ep <- Ep - pt0
     Ep2 <- Ep2 - pt0^2
-    tidy()
-    T1[rows] <- (Y - Em[, 1]) / 2
-    T2[rows] <- (Da - 2 * o("Sy", 1L) + Em2[, 1]) / 4
+    T1[rows] <- (Y - Em[[1]]) / 2
+    T2[rows] <- (Da - 2 * o("Sy", 1L) + Em2[[1]]) / 4
     for (g in seq_len(ng)[-1L]) {
-      tidy()
-      TX[rows, g - 1L] <- ((o("won0", g) - o("lost0", g)) - Em[, g]) / 2
-      S2[rows, g - 1L] <- ((o("won0", g) + o("lost0", g)) - 2 * o("Sy", g) + Em2[, g]) / 4
+      TX[rows, g - 1L] <- ((o("won0", g) - o("lost0", g)) - Em[[g]]) / 2
+      S2[rows, g - 1L] <- ((o("won0", g) + o("lost0", g)) - 2 * o("Sy", g) + Em2[[g]]) / 4
     }
     if (ties) {
-      tidy()
       tied <- (na - 1) - Da
       E1[rows] <- tied - Ep
-      TE[rows] <- (-o("Sp", 1L) - Em[, 1] + o("Sd", 1L) + Emp) / 2
+      TE[rows] <- (-o("Sp", 1L) - Em[[1]] + o("Sd", 1L) + Emp) / 2
       E2[rows] <- tied - 2 * (Ep - o("Sdp", 1L)) + Ep2
     }
-    rm(parts, Em, Em2)
-    tidy()
+    rm(parts, Em, Em2, Ep, Ep2, Emp)
+    # on a stratum over one chunk of query subjects, the garbage of the
+    # sums (a few hundred MB at 10^6) is collected once here, before the
+    # score sums and the sandwich are formed beside it
+    if (na > channel_chunk()) invisible(gc(FALSE))
   }
   score_sums_of(G[, -1L, drop = FALSE], T1, TX, T2, S2, if (ties) E1, if (ties) TE,
                 if (ties) E2, p, q)

@@ -69,12 +69,24 @@ struct ScoreChannels {
   double log_delta = 0.0;
   int lanes = kChannelLanes;
 };
-// won0, lost0, sy: |A| x k; sd, sp, sdp: |A| (tie_slot >= 0) or null. All
-// written in full. Query subjects are taken in chunks of kChannelChunk (or
+// won0, lost0, sy: k columns of |A| each; sd, sp, sdp: |A| (tie_slot >= 0)
+// or null. All written in full. Query subjects are taken in chunks of kChannelChunk (or
 // fewer: KORVAT_COUNTING_CHUNK).
 void count_channel_scores(const Hierarchy& h, const double* data, int n,
-                          const std::vector<int32_t>& A, const ScoreChannels& in, double* won0,
-                          double* lost0, double* sy, double* sd, double* sp, double* sdp);
+                          const std::vector<int32_t>& A, const ScoreChannels& in,
+                          double* const* won0, double* const* lost0, double* const* sy, double* sd,
+                          double* sp, double* sdp);
+
+// The eta-only sums of the same expansion, per subject a of A (position i):
+// with mom_jg = sum_b l_j(e_b) G[b, g] (summed in long double in the order
+// of A, as R's colSums() sums) and m, pT the kernels of (e[i] - t[j]) / 2,
+//   em[i, g] = sum_j m mom_jg,  em2[i, g] = sum_j m^2 mom_jg,
+//   ep[i] = sum_j pT mom_j1,  ep2[i] = sum_j pT^2 mom_j1,  emp[i] = sum_j m pT mom_j1
+// (the three last only where ep is not null), added over j in order. Only
+// e, den, G, t, lam, r, use_delta and log_delta of `in` are read. em, em2:
+// ng columns of |A| each.
+void channel_eta_sums(const ScoreChannels& in, int na, int ng, double* const* em,
+                      double* const* em2, double* ep, double* ep2, double* emp);
 
 }  // namespace counting
 }  // namespace korvat

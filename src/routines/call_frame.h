@@ -140,7 +140,8 @@ SEXP cpp_totals_score_sums(Rcpp::List args);
 // subjects of `members`, 1-based rows) or "channels" (sums of the columns of W
 // over the subjects each row beats and loses to) or "channel_scores" (the
 // covariance's score sums over the channels of `channels`, contracted in the
-// core: counting/channel_counts.h).
+// core: counting/channel_counts.h) or "channel_eta_sums" (the eta-only sums
+// of the same expansion, from `channels` alone).
 // registry: args sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL, channels = NULL
 SEXP cpp_count(Rcpp::List args);
 

@@ -175,6 +175,7 @@ SEXP cpp_count(List args) {
   const korvat::RoutineArgs a(args);
   const std::string sum = a.get<std::string>("sum");
   if (sum == "covers") return wrap(count_sum_covers(a.get<List>("rules")));
+  if (sum == "channel_eta_sums") return count_sum_channel_eta_sums(a.get<List>("channels"));
   const List rules = a.get<List>("rules");
   const NumericMatrix data = a.get<NumericMatrix>("data");
   // each element read in its own statement, so that the first one missing is
@@ -213,7 +214,7 @@ SEXP cpp_count(List args) {
     return count_sum_channel_scores(rules, data, rows, a.get<List>("channels"));
   }
   stop("sum must be one of \"covers\", \"cross_levels\", \"cross_levels_rows\", \"all_pairs\", "
-       "\"all_pairs_rows\", \"km_cross_influence\", \"against\", \"channels\" or "
-       "\"channel_scores\", not \"%s\"",
+       "\"all_pairs_rows\", \"km_cross_influence\", \"against\", \"channels\", "
+       "\"channel_scores\" or \"channel_eta_sums\", not \"%s\"",
        sum.c_str());
 }

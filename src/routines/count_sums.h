@@ -26,5 +26,6 @@ Rcpp::List count_sum_channels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                               Rcpp::IntegerVector rows, Rcpp::NumericMatrix W);
 Rcpp::List count_sum_channel_scores(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                                     Rcpp::IntegerVector rows, Rcpp::List channels);
+Rcpp::List count_sum_channel_eta_sums(Rcpp::List channels);
 
 #endif
