@@ -134,6 +134,18 @@ valid_args <- function(n) {
   v$wave_seconds <- -1
   # range sums of eight weights per subject
   v$channel_W <- matrix(round(rnorm(n * 8L), 1), n, 8L)
+  # the channels of an expansion over every row: three Chebyshev points on
+  # [-1, 1], the weights 1 and two columns of channel_W, one lane batch
+  ce <- seq(-1, 1, length.out = n) * 0.9
+  ct <- c(1, 0, -1)
+  clam <- c(0.5, -1, 0.5)
+  v$count_channels <- list(e = ce, den = rowSums(outer(ce, ct, function(x, t) 1 / (x - t)) *
+                                                   rep(clam, each = n)),
+                           G = cbind(1, v$channel_W[, 1:2]), t = ct, lam = clam,
+                           use_delta = n %% 2L == 0L, log_delta = -0.5, ties = n %% 2L == 0L,
+                           j = rep(1:3, each = 3L), g = rep(1:3, 3L), slot = rep(1:3, 3L),
+                           batch_end = c(rep(FALSE, 8L), TRUE), k = 3L,
+                           tie_slot = if (n %% 2L == 0L) 1L else 0L, lanes = 8L)
   # the housekeeping task, in turn over the calls' sizes
   v$house_task <- c("release_threads", "idle_processors", "check_interrupt", "wave_log",
                     "wave_seconds")[(n + v$n_ref) %% 5L + 1L]
@@ -142,7 +154,8 @@ valid_args <- function(n) {
   v$totals_X <- if (v$totals_step == "fit") v$design_X else v$X
   # the counting evaluator's sum, in turn over the calls' sizes
   v$count_sum <- c("covers", "cross_levels", "all_pairs", "km_cross_influence", "against",
-                   "channels", "cross_levels_rows", "all_pairs_rows")[(n + v$n_ref) %% 8L + 1L]
+                   "channels", "cross_levels_rows", "all_pairs_rows", "channel_scores",
+                   "channel_eta_sums")[(n + v$n_ref) %% 10L + 1L]
   # the curves' influence on the two groups' sums, or on a fit's score.
   if (n %% 2L == 1L) v["influence_group"] <- list(rep(1:2, length.out = n))
   else v["influence_X"] <- list(X)
@@ -228,7 +241,7 @@ signature <- list(
   cpp_housekeeping = c(task = "house_task", reset = "wave_reset", seconds = "wave_seconds"),
   cpp_count = c(sum = "count_sum", rules = "any_hierarchy", data = "data", side = "group",
                 stratum = "strata", weight = "weight", rows = "count_rows",
-                members = "count_members", W = "channel_W"))
+                members = "count_members", W = "channel_W", channels = "count_channels"))
 # Arguments never replaced: see cpp_totals_model above.
 fixed <- "evaluator"
 
