@@ -51,44 +51,28 @@ inline int wave_records(const BlockSet& set, double record_bytes) {
 struct Pass {
   // Work spaces the pass holds (records, or a thread's scratch): block t of
   // the range uses slot (t - from) % slots, after block t - slots.
-  int slots = 1;
+  int slots;
   // True when a slot keeps its block's record until merge(t, slot) has taken
   // it on R's thread (between waves, in block order): the slot then goes to
   // its next block. False when a block leaves its slot ready for the next
   // (scratch it empties, or records held one per block outside the driver):
   // the slot goes on to its next block at once, on the same thread.
-  bool merged = true;
+  bool merged;
   // Items of a block's span done in one call of the body.
-  int64_t step = 1;
+  int64_t step;
+  Pass(int slot_count, bool merged_between_waves, int64_t piece)
+      : slots(slot_count), merged(merged_between_waves), step(piece) {}
 };
 
 // Records held outside the driver, one per block of the plan.
-inline Pass own_records(int64_t step = 1) {
-  Pass p;
-  p.slots = 2147483647;
-  p.merged = false;
-  p.step = step;
-  return p;
-}
+inline Pass own_records(int64_t step = 1) { return Pass(2147483647, false, step); }
 
 // `slots` work spaces (a thread's scratch) that each block leaves as it found
 // them, its results in records held outside.
-inline Pass scratch_slots(int slots, int64_t step = 1) {
-  Pass p;
-  p.slots = slots;
-  p.merged = false;
-  p.step = step;
-  return p;
-}
+inline Pass scratch_slots(int slots, int64_t step = 1) { return Pass(slots, false, step); }
 
 // `slots` records, each merged on R's thread before its next block.
-inline Pass merged_records(int slots, int64_t step = 1) {
-  Pass p;
-  p.slots = slots;
-  p.merged = true;
-  p.step = step;
-  return p;
-}
+inline Pass merged_records(int slots, int64_t step = 1) { return Pass(slots, true, step); }
 
 // The rows first .. end - 1 of each block of a plan, as items of its span.
 struct BlockRows {
