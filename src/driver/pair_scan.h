@@ -119,7 +119,7 @@ void drive(const BlockSet& set, const Pass& pass, Span span, Body body, Open ope
   const int64_t step = std::max<int64_t>(pass.step, 1);
   const bool merged = pass.merged;
   std::vector<int> cur(S), wave_block(S);
-  std::vector<int64_t> at(S), end(S), wave_at(S);
+  std::vector<int64_t> begin(S), at(S), end(S), wave_at(S);
   std::vector<char> held(S, 0);  // finished, its record waiting for the merge
   // slot s from block t of its chain on: the first block with items, or for
   // a merged pass the next block at all (an empty block's record is merged
@@ -127,6 +127,7 @@ void drive(const BlockSet& set, const Pass& pass, Span span, Body body, Open ope
   auto take = [&](int s, int t) {
     for (; t < to; t += S) {
       const std::pair<int64_t, int64_t> r = span(t);
+      begin[s] = r.first;
       at[s] = r.first;
       end[s] = r.second;
       if (merged || r.first < r.second) break;
@@ -198,9 +199,11 @@ void drive(const BlockSet& set, const Pass& pass, Span span, Body body, Open ope
 #else
     for (int u = 0; u < S; ++u) work(u, 0);
 #endif
+    // blocks this wave worked on and left midway
     int resumed = 0;
     for (int s = 0; s < S; ++s)
-      resumed += cur[s] < to && cur[s] == wave_block[s] && at[s] > wave_at[s] && at[s] < end[s];
+      resumed += cur[s] < to && at[s] > begin[s] && at[s] < end[s] &&
+                 (cur[s] != wave_block[s] || at[s] > wave_at[s]);
     note_wave(now_seconds() - start, resumed);
     check_interrupt();
   }
