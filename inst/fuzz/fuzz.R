@@ -50,8 +50,9 @@ valid_args <- function(n) {
                     strata = strata, collapse = TRUE), PACKAGE = "korvat")
   K <- length(des$m)
   # one block's record; a design of one row has no pair between rows, no block
-  eta_blocks <- function(to) .Call("_korvat_cpp_totals_likelihood",
-                                   list(X = des$X, m = des$m, stratum_end = des$stratum_end,
+  eta_blocks <- function(to) .Call("_korvat_cpp_totals_model",
+                                   list(step = "likelihood", X = des$X, m = des$m,
+                                        stratum_end = des$stratum_end,
                                         beta = c(0.1, -0.2), log_delta = -0.5, use_delta = TRUE,
                                         need_info = TRUE, blocks = 3L, block_from = 0L,
                                         block_to = to, threads = 1L, records = TRUE),
@@ -79,8 +80,9 @@ valid_args <- function(n) {
   score_hier <- if (length(strata) || runif(1) < 0.5) hier else km_hier
   # the score pass's sums over a split of its blocks (one block at these
   # sizes: an empty part and a full one), for the merge
-  score_part <- function(to) .Call("_korvat_cpp_totals_score_sums",
-                                   list(X = des$X, m = des$m, stratum_end = des$stratum_end,
+  score_part <- function(to) .Call("_korvat_cpp_totals_model",
+                                   list(step = "score_sums", X = des$X, m = des$m,
+                                        stratum_end = des$stratum_end,
                                         group = des$group, rules = score_hier, data = data,
                                         codes = score_codes, beta = c(0.1, -0.2),
                                         log_delta = -0.5, use_delta = TRUE, blocks = 3L,
@@ -138,8 +140,9 @@ valid_args <- function(n) {
   v$house_task <- c("release_threads", "idle_processors", "check_interrupt", "wave_log",
                     "wave_seconds")[(n + v$n_ref) %% 5L + 1L]
   # the totals engine's step, in turn; the design's X or the fit's
-  v$totals_step <- c("design", "fit", "vcov")[(n + v$n_ref) %% 3L + 1L]
-  v$totals_X <- if (v$totals_step == "fit") v$design_X else v$X
+  v$totals_step <- c("design", "fit", "vcov", "likelihood",
+                     "score_sums")[(n + v$n_ref) %% 5L + 1L]
+  v$totals_X <- if (v$totals_step == "design") v$X else v$design_X
   # the counting evaluator's sum, in turn over the calls' sizes
   v$count_sum <- c("covers", "cross_levels", "all_pairs", "km_cross_influence", "against",
                    "channels", "cross_levels_rows", "all_pairs_rows")[(n + v$n_ref) %% 8L + 1L]
@@ -151,6 +154,9 @@ valid_args <- function(n) {
     v["likelihood_parts"] <- list(records)
     v["score_parts"] <- list(parts)
   }
+  # the merge's parts of the step that takes them
+  v["totals_parts"] <- list(switch(v$totals_step, likelihood = v[["likelihood_parts"]],
+                                   score_sums = v[["score_parts"]]))
   v
 }
 
@@ -180,12 +186,17 @@ signature <- list(
   # the evaluator stays NULL: an R function there would only fuzz the fuzz's
   # own function
   cpp_totals_model = c(step = "totals_step", X = "totals_X", strata = "strata",
-                       collapse = "collapse", m = "m", stratum_end = "stratum_end", w = "w",
-                       T = "T", use_delta = "use_delta", beta_start = "beta_start",
-                       log_delta_start = "log_delta_start", max_iter = "max_iter", tol = "tol",
-                       lambda_start = "lambda_start", verbose = "verbose", blocks = "blocks",
-                       threads = "threads", evaluator = "evaluator", evaluation = "evaluation",
-                       U = "U", C = "C", info = "info", m_pairs = "m_pairs", n = "n"),
+                       collapse = "collapse", m = "m", stratum_end = "stratum_end",
+                       group = "design_group", rules = "score_hierarchy", data = "data",
+                       codes = "score_codes", w = "w", T = "T", beta = "beta",
+                       log_delta = "log_delta", use_delta = "use_delta", need_info = "need_info",
+                       beta_start = "beta_start", log_delta_start = "log_delta_start",
+                       max_iter = "max_iter", tol = "tol", lambda_start = "lambda_start",
+                       verbose = "verbose", blocks = "blocks", block_from = "block_from",
+                       block_to = "block_to", threads = "threads", records = "records_flag",
+                       parts = "totals_parts", evaluator = "evaluator",
+                       evaluation = "evaluation", U = "U", C = "C", info = "info",
+                       m_pairs = "m_pairs", n = "n"),
   cpp_totals_kernel = character(),
   cpp_km_score = c("km_hierarchy", "data", "curve", "i", "j"),
   cpp_row_blocks = c("n", "blocks"),
@@ -209,18 +220,6 @@ signature <- list(
   cpp_influence = c(rules = "km_hierarchy", data = "data", curve = "curve",
                     group = "influence_group", X = "influence_X", use_delta = "use_delta",
                     blocks = "blocks", threads = "threads"),
-  cpp_totals_likelihood = c(X = "design_X", m = "m", stratum_end = "stratum_end", w = "w",
-                            T = "T", beta = "beta", log_delta = "log_delta",
-                            use_delta = "use_delta", need_info = "need_info",
-                            evaluation = "evaluation", blocks = "blocks",
-                            block_from = "block_from", block_to = "block_to", threads = "threads",
-                            records = "records_flag", parts = "likelihood_parts"),
-  cpp_totals_score_sums = c(X = "design_X", m = "m", stratum_end = "stratum_end",
-                            group = "design_group", rules = "score_hierarchy", data = "data",
-                            codes = "score_codes", beta = "beta", log_delta = "log_delta",
-                            use_delta = "use_delta", blocks = "blocks", block_from = "block_from",
-                            block_to = "block_to", threads = "threads", records = "records_flag",
-                            parts = "score_parts"),
   cpp_calibration = c(rules = "any_hierarchy", data = "data", eta = "calib_eta", delta = "delta",
                       nbins = "nbins", dmax = "dmax", stratum_end = "row_stratum_end",
                       i = "calib_i", j = "calib_j", blocks = "blocks", threads = "threads"),

@@ -66,9 +66,13 @@ Rcpp::List cpp_outcome_kernel(std::string which);
 // which: "design" (X centred and its rows grouped, by stratum then by equal
 // rows when `collapse`), "fit" (from the groups' totals; `evaluator` NULL to
 // evaluate here, or an R function of (beta, log_delta, need_info) returning
-// the records of all blocks) or "vcov" (the sandwich from the summed pair
-// scores U, the own-pair records C and the information).
-// registry: args step, X = NULL, strata = integer(), collapse = NULL, m = NULL, stratum_end = NULL, w = NULL, T = NULL, use_delta = NULL, beta_start = NULL, log_delta_start = NULL, max_iter = NULL, tol = NULL, lambda_start = NULL, verbose = NULL, blocks = NULL, threads = NULL, evaluator = NULL, evaluation = NULL, U = NULL, C = NULL, info = NULL, m_pairs = NULL, n = NULL
+// the records of all blocks), "likelihood" (the likelihood, score and
+// information at (beta, log_delta): whole, a range's block records, or
+// block records merged), "score_sums" (the score sums of the covariance: a
+// range's exact sums, such sums merged, or the whole pass merged) or "vcov"
+// (the sandwich from the summed pair scores U, the own-pair records C and
+// the information).
+// registry: args step, X = NULL, strata = integer(), collapse = NULL, m = NULL, stratum_end = NULL, group = NULL, rules = NULL, data = NULL, codes = NULL, w = NULL, T = NULL, beta = NULL, log_delta = NULL, use_delta = NULL, need_info = NULL, beta_start = NULL, log_delta_start = NULL, max_iter = NULL, tol = NULL, lambda_start = NULL, verbose = NULL, blocks = NULL, block_from = 0L, block_to = -1L, threads = NULL, records = FALSE, parts = NULL, evaluator = NULL, evaluation = NULL, U = NULL, C = NULL, info = NULL, m_pairs = NULL, n = NULL
 SEXP cpp_totals_model(Rcpp::List args);
 std::string cpp_totals_kernel();
 // Kaplan-Meier scoring of censored pairs.
@@ -121,15 +125,6 @@ SEXP cpp_influence(Rcpp::List args);
 // an explicit list.
 // registry: args rules, data, eta, delta, nbins, dmax, stratum_end = integer(), i = integer(), j = integer(), blocks, threads
 Rcpp::List cpp_calibration(Rcpp::List args);
-// The totals engine's likelihood, score and information at (beta,
-// log_delta): whole, a range's block records, or block records merged.
-// registry: args X, m, stratum_end, w = NULL, T = NULL, beta, log_delta, use_delta, need_info, evaluation = 0L, blocks = 1L, block_from = 0L, block_to = -1L, threads = 1L, records = FALSE, parts = NULL
-SEXP cpp_totals_likelihood(Rcpp::List args);
-// The totals engine's score sums for its covariance: a range's exact sums,
-// such sums merged, or the whole pass merged.
-// registry: args X, m, stratum_end, group, rules = NULL, data = NULL, codes = NULL, beta = NULL, log_delta = NULL, use_delta, blocks = 1L, block_from = 0L, block_to = -1L, threads = 1L, records = FALSE, parts = NULL
-SEXP cpp_totals_score_sums(Rcpp::List args);
-
 // The counting evaluator: the same sums as the pair scans, without visiting
 // the pairs. `sum` names which: "covers" ("" when every rule is covered, else
 // the reason), "cross_levels" (side, stratum, weight), "all_pairs" (stratum), "cross_levels_rows" and

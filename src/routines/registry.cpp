@@ -525,34 +525,6 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_totals_likelihood(SEXP argsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_likelihood(args));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_totals_score_sums(SEXP argsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_score_sums(args));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
 RcppExport SEXP _korvat_cpp_count(SEXP argsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -598,8 +570,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_split", (DL_FUNC)&_korvat_cpp_split, 1},
     {"_korvat_cpp_influence", (DL_FUNC)&_korvat_cpp_influence, 1},
     {"_korvat_cpp_calibration", (DL_FUNC)&_korvat_cpp_calibration, 1},
-    {"_korvat_cpp_totals_likelihood", (DL_FUNC)&_korvat_cpp_totals_likelihood, 1},
-    {"_korvat_cpp_totals_score_sums", (DL_FUNC)&_korvat_cpp_totals_score_sums, 1},
     {"_korvat_cpp_count", (DL_FUNC)&_korvat_cpp_count, 1},
     {NULL, NULL, 0}
 };
