@@ -188,7 +188,7 @@ open_cluster <- function(cluster, state, n, threads = NULL, blocks = NULL) {
   session$threads <- if (is.null(threads)) vapply(info, function(x) as.integer(x$threads), 1L)
                      else rep(threads, session$workers)
   session$blocks <- if (is.null(blocks)) default_cluster_blocks(session$threads) else blocks
-  bounds <- call_native(`_korvat_cpp_row_blocks`, as.integer(n), session$blocks)
+  bounds <- native_housekeeping("row_blocks", n = as.integer(n), blocks = session$blocks)
   session$n_blocks <- length(bounds) - 1L
   session$n <- as.integer(n)
 
@@ -473,7 +473,8 @@ scan_view <- function(hd) {
 }
 
 subject_blocks <- function(hd) {
-  length(call_native(`_korvat_cpp_row_blocks`, nrow(hd$data), hd$backend$blocks)) - 1L
+  length(native_housekeeping("row_blocks", n = nrow(hd$data), blocks = hd$backend$blocks)) -
+    1L
 }
 
 # The scans of R/scans.R and R/cross-scan.R on remote workers, with the same

@@ -138,7 +138,8 @@ valid_args <- function(n) {
   v$channel_W <- matrix(round(rnorm(n * 8L), 1), n, 8L)
   # the housekeeping task, in turn over the calls' sizes
   v$house_task <- c("release_threads", "idle_processors", "check_interrupt", "wave_log",
-                    "wave_seconds")[(n + v$n_ref) %% 5L + 1L]
+                    "wave_seconds", "outcome_kernel", "totals_kernel",
+                    "row_blocks")[(n + v$n_ref) %% 8L + 1L]
   # the totals engine's step, in turn; the design's X or the fit's
   v$totals_step <- c("design", "fit", "vcov", "likelihood",
                      "score_sums")[(n + v$n_ref) %% 5L + 1L]
@@ -182,7 +183,6 @@ signature <- list(
                       "tol", "lambda_start", "verbose", "blocks", "threads"),
   cpp_compact_vcov = c("X", "codes", "beta", "log_delta", "use_delta", "blocks", "threads",
                        "tile"),
-  cpp_outcome_kernel = "which",
   # the evaluator stays NULL: an R function there would only fuzz the fuzz's
   # own function
   cpp_totals_model = c(step = "totals_step", X = "totals_X", strata = "strata",
@@ -197,9 +197,7 @@ signature <- list(
                        parts = "totals_parts", evaluator = "evaluator",
                        evaluation = "evaluation", U = "U", C = "C", info = "info",
                        m_pairs = "m_pairs", n = "n"),
-  cpp_totals_kernel = character(),
   cpp_km_score = c("km_hierarchy", "data", "curve", "i", "j"),
-  cpp_row_blocks = c("n", "blocks"),
   # routines of one named argument list: the list's element names, each with
   # the valid value it takes
   cpp_counts = c(rules = "any_hierarchy", data = "data", curve = "curve", blocks = "blocks",
@@ -224,7 +222,8 @@ signature <- list(
                       nbins = "nbins", dmax = "dmax", stratum_end = "row_stratum_end",
                       i = "calib_i", j = "calib_j", blocks = "blocks", threads = "threads"),
   cpp_cif_curves = c("cif_hierarchy", "cif_data", "curve", "cif_level"),
-  cpp_housekeeping = c(task = "house_task", reset = "wave_reset", seconds = "wave_seconds"),
+  cpp_housekeeping = c(task = "house_task", reset = "wave_reset", seconds = "wave_seconds",
+                       which = "which", n = "n", blocks = "blocks"),
   cpp_count = c(sum = "count_sum", rules = "any_hierarchy", data = "data", side = "group",
                 stratum = "strata", weight = "weight", rows = "count_rows",
                 members = "count_members", W = "channel_W"))
@@ -427,10 +426,15 @@ run_child <- function(from, to, log_file) {
         do.call(.Call, c(list(paste0("_korvat_", cl$routine)), cl$args, list(PACKAGE = "korvat")))))
       "ok"
     }, error = function(e) "error")
-    # the kernel choice is process-wide: whatever the call did, the calls
-    # after it run on the automatic choice
-    if (cl$routine == "cpp_outcome_kernel")
-      .Call("_korvat_cpp_outcome_kernel", "auto", PACKAGE = "korvat")
+    # the kernel choice and the wave length are process-wide: whatever the
+    # call did, the calls after it run on the automatic choice and the
+    # default length
+    if (cl$routine == "cpp_housekeeping") {
+      .Call("_korvat_cpp_housekeeping", list(task = "outcome_kernel", which = "auto"),
+            PACKAGE = "korvat")
+      .Call("_korvat_cpp_housekeeping", list(task = "wave_seconds", seconds = -1),
+            PACKAGE = "korvat")
+    }
     writeLines(sprintf("RES %d %s %s", k, cl$routine, res), con)
   }
   writeLines("DONE", con)

@@ -323,20 +323,6 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_outcome_kernel(SEXP whichSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< std::string >::type which(whichSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_outcome_kernel(which));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
 RcppExport SEXP _korvat_cpp_totals_model(SEXP argsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -344,19 +330,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
     try {
         rcpp_result_gen = Rcpp::wrap(cpp_totals_model(args));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_totals_kernel() {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_kernel());
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -392,21 +365,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type level(levelSEXP);
     try {
         rcpp_result_gen = Rcpp::wrap(cpp_cif_curves(hierarchy, data, curve, level));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_row_blocks(SEXP nSEXP, SEXP blocksSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< int >::type n(nSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_row_blocks(n, blocks));
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -556,12 +514,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_compact_build", (DL_FUNC)&_korvat_cpp_compact_build, 4},
     {"_korvat_cpp_compact_fit", (DL_FUNC)&_korvat_cpp_compact_fit, 11},
     {"_korvat_cpp_compact_vcov", (DL_FUNC)&_korvat_cpp_compact_vcov, 8},
-    {"_korvat_cpp_outcome_kernel", (DL_FUNC)&_korvat_cpp_outcome_kernel, 1},
     {"_korvat_cpp_totals_model", (DL_FUNC)&_korvat_cpp_totals_model, 1},
-    {"_korvat_cpp_totals_kernel", (DL_FUNC)&_korvat_cpp_totals_kernel, 0},
     {"_korvat_cpp_km_score", (DL_FUNC)&_korvat_cpp_km_score, 5},
     {"_korvat_cpp_cif_curves", (DL_FUNC)&_korvat_cpp_cif_curves, 4},
-    {"_korvat_cpp_row_blocks", (DL_FUNC)&_korvat_cpp_row_blocks, 2},
     {"_korvat_cpp_housekeeping", (DL_FUNC)&_korvat_cpp_housekeeping, 1},
     {"_korvat_cpp_counts", (DL_FUNC)&_korvat_cpp_counts, 1},
     {"_korvat_cpp_totals", (DL_FUNC)&_korvat_cpp_totals, 1},

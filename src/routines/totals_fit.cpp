@@ -193,9 +193,6 @@ List totals_model_fit(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVec
   return out;
 }
 
-// The vector variant of the eta-only evaluation this process uses.
-std::string cpp_totals_kernel() { return korvat::eta_kernel_name(); }
-
 // Each element read in its own statement, in the order of the step's
 // parameters, so that the first one missing or unreadable is the one named.
 SEXP cpp_totals_model(List args) {

@@ -97,6 +97,9 @@ folded_routines <- local({
     cpp_check_interrupt = fold("cpp_housekeeping", character(), list(task = "check_interrupt")),
     cpp_wave_log = fold("cpp_housekeeping", "reset", list(task = "wave_log")),
     cpp_set_wave_seconds = fold("cpp_housekeeping", "seconds", list(task = "wave_seconds")),
+    cpp_outcome_kernel = fold("cpp_housekeeping", "which", list(task = "outcome_kernel")),
+    cpp_totals_kernel = fold("cpp_housekeeping", character(), list(task = "totals_kernel")),
+    cpp_row_blocks = fold("cpp_housekeeping", c("n", "blocks"), list(task = "row_blocks")),
     # the totals engine's design, fit and covariance: one routine, the step named
     cpp_totals_design = fold("cpp_totals_model", c("X", "strata", "collapse"),
                              list(step = "design")),

@@ -8,8 +8,7 @@ test_that("the sixteen original routines and the later ones are registered with 
                 cpp_cross_sums = 4, cpp_stream_counts = 4, cpp_stream_fit = 12,
                 cpp_stream_vcov = 9, cpp_stream_cross = 5, cpp_stream_calib = 7,
                 cpp_compact_build = 4, cpp_compact_fit = 11, cpp_compact_vcov = 8)
-  later <- c(cpp_outcome_kernel = 1,
-             cpp_totals_kernel = 0, cpp_km_score = 5, cpp_row_blocks = 2,
+  later <- c(cpp_km_score = 5,
              # one named argument list each
              cpp_counts = 1, cpp_totals = 1, cpp_cross = 1, cpp_levels = 1, cpp_split = 1,
              cpp_influence = 1, cpp_calibration = 1, cpp_count = 1, cpp_housekeeping = 1,
@@ -51,6 +50,16 @@ test_that("the housekeeping routine runs the task it names and refuses any other
   expect_error(korvat:::native_housekeeping("wave_seconds"), "an element \"seconds\"",
                fixed = TRUE)
   expect_error(korvat:::native_housekeeping("sleep"), "task must be one of", fixed = TRUE)
+  # the builds of the vector code, and the plans' row blocks
+  kernels <- korvat:::native_housekeeping("outcome_kernel")
+  expect_true(kernels$active %in% kernels$available)
+  expect_true(korvat:::native_housekeeping("totals_kernel") %in% c("portable", "avx2", "avx512"))
+  # (the last row begins no pair)
+  bounds <- korvat:::native_housekeeping("row_blocks", n = 10L, blocks = 3L)
+  expect_true(is.integer(bounds) && bounds[1] == 0L && bounds[length(bounds)] == 9L &&
+                !is.unsorted(bounds))
+  expect_error(korvat:::native_housekeeping("row_blocks", blocks = 3L), "an element \"n\"",
+               fixed = TRUE)
   # the totals engine's steps likewise
   expect_error(korvat:::native_totals_model("predict", X = diag(2)), "step must be one of",
                fixed = TRUE)
