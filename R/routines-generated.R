@@ -53,11 +53,8 @@ native_compact_vcov <- function(X, codes, beta, log_delta, use_delta, blocks, th
 native_totals_model <- function(step, X = NULL, strata = integer(), collapse = NULL, m = NULL, stratum_end = NULL, group = NULL, rules = NULL, data = NULL, codes = NULL, w = NULL, T = NULL, beta = NULL, log_delta = NULL, use_delta = NULL, need_info = NULL, beta_start = NULL, log_delta_start = NULL, max_iter = NULL, tol = NULL, lambda_start = NULL, verbose = NULL, blocks = NULL, block_from = 0L, block_to = -1L, threads = NULL, records = FALSE, parts = NULL, evaluator = NULL, evaluation = NULL, U = NULL, C = NULL, info = NULL, m_pairs = NULL, n = NULL)
   call_native(`_korvat_cpp_totals_model`, list(step = step, X = X, strata = strata, collapse = collapse, m = m, stratum_end = stratum_end, group = group, rules = rules, data = data, codes = codes, w = w, T = T, beta = beta, log_delta = log_delta, use_delta = use_delta, need_info = need_info, beta_start = beta_start, log_delta_start = log_delta_start, max_iter = max_iter, tol = tol, lambda_start = lambda_start, verbose = verbose, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records, parts = parts, evaluator = evaluator, evaluation = evaluation, U = U, C = C, info = info, m_pairs = m_pairs, n = n))
 
-native_km_score <- function(hierarchy, data, curve, i, j)
-  call_native(`_korvat_cpp_km_score`, hierarchy, data, curve, i, j)
-
-native_cif_curves <- function(hierarchy, data, curve, level)
-  call_native(`_korvat_cpp_cif_curves`, hierarchy, data, curve, level)
+native_curves <- function(what, rules, data, curve, i = NULL, j = NULL, level = NULL)
+  call_native(`_korvat_cpp_curves`, list(what = what, rules = rules, data = data, curve = curve, i = i, j = j, level = level))
 
 native_housekeeping <- function(task, reset = FALSE, seconds = NULL, which = "", n = NULL, blocks = NULL)
   call_native(`_korvat_cpp_housekeeping`, list(task = task, reset = reset, seconds = seconds, which = which, n = n, blocks = blocks))

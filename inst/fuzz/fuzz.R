@@ -131,6 +131,10 @@ valid_args <- function(n) {
   v$cif_data <- cbind(data, ifelse(comp, data[, 1], NA_real_))
   v$cif_hierarchy <- list(c(rule(2L, 0L, 1L, thr = 0.2, km = TRUE), list(ctime = 4L)))
   v$cif_level <- 1L
+  # the curves' scores of listed pairs or the incidence curves, in turn
+  v$curves_what <- c("pair_scores", "cif")[(n + v$n_ref) %% 2L + 1L]
+  v$curves_rules <- if (v$curves_what == "cif") v$cif_hierarchy else v$km_hierarchy
+  v$curves_data <- if (v$curves_what == "cif") v$cif_data else v$data
   # the wave log and the wave length (negative: the default length)
   v$wave_reset <- TRUE
   v$wave_seconds <- -1
@@ -197,7 +201,6 @@ signature <- list(
                        parts = "totals_parts", evaluator = "evaluator",
                        evaluation = "evaluation", U = "U", C = "C", info = "info",
                        m_pairs = "m_pairs", n = "n"),
-  cpp_km_score = c("km_hierarchy", "data", "curve", "i", "j"),
   # routines of one named argument list: the list's element names, each with
   # the valid value it takes
   cpp_counts = c(rules = "any_hierarchy", data = "data", curve = "curve", blocks = "blocks",
@@ -221,7 +224,8 @@ signature <- list(
   cpp_calibration = c(rules = "any_hierarchy", data = "data", eta = "calib_eta", delta = "delta",
                       nbins = "nbins", dmax = "dmax", stratum_end = "row_stratum_end",
                       i = "calib_i", j = "calib_j", blocks = "blocks", threads = "threads"),
-  cpp_cif_curves = c("cif_hierarchy", "cif_data", "curve", "cif_level"),
+  cpp_curves = c(what = "curves_what", rules = "curves_rules", data = "curves_data",
+                 curve = "curve", i = "i", j = "j", level = "cif_level"),
   cpp_housekeeping = c(task = "house_task", reset = "wave_reset", seconds = "wave_seconds",
                        which = "which", n = "n", blocks = "blocks"),
   cpp_count = c(sum = "count_sum", rules = "any_hierarchy", data = "data", side = "group",
@@ -339,7 +343,8 @@ specific_pool <- function(name, v, n) {
     parts = list(list(), v$parts[1], c(v$parts, v$parts), list(raw(0)), list(NULL), list(1, 2),
                  lapply(v$parts, function(x) x[-1]), lapply(v$parts, function(x) c(x, as.raw(0))),
                  lapply(v$parts, function(x) as.raw(rep(255, length(x))))),
-    km_hierarchy = , score_hierarchy = , any_hierarchy = c(specific_pool("hierarchy", v, n),
+    km_hierarchy = , score_hierarchy = , any_hierarchy = ,
+    curves_rules = c(specific_pool("hierarchy", v, n),
                      list(list(rule(2L, 0L, 1L, km = TRUE), rule(2L, 2L, 3L, km = TRUE)),
                           list(rule(2L, 0L, 1L, km = NA)), list(rule(1L, 2L, km = TRUE)))),
     which = list("", "auto", "nope", NA_character_, c("auto", "nope"), character(), "AUTO"),

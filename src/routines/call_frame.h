@@ -73,11 +73,14 @@ Rcpp::List cpp_compact_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes
 // the information).
 // registry: args step, X = NULL, strata = integer(), collapse = NULL, m = NULL, stratum_end = NULL, group = NULL, rules = NULL, data = NULL, codes = NULL, w = NULL, T = NULL, beta = NULL, log_delta = NULL, use_delta = NULL, need_info = NULL, beta_start = NULL, log_delta_start = NULL, max_iter = NULL, tol = NULL, lambda_start = NULL, verbose = NULL, blocks = NULL, block_from = 0L, block_to = -1L, threads = NULL, records = FALSE, parts = NULL, evaluator = NULL, evaluation = NULL, U = NULL, C = NULL, info = NULL, m_pairs = NULL, n = NULL
 SEXP cpp_totals_model(Rcpp::List args);
-// Kaplan-Meier scoring of censored pairs.
-Rcpp::List cpp_km_score(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
-                        Rcpp::IntegerVector i, Rcpp::IntegerVector j);
-Rcpp::List cpp_cif_curves(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
-                          int level);
+// What the Kaplan-Meier curves give one by one; `what` names which:
+// "pair_scores" (the won, lost, tied and uninformative weights of the listed
+// pairs i, j, 1-based, under Kaplan-Meier scoring of censored pairs, the
+// curves those of `curve`) or "cif" (the cumulative incidence curves of the
+// rule at `level`, 1-based, with competing events: per curve number the
+// all-cause event times and survival and the two incidences after each).
+// registry: args what, rules, data, curve, i = NULL, j = NULL, level = NULL
+Rcpp::List cpp_curves(Rcpp::List args);
 // Housekeeping of the threads and the waves; `task` names which:
 // "release_threads" (after a call that ran a thread team: lets the runtime's
 // idle threads go; called around every other routine), "idle_processors"

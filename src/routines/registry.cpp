@@ -337,34 +337,13 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_km_score(SEXP hierarchySEXP, SEXP dataSEXP, SEXP curveSEXP, SEXP iSEXP, SEXP jSEXP) {
+RcppExport SEXP _korvat_cpp_curves(SEXP argsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type i(iSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type j(jSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
     try {
-        rcpp_result_gen = Rcpp::wrap(cpp_km_score(hierarchy, data, curve, i, j));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_cif_curves(SEXP hierarchySEXP, SEXP dataSEXP, SEXP curveSEXP, SEXP levelSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
-    Rcpp::traits::input_parameter< int >::type level(levelSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_cif_curves(hierarchy, data, curve, level));
+        rcpp_result_gen = Rcpp::wrap(cpp_curves(args));
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -515,8 +494,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_compact_fit", (DL_FUNC)&_korvat_cpp_compact_fit, 11},
     {"_korvat_cpp_compact_vcov", (DL_FUNC)&_korvat_cpp_compact_vcov, 8},
     {"_korvat_cpp_totals_model", (DL_FUNC)&_korvat_cpp_totals_model, 1},
-    {"_korvat_cpp_km_score", (DL_FUNC)&_korvat_cpp_km_score, 5},
-    {"_korvat_cpp_cif_curves", (DL_FUNC)&_korvat_cpp_cif_curves, 4},
+    {"_korvat_cpp_curves", (DL_FUNC)&_korvat_cpp_curves, 1},
     {"_korvat_cpp_housekeeping", (DL_FUNC)&_korvat_cpp_housekeeping, 1},
     {"_korvat_cpp_counts", (DL_FUNC)&_korvat_cpp_counts, 1},
     {"_korvat_cpp_totals", (DL_FUNC)&_korvat_cpp_totals, 1},

@@ -100,6 +100,10 @@ folded_routines <- local({
     cpp_outcome_kernel = fold("cpp_housekeeping", "which", list(task = "outcome_kernel")),
     cpp_totals_kernel = fold("cpp_housekeeping", character(), list(task = "totals_kernel")),
     cpp_row_blocks = fold("cpp_housekeeping", c("n", "blocks"), list(task = "row_blocks")),
+    # what the curves give one by one: one routine, `what` named
+    cpp_km_score = fold("cpp_curves", c("rules", "data", "curve", "i", "j"),
+                        list(what = "pair_scores")),
+    cpp_cif_curves = fold("cpp_curves", c("rules", "data", "curve", "level"), list(what = "cif")),
     # the totals engine's design, fit and covariance: one routine, the step named
     cpp_totals_design = fold("cpp_totals_model", c("X", "strata", "collapse"),
                              list(step = "design")),

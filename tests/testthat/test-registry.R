@@ -8,11 +8,10 @@ test_that("the sixteen original routines and the later ones are registered with 
                 cpp_cross_sums = 4, cpp_stream_counts = 4, cpp_stream_fit = 12,
                 cpp_stream_vcov = 9, cpp_stream_cross = 5, cpp_stream_calib = 7,
                 cpp_compact_build = 4, cpp_compact_fit = 11, cpp_compact_vcov = 8)
-  later <- c(cpp_km_score = 5,
-             # one named argument list each
+  later <- c(# one named argument list each
              cpp_counts = 1, cpp_totals = 1, cpp_cross = 1, cpp_levels = 1, cpp_split = 1,
              cpp_influence = 1, cpp_calibration = 1, cpp_count = 1, cpp_housekeeping = 1,
-             cpp_totals_model = 1)
+             cpp_totals_model = 1, cpp_curves = 1)
   for (x in list(original, later)) {
     expect_true(all(paste0("_korvat_", names(x)) %in% names(calls)))
     expect_equal(arity(x), unname(x), ignore_attr = TRUE)
@@ -60,6 +59,11 @@ test_that("the housekeeping routine runs the task it names and refuses any other
                 !is.unsorted(bounds))
   expect_error(korvat:::native_housekeeping("row_blocks", blocks = 3L), "an element \"n\"",
                fixed = TRUE)
+  # the curves' routine likewise
+  expect_error(korvat:::native_curves("hazard", list(), matrix(0, 2, 1), integer(2)),
+               "what must be \"pair_scores\" or \"cif\"", fixed = TRUE)
+  expect_error(korvat:::native_curves("cif", list(), matrix(0, 2, 1), integer(2)),
+               "an element \"level\"", fixed = TRUE)
   # the totals engine's steps likewise
   expect_error(korvat:::native_totals_model("predict", X = diag(2)), "step must be one of",
                fixed = TRUE)
