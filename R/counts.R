@@ -143,8 +143,7 @@ print.gpc_counts <- function(x, digits = 3, ...) {
 group_tables <- function(sc, g, side, level_names, row_names) {
   L <- ncol(sc$wins)
   trt <- side == 2L; ref <- side == 1L
-  by_level <- cbind(c(colSums(sc$wins[trt, , drop = FALSE]), 0),
-                    c(colSums(sc$wins[ref, , drop = FALSE]), 0),
+  by_level <- cbind(c(rows_col_sums(sc$wins, trt), 0), c(rows_col_sums(sc$wins, ref), 0),
                     c(rep(0, L), sum(sc$ties[trt])))
   lv <- levels(g)
   by <- data.frame(level = level_names, by_level)
@@ -163,8 +162,7 @@ counts_across <- function(hd, sc, g, s, level_names, row_names) {
   side <- as.integer(g)
   trt <- side == 2L
   lv_names <- c(level_names, "tie")
-  pairs <- c(colSums(sc$wins[trt, , drop = FALSE]) + colSums(sc$losses[trt, , drop = FALSE]),
-             sum(sc$ties[trt]))
+  pairs <- c(rows_col_sums(sc$wins, trt) + rows_col_sums(sc$losses, trt), sum(sc$ties[trt]))
   n_pairs <- sc$n_pairs
   out <- list(levels = data.frame(level = lv_names, pairs = pairs,
                                   proportion = if (n_pairs > 0) pairs / n_pairs else NA_real_,

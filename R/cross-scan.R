@@ -14,8 +14,10 @@
 #     uninf         pairs censoring left open (weighted by both subjects);
 #     cens_tie      those of them tied after every level;
 #     n_pairs       the number of pairs across the groups (unweighted);
-#     unknown       (counting only) n x L: the pairs tied before each level
-#                   and left uninformative by it (see undecided_split()).
+#     strata_unknown (counting only) S x L, a row per stratum: the pairs
+#                   tied before each level and left uninformative by it,
+#                   summed over the stratum's subjects of side 1 (see
+#                   undecided_split()).
 #   `side` is 1 for the reference group, 2 for the compared group and NA for
 #   rows left out; `stratum` (integer codes or NULL) restricts the pairs to
 #   rows of one stratum; `weight` (NULL, or one value per row) counts each pair
@@ -82,4 +84,13 @@ cross_levels_native <- function(hd, part, st, weight, blocks, threads) {
 cumulate_levels <- function(m) {
   for (k in seq_len(ncol(m))[-1L]) m[, k] <- m[, k - 1L] + m[, k]
   m
+}
+
+# colSums(m[rows, , drop = FALSE]), column by column: the same sums in the
+# same order (sum() and colSums() both add in long double), without the copy
+# of all those rows at once.
+rows_col_sums <- function(m, rows) {
+  out <- vapply(seq_len(ncol(m)), function(k) sum(m[rows, k]), numeric(1))
+  names(out) <- colnames(m)
+  out
 }

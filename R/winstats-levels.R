@@ -25,16 +25,28 @@ cells_side <- function(cells, n) {
 # subject's `w` is the share of `trt` subjects that beat it), cumulated up to
 # each level, and the proportions pw, pl of each level. `ref` and `trt` are
 # row numbers. The variances, the influence terms and the joint distribution
-# used for multiplicity are all built on these matrices. From the cumulated
-# per-subject sums of the cross scan (`cum`: list of cumulated wins and
-# losses):
-cum_projections <- function(cum, ref, trt) {
+# used for multiplicity are all built on these matrices. From the per-level
+# per-subject sums of the cross scan (`sc`: its wins and losses):
+cum_projections <- function(sc, ref, trt) {
   n1 <- length(ref); n2 <- length(trt)
-  w2 <- cum$wins[trt, , drop = FALSE] / n1; l2 <- cum$losses[trt, , drop = FALSE] / n1
+  w2 <- cumulated_rows(sc$wins, trt, n1); l2 <- cumulated_rows(sc$losses, trt, n1)
   list(trt = list(w = w2, l = l2, rows = trt),
-       ref = list(w = cum$losses[ref, , drop = FALSE] / n2, l = cum$wins[ref, , drop = FALSE] / n2,
+       ref = list(w = cumulated_rows(sc$losses, ref, n2), l = cumulated_rows(sc$wins, ref, n2),
                   rows = ref),
        n = c(n1, n2), pw = colMeans(w2), pl = colMeans(l2))
+}
+
+# cumulate_levels(m)[rows, , drop = FALSE] / d (d one number, or one per
+# row) in the one matrix of the rows that is returned: at 10^6 subjects the
+# cumulated copies of every row would be the largest objects of the analysis.
+cumulated_rows <- function(m, rows, d) {
+  x <- m[rows, , drop = FALSE]
+  acc <- NULL
+  for (k in seq_len(ncol(x))) {
+    acc <- if (k == 1L) x[, 1L] else acc + x[, k]
+    x[, k] <- acc / d
+  }
+  x
 }
 
 # The same projections from one scan of the hierarchy cut after each level in
@@ -77,8 +89,8 @@ cell_level_projections <- function(hd, ref, trt, blocks, threads, km_se = "curve
 # the cumulative proportions of wins (pw) and losses (pl) of `trt`, the
 # covariance of the two (vw, vl, cwl) and the variance of the level's own
 # contribution to the net benefit (vc); the group sizes; and the projections.
-cell_moments <- function(cum, ref, trt) {
-  p <- cum_projections(cum, ref, trt)
+cell_moments <- function(sc, ref, trt) {
+  p <- cum_projections(sc, ref, trt)
   list(m = projection_moments(p), n = p$n, proj = p)
 }
 
@@ -143,8 +155,8 @@ sums_projections <- function(cs, psi, is_trt) {
 # NA for a group of one subject.
 proj_cov <- function(w, l) {
   if (length(w) < 2L) return(c(NA_real_, NA_real_, NA_real_))
-  S <- stats::cov(cbind(w, l))
-  c(S[1, 1], S[2, 2], S[1, 2])
+  # each entry of cov(cbind(w, l)) on its own, without the matrix of both
+  c(stats::var(w), stats::var(l), stats::cov(w, l))
 }
 
 proj_var <- function(d) if (length(d) < 2L) NA_real_ else stats::var(d)
@@ -257,21 +269,21 @@ combine_moments <- function(moms, w) {
 }
 
 # The moments and projections of every stratum's cell of one comparison at
-# once (`cells` as comparison_cells() gives them), from the cumulated
+# once (`cells` as comparison_cells() gives them), from the per-level
 # per-subject sums of the cross scan: the figures of cell_moments() for each
 # stratum, with the per-stratum means and covariances taken by rowsum() over
 # all subjects instead of an R loop per stratum (so the variances equal
 # those to rounding: their sums run in another order; the proportions keep
 # their bits). Returns what cell_moments() returns, per stratum.
-strata_moments <- function(cum, cells) {
+strata_moments <- function(sc, cells) {
   S <- length(cells)
-  K <- ncol(cum$wins)
+  K <- ncol(sc$wins)
   ref_rows <- lapply(cells, `[[`, "ref"); trt_rows <- lapply(cells, `[[`, "trt")
   n1 <- lengths(ref_rows, use.names = FALSE); n2 <- lengths(trt_rows, use.names = FALSE)
   ref <- unlist(ref_rows, use.names = FALSE); trt <- unlist(trt_rows, use.names = FALSE)
   sr <- rep.int(seq_len(S), n1); st <- rep.int(seq_len(S), n2)
-  W2 <- cum$wins[trt, , drop = FALSE] / n1[st]; L2 <- cum$losses[trt, , drop = FALSE] / n1[st]
-  W1 <- cum$losses[ref, , drop = FALSE] / n2[sr]; L1 <- cum$wins[ref, , drop = FALSE] / n2[sr]
+  W2 <- cumulated_rows(sc$wins, trt, n1[st]); L2 <- cumulated_rows(sc$losses, trt, n1[st])
+  W1 <- cumulated_rows(sc$losses, ref, n2[sr]); L1 <- cumulated_rows(sc$wins, ref, n2[sr])
   end1 <- cumsum(n1); end2 <- cumsum(n2)
   # the proportions as colMeans() gives them, stratum by stratum: the
   # estimates keep their bits; only the variances' sums run in another order

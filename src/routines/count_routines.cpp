@@ -63,7 +63,7 @@ std::vector<char> query_mask(const IntegerVector& rows, int n) {
 
 List count_cross_levels_of(const List& hierarchy, const NumericMatrix& data, const IntegerVector& side,
                            const IntegerVector& stratum, const NumericVector& weight,
-                           const char* query) {
+                           const char* query, bool unknown_rows = true) {
   const korvat::Hierarchy h = covered_hierarchy(hierarchy, data);
   const int n = data.nrow(), L = static_cast<int>(h.size());
   korvat::check_min_length(side.size(), n, "side", "one per row of data");
@@ -79,7 +79,8 @@ List count_cross_levels_of(const List& hierarchy, const NumericMatrix& data, con
   const std::vector<int> km = korvat::read_km_flags(hierarchy);
   korvat::counting::CrossCounts c =
       korvat::any_km(km) ? korvat::counting::km_count_cross(h, km, data.begin(), n, side.begin(), st, wt)
-                         : korvat::counting::count_cross(h, data.begin(), n, side.begin(), st, wt, query);
+                         : korvat::counting::count_cross(h, data.begin(), n, side.begin(), st, wt, query,
+                                                         unknown_rows);
   // each column set copied into R's memory and then freed, so that at most
   // one of them is held twice
   auto to_r = [n](std::vector<double>& v, int cols) {
@@ -95,6 +96,21 @@ List count_cross_levels_of(const List& hierarchy, const NumericMatrix& data, con
   RObject unknown;
   if (!c.unknown.empty()) unknown = to_r(c.unknown, L);
   NumericVector ties(c.ties.begin(), c.ties.end());
+  std::vector<double>().swap(c.ties);
+  if (!unknown_rows) {
+    // the uninformative ties summed per stratum over group 1 (none from the
+    // Kaplan-Meier count)
+    RObject strata;
+    if (!c.strata_unknown.empty() || L == 0) {
+      const int S = L == 0 ? 0 : static_cast<int>(c.strata_unknown.size() / L);
+      NumericMatrix u(Rcpp::no_init(S, L));
+      std::copy(c.strata_unknown.begin(), c.strata_unknown.end(), u.begin());
+      strata = u;
+    }
+    return List::create(Named("wins") = wins, Named("losses") = losses, Named("ties") = ties,
+                        Named("uninf") = c.uninf, Named("cens_tie") = c.cens_tie,
+                        Named("n_pairs") = c.n_pairs, Named("strata_unknown") = strata);
+  }
   return List::create(Named("wins") = wins, Named("losses") = losses,
                       Named("ties") = ties, Named("uninf") = c.uninf,
                       Named("cens_tie") = c.cens_tie, Named("n_pairs") = c.n_pairs, Named("unknown") = unknown);
@@ -185,6 +201,14 @@ SEXP cpp_count(List args) {
     return count_sum_cross_levels(rules, data, side, stratum,
                                   a.get<NumericVector>("weight", NumericVector()));
   }
+  // the same with the uninformative ties per stratum of group 1 only
+  // (strata_unknown, S x L) instead of per subject: what win statistics need
+  if (sum == "cross_levels_lean") {
+    const IntegerVector side = a.get<IntegerVector>("side");
+    const IntegerVector stratum = a.get<IntegerVector>("stratum", IntegerVector());
+    return count_cross_levels_of(rules, data, side, stratum,
+                                 a.get<NumericVector>("weight", NumericVector()), nullptr, false);
+  }
   if (sum == "cross_levels_rows") {
     const IntegerVector side = a.get<IntegerVector>("side");
     const IntegerVector stratum = a.get<IntegerVector>("stratum", IntegerVector());
@@ -208,7 +232,7 @@ SEXP cpp_count(List args) {
     const IntegerVector rows = a.get<IntegerVector>("rows");
     return count_sum_channels(rules, data, rows, a.get<NumericMatrix>("W"));
   }
-  stop("sum must be one of \"covers\", \"cross_levels\", \"cross_levels_rows\", \"all_pairs\", "
+  stop("sum must be one of \"covers\", \"cross_levels\", \"cross_levels_lean\", \"cross_levels_rows\", \"all_pairs\", "
        "\"all_pairs_rows\", \"km_cross_influence\", \"against\" or \"channels\", not \"%s\"",
        sum.c_str());
 }
