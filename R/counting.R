@@ -168,7 +168,8 @@ count_cross_levels <- function(hd, side, stratum, weight) {
   n <- nrow(hd$data)
   # Kaplan-Meier counting holds the curves' tables and seven point weights
   # too: about 1.2 kB per subject with two rules (bench/README.md)
-  check_counting_memory(sum(!is.na(side)), length(hd$rules) + if (uses_km(hd)) 9L else 0L)
+  check_counting_memory(length(side) - if (anyNA(side)) sum(is.na(side)) else 0L,
+                        length(hd$rules) + if (uses_km(hd)) 9L else 0L)
   code <- as.integer(side)
   any_out <- anyNA(code)
   out <- if (any_out) is.na(code)

@@ -140,15 +140,13 @@ print.gpc_counts <- function(x, digits = 3, ...) {
 # per level by each group and tied after the last (the overall-tie row only
 # carries ties, the level rows none), and each subject's wins, losses and
 # ties against the other group.
-group_tables <- function(sc, g, side, level_names, row_names) {
+group_tables <- function(sc, g, side, level_names, row_names, sums = scan_group_sums(sc, side)) {
   L <- ncol(sc$wins)
-  trt <- side == 2L; ref <- side == 1L
-  by_level <- cbind(c(rows_col_sums(sc$wins, trt), 0), c(rows_col_sums(sc$wins, ref), 0),
-                    c(rep(0, L), sum(sc$ties[trt])))
+  by_level <- cbind(c(sums$wins[2L, ], 0), c(sums$wins[1L, ], 0), c(rep(0, L), sums$ties[2L]))
   lv <- levels(g)
   by <- data.frame(level = level_names, by_level)
   names(by) <- c("level", paste("won by", lv[2]), paste("won by", lv[1]), "tied")
-  cs <- cbind(rowSums(sc$wins), rowSums(sc$losses), sc$ties)
+  cs <- scan_cross_sums(sc)
   dimnames(cs) <- list(row_names, c("wins", "losses", "ties"))
   list(by_group = by, cross_sums = cs)
 }
@@ -160,9 +158,9 @@ group_tables <- function(sc, g, side, level_names, row_names) {
 # scanned for it.
 counts_across <- function(hd, sc, g, s, level_names, row_names) {
   side <- as.integer(g)
-  trt <- side == 2L
+  sums <- scan_group_sums(sc, side)
   lv_names <- c(level_names, "tie")
-  pairs <- c(rows_col_sums(sc$wins, trt) + rows_col_sums(sc$losses, trt), sum(sc$ties[trt]))
+  pairs <- c(sums$wins[2L, ] + sums$losses[2L, ], sums$ties[2L])
   n_pairs <- sc$n_pairs
   out <- list(levels = data.frame(level = lv_names, pairs = pairs,
                                   proportion = if (n_pairs > 0) pairs / n_pairs else NA_real_,
@@ -170,12 +168,12 @@ counts_across <- function(hd, sc, g, s, level_names, row_names) {
               n_pairs = n_pairs, uninformative = sc$uninf, censored_ties = sc$cens_tie,
               n = length(g), scoring = scoring_note(hd, TRUE), pairs = "across groups")
   if (!is.null(s)) {
-    n1 <- tabulate(s[side == 1L], nlevels(s)); n2 <- tabulate(s[trt], nlevels(s))
+    n1 <- tabulate(s[side == 1L], nlevels(s)); n2 <- tabulate(s[side == 2L], nlevels(s))
     out$strata <- data.frame(stratum = levels(s), n = as.integer(n1 + n2),
                              pairs = as.numeric(n1) * n2,
                              stringsAsFactors = FALSE, row.names = NULL)
   }
-  out[c("by_group", "cross_sums")] <- group_tables(sc, g, side, lv_names, row_names)
+  out[c("by_group", "cross_sums")] <- group_tables(sc, g, side, lv_names, row_names, sums)
   out$group <- g
   out$scoring_by_group <- out$scoring
   structure(out, class = "gpc_counts")

@@ -86,11 +86,45 @@ cumulate_levels <- function(m) {
   m
 }
 
-# colSums(m[rows, , drop = FALSE]), column by column: the same sums in the
-# same order (sum() and colSums() both add in long double), without the copy
-# of all those rows at once.
+# Tables of the per-level columns of a scan, made by the native routine
+# without copying any column (at 10^6 subjects a column copy is 8 MB, and the
+# analysis would make dozens): the same sums in the same order and the same
+# operations as the R expression each replaces, so the same bits.
+count_tables <- function(sum, ...) call_native(`_korvat_cpp_count`, list(sum = sum, ...))
+
+# colSums(m[rows, , drop = FALSE]); `rows` row numbers or a logical vector.
 rows_col_sums <- function(m, rows) {
-  out <- vapply(seq_len(ncol(m)), function(k) sum(m[rows, k]), numeric(1))
+  if (is.logical(rows)) {
+    if (anyNA(rows)) return(colSums(m[rows, , drop = FALSE]))
+    rows <- which(rows)
+  }
+  out <- count_tables("rows_col_sums", M = as_double_matrix(m), rows = as.integer(rows))
   names(out) <- colnames(m)
   out
+}
+
+# cumulate_levels(m)[rows, , drop = FALSE] / d (d one number, or one per
+# row) as the one matrix returned.
+cumulated_rows <- function(m, rows, d) {
+  x <- count_tables("cumulated_rows", M = as_double_matrix(m), rows = as.integer(rows),
+                    d = as.numeric(d))
+  if (!is.null(dimnames(m))) dimnames(x) <- list(rownames(m)[rows], colnames(m))
+  x
+}
+
+# cbind(rowSums(sc$wins), rowSums(sc$losses), sc$ties), without dimnames.
+scan_cross_sums <- function(sc)
+  count_tables("cross_sums", wins = as_double_matrix(sc$wins), losses = as_double_matrix(sc$losses),
+               ties = as.numeric(sc$ties))
+
+# Per group (side 1 and 2) the sums of each level's wins and losses over its
+# rows (2 x L matrices) and of the ties (2): colSums(sc$wins[side == g, ,
+# drop = FALSE]) and sum(sc$ties[side == g]).
+scan_group_sums <- function(sc, side)
+  count_tables("group_sums", wins = as_double_matrix(sc$wins), losses = as_double_matrix(sc$losses),
+               ties = as.numeric(sc$ties), side = as.integer(side))
+
+as_double_matrix <- function(m) {
+  if (!is.double(m)) storage.mode(m) <- "double"
+  m
 }

@@ -36,19 +36,6 @@ cum_projections <- function(sc, ref, trt) {
        n = c(n1, n2), pw = colMeans(w2), pl = colMeans(l2))
 }
 
-# cumulate_levels(m)[rows, , drop = FALSE] / d (d one number, or one per
-# row) in the one matrix of the rows that is returned: at 10^6 subjects the
-# cumulated copies of every row would be the largest objects of the analysis.
-cumulated_rows <- function(m, rows, d) {
-  x <- m[rows, , drop = FALSE]
-  acc <- NULL
-  for (k in seq_len(ncol(x))) {
-    acc <- if (k == 1L) x[, 1L] else acc + x[, k]
-    x[, k] <- acc / d
-  }
-  x
-}
-
 # The same projections from one scan of the hierarchy cut after each level in
 # `levels` (by default all): with Kaplan-Meier scoring and `km_se = "curves"`
 # each subject's projection also carries its influence on the proportions
@@ -105,20 +92,26 @@ cell_moments_km <- function(hd, ref, trt, blocks, threads, km_se = "curves") {
 projection_moments <- function(p) {
   n1 <- p$n[1]; n2 <- p$n[2]
   K <- ncol(p$trt$w)
-  out <- matrix(NA_real_, K, 6, dimnames = list(NULL, c("pw", "pl", "vw", "vl", "cwl", "vc")))
-  d1_prev <- numeric(n1); d2_prev <- numeric(n2)
-  for (k in seq_len(K)) {
-    w2 <- p$trt$w[, k]; l2 <- p$trt$l[, k]; w1 <- p$ref$w[, k]; l1 <- p$ref$l[, k]
-    d2 <- w2 - l2; d1 <- w1 - l1
-    v2 <- proj_cov(w2, l2) / n2
-    v1 <- proj_cov(w1, l1) / n1
-    vc <- proj_var(d2 - d2_prev) / n2 + proj_var(d1 - d1_prev) / n1
-    out[k, ] <- c(p$pw[k], p$pl[k], v2 + v1, vc)
-    d1_prev <- d1; d2_prev <- d2
-  }
+  g2 <- group_moments(p$trt$w, p$trt$l); g1 <- group_moments(p$ref$w, p$ref$l)
+  out <- cbind(pw = p$pw, pl = p$pl, vw = g2$vw / n2 + g1$vw / n1, vl = g2$vl / n2 + g1$vl / n1,
+               cwl = g2$cwl / n2 + g1$cwl / n1, vc = g2$vs / n2 + g1$vs / n1)
   if (!is.null(p$tail)) out[, c("vw", "vl", "cwl", "vc")] <- out[, c("vw", "vl", "cwl", "vc")] +
     tail_moments(p$tail, K)
   out
+}
+
+# One group's projections W and L (a column per level): per level the
+# variances of w and l, their covariance (proj_cov()) and the variance of the
+# level's own step of w - l, from var() and cov() of whole matrices, whose
+# diagonals are the columns' own to the bit: no column is copied out (at 10^6
+# subjects each copy is 8 MB), and the steps are made in one native pass.
+group_moments <- function(W, L) {
+  K <- ncol(W)
+  if (nrow(W) < 2L) return(list(vw = rep(NA_real_, K), vl = rep(NA_real_, K),
+                                cwl = rep(NA_real_, K), vs = rep(NA_real_, K)))
+  D <- count_tables("level_steps", W = as_double_matrix(W), L = as_double_matrix(L))
+  list(vw = diag(stats::var(W)), vl = diag(stats::var(L)), cwl = diag(stats::cov(W, L)),
+       vs = diag(stats::var(D)))
 }
 
 # Each subject's projection of the proportions of cross-group pairs won (w)
@@ -158,8 +151,6 @@ proj_cov <- function(w, l) {
   # each entry of cov(cbind(w, l)) on its own, without the matrix of both
   c(stats::var(w), stats::var(l), stats::cov(w, l))
 }
-
-proj_var <- function(d) if (length(d) < 2L) NA_real_ else stats::var(d)
 
 # The three statistics (and their standard errors, on the log scale for the
 # ratio and the odds) from the proportions of wins and losses and their
