@@ -146,9 +146,7 @@ group_tables <- function(sc, g, side, level_names, row_names, sums = scan_group_
   lv <- levels(g)
   by <- data.frame(level = level_names, by_level)
   names(by) <- c("level", paste("won by", lv[2]), paste("won by", lv[1]), "tied")
-  cs <- scan_cross_sums(sc)
-  dimnames(cs) <- list(row_names, c("wins", "losses", "ties"))
-  list(by_group = by, cross_sums = cs)
+  list(by_group = by, cross_sums = scan_cross_sums(sc, row_names))
 }
 
 # The counts of a two-group analysis over the pairs across the groups only,
@@ -157,8 +155,7 @@ group_tables <- function(sc, g, side, level_names, row_names, sums = scan_group_
 # Pairs within a group are not part of a two-group comparison and are never
 # scanned for it.
 counts_across <- function(hd, sc, g, s, level_names, row_names) {
-  side <- as.integer(g)
-  sums <- scan_group_sums(sc, side)
+  sums <- scan_group_sums(sc, g)  # the codes of g: 1 reference, 2 compared
   lv_names <- c(level_names, "tie")
   pairs <- c(sums$wins[2L, ] + sums$losses[2L, ], sums$ties[2L])
   n_pairs <- sc$n_pairs
@@ -168,12 +165,13 @@ counts_across <- function(hd, sc, g, s, level_names, row_names) {
               n_pairs = n_pairs, uninformative = sc$uninf, censored_ties = sc$cens_tie,
               n = length(g), scoring = scoring_note(hd, TRUE), pairs = "across groups")
   if (!is.null(s)) {
+    side <- as.integer(g)
     n1 <- tabulate(s[side == 1L], nlevels(s)); n2 <- tabulate(s[side == 2L], nlevels(s))
     out$strata <- data.frame(stratum = levels(s), n = as.integer(n1 + n2),
                              pairs = as.numeric(n1) * n2,
                              stringsAsFactors = FALSE, row.names = NULL)
   }
-  out[c("by_group", "cross_sums")] <- group_tables(sc, g, side, lv_names, row_names, sums)
+  out[c("by_group", "cross_sums")] <- group_tables(sc, g, NULL, lv_names, row_names, sums)
   out$group <- g
   out$scoring_by_group <- out$scoring
   structure(out, class = "gpc_counts")

@@ -112,17 +112,19 @@ cumulated_rows <- function(m, rows, d) {
   x
 }
 
-# cbind(rowSums(sc$wins), rowSums(sc$losses), sc$ties), without dimnames.
-scan_cross_sums <- function(sc)
+# cbind(rowSums(sc$wins), rowSums(sc$losses), sc$ties) with dimnames
+# list(row_names, c("wins", "losses", "ties")).
+scan_cross_sums <- function(sc, row_names)
   count_tables("cross_sums", wins = as_double_matrix(sc$wins), losses = as_double_matrix(sc$losses),
-               ties = as.numeric(sc$ties))
+               ties = as.numeric(sc$ties), row_names = row_names)
 
 # Per group (side 1 and 2) the sums of each level's wins and losses over its
 # rows (2 x L matrices) and of the ties (2): colSums(sc$wins[side == g, ,
 # drop = FALSE]) and sum(sc$ties[side == g]).
 scan_group_sums <- function(sc, side)
   count_tables("group_sums", wins = as_double_matrix(sc$wins), losses = as_double_matrix(sc$losses),
-               ties = as.numeric(sc$ties), side = as.integer(side))
+               ties = as.numeric(sc$ties),
+               side = if (typeof(side) == "integer") side else as.integer(side))
 
 as_double_matrix <- function(m) {
   if (!is.double(m)) storage.mode(m) <- "double"

@@ -436,12 +436,16 @@ hierarchy_for_data <- function(hierarchy, data) {
   ctx <- list(data = data, get_column = get_column, bad_rows = bad_rows,
               eligibility = eligibility, add = add)
   rules <- lapply(seq_along(hierarchy), function(k) encode(hierarchy[[k]], k, ctx))
-  # the matrix filled column by column (of the type unlist() would give):
-  # one copy of the columns, not a flat vector and then the matrix
-  type <- typeof(unlist(lapply(values[cols], `[`, 0L), use.names = FALSE))
-  m <- matrix(if (length(cols)) vector(type, 0L)[NA_integer_], nrow = nrow(data),
-              ncol = length(cols), dimnames = list(NULL, cols))
-  for (j in seq_along(cols)) m[, j] <- values[[cols[j]]]
+  # the columns' one copy made a matrix in place (matrix() would copy them
+  # again)
+  if (length(cols)) {
+    m <- unlist(values[cols], use.names = FALSE)
+    dim(m) <- c(nrow(data), length(cols))
+    dimnames(m) <- list(NULL, cols)
+  } else {
+    m <- matrix(unlist(values[cols], use.names = FALSE), nrow = nrow(data), ncol = length(cols),
+                dimnames = list(NULL, cols))
+  }
   new_hd(rules, m, vapply(hierarchy, `[[`, "", "label"), hierarchy)
 }
 

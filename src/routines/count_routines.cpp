@@ -229,9 +229,11 @@ NumericMatrix cumulated_rows(const NumericMatrix& M, const IntegerVector& rows,
   return out;
 }
 
-// cbind(rowSums(wins), rowSums(losses), ties)
+// cbind(rowSums(wins), rowSums(losses), ties), with the row names given and
+// the columns named wins, losses and ties (set here: R would copy the
+// matrix to name it)
 NumericMatrix cross_sums(const NumericMatrix& wins, const NumericMatrix& losses,
-                         const NumericVector& ties) {
+                         const NumericVector& ties, const RObject& row_names) {
   const int n = wins.nrow(), K = wins.ncol();
   if (losses.nrow() != n || losses.ncol() != K || ties.size() != n)
     stop("wins, losses and ties must hold the same rows");
@@ -246,6 +248,7 @@ NumericMatrix cross_sums(const NumericMatrix& wins, const NumericMatrix& losses,
     out(i, 1) = static_cast<double>(l);
     out(i, 2) = ties[i];
   }
+  out.attr("dimnames") = List::create(row_names, CharacterVector::create("wins", "losses", "ties"));
   return out;
 }
 
@@ -332,7 +335,8 @@ SEXP cpp_count(List args) {
   if (sum == "cross_sums") {
     const NumericMatrix wins = a.get<NumericMatrix>("wins");
     const NumericMatrix losses = a.get<NumericMatrix>("losses");
-    return cross_sums(wins, losses, a.get<NumericVector>("ties"));
+    const NumericVector ties = a.get<NumericVector>("ties");
+    return cross_sums(wins, losses, ties, a.get<RObject>("row_names", RObject()));
   }
   const List rules = a.get<List>("rules");
   const NumericMatrix data = a.get<NumericMatrix>("data");
