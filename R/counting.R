@@ -202,7 +202,7 @@ unknown_by_stratum <- function(u, code, st) {
   one <- which(code == 1L)
   key <- if (length(st)) st[one] else rep(1L, length(one))
   out <- matrix(0, if (length(st)) max(st) else 1L, ncol(u))
-  if (length(one)) {
+  if (length(one) && ncol(u)) {
     t <- rowsum(u[one, , drop = FALSE], key, reorder = TRUE)
     out[as.integer(rownames(t)), ] <- t
   }

@@ -21,13 +21,15 @@ undecided_split <- function(hd, ref, trt, threads = 1L, sc = NULL, key = NULL) {
   K <- length(hd$rules)
   out <- matrix(0, K, 2L, dimnames = list(NULL, c("neutral", "uninformative")))
   if (!uses_km(hd) && !is.null(sc$strata_unknown)) {
+    if (K == 0L) return(out)
     # counted (unweighted) with the cross levels: the pairs still tied after
     # each level are those of the cell less those its reference subjects
     # decided up to it, and the uninformative ones of them come summed per
     # stratum. Whole numbers, exact in any order.
     keys <- attr(sc$strata_unknown, "strata")
     at <- if (is.null(keys)) 1L else match(as.character(key), as.character(keys))
-    if (length(at) != 1L || is.na(at)) stop("the split of a stratum needs its key among the scan's")
+    if (length(at) != 1L || is.na(at))
+      stop("the split of a stratum needs its key among the scan's")
     decided <- cumsum(rows_col_sums(sc$wins, ref) + rows_col_sums(sc$losses, ref))
     out[, "uninformative"] <- sc$strata_unknown[at, ]
     out[, "neutral"] <- cross_pairs(ref, trt) - decided - out[, "uninformative"]
