@@ -82,7 +82,9 @@ test_that("a time limit passing in R code that recovers from errors still stops 
   # the limit passes while the memory check reads /proc/meminfo, or while
   # model.frame() evaluates the formula: both recover from their own failures
   # and must pass the time limit on
-  spin <- quote({ t0 <- Sys.time(); while (Sys.time() - t0 < 0.5) NULL })
+  # the spin outlasts the limit by far, so that on a slow or loaded machine
+  # (or under the sanitizers) the limit still passes inside it
+  spin <- quote({ t0 <- Sys.time(); while (Sys.time() - t0 < 5) NULL })
   h <- gpc_hierarchy(gpc_tte("death_time", "death"))
   d <- korvat_trial[1:50, ]
   cases <- list(list(fun = "readLines", call = quote(korvat:::available_memory())),
@@ -90,12 +92,13 @@ test_that("a time limit passing in R code that recovers from errors still stops 
   for (cs in cases) {
     where <- if (cs$fun == "readLines") baseenv() else asNamespace("stats")
     trace(cs$fun, spin, print = FALSE, where = where)
+    # the limit is lifted as the call ends, whatever happened in it: left
+    # armed, it would stop the untrace() below instead
     got <- tryCatch({
-      on.exit(setTimeLimit(), add = TRUE)
       setTimeLimit(elapsed = 0.2, transient = TRUE)
       eval(cs$call)
       "ran on"
-    }, error = function(e) { setTimeLimit(); e })
+    }, error = function(e) { setTimeLimit(); e }, finally = setTimeLimit())
     untrace(cs$fun, where = where)
     expect_s3_class(got, "error")
     expect_match(conditionMessage(got), "^reached elapsed time limit", info = cs$fun)
