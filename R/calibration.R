@@ -72,7 +72,8 @@ calibration <- function(object, nbins = 10, bins = c("equal", "quantile"), threa
   delta <- if (object$ties) exp(object$log_delta) else 0
   # quantile bins merge a fine equal-width grid into bins of near-equal pairs
   n_scan <- if (bins == "quantile") as.integer(min(50 * nbins, 20000)) else as.integer(nbins)
-  res <- count_calibration(object, hd, fp, evaluation, n_scan) %||%
+  res <- count_calibration(object, hd, fp, evaluation, n_scan,
+                           groups = if (bins == "quantile") as.integer(nbins), threads = threads) %||%
     c(native_calibration(hd$rules, fp$data, fp$eta, delta, n_scan, fp$dmax, fp$stratum_end,
                          fp$i, fp$j, blocks, threads),
       list(evaluation = "pairs"))

@@ -137,8 +137,10 @@ SEXP cpp_totals_score_sums(Rcpp::List args);
 // worker's slice),
 // "km_cross_influence" (side: the Kaplan-Meier cross sums of every cut with
 // the curves' influence), "against" (every subject of `rows` against the
-// subjects of `members`, 1-based rows) or "channels" (sums of the columns of W
-// over the subjects each row beats and loses to).
+// subjects of `members`, 1-based rows), "channels" (sums of the columns of W
+// over the subjects each row beats and loses to) or "channel_levels" (per
+// rule, the sums of W's columns over the members each row beats and loses
+// to, contracted with W's columns at that row).
 // registry: args sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL
 SEXP cpp_count(Rcpp::List args);
 

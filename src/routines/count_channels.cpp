@@ -53,3 +53,44 @@ List count_sum_channels(List hierarchy, NumericMatrix data, IntegerVector rows, 
                                    won.begin(), lost.begin());
   return List::create(Named("won") = won, Named("lost") = lost);
 }
+
+// rows, members: 1-based rows of data, no row in both; W: one row per row of
+// data, one column per channel (at a member: its weights; at a row of rows:
+// its coefficients). Returns won and lost (|rows| x rules): per subject of
+// rows and rule, the sum over channels of its coefficient times the weights
+// of the members it beats (loses to) at that rule.
+List count_sum_channel_levels(List hierarchy, NumericMatrix data, IntegerVector rows,
+                              IntegerVector members, NumericMatrix W) {
+  const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
+  std::string why;
+  if (!korvat::counting::covers(h, korvat::read_km_flags(hierarchy), &why))
+    stop("the counting evaluator does not cover this hierarchy: %s", why.c_str());
+  const int n = data.nrow();
+  const int C = W.ncol();
+  if (W.nrow() != n) stop("W must have one row per row of data (%d, not %d)", n, W.nrow());
+  std::vector<char> seen(static_cast<size_t>(n), 0);
+  auto read = [&](const IntegerVector& r, const char* what, char mark) {
+    std::vector<int32_t> out(static_cast<size_t>(r.size()));
+    for (R_xlen_t i = 0; i < r.size(); ++i) {
+      if (r[i] == NA_INTEGER || r[i] < 1 || r[i] > n)
+        stop("%s must hold row numbers between 1 and %d (element %d does not)", what, n,
+             static_cast<int>(i + 1));
+      if (seen[r[i] - 1])
+        stop("%s must not repeat a row nor share one with the other set (element %d does)", what,
+             static_cast<int>(i + 1));
+      seen[r[i] - 1] = mark;
+      out[i] = r[i] - 1;
+    }
+    return out;
+  };
+  const std::vector<int32_t> A = read(rows, "rows", 1);
+  const std::vector<int32_t> B = read(members, "members", 2);
+  for (int c = 0; c < C; ++c)
+    for (int i = 0; i < n; ++i)
+      if (seen[i] && !std::isfinite(W(i, c))) stop("W must hold finite values only");
+  const int na = static_cast<int>(A.size()), L = static_cast<int>(h.size());
+  NumericMatrix won(na, L), lost(na, L);
+  korvat::counting::count_channel_levels(h, data.begin(), n, A, B, W.begin(), C, won.begin(),
+                                         lost.begin());
+  return List::create(Named("won") = won, Named("lost") = lost);
+}

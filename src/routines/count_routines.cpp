@@ -208,7 +208,13 @@ SEXP cpp_count(List args) {
     const IntegerVector rows = a.get<IntegerVector>("rows");
     return count_sum_channels(rules, data, rows, a.get<NumericMatrix>("W"));
   }
+  if (sum == "channel_levels") {
+    const IntegerVector rows = a.get<IntegerVector>("rows");
+    const IntegerVector members = a.get<IntegerVector>("members");
+    return count_sum_channel_levels(rules, data, rows, members, a.get<NumericMatrix>("W"));
+  }
   stop("sum must be one of \"covers\", \"cross_levels\", \"cross_levels_rows\", \"all_pairs\", "
-       "\"all_pairs_rows\", \"km_cross_influence\", \"against\" or \"channels\", not \"%s\"",
+       "\"all_pairs_rows\", \"km_cross_influence\", \"against\", \"channels\" or "
+       "\"channel_levels\", not \"%s\"",
        sum.c_str());
 }

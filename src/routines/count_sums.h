@@ -24,5 +24,8 @@ Rcpp::List count_sum_against(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                              Rcpp::IntegerVector rows, Rcpp::IntegerVector members);
 Rcpp::List count_sum_channels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                               Rcpp::IntegerVector rows, Rcpp::NumericMatrix W);
+Rcpp::List count_sum_channel_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                    Rcpp::IntegerVector rows, Rcpp::IntegerVector members,
+                                    Rcpp::NumericMatrix W);
 
 #endif

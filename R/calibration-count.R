@@ -1,0 +1,352 @@
+# calibration() by counting when the linear predictors do not repeat
+# (continuous covariates): every sum of the pair scan
+# (src/routines/calibration_fit_pairs.cpp) without visiting the pairs.
+#
+# Within a stratum, sort the subjects by eta. A pair is seen from the subject
+# with the larger eta, a, and its bin is floor(m / width) with m = |(eta_a -
+# eta_b) * 0.5|, computed as the scan computes it: floating subtraction,
+# halving, division and floor are each monotone, so for a fixed a the bin
+# falls as eta_b rises, and each bin's partners are a run of ranks below a,
+# [R_{j+1}(a), R_j(a)), the ends found by searching with the scan's own
+# arithmetic (so a pair on a bin edge goes where the scan puts it). The pairs
+# the scan takes as even (|f| <= 1e-12) are the run of ranks around a
+# (its equal linear predictors and those within rounding), counted from both
+# ends and halved.
+#
+# Observed outcomes: a's wins, losses and ties against the partners of rank
+# below R are counts of the counting evaluator with one more rule in front,
+# a numeric rule on a column holding each subject's rank (offset by stratum)
+# whose threshold makes the query's copy, holding R - 1/2 - N there, tie
+# exactly with the ranks below R: the original rules then decide those pairs.
+# Whole numbers throughout, so every observed count equals the scan's.
+#
+# Expected values: the scan adds pA, pT and pB of m over each bin's pairs, and
+# pA / (pA + pB) = 1 / (1 + e^(-d)) (d = eta_a - eta_b) over the pairs decided
+# at each level. With h(d) = pA(d / 2) = 1 / (1 + e^-d + delta e^(-d / 2)),
+# pB = e^-d h(d) and pT = delta e^(-d / 2) h(d): the factors e^-d and
+# e^(-d / 2) are products of a function of a and one of b, and h, bounded on
+# the strip |Im d| < pi (as the kernels of R/btd-count-continuous.R), is
+# replaced by its Chebyshev interpolant in eta_b over the stratum's range
+# (cheb_points(): every value within 1e-14 times its bound of 2, and h >= 1 /
+# (2 + delta) for d >= 0, so pB and pT err by a few 1e-14 relative however
+# small they are); pA of a bin is then its pairs less pB and pT. The run
+# sums of the basis are prefix sums over the ranks. The level sums use the
+# same interpolant of 1 / (1 + e^-d) as channels of range sums restricted to
+# the ranks below a (count_channel_levels, contracted with the kernel's
+# values at a's point by point).
+
+# The ranks' column, the ranks' threshold and each stratum's offset: a copy
+# holding s G + R - 1/2 - N ties, at threshold N, with exactly the subjects
+# of stratum s whose rank is below R; every value a half-integer apart from
+# the ranks, so the comparator's rounding tolerance (a few units in the last
+# place of 4 N S) never matters.
+rank_rule <- function(col0, N) {
+  list(type = 1L, col = as.integer(col0), col2 = 0L, elig = -1L, na_rule = 0L, sign = 1,
+       thr = as.double(N), ctie = 0L, incl = 0L, km = FALSE, efron = FALSE, kind = 1L)
+}
+
+# The largest v in 0 .. V with pred(a, v) TRUE for every v' <= v (pred
+# monotone: TRUE then FALSE in v), for each element of a, from a guess g
+# within a few values of it.
+last_true <- function(pred, a, g, V) {
+  g <- pmin(pmax(as.integer(g), 0L), V)
+  repeat {
+    down <- g >= 1L & !pred(a, pmax(g, 1L))
+    if (!any(down)) break
+    g[down] <- g[down] - 1L
+  }
+  repeat {
+    up <- g < V & pred(a, pmin(g + 1L, V))
+    if (!any(up)) break
+    g[up] <- g[up] + 1L
+  }
+  g
+}
+
+# One stratum's linear predictors sorted, in distinct values: u (increasing),
+# cnt (subjects per value), end (subjects at or below each value).
+eta_values <- function(es) {
+  u <- unique(es)
+  cnt <- tabulate(match(es, u), length(u))
+  list(u = u, cnt = cnt, end = cumsum(cnt))
+}
+
+# Per distinct value: the subjects ranked below the even run (e_lo), up to
+# its end (e_hi), and with `cuts` (0-based bin numbers), the subjects ranked
+# below whom the bin is at least each cut (a matrix, one column per cut).
+eta_bounds <- function(ev, width, cuts) {
+  u <- ev$u
+  V <- length(u)
+  a <- seq_len(V)
+  end0 <- c(0, ev$end)
+  far <- function(x, y) abs((x - y) * 0.5) > 1e-12
+  lo <- last_true(function(a, v) u[v] < u[a] & far(u[a], u[v]), a,
+                  findInterval(u - 4e-12, u), V)
+  hi <- last_true(function(a, v) !(u[v] > u[a] & far(u[a], u[v])), a,
+                  findInterval(u + 4e-12, u), V)
+  R <- matrix(0, V, length(cuts))
+  for (i in seq_along(cuts)) {
+    j <- cuts[i]
+    v <- last_true(function(a, v) ((u[a] - u[v]) * 0.5) / width >= j, a,
+                   findInterval(u - 2 * j * width, u), V)
+    R[, i] <- end0[v + 1L]
+  }
+  list(e_lo = end0[lo + 1L], e_hi = end0[hi + 1L], R = R)
+}
+
+# Pairs per bin of the whole grid, for quantile bins, without the outcomes:
+# the grid's boundaries one at a time.
+fine_pairs <- function(fp, strata, nb, width) {
+  out <- numeric(nb)
+  for (s in strata) {
+    ev <- eta_values(sort(fp$eta[s]))
+    b <- eta_bounds(ev, width, integer())
+    ge <- c(sum(ev$cnt * b$e_lo), numeric(nb - 1L), 0)
+    for (j in seq_len(nb - 1L)) ge[j + 1L] <- sum(ev$cnt * eta_bounds_cut(ev, width, j))
+    out <- out + (ge[-(nb + 1L)] - ge[-1L])
+    out[1] <- out[1] + sum(ev$cnt * (b$e_hi - b$e_lo - 1)) / 2
+  }
+  out
+}
+
+eta_bounds_cut <- function(ev, width, j) {
+  u <- ev$u
+  V <- length(u)
+  v <- last_true(function(a, v) ((u[a] - u[v]) * 0.5) / width >= j, seq_len(V),
+                 findInterval(u - 2 * j * width, u), V)
+  c(0, ev$end)[v + 1L]
+}
+
+# Returns what cpp_calibration returns (by_level, fine, dmax, width), or NULL
+# where this does not apply (a linear predictor not finite, bins narrower
+# than the even pairs' 1e-12, or a range too wide for the expansion).
+# `groups`: NULL for equal bins, else the number of quantile bins the grid
+# of `nb` bins is merged into (only their boundaries are counted; each
+# group's sums sit in its first non-empty bin of the grid).
+count_calibration_ranks <- function(object, hd, fp, nb, groups = NULL, threads = 1L) {
+  eta <- fp$eta
+  n <- length(eta)
+  if (!all(is.finite(eta))) return(NULL)
+  dmax <- fp$dmax
+  width <- if (dmax > 0) dmax / nb else 1
+  if (dmax > 0 && !(width > 1e-12)) return(NULL)
+  se <- if (length(fp$stratum_end)) fp$stratum_end else rep(n, n)
+  ends <- unique(se)
+  starts <- c(1L, utils::head(ends, -1L) + 1L)
+  strata <- lapply(seq_along(ends), function(k) starts[k]:ends[k])
+  strata <- strata[lengths(strata) >= 2L]
+  ranges <- vapply(strata, function(s) diff(range(eta[s])) / 2, numeric(1))
+  r_max <- max(1L, vapply(ranges, cheb_points, integer(1)))
+  if (is.na(r_max)) return(NULL)
+  L <- length(hd$rules)
+  ties <- object$ties
+  delta <- if (ties) exp(object$log_delta) else 0
+  use_delta <- delta > 0
+  ld <- if (use_delta) log(delta) else 0
+  p0 <- pair_probs(0, use_delta, ld)
+  # the bins counted: every bin of the grid, or the groups of quantile bins
+  fine <- matrix(0, nb, 7)
+  if (is.null(groups)) {
+    cuts <- seq_len(nb - 1L)
+    place <- seq_len(nb)
+  } else {
+    fine[, 1] <- fine_pairs(fp, strata, nb, width)
+    grp <- quantile_groups(fine[, 1], groups)
+    first <- which(!is.na(grp) & !duplicated(grp))
+    place <- first
+    cuts <- first[-1L] - 1L
+  }
+  m <- length(cuts)
+  # per stratum: the queries (subject, rank bound) and what each adds to which
+  # sum: target 1 .. m + 1 the bounds e_lo and the cuts, target m + 2 the
+  # even pairs (signed)
+  N <- as.double(n)
+  G <- 4 * N
+  rank_col <- numeric(n)
+  q_row <- q_val <- numeric(0)
+  use_q <- use_t <- use_c <- list()
+  chan_q <- chan_row <- chan_val <- list()
+  pairs <- numeric(m + 1L)
+  even_pairs <- 0
+  pB <- pT <- numeric(m + 1L)
+  k_s <- 0
+  for (s in strata) {
+    k_s <- k_s + 1
+    ns <- length(s)
+    o <- order(eta[s])
+    rows <- s[o]
+    es <- eta[rows]
+    rank_col[rows] <- (k_s - 1) * G + (seq_len(ns) - 1)
+    ev <- eta_values(es)
+    b <- eta_bounds(ev, width, cuts)
+    vi <- rep(seq_along(ev$u), ev$cnt)
+    Rb <- cbind(b$e_lo, b$R)  # bounds per value: bins >= 0, then each cut
+    pairs <- pairs + colSums(ev$cnt * (Rb - cbind(Rb[, -1L, drop = FALSE], 0)))
+    ne <- b$e_hi - b$e_lo - 1
+    even_pairs <- even_pairs + sum(ev$cnt * ne) / 2
+    # candidates: each subject's bounds, and its even run's four
+    rk <- seq_len(ns) - 1
+    cand_sub <- rep(seq_len(ns), m + 1L)
+    cand_R <- as.vector(Rb[vi, , drop = FALSE])
+    cand_t <- rep(seq_len(m + 1L), each = ns)
+    cand_c <- rep(1, ns * (m + 1L))
+    ev_sub <- which(ne[vi] > 0)
+    if (length(ev_sub)) {
+      e4 <- cbind(rk[ev_sub], b$e_lo[vi[ev_sub]], b$e_hi[vi[ev_sub]], rk[ev_sub] + 1)
+      cand_sub <- c(cand_sub, rep(ev_sub, 4L))
+      cand_R <- c(cand_R, as.vector(e4))
+      cand_t <- c(cand_t, rep(m + 2L, 4L * length(ev_sub)))
+      cand_c <- c(cand_c, rep(c(1, -1, 1, -1), each = length(ev_sub)))
+    }
+    keep <- cand_R > 0
+    cand_sub <- cand_sub[keep]
+    cand_R <- cand_R[keep]
+    key <- cand_sub * (ns + 2) + cand_R
+    uk <- unique(key)
+    q0 <- length(q_row)
+    qs <- match(key, uk)
+    first_of <- match(uk, key)
+    q_row <- c(q_row, rows[cand_sub[first_of]])
+    q_val <- c(q_val, (k_s - 1) * G + cand_R[first_of] - 0.5 - N)
+    use_q[[k_s]] <- q0 + qs
+    use_t[[k_s]] <- cand_t[keep]
+    use_c[[k_s]] <- cand_c[keep]
+    # the level sums' queries: the ranks below each subject's even run
+    fav <- which(b$e_lo[vi] > 0)
+    # the expected sums of the bins: pB and pT from the interpolant of h
+    if (ev$u[length(ev$u)] > ev$u[1]) {
+      lo <- ev$u[1]
+      hi <- ev$u[length(ev$u)]
+      nd <- cheb_nodes(lo, hi, r_max)
+      den <- cheb_denominator(es, nd)
+      den_u <- cheb_denominator(ev$u, nd)
+      eb <- exp(es - hi)
+      eh <- exp((es - hi) / 2)
+      ua <- exp(hi - ev$u)
+      uh <- exp((hi - ev$u) / 2)
+      sig_u <- matrix(0, length(ev$u), r_max)
+      basis <- matrix(0, ns, r_max)
+      for (k in seq_len(r_max)) {
+        lk <- cheb_basis(es, nd, k, den)[, 1]
+        basis[, k] <- lk
+        hk <- pair_probs((ev$u - nd$t[k]) / 2, use_delta, ld)$pA
+        sig_u[, k] <- 1 / (1 + exp(nd$t[k] - ev$u))
+        CB <- c(0, cumsum(lk * eb))
+        CT <- c(0, cumsum(lk * eh))
+        wB <- ev$cnt * hk * ua
+        wT <- ev$cnt * hk * uh
+        for (i in seq_len(m + 1L)) {
+          up <- Rb[, i] + 1
+          down <- if (i <= m) Rb[, i + 1L] + 1 else rep(1, length(ev$u))
+          pB[i] <- pB[i] + sum(wB * (CB[up] - CB[down]))
+          pT[i] <- pT[i] + delta * sum(wT * (CT[up] - CT[down]))
+        }
+      }
+      if (length(fav)) {
+        chan_q[[k_s]] <- rows[fav]
+        chan_val[[k_s]] <- (k_s - 1) * G + b$e_lo[vi[fav]] - 0.5 - N
+        chan_row[[k_s]] <- list(rows = rows, basis = basis, coef = sig_u[vi[fav], , drop = FALSE])
+      }
+    }
+  }
+  # the observed counts: queries in chunks, each a count of its copies
+  # against every subject with the ranks' rule in front
+  rules <- c(list(rank_rule(ncol(fp$data), N)), hd$rules)
+  data <- cbind(fp$data, rank_col)
+  uq <- unlist(use_q)
+  ut <- unlist(use_t)
+  uc <- unlist(use_c)
+  nq <- length(q_row)
+  chunk <- max(65536L, n)
+  pieces <- split(seq_len(nq), (seq_len(nq) - 1L) %/% chunk)
+  one <- function(qi) {
+    aug <- rbind(data, cbind(fp$data[q_row[qi], , drop = FALSE], q_val[qi]))
+    ct <- native_count("against", rules, aug, rows = as.integer(n + seq_along(qi)),
+                       members = seq_len(n))
+    sel <- which(uq >= qi[1] & uq <= qi[length(qi)])
+    at <- uq[sel] - qi[1] + 1L
+    w <- cbind(ct$won[at, -1L, drop = FALSE], ct$lost[at, -1L, drop = FALSE], ct$tied[at])
+    rs <- rowsum(uc[sel] * w, ut[sel], reorder = TRUE)
+    out <- matrix(0, m + 2L, ncol(w))
+    out[as.integer(rownames(rs)), ] <- rs
+    out
+  }
+  parts <- if (threads > 1L && length(pieces) > 1L && .Platform$OS.type == "unix")
+    parallel::mclapply(pieces, one, mc.cores = min(threads, length(pieces)))
+  else lapply(pieces, one)
+  tot <- matrix(0, m + 2L, 2L * L + 1L)
+  for (pp in parts) {
+    if (!is.matrix(pp)) abort(sprintf("counting the calibration's outcomes failed in a worker process: %s",
+                                      if (inherits(pp, "try-error")) as.character(pp) else "no result"))
+    tot <- tot + pp
+  }
+  won_t <- tot[, seq_len(L), drop = FALSE]
+  lost_t <- tot[, L + seq_len(L), drop = FALSE]
+  tied_t <- tot[, 2L * L + 1L]
+  nxt <- function(v) c(v[-1L], 0)[seq_len(m + 1L)]
+  win_b <- rowSums(won_t[seq_len(m + 1L), , drop = FALSE])
+  loss_b <- rowSums(lost_t[seq_len(m + 1L), , drop = FALSE])
+  tie_b <- tied_t[seq_len(m + 1L)]
+  win_f <- win_b - nxt(win_b)
+  loss_f <- loss_b - nxt(loss_b)
+  tie <- tie_b - nxt(tie_b)
+  even_dec <- (won_t[m + 2L, ] + lost_t[m + 2L, ]) / 2
+  even_tie <- tied_t[m + 2L] / 2
+  win_f[1] <- win_f[1] + sum(even_dec) / 2
+  loss_f[1] <- loss_f[1] + sum(even_dec) / 2
+  tie[1] <- tie[1] + even_tie
+  pairs[1] <- pairs[1] + even_pairs
+  pB[1] <- pB[1] + even_pairs * p0$pB
+  pT[1] <- pT[1] + even_pairs * p0$pT
+  pA <- pairs - pB - pT
+  if (is.null(groups)) fine[, 1] <- pairs
+  fine[place, 2:7] <- cbind(win_f, tie, loss_f, pA, pT, pB)
+  # the level sums: decided, won by the favoured subject, expected
+  levels <- matrix(0, L, 3)
+  levels[, 1] <- won_t[1, ] + lost_t[1, ] + even_dec
+  levels[, 2] <- won_t[1, ] + 0.5 * even_dec
+  levels[, 3] <- 0.5 * even_dec + calibration_level_sums(hd, rules, data, fp, chan_q, chan_val,
+                                                         chan_row, r_max, L, threads)
+  list(by_level = levels, fine = unname(fine), dmax = dmax, width = width,
+       evaluation = "counting")
+}
+
+# Sum over the pairs decided at each level, of subjects of different eta, of
+# 1 / (1 + e^-d) seen from the subject with the larger eta: range sums of the
+# Chebyshev basis of the partners' eta over the ranks below each subject,
+# contracted with the kernel at the subject's. One call per batch of 16
+# channels (fixed, so the thread count changes no bit), added in batch order.
+calibration_level_sums <- function(hd, rules, data, fp, chan_q, chan_val, chan_row, r, L,
+                                   threads) {
+  n <- nrow(data)
+  qr <- unlist(chan_q)
+  if (!length(qr)) return(numeric(L))
+  qv <- unlist(chan_val)
+  nq <- length(qr)
+  Wm <- matrix(0, n, r)
+  Wq <- matrix(0, nq, r)
+  at <- 0L
+  for (cr in chan_row) {
+    if (is.null(cr)) next
+    Wm[cr$rows, ] <- cr$basis
+    Wq[at + seq_len(nrow(cr$coef)), ] <- cr$coef
+    at <- at + nrow(cr$coef)
+  }
+  aug <- rbind(data, cbind(fp$data[qr, , drop = FALSE], qv))
+  batches <- split(seq_len(r), (seq_len(r) - 1L) %/% (2L * channel_lanes))
+  one <- function(cs) {
+    W <- rbind(Wm[, cs, drop = FALSE], Wq[, cs, drop = FALSE])
+    ct <- native_count("channel_levels", rules, aug, rows = as.integer(n + seq_len(nq)),
+                       members = seq_len(n), W = W)
+    colSums(ct$won[, -1L, drop = FALSE]) + colSums(ct$lost[, -1L, drop = FALSE])
+  }
+  parts <- if (threads > 1L && length(batches) > 1L && .Platform$OS.type == "unix")
+    parallel::mclapply(batches, one, mc.cores = min(threads, length(batches)))
+  else lapply(batches, one)
+  out <- numeric(L)
+  for (pp in parts) {
+    if (!is.numeric(pp)) abort("counting the calibration's level sums failed in a worker process")
+    out <- out + pp
+  }
+  out
+}
