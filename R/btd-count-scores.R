@@ -231,8 +231,11 @@ count_calibration <- function(object, hd, fp, how, nbins, groups = NULL, threads
   }
   # linear predictors that do not repeat: runs of ranks (R/calibration-count.R),
   # where the pair scan would cost more; else (a linear predictor not finite,
-  # or too wide for the expansion) the counts per group when asked for
-  if (cost * 1000 > fp$n_pairs) {
+  # or too wide for the expansion) the counts per group when asked for. The
+  # tests take either arrangement on small cohorts through an option.
+  arrangement <- getOption("korvat.calibration_counting") %||%
+    if (cost * 1000 > fp$n_pairs) "ranks" else "groups"
+  if (match_arg(arrangement, c("groups", "ranks")) == "ranks") {
     if (how == "auto" && fp$n_pairs < calibration_rank_pairs) return(NULL)
     res <- count_calibration_ranks(object, hd, fp, nbins, groups, threads)
     if (!is.null(res) || how == "auto") return(res)
