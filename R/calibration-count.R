@@ -163,8 +163,7 @@ count_calibration_ranks <- function(object, hd, fp, nb, groups = NULL, threads =
   N <- as.double(n)
   G <- 4 * N
   rank_col <- numeric(n)
-  q_row <- q_val <- numeric(0)
-  use_q <- use_t <- use_c <- list()
+  qs <- list()
   chan_q <- chan_row <- chan_val <- list()
   pairs <- numeric(m + 1L)
   even_pairs <- 0
@@ -184,33 +183,36 @@ count_calibration_ranks <- function(object, hd, fp, nb, groups = NULL, threads =
     pairs <- pairs + colSums(ev$cnt * (Rb - cbind(Rb[, -1L, drop = FALSE], 0)))
     ne <- b$e_hi - b$e_lo - 1
     even_pairs <- even_pairs + sum(ev$cnt * ne) / 2
-    # candidates: each subject's bounds, and its even run's four
+    # the queries: each subject's distinct bounds above 0 (a bound equal to
+    # the one before serves both: it adds to the targets start .. end), then
+    # its even run's four, signed (target m + 2)
     rk <- seq_len(ns) - 1
-    cand_sub <- rep(seq_len(ns), m + 1L)
-    cand_R <- as.vector(Rb[vi, , drop = FALSE])
-    cand_t <- rep(seq_len(m + 1L), each = ns)
-    cand_c <- rep(1, ns * (m + 1L))
+    Rm <- Rb[vi, , drop = FALSE]
+    run <- matrix(1L, ns, m + 1L)
+    for (i in rev(seq_len(m))) run[, i] <- ifelse(Rm[, i] == Rm[, i + 1L], run[, i + 1L] + 1L, 1L)
+    fresh <- Rm > 0
+    if (m > 0) fresh[, -1L] <- fresh[, -1L] & Rm[, -1L] != Rm[, -(m + 1L)]
+    at <- which(fresh)
+    col <- (at - 1L) %/% ns + 1L
+    sub <- (at - 1L) %% ns + 1L
+    q_sub <- sub
+    q_R <- Rm[at]
+    q_start <- col
+    q_end <- col + run[at] - 1L
+    q_coef <- rep(1, length(at))
     ev_sub <- which(ne[vi] > 0)
     if (length(ev_sub)) {
-      e4 <- cbind(rk[ev_sub], b$e_lo[vi[ev_sub]], b$e_hi[vi[ev_sub]], rk[ev_sub] + 1)
-      cand_sub <- c(cand_sub, rep(ev_sub, 4L))
-      cand_R <- c(cand_R, as.vector(e4))
-      cand_t <- c(cand_t, rep(m + 2L, 4L * length(ev_sub)))
-      cand_c <- c(cand_c, rep(c(1, -1, 1, -1), each = length(ev_sub)))
+      e4 <- c(rk[ev_sub], b$e_lo[vi[ev_sub]], b$e_hi[vi[ev_sub]], rk[ev_sub] + 1)
+      c4 <- rep(c(1, -1, 1, -1), each = length(ev_sub))
+      ok <- e4 > 0
+      q_sub <- c(q_sub, rep(ev_sub, 4L)[ok])
+      q_R <- c(q_R, e4[ok])
+      q_start <- c(q_start, rep(m + 2L, sum(ok)))
+      q_end <- c(q_end, rep(m + 2L, sum(ok)))
+      q_coef <- c(q_coef, c4[ok])
     }
-    keep <- cand_R > 0
-    cand_sub <- cand_sub[keep]
-    cand_R <- cand_R[keep]
-    key <- cand_sub * (ns + 2) + cand_R
-    uk <- unique(key)
-    q0 <- length(q_row)
-    qs <- match(key, uk)
-    first_of <- match(uk, key)
-    q_row <- c(q_row, rows[cand_sub[first_of]])
-    q_val <- c(q_val, (k_s - 1) * G + cand_R[first_of] - 0.5 - N)
-    use_q[[k_s]] <- q0 + qs
-    use_t[[k_s]] <- cand_t[keep]
-    use_c[[k_s]] <- cand_c[keep]
+    qs[[k_s]] <- list(row = rows[q_sub], val = (k_s - 1) * G + q_R - 0.5 - N, start = q_start,
+                      end = q_end, coef = q_coef)
     # the level sums' queries: the ranks below each subject's even run
     fav <- which(b$e_lo[vi] > 0)
     # the expected sums of the bins: pB and pT from the interpolant of h
@@ -219,7 +221,6 @@ count_calibration_ranks <- function(object, hd, fp, nb, groups = NULL, threads =
       hi <- ev$u[length(ev$u)]
       nd <- cheb_nodes(lo, hi, r_max)
       den <- cheb_denominator(es, nd)
-      den_u <- cheb_denominator(ev$u, nd)
       eb <- exp(es - hi)
       eh <- exp((es - hi) / 2)
       ua <- exp(hi - ev$u)
@@ -235,11 +236,14 @@ count_calibration_ranks <- function(object, hd, fp, nb, groups = NULL, threads =
         CT <- c(0, cumsum(lk * eh))
         wB <- ev$cnt * hk * ua
         wT <- ev$cnt * hk * uh
-        for (i in seq_len(m + 1L)) {
-          up <- Rb[, i] + 1
-          down <- if (i <= m) Rb[, i + 1L] + 1 else rep(1, length(ev$u))
-          pB[i] <- pB[i] + sum(wB * (CB[up] - CB[down]))
-          pT[i] <- pT[i] + delta * sum(wT * (CT[up] - CT[down]))
+        # each bin's run [R_{i+1}, R_i) of every value's ranks
+        gB <- matrix(CB[Rb + 1], nrow(Rb))
+        gB <- gB - cbind(gB[, -1L, drop = FALSE], 0)
+        pB <- pB + drop(crossprod(wB, gB))
+        if (use_delta) {
+          gT <- matrix(CT[Rb + 1], nrow(Rb))
+          gT <- gT - cbind(gT[, -1L, drop = FALSE], 0)
+          pT <- pT + delta * drop(crossprod(wT, gT))
         }
       }
       if (length(fav)) {
@@ -253,33 +257,38 @@ count_calibration_ranks <- function(object, hd, fp, nb, groups = NULL, threads =
   # against every subject with the ranks' rule in front
   rules <- c(list(rank_rule(ncol(fp$data), N)), hd$rules)
   data <- cbind(fp$data, rank_col)
-  uq <- unlist(use_q)
-  ut <- unlist(use_t)
-  uc <- unlist(use_c)
-  nq <- length(q_row)
-  chunk <- max(65536L, n)
+  q <- lapply(c(row = "row", val = "val", start = "start", end = "end", coef = "coef"),
+              function(f) unlist(lapply(qs, `[[`, f)))
+  nq <- length(q$row)
+  # (whole numbers: any split of the queries gives the same sums)
+  chunk <- max(65536, min(n, ceiling(nq / threads)))
   pieces <- split(seq_len(nq), (seq_len(nq) - 1L) %/% chunk)
   one <- function(qi) {
-    aug <- rbind(data, cbind(fp$data[q_row[qi], , drop = FALSE], q_val[qi]))
+    aug <- rbind(data, cbind(fp$data[q$row[qi], , drop = FALSE], q$val[qi]))
     ct <- native_count("against", rules, aug, rows = as.integer(n + seq_along(qi)),
                        members = seq_len(n))
-    sel <- which(uq >= qi[1] & uq <= qi[length(qi)])
-    at <- uq[sel] - qi[1] + 1L
-    w <- cbind(ct$won[at, -1L, drop = FALSE], ct$lost[at, -1L, drop = FALSE], ct$tied[at])
-    rs <- rowsum(uc[sel] * w, ut[sel], reorder = TRUE)
-    out <- matrix(0, m + 2L, ncol(w))
-    out[as.integer(rownames(rs)), ] <- rs
+    w <- q$coef[qi] * cbind(ct$won[, -1L, drop = FALSE], ct$lost[, -1L, drop = FALSE], ct$tied)
+    # each query's counts added to its targets start .. end, as differences
+    out <- matrix(0, m + 3L, ncol(w))
+    add <- function(to, v) {
+      rs <- rowsum(v, to, reorder = TRUE)
+      out[as.integer(rownames(rs)), ] <<- out[as.integer(rownames(rs)), ] + rs
+    }
+    add(q$start[qi], w)
+    add(q$end[qi] + 1L, -w)
     out
   }
   parts <- if (threads > 1L && length(pieces) > 1L && .Platform$OS.type == "unix")
     parallel::mclapply(pieces, one, mc.cores = min(threads, length(pieces)))
   else lapply(pieces, one)
-  tot <- matrix(0, m + 2L, 2L * L + 1L)
+  dif <- matrix(0, m + 3L, 2L * L + 1L)
   for (pp in parts) {
     if (!is.matrix(pp)) abort(sprintf("counting the calibration's outcomes failed in a worker process: %s",
                                       if (inherits(pp, "try-error")) as.character(pp) else "no result"))
-    tot <- tot + pp
+    dif <- dif + pp
   }
+  tot <- apply(dif[seq_len(m + 2L), , drop = FALSE], 2L, cumsum)
+  if (!is.matrix(tot)) tot <- matrix(tot, nrow = m + 2L)
   won_t <- tot[, seq_len(L), drop = FALSE]
   lost_t <- tot[, L + seq_len(L), drop = FALSE]
   tied_t <- tot[, 2L * L + 1L]
@@ -311,6 +320,9 @@ count_calibration_ranks <- function(object, hd, fp, nb, groups = NULL, threads =
        evaluation = "counting")
 }
 
+# Query subjects per call of the level sums' range sums.
+calibration_query_piece <- 2^18
+
 # Sum over the pairs decided at each level, of subjects of different eta, of
 # 1 / (1 + e^-d) seen from the subject with the larger eta: range sums of the
 # Chebyshev basis of the partners' eta over the ranks below each subject,
@@ -332,17 +344,24 @@ calibration_level_sums <- function(hd, rules, data, fp, chan_q, chan_val, chan_r
     Wq[at + seq_len(nrow(cr$coef)), ] <- cr$coef
     at <- at + nrow(cr$coef)
   }
-  aug <- rbind(data, cbind(fp$data[qr, , drop = FALSE], qv))
+  # fixed pieces of the queries and batches of the channels, whatever the
+  # threads: each piece's sums are doubles in the order of its sweeps
   batches <- split(seq_len(r), (seq_len(r) - 1L) %/% (2L * channel_lanes))
-  one <- function(cs) {
-    W <- rbind(Wm[, cs, drop = FALSE], Wq[, cs, drop = FALSE])
-    ct <- native_count("channel_levels", rules, aug, rows = as.integer(n + seq_len(nq)),
+  pieces <- split(seq_len(nq), (seq_len(nq) - 1L) %/% calibration_query_piece)
+  jobs <- expand.grid(b = seq_along(batches), p = seq_along(pieces))
+  one <- function(k) {
+    cs <- batches[[jobs$b[k]]]
+    qi <- pieces[[jobs$p[k]]]
+    aug <- rbind(data, cbind(fp$data[qr[qi], , drop = FALSE], qv[qi]))
+    W <- rbind(Wm[, cs, drop = FALSE], Wq[qi, cs, drop = FALSE])
+    ct <- native_count("channel_levels", rules, aug, rows = as.integer(n + seq_along(qi)),
                        members = seq_len(n), W = W)
     colSums(ct$won[, -1L, drop = FALSE]) + colSums(ct$lost[, -1L, drop = FALSE])
   }
-  parts <- if (threads > 1L && length(batches) > 1L && .Platform$OS.type == "unix")
-    parallel::mclapply(batches, one, mc.cores = min(threads, length(batches)))
-  else lapply(batches, one)
+  ks <- seq_len(nrow(jobs))
+  parts <- if (threads > 1L && length(ks) > 1L && .Platform$OS.type == "unix")
+    parallel::mclapply(ks, one, mc.cores = min(threads, length(ks)))
+  else lapply(ks, one)
   out <- numeric(L)
   for (pp in parts) {
     if (!is.numeric(pp)) abort("counting the calibration's level sums failed in a worker process")

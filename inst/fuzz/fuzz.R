@@ -142,7 +142,11 @@ valid_args <- function(n) {
   v$totals_X <- if (v$totals_step == "fit") v$design_X else v$X
   # the counting evaluator's sum, in turn over the calls' sizes
   v$count_sum <- c("covers", "cross_levels", "all_pairs", "km_cross_influence", "against",
-                   "channels", "cross_levels_rows", "all_pairs_rows")[(n + v$n_ref) %% 8L + 1L]
+                   "channels", "cross_levels_rows", "all_pairs_rows",
+                   "channel_levels")[(n + v$n_ref) %% 9L + 1L]
+  # the contracted channel sums take query rows apart from the members
+  if (v$count_sum == "channel_levels" && length(v$count_members) < n)
+    v$count_rows <- setdiff(seq_len(n), v$count_members)
   # the curves' influence on the two groups' sums, or on a fit's score.
   if (n %% 2L == 1L) v["influence_group"] <- list(rep(1:2, length.out = n))
   else v["influence_X"] <- list(X)
