@@ -220,36 +220,16 @@ count_calibration_ranks <- function(object, hd, fp, nb, groups = NULL, threads =
       lo <- ev$u[1]
       hi <- ev$u[length(ev$u)]
       nd <- cheb_nodes(lo, hi, r_max)
-      den <- cheb_denominator(es, nd)
-      eb <- exp(es - hi)
-      eh <- exp((es - hi) / 2)
-      ua <- exp(hi - ev$u)
-      uh <- exp((hi - ev$u) / 2)
-      sig_u <- matrix(0, length(ev$u), r_max)
-      basis <- matrix(0, ns, r_max)
-      for (k in seq_len(r_max)) {
-        lk <- cheb_basis(es, nd, k, den)[, 1]
-        basis[, k] <- lk
-        hk <- pair_probs((ev$u - nd$t[k]) / 2, use_delta, ld)$pA
-        sig_u[, k] <- 1 / (1 + exp(nd$t[k] - ev$u))
-        CB <- c(0, cumsum(lk * eb))
-        CT <- c(0, cumsum(lk * eh))
-        wB <- ev$cnt * hk * ua
-        wT <- ev$cnt * hk * uh
-        # each bin's run [R_{i+1}, R_i) of every value's ranks
-        gB <- matrix(CB[Rb + 1], nrow(Rb))
-        gB <- gB - cbind(gB[, -1L, drop = FALSE], 0)
-        pB <- pB + drop(crossprod(wB, gB))
-        if (use_delta) {
-          gT <- matrix(CT[Rb + 1], nrow(Rb))
-          gT <- gT - cbind(gT[, -1L, drop = FALSE], 0)
-          pT <- pT + delta * drop(crossprod(wT, gT))
-        }
-      }
+      ex <- native_count("eta_runs", hd$rules, eta = es, bounds = Rb, delta = delta,
+                         points = r_max)
+      pB <- pB + ex$pB
+      pT <- pT + ex$pT
       if (length(fav)) {
         chan_q[[k_s]] <- rows[fav]
         chan_val[[k_s]] <- (k_s - 1) * G + b$e_lo[vi[fav]] - 0.5 - N
-        chan_row[[k_s]] <- list(rows = rows, basis = basis, coef = sig_u[vi[fav], , drop = FALSE])
+        sig <- vapply(nd$t, function(t) 1 / (1 + exp(t - ev$u[vi[fav]])), numeric(length(fav)))
+        chan_row[[k_s]] <- list(rows = rows, es = es, nd = nd,
+                                coef = matrix(sig, length(fav)))
       }
     }
   }
@@ -261,7 +241,7 @@ count_calibration_ranks <- function(object, hd, fp, nb, groups = NULL, threads =
               function(f) unlist(lapply(qs, `[[`, f)))
   nq <- length(q$row)
   # (whole numbers: any split of the queries gives the same sums)
-  chunk <- max(65536, min(n, ceiling(nq / threads)))
+  chunk <- min(calibration_query_piece(Inf), max(65536, min(n, ceiling(nq / threads))))
   pieces <- split(seq_len(nq), (seq_len(nq) - 1L) %/% chunk)
   one <- function(qi) {
     aug <- rbind(data, cbind(fp$data[q$row[qi], , drop = FALSE], q$val[qi]))
@@ -279,7 +259,8 @@ count_calibration_ranks <- function(object, hd, fp, nb, groups = NULL, threads =
     out
   }
   parts <- if (threads > 1L && length(pieces) > 1L && .Platform$OS.type == "unix")
-    parallel::mclapply(pieces, one, mc.cores = min(threads, length(pieces)))
+    parallel::mclapply(pieces, one, mc.cores = min(threads, length(pieces)),
+                       mc.preschedule = FALSE)
   else lapply(pieces, one)
   dif <- matrix(0, m + 3L, 2L * L + 1L)
   for (pp in parts) {
@@ -320,8 +301,9 @@ count_calibration_ranks <- function(object, hd, fp, nb, groups = NULL, threads =
        evaluation = "counting")
 }
 
-# Query subjects per call of the level sums' range sums.
-calibration_query_piece <- 2^18
+# Query subjects per call of the level sums' range sums (at most: the tests
+# take smaller pieces through an option, to run several on small cohorts).
+calibration_query_piece <- function(default = 2^18) getOption("korvat.calibration_piece", default)
 
 # Sum over the pairs decided at each level, of subjects of different eta, of
 # 1 / (1 + e^-d) seen from the subject with the larger eta: range sums of the
@@ -340,14 +322,14 @@ calibration_level_sums <- function(hd, rules, data, fp, chan_q, chan_val, chan_r
   at <- 0L
   for (cr in chan_row) {
     if (is.null(cr)) next
-    Wm[cr$rows, ] <- cr$basis
+    Wm[cr$rows, ] <- cheb_basis(cr$es, cr$nd, seq_len(r), cheb_denominator(cr$es, cr$nd))
     Wq[at + seq_len(nrow(cr$coef)), ] <- cr$coef
     at <- at + nrow(cr$coef)
   }
   # fixed pieces of the queries and batches of the channels, whatever the
   # threads: each piece's sums are doubles in the order of its sweeps
   batches <- split(seq_len(r), (seq_len(r) - 1L) %/% (2L * channel_lanes))
-  pieces <- split(seq_len(nq), (seq_len(nq) - 1L) %/% calibration_query_piece)
+  pieces <- split(seq_len(nq), (seq_len(nq) - 1L) %/% calibration_query_piece())
   jobs <- expand.grid(b = seq_along(batches), p = seq_along(pieces))
   one <- function(k) {
     cs <- batches[[jobs$b[k]]]
@@ -360,7 +342,7 @@ calibration_level_sums <- function(hd, rules, data, fp, chan_q, chan_val, chan_r
   }
   ks <- seq_len(nrow(jobs))
   parts <- if (threads > 1L && length(ks) > 1L && .Platform$OS.type == "unix")
-    parallel::mclapply(ks, one, mc.cores = min(threads, length(ks)))
+    parallel::mclapply(ks, one, mc.cores = min(threads, length(ks)), mc.preschedule = FALSE)
   else lapply(ks, one)
   out <- numeric(L)
   for (pp in parts) {

@@ -9,6 +9,7 @@
 
 #include "../counting/channel_counts.h"
 #include "../counting/counting.h"
+#include "../counting/eta_runs.h"
 #include "count_sums.h"
 #include "read_hierarchy.h"
 
@@ -93,4 +94,40 @@ List count_sum_channel_levels(List hierarchy, NumericMatrix data, IntegerVector 
   korvat::counting::count_channel_levels(h, data.begin(), n, A, B, W.begin(), C, won.begin(),
                                          lost.begin());
   return List::create(Named("won") = won, Named("lost") = lost);
+}
+
+// eta: one stratum's linear predictors, sorted; bounds: per distinct value
+// of eta (in order) and bin, the ranks below which the bin is at least
+// that one (non-increasing along a row). Returns pB and pT per bin (see
+// counting/eta_runs.h).
+List count_sum_eta_runs(NumericVector eta, NumericMatrix bounds, double delta, int points) {
+  const int ns = eta.size();
+  std::vector<double> u, cnt;
+  for (int s = 0; s < ns; ++s) {
+    if (!std::isfinite(eta[s])) stop("eta must hold finite values only");
+    if (s > 0 && eta[s] < eta[s - 1]) stop("eta must be sorted (element %d is not)", s + 1);
+    if (s == 0 || eta[s] != eta[s - 1]) {
+      u.push_back(eta[s]);
+      cnt.push_back(0.0);
+    }
+    cnt.back() += 1.0;
+  }
+  const int V = static_cast<int>(u.size());
+  if (bounds.nrow() != V)
+    stop("bounds must have one row per distinct value of eta (%d, not %d)", V, bounds.nrow());
+  const int nb = bounds.ncol();
+  for (int i = 0; i < nb; ++i)
+    for (int v = 0; v < V; ++v) {
+      const double b = bounds(v, i);
+      if (!(b >= 0 && b <= ns && b == std::floor(b)) || (i > 0 && b > bounds(v, i - 1)))
+        stop("bounds must hold ranks between 0 and %d, non-increasing along each row", ns);
+    }
+  if (!(delta >= 0) || !std::isfinite(delta)) stop("delta must be a non-negative number");
+  if (points < 2 || points > 4096) stop("points must be between 2 and 4096 (got %d)", points);
+  const bool use_delta = delta > 0;
+  NumericVector pB(nb), pT(nb);
+  korvat::counting::eta_run_sums(u.data(), cnt.data(), V, eta.begin(), ns, bounds.begin(), nb,
+                                 points, use_delta, use_delta ? std::log(delta) : 0.0, delta,
+                                 pB.begin(), pT.begin());
+  return List::create(Named("pB") = pB, Named("pT") = pT);
 }

@@ -175,6 +175,12 @@ SEXP cpp_count(List args) {
   const korvat::RoutineArgs a(args);
   const std::string sum = a.get<std::string>("sum");
   if (sum == "covers") return wrap(count_sum_covers(a.get<List>("rules")));
+  if (sum == "eta_runs") {
+    const NumericVector eta = a.get<NumericVector>("eta");
+    const NumericMatrix bounds = a.get<NumericMatrix>("bounds");
+    const double delta = a.get<double>("delta");
+    return count_sum_eta_runs(eta, bounds, delta, a.get<int>("points"));
+  }
   const List rules = a.get<List>("rules");
   const NumericMatrix data = a.get<NumericMatrix>("data");
   // each element read in its own statement, so that the first one missing is
@@ -214,7 +220,7 @@ SEXP cpp_count(List args) {
     return count_sum_channel_levels(rules, data, rows, members, a.get<NumericMatrix>("W"));
   }
   stop("sum must be one of \"covers\", \"cross_levels\", \"cross_levels_rows\", \"all_pairs\", "
-       "\"all_pairs_rows\", \"km_cross_influence\", \"against\", \"channels\" or "
-       "\"channel_levels\", not \"%s\"",
+       "\"all_pairs_rows\", \"km_cross_influence\", \"against\", \"channels\", "
+       "\"channel_levels\" or \"eta_runs\", not \"%s\"",
        sum.c_str());
 }

@@ -27,5 +27,7 @@ Rcpp::List count_sum_channels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
 Rcpp::List count_sum_channel_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                                     Rcpp::IntegerVector rows, Rcpp::IntegerVector members,
                                     Rcpp::NumericMatrix W);
+Rcpp::List count_sum_eta_runs(Rcpp::NumericVector eta, Rcpp::NumericMatrix bounds, double delta,
+                              int points);
 
 #endif

@@ -108,6 +108,14 @@ test_that("the counted calibration does not depend on the threads, and auto coun
   one <- calibration(fit, nbins = 8, bins = "quantile", evaluation = "counting", threads = 1)
   two <- calibration(fit, nbins = 8, bins = "quantile", evaluation = "counting", threads = 2)
   expect_identical(one, two)
+  # the queries in many pieces, on two forked workers
+  withr::with_options(list(korvat.calibration_piece = 37), {
+    p1 <- calibration(fit, nbins = 8, bins = "quantile", evaluation = "counting", threads = 1)
+    p2 <- calibration(fit, nbins = 8, bins = "quantile", evaluation = "counting", threads = 2)
+  })
+  expect_identical(p1, p2)
+  expect_identical(p1$bins[, 1:7], one$bins[, 1:7])
+  expect_equal(p1, one, tolerance = 1e-13)
   # below the pairs where counting pays, auto scans them
   expect_identical(calibration(fit)$evaluation, "pairs")
   withr::local_options(korvat.evaluation = "auto")
