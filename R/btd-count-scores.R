@@ -200,8 +200,9 @@ score_sums_of <- function(xs, T1, TX, T2, S2, E1, TE, E2, p, q) {
 }
 
 # Pairs from which calibration() of a fit with continuous covariates counts
-# under "auto": below them the pair scan is as fast.
-calibration_rank_pairs <- 2e6
+# under "auto": below them (about 3,200 subjects) the pair scan is as fast
+# (measured: 0.07 s either way at 3,000 subjects, 0.31 against 0.88 s at 12,000).
+calibration_rank_pairs <- 5e6
 
 # calibration() by counting: the pairs of two subjects with the same linear
 # predictors share their predicted probabilities and their bin, so every sum

@@ -40,7 +40,7 @@
 #'   hours. `"pairs"`: a scan of every pair; `"auto"` (the default, from the
 #'   option `korvat.evaluation`): counting where it covers the rules and costs
 #'   less than the pairs (few distinct linear predictors, or more than about
-#'   2,000 subjects). The observed sums of both are equal, the expected ones
+#'   3,200 subjects). The observed sums of both are equal, the expected ones
 #'   agree to rounding; `$evaluation` of the result says which ran. Fits on
 #'   explicit `pairs` take the pair scan.
 #' @return An object of class `btd_calibration`: `by_level` (data frame:

@@ -119,7 +119,7 @@ test_that("the counted calibration does not depend on the threads, and auto coun
   # below the pairs where counting pays, auto scans them
   expect_identical(calibration(fit)$evaluation, "pairs")
   withr::local_options(korvat.evaluation = "auto")
-  big <- calib_cohort(2100, 12, "normal")
+  big <- calib_cohort(3300, 12, "normal")
   fb <- btd(~ arm + x, big, h, quiet = TRUE)
   expect_identical(calibration(fb, nbins = 5)$evaluation, "counting")
 })
@@ -160,4 +160,11 @@ test_that("the per-rule channel sums contracted at the query equal a loop over t
                                      members = 3:5, W = W), "share")
   expect_error(korvat:::native_count("channel_levels", hd$rules, hd$data, rows = 1:3,
                                      members = 4:5, W = W[1:5, ]), "one row per row")
+  # the expected sums over runs of ranks refuse what would read out of bounds
+  runs <- function(eta, bounds) korvat:::native_count("eta_runs", hd$rules, eta = eta,
+                                                      bounds = bounds, delta = 0.3, points = 4L)
+  expect_error(runs(c(2, 1, 3), matrix(0, 3, 2)), "sorted")
+  expect_error(runs(c(1, 1, 3), matrix(0, 3, 2)), "one row per distinct value")
+  expect_error(runs(c(1, 2, 3), matrix(c(0, 1, 4, 0, 0, 0), 3)), "ranks between 0 and 3")
+  expect_error(runs(c(1, 2, 3), matrix(c(0, 1, 1, 0, 0, 2), 3)), "non-increasing")
 })
