@@ -96,25 +96,12 @@ eta_bounds <- function(ev, width, cuts) {
 
 # Pairs per bin of the whole grid, for quantile bins, without the outcomes:
 # the grid's boundaries one at a time.
-fine_pairs <- function(fp, strata, nb, width) {
+fine_pairs <- function(hd, fp, strata, nb, width) {
   out <- numeric(nb)
-  for (s in strata) {
-    ev <- eta_values(sort(fp$eta[s]))
-    b <- eta_bounds(ev, width, integer())
-    ge <- c(sum(ev$cnt * b$e_lo), numeric(nb - 1L), 0)
-    for (j in seq_len(nb - 1L)) ge[j + 1L] <- sum(ev$cnt * eta_bounds_cut(ev, width, j))
-    out <- out + (ge[-(nb + 1L)] - ge[-1L])
-    out[1] <- out[1] + sum(ev$cnt * (b$e_hi - b$e_lo - 1)) / 2
-  }
+  for (s in strata)
+    out <- out + native_count("eta_grid", hd$rules, eta = sort(fp$eta[s]), width = width,
+                              bins = as.integer(nb))
   out
-}
-
-eta_bounds_cut <- function(ev, width, j) {
-  u <- ev$u
-  V <- length(u)
-  v <- last_true(function(a, v) ((u[a] - u[v]) * 0.5) / width >= j, seq_len(V),
-                 findInterval(u - 2 * j * width, u), V)
-  c(0, ev$end)[v + 1L]
 }
 
 # Returns what cpp_calibration returns (by_level, fine, dmax, width), or NULL
@@ -150,7 +137,7 @@ count_calibration_ranks <- function(object, hd, fp, nb, groups = NULL, threads =
     cuts <- seq_len(nb - 1L)
     place <- seq_len(nb)
   } else {
-    fine[, 1] <- fine_pairs(fp, strata, nb, width)
+    fine[, 1] <- fine_pairs(hd, fp, strata, nb, width)
     grp <- quantile_groups(fine[, 1], groups)
     first <- which(!is.na(grp) & !duplicated(grp))
     place <- first

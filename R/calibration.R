@@ -36,13 +36,13 @@
 #'   are counts over ranges of ranks, and the expected ones sums of the pair
 #'   probabilities over those ranges through a Chebyshev expansion of the
 #'   probabilities in the partner's linear predictor (a few 1e-14 relative);
-#'   about 30 s for 10^6 subjects on 2 threads, where the pair scan takes
-#'   hours. `"pairs"`: a scan of every pair; `"auto"` (the default, from the
-#'   option `korvat.evaluation`): counting where it covers the rules and costs
-#'   less than the pairs (few distinct linear predictors, or more than about
-#'   3,200 subjects). The observed sums of both are equal, the expected ones
-#'   agree to rounding; `$evaluation` of the result says which ran. Fits on
-#'   explicit `pairs` take the pair scan.
+#'   about a minute for 10^6 subjects on 2 threads, where the pair scan takes
+#'   over an hour and a half. `"pairs"`: a scan of every pair; `"auto"` (the
+#'   default, from the option `korvat.evaluation`): counting where it covers
+#'   the rules and costs less than the pairs (few distinct linear
+#'   predictors, or more than about 3,200 subjects). The observed sums of
+#'   both are equal, the expected ones agree to rounding; `$evaluation` of
+#'   the result says which ran. Fits on explicit `pairs` take the pair scan.
 #' @return An object of class `btd_calibration`: `by_level` (data frame:
 #'   level, decided pairs, observed and expected concordance) and `bins`
 #'   (data frame: bin centre `f` between 0 and the largest half-difference

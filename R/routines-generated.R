@@ -98,6 +98,6 @@ native_totals_likelihood <- function(X, m, stratum_end, w = NULL, T = NULL, beta
 native_totals_score_sums <- function(X, m, stratum_end, group, rules = NULL, data = NULL, codes = NULL, beta = NULL, log_delta = NULL, use_delta, blocks = 1L, block_from = 0L, block_to = -1L, threads = 1L, records = FALSE, parts = NULL)
   call_native(`_korvat_cpp_totals_score_sums`, list(X = X, m = m, stratum_end = stratum_end, group = group, rules = rules, data = data, codes = codes, beta = beta, log_delta = log_delta, use_delta = use_delta, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records, parts = parts))
 
-native_count <- function(sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL, eta = NULL, bounds = NULL, delta = 0, points = 2L)
-  call_native(`_korvat_cpp_count`, list(sum = sum, rules = rules, data = data, side = side, stratum = stratum, weight = weight, rows = rows, members = members, W = W, eta = eta, bounds = bounds, delta = delta, points = points))
+native_count <- function(sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL, eta = NULL, bounds = NULL, delta = 0, points = 2L, width = 1, bins = 1L)
+  call_native(`_korvat_cpp_count`, list(sum = sum, rules = rules, data = data, side = side, stratum = stratum, weight = weight, rows = rows, members = members, W = W, eta = eta, bounds = bounds, delta = delta, points = points, width = width, bins = bins))
 

@@ -43,13 +43,13 @@ pair scan's own arithmetic, so the observed outcomes per bin and level
 are counts over ranges of ranks, and the expected ones sums of the pair
 probabilities over those ranges through a Chebyshev expansion of the
 probabilities in the partner's linear predictor (a few 1e-14 relative);
-about 30 s for 10^6 subjects on 2 threads, where the pair scan takes
-hours. \code{"pairs"}: a scan of every pair; \code{"auto"} (the default, from the
-option \code{korvat.evaluation}): counting where it covers the rules and costs
-less than the pairs (few distinct linear predictors, or more than about
-2,000 subjects). The observed sums of both are equal, the expected ones
-agree to rounding; \verb{$evaluation} of the result says which ran. Fits on
-explicit \code{pairs} take the pair scan.}
+about a minute for 10^6 subjects on 2 threads, where the pair scan takes
+over an hour and a half. \code{"pairs"}: a scan of every pair; \code{"auto"} (the
+default, from the option \code{korvat.evaluation}): counting where it covers
+the rules and costs less than the pairs (few distinct linear
+predictors, or more than about 3,200 subjects). The observed sums of
+both are equal, the expected ones agree to rounding; \verb{$evaluation} of
+the result says which ran. Fits on explicit \code{pairs} take the pair scan.}
 
 \item{x}{A \code{btd_calibration} object.}
 

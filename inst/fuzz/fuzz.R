@@ -143,7 +143,14 @@ valid_args <- function(n) {
   # the counting evaluator's sum, in turn over the calls' sizes
   v$count_sum <- c("covers", "cross_levels", "all_pairs", "km_cross_influence", "against",
                    "channels", "cross_levels_rows", "all_pairs_rows",
-                   "channel_levels")[(n + v$n_ref) %% 9L + 1L]
+                   "channel_levels", "eta_runs", "eta_grid")[(n + v$n_ref) %% 11L + 1L]
+  # calibration's sums over runs of ranks: sorted eta, and per distinct value
+  # the ranks below it then none (bounds non-increasing along a row)
+  v$runs_eta <- sort(v$calib_eta)
+  starts <- match(unique(v$runs_eta), v$runs_eta) - 1
+  v$runs_bounds <- cbind(starts, 0)
+  v$runs_points <- 4L
+  v$runs_width <- 0.25
   # the contracted channel sums take query rows apart from the members
   if (v$count_sum == "channel_levels" && length(v$count_members) < n)
     v$count_rows <- setdiff(seq_len(n), v$count_members)
@@ -232,7 +239,9 @@ signature <- list(
   cpp_housekeeping = c(task = "house_task", reset = "wave_reset", seconds = "wave_seconds"),
   cpp_count = c(sum = "count_sum", rules = "any_hierarchy", data = "data", side = "group",
                 stratum = "strata", weight = "weight", rows = "count_rows",
-                members = "count_members", W = "channel_W"))
+                members = "count_members", W = "channel_W", eta = "runs_eta",
+                bounds = "runs_bounds", delta = "delta", points = "runs_points",
+                width = "runs_width", bins = "nbins"))
 # Arguments never replaced: see cpp_totals_model above.
 fixed <- "evaluator"
 

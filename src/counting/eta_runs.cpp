@@ -2,6 +2,7 @@
 #include "eta_runs.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -86,6 +87,37 @@ void eta_run_sums(const double* u, const double* cnt, int V, const double* es, i
     pB[i] += static_cast<double>(sB[i]);
     pT[i] += use_delta ? delta * static_cast<double>(sT[i]) : 0.0;
   }
+}
+
+void eta_grid_pairs(const double* u, const double* cnt, int V, double width, int nb,
+                    double* pairs) {
+  std::vector<double> end0(static_cast<size_t>(V) + 1, 0.0);
+  for (int v = 0; v < V; ++v) end0[v + 1] = end0[v] + cnt[v];
+  std::fill(pairs, pairs + nb, 0.0);
+  // the favoured pairs: those below each value's even run, per bin at least j
+  // (bins >= j for the values below p, p found for each value in turn: the
+  // test is monotone in both values)
+  auto far = [](double x, double y) { return std::fabs((x - y) * 0.5) > 1e-12; };
+  std::vector<double> ge(static_cast<size_t>(nb) + 1, 0.0);
+  int p = 0, q = 0;
+  double even = 0.0;
+  for (int a = 0; a < V; ++a) {
+    while (p < V && u[p] < u[a] && far(u[a], u[p])) ++p;
+    while (q < V && !(u[q] > u[a] && far(u[a], u[q]))) ++q;
+    ge[0] += cnt[a] * end0[p];
+    even += cnt[a] * (end0[q] - end0[p] - 1.0);
+  }
+  for (int j = 1; j < nb; ++j) {
+    int r = 0;
+    double s = 0.0;
+    for (int a = 0; a < V; ++a) {
+      while (r < V && ((u[a] - u[r]) * 0.5) / width >= j) ++r;
+      s += cnt[a] * end0[r];
+    }
+    ge[j] = s;
+  }
+  for (int j = 0; j < nb; ++j) pairs[j] = ge[j] - ge[j + 1];
+  pairs[0] += even / 2;
 }
 
 }  // namespace counting

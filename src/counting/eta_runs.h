@@ -28,6 +28,13 @@ void eta_run_sums(const double* u, const double* cnt, int V, const double* es, i
                   const double* bounds, int nb, int r, bool use_delta, double log_delta,
                   double delta, double* pB, double* pT);
 
+// Pairs per bin of a grid of nb bins of width `width` (nb x 1): the pairs
+// of different eta binned as the pair scan bins them, floor(|(eta_a - eta_b)
+// * 0.5| / width) clamped to nb - 1, those within 1e-12 in f (even) in bin
+// 0. width > 1e-12, so no even pair reaches bin 1.
+void eta_grid_pairs(const double* u, const double* cnt, int V, double width, int nb,
+                    double* pairs);
+
 }  // namespace counting
 }  // namespace korvat
 

@@ -140,11 +140,13 @@ SEXP cpp_totals_score_sums(Rcpp::List args);
 // subjects of `members`, 1-based rows), "channels" (sums of the columns of W
 // over the subjects each row beats and loses to) or "channel_levels" (per
 // rule, the sums of W's columns over the members each row beats and loses
-// to, contracted with W's columns at that row) or "eta_runs" (rules unread:
+// to, contracted with W's columns at that row), "eta_runs" (rules unread:
 // calibration's expected pB and pT over runs of ranks of one stratum's
 // sorted eta, bins ending at `bounds`, with tie parameter delta and `points`
-// Chebyshev points).
-// registry: args sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL, eta = NULL, bounds = NULL, delta = 0, points = 2L
+// Chebyshev points) or "eta_grid" (rules unread: the pairs of one stratum's
+// sorted eta per bin of a grid of `bins` bins of `width`, as the pair scan
+// bins them).
+// registry: args sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL, eta = NULL, bounds = NULL, delta = 0, points = 2L, width = 1, bins = 1L
 SEXP cpp_count(Rcpp::List args);
 
 #endif

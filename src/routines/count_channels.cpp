@@ -96,6 +96,37 @@ List count_sum_channel_levels(List hierarchy, NumericMatrix data, IntegerVector 
   return List::create(Named("won") = won, Named("lost") = lost);
 }
 
+namespace {
+
+// The distinct values of sorted, finite eta and their counts.
+void distinct_values(const NumericVector& eta, std::vector<double>& u, std::vector<double>& cnt) {
+  for (R_xlen_t s = 0; s < eta.size(); ++s) {
+    if (!std::isfinite(eta[s])) stop("eta must hold finite values only");
+    if (s > 0 && eta[s] < eta[s - 1]) stop("eta must be sorted (element %d is not)", static_cast<int>(s + 1));
+    if (s == 0 || eta[s] != eta[s - 1]) {
+      u.push_back(eta[s]);
+      cnt.push_back(0.0);
+    }
+    cnt.back() += 1.0;
+  }
+}
+
+}  // namespace
+
+// eta: one stratum's linear predictors, sorted; width > 1e-12, bins >= 1.
+// Returns the pairs per bin of the grid (counting/eta_runs.h).
+NumericVector count_sum_eta_grid(NumericVector eta, double width, int bins) {
+  std::vector<double> u, cnt;
+  distinct_values(eta, u, cnt);
+  if (!(width > 1e-12) || !std::isfinite(width)) stop("width must be a number above 1e-12");
+  if (bins < 1) stop("bins must be at least 1 (got %d)", bins);
+  NumericVector pairs(bins);
+  if (!u.empty())
+    korvat::counting::eta_grid_pairs(u.data(), cnt.data(), static_cast<int>(u.size()), width, bins,
+                                     pairs.begin());
+  return pairs;
+}
+
 // eta: one stratum's linear predictors, sorted; bounds: per distinct value
 // of eta (in order) and bin, the ranks below which the bin is at least
 // that one (non-increasing along a row). Returns pB and pT per bin (see
@@ -103,15 +134,7 @@ List count_sum_channel_levels(List hierarchy, NumericMatrix data, IntegerVector 
 List count_sum_eta_runs(NumericVector eta, NumericMatrix bounds, double delta, int points) {
   const int ns = eta.size();
   std::vector<double> u, cnt;
-  for (int s = 0; s < ns; ++s) {
-    if (!std::isfinite(eta[s])) stop("eta must hold finite values only");
-    if (s > 0 && eta[s] < eta[s - 1]) stop("eta must be sorted (element %d is not)", s + 1);
-    if (s == 0 || eta[s] != eta[s - 1]) {
-      u.push_back(eta[s]);
-      cnt.push_back(0.0);
-    }
-    cnt.back() += 1.0;
-  }
+  distinct_values(eta, u, cnt);
   const int V = static_cast<int>(u.size());
   if (bounds.nrow() != V)
     stop("bounds must have one row per distinct value of eta (%d, not %d)", V, bounds.nrow());

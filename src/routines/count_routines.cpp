@@ -181,6 +181,11 @@ SEXP cpp_count(List args) {
     const double delta = a.get<double>("delta");
     return count_sum_eta_runs(eta, bounds, delta, a.get<int>("points"));
   }
+  if (sum == "eta_grid") {
+    const NumericVector eta = a.get<NumericVector>("eta");
+    const double width = a.get<double>("width");
+    return count_sum_eta_grid(eta, width, a.get<int>("bins"));
+  }
   const List rules = a.get<List>("rules");
   const NumericMatrix data = a.get<NumericMatrix>("data");
   // each element read in its own statement, so that the first one missing is
@@ -221,6 +226,6 @@ SEXP cpp_count(List args) {
   }
   stop("sum must be one of \"covers\", \"cross_levels\", \"cross_levels_rows\", \"all_pairs\", "
        "\"all_pairs_rows\", \"km_cross_influence\", \"against\", \"channels\", "
-       "\"channel_levels\" or \"eta_runs\", not \"%s\"",
+       "\"channel_levels\", \"eta_runs\" or \"eta_grid\", not \"%s\"",
        sum.c_str());
 }

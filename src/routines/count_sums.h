@@ -29,5 +29,6 @@ Rcpp::List count_sum_channel_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix da
                                     Rcpp::NumericMatrix W);
 Rcpp::List count_sum_eta_runs(Rcpp::NumericVector eta, Rcpp::NumericMatrix bounds, double delta,
                               int points);
+Rcpp::NumericVector count_sum_eta_grid(Rcpp::NumericVector eta, double width, int bins);
 
 #endif

@@ -167,4 +167,10 @@ test_that("the per-rule channel sums contracted at the query equal a loop over t
   expect_error(runs(c(1, 1, 3), matrix(0, 3, 2)), "one row per distinct value")
   expect_error(runs(c(1, 2, 3), matrix(c(0, 1, 4, 0, 0, 0), 3)), "ranks between 0 and 3")
   expect_error(runs(c(1, 2, 3), matrix(c(0, 1, 1, 0, 0, 2), 3)), "non-increasing")
+  grid <- function(eta, width) korvat:::native_count("eta_grid", hd$rules, eta = eta,
+                                                     width = width, bins = 3L)
+  expect_error(grid(c(1, 2, 3), 1e-13), "width must be a number above 1e-12")
+  expect_error(grid(c(1, NA, 3), 0.5), "finite")
+  # one pair per difference: 1 and 2 apart (f = 0.5, 1) at width 0.5: bins 1, 2
+  expect_identical(grid(c(1, 2, 3), 0.5), c(0, 2, 1))
 })
