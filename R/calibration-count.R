@@ -149,7 +149,8 @@ count_calibration_ranks <- function(object, hd, fp, nb, groups = NULL, threads =
   # even pairs (signed)
   N <- as.double(n)
   G <- 4 * N
-  rank_col <- numeric(n)
+  # (a stratum of one subject has no pair: far from every query's ranks)
+  rank_col <- rep(-G, n)
   qs <- list()
   chan_q <- chan_row <- chan_val <- list()
   pairs <- numeric(m + 1L)

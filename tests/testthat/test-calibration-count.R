@@ -56,6 +56,10 @@ test_that("calibration counted by ranks equals the pair scan on a table of fits"
     list(x = "normal", h = h2, f = ~ arm + sex + x, ties = TRUE, strata = NULL, nbins = 7),
     list(x = "normal", h = h2, f = ~ arm + sex + x, ties = FALSE, strata = NULL, nbins = 10),
     list(x = "normal", h = h2, f = ~ arm + x, ties = TRUE, strata = "site", nbins = 6),
+    # a stratum of one subject, first in the rows: no pair, and no part of
+    # the next stratum's ranks
+    list(x = "normal", h = h2, f = ~ arm + x, ties = TRUE, strata = "site", nbins = 4,
+         solo = TRUE),
     list(x = "t2", h = h2, f = ~ arm + x, ties = TRUE, strata = NULL, nbins = 12),
     list(x = "normal", h = h3, f = ~ arm + sex + x, ties = TRUE, strata = "site", nbins = 5),
     # repeated linear predictors: runs of equal eta, pairs within them even
@@ -65,6 +69,7 @@ test_that("calibration counted by ranks equals the pair scan on a table of fits"
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
     d <- calib_cohort(260, 40 + k, cs$x)
+    if (isTRUE(cs$solo)) d$site[1] <- "0 alone"
     fit <- btd(cs$f, d, cs$h, ties = cs$ties, strata = cs$strata, quiet = TRUE)
     for (bins in c("equal", "quantile")) {
       expect_calibration_counts(fit, cs$nbins, bins)
