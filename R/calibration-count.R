@@ -230,11 +230,13 @@ count_calibration_ranks <- function(object, hd, fp, nb, groups = NULL, threads =
   nq <- length(q$row)
   # (whole numbers: any split of the queries gives the same sums)
   chunk <- min(calibration_query_piece(Inf), max(65536, min(n, ceiling(nq / threads))))
-  pieces <- split(seq_len(nq), (seq_len(nq) - 1L) %/% chunk)
+  # in the order of their rank bounds, so that a piece meets only the
+  # subjects its bounds can reach
+  pieces <- split(order(q$val), (seq_len(nq) - 1L) %/% chunk)
   one <- function(qi) {
     aug <- rbind(data, cbind(fp$data[q$row[qi], , drop = FALSE], q$val[qi]))
     ct <- native_count("against", rules, aug, rows = as.integer(n + seq_along(qi)),
-                       members = seq_len(n))
+                       members = within_reach(rank_col, q$val[qi], N))
     w <- q$coef[qi] * cbind(ct$won[, -1L, drop = FALSE], ct$lost[, -1L, drop = FALSE], ct$tied)
     # each query's counts added to its targets start .. end, as differences
     out <- matrix(0, m + 3L, ncol(w))
@@ -289,6 +291,12 @@ count_calibration_ranks <- function(object, hd, fp, nb, groups = NULL, threads =
        evaluation = "counting")
 }
 
+# The subjects some query of `vals` ties with at the rank rule (the others
+# are decided there, in the rule that calibration drops): rank values within
+# N of a query's, as rows of the data.
+within_reach <- function(rank_col, vals, N)
+  which(rank_col >= min(vals) - N & rank_col <= max(vals) + N)
+
 # Query subjects per call of the level sums' range sums (at most: the tests
 # take smaller pieces through an option, to run several on small cohorts).
 calibration_query_piece <- function(default = 2^18) getOption("korvat.calibration_piece", default)
@@ -301,6 +309,7 @@ calibration_query_piece <- function(default = 2^18) getOption("korvat.calibratio
 calibration_level_sums <- function(hd, rules, data, fp, chan_q, chan_val, chan_row, r, L,
                                    threads) {
   n <- nrow(data)
+  N <- as.double(n)
   qr <- unlist(chan_q)
   if (!length(qr)) return(numeric(L))
   qv <- unlist(chan_val)
@@ -317,7 +326,7 @@ calibration_level_sums <- function(hd, rules, data, fp, chan_q, chan_val, chan_r
   # fixed pieces of the queries and batches of the channels, whatever the
   # threads: each piece's sums are doubles in the order of its sweeps
   batches <- split(seq_len(r), (seq_len(r) - 1L) %/% (2L * channel_lanes))
-  pieces <- split(seq_len(nq), (seq_len(nq) - 1L) %/% calibration_query_piece())
+  pieces <- split(order(qv), (seq_len(nq) - 1L) %/% calibration_query_piece())
   jobs <- expand.grid(b = seq_along(batches), p = seq_along(pieces))
   one <- function(k) {
     cs <- batches[[jobs$b[k]]]
@@ -325,7 +334,7 @@ calibration_level_sums <- function(hd, rules, data, fp, chan_q, chan_val, chan_r
     aug <- rbind(data, cbind(fp$data[qr[qi], , drop = FALSE], qv[qi]))
     W <- rbind(Wm[, cs, drop = FALSE], Wq[qi, cs, drop = FALSE])
     ct <- native_count("channel_levels", rules, aug, rows = as.integer(n + seq_along(qi)),
-                       members = seq_len(n), W = W)
+                       members = within_reach(data[, ncol(data)], qv[qi], N), W = W)
     colSums(ct$won[, -1L, drop = FALSE]) + colSums(ct$lost[, -1L, drop = FALSE])
   }
   ks <- seq_len(nrow(jobs))
