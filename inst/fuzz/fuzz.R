@@ -150,8 +150,16 @@ valid_args <- function(n) {
   v$totals_X <- if (v$totals_step == "design") v$X else v$design_X
   # the counting evaluator's sum, in turn over the calls' sizes
   v$count_sum <- c("covers", "cross_levels", "all_pairs", "km_cross_influence", "against",
-                   "channels", "cross_levels_rows", "all_pairs_rows",
-                   "channel_levels", "eta_runs", "eta_grid")[(n + v$n_ref) %% 11L + 1L]
+                   "channels", "cross_levels_rows", "all_pairs_rows", "cross_levels_lean",
+                   "rows_col_sums", "cumulated_rows", "group_sums", "level_steps",
+                   "cross_sums", "channel_levels", "eta_runs",
+                   "eta_grid")[(n + v$n_ref) %% 17L + 1L]
+  # the tables win statistics take from a count's columns: per-subject wins
+  # and losses per level (here of two levels), ties, a divisor per row
+  v$count_wins <- v$U[, 1:2, drop = FALSE]
+  v$count_losses <- abs(v$U[, 2:3, drop = FALSE])
+  v$count_ties <- v$U[, 3]
+  v$count_d <- if (n %% 2L == 0L) 2 else rep(2, length(v$count_rows))
   # calibration's sums over runs of ranks: sorted eta, and per distinct value
   # the ranks below it then none (bounds non-increasing along a row)
   v$runs_eta <- sort(v$calib_eta)
@@ -241,9 +249,10 @@ signature <- list(
                        which = "which", n = "n", blocks = "blocks"),
   cpp_count = c(sum = "count_sum", rules = "any_hierarchy", data = "data", side = "group",
                 stratum = "strata", weight = "weight", rows = "count_rows",
-                members = "count_members", W = "channel_W", eta = "runs_eta",
-                bounds = "runs_bounds", delta = "delta", points = "runs_points",
-                width = "runs_width", bins = "nbins"))
+                members = "count_members", W = "channel_W", M = "count_wins",
+                d = "count_d", wins = "count_wins", losses = "count_losses", ties = "count_ties",
+                L = "channel_W", eta = "runs_eta", bounds = "runs_bounds", delta = "delta",
+                points = "runs_points", width = "runs_width", bins = "nbins"))
 # Arguments never replaced: see cpp_totals_model above.
 fixed <- "evaluator"
 
