@@ -79,11 +79,16 @@ cheb_denominator <- function(x, nd) {
   den
 }
 
-# Channels per count_channels call: its lanes (kChannelLanes in
-# src/counting/channel_counts.h), or twice that; and its chunk of query
-# subjects (kChannelChunk).
+# Channels per call of the counting core's directions: its lanes
+# (kChannelLanes in src/counting/channel_counts.h), or twice that; and its
+# chunk of query subjects (kChannelChunk), or the smaller one the
+# environment variable KORVAT_COUNTING_CHUNK sets, as the core reads it (the
+# tests take the paths of large strata on small data with it).
 channel_lanes <- 8L
-channel_chunk <- 2^18
+channel_chunk <- function() {
+  v <- suppressWarnings(as.numeric(Sys.getenv("KORVAT_COUNTING_CHUNK")))
+  if (is.finite(v) && v >= 1) floor(v) else 2^18
+}
 
 # The points each stratum's expansion needs, and the count_channels calls
 # of the whole pass: the cost of counting with continuous covariates.
@@ -156,35 +161,45 @@ kernels_at_point <- function(e, t, ties, ld) {
 
 # The range sums of the channels, contracted per worker: the partners'
 # weights g (columns of G) are shared out among `threads` forked processes,
-# each worker counting every channel of its weights in calls of count_channels
-# and turning them into its columns of the sums, reduce(gs, calls, batch_of,
-# range_sums); the parent keeps each worker's columns as they come (no
-# worker's sums overlap another's, so none is added in this process).
+# each worker counting every channel of its weights (the channels of
+# `chan_j`, `chan_g`, in that order) and contracting their range sums with
+# the kernels in the counting core (count_channel_scores,
+# src/counting/channel_counts.h) per chunk of query subjects: a worker
+# holds its columns of the sums and the counting core's buffers for one
+# chunk, never a subject's range sums of every channel. The parent keeps
+# each worker's columns as they come (no worker's sums overlap another's,
+# so none is added in this process). `base` holds what every worker's
+# channels share (e, den, G, t, lam, use_delta, log_delta).
 #
 # The channels' sums are added in lane batches (width channels, in channel
-# order; the batch of each channel is batch_of), each batch's sum started at
-# zero and the batches added in order: the order of a fit with any number of
-# threads, so the thread count changes no bit. A channel's range sums are the
-# same whichever call it is counted in.
+# order), each batch's sum started at zero and the batches added in order:
+# the order of a fit with any number of threads, so the thread count changes
+# no bit. A channel's range sums are the same whichever call of the core's
+# directions it is counted in.
 #
-# Memory: a call's directions hold about ten sums of its lanes per subject,
-# so on a stratum larger than one chunk of query subjects the calls take
-# channel_lanes channels, twice that otherwise.
-each_channel_batch <- function(hd, rows, chan_g, weights, reduce, threads) {
+# Memory: a call's directions hold about twenty sums of its lanes per query
+# subject of a chunk and several per subject of the stratum (at 10^6 and 8
+# lanes about 670 MB, 4 lanes about 330 MB), so on a stratum larger than
+# one chunk of query subjects the calls take half of channel_lanes channels
+# (at 10^6: 1.3 s more than 8, bench/README.md), twice channel_lanes
+# otherwise.
+each_channel_batch <- function(hd, rows, chan_j, chan_g, base, ties, threads) {
   nchan <- length(chan_g)
   width <- if (nchan > channel_lanes) 2L * channel_lanes else channel_lanes
   batch_of <- (seq_len(nchan) - 1L) %/% width
-  per_call <- if (length(rows) > channel_chunk) channel_lanes else width
-  range_sums <- function(cs) {
-    W <- weights(cs)
-    native_count("channels", hd$rules, hd$data, rows = as.integer(rows), W = W)
-  }
+  lanes <- if (length(rows) > channel_chunk()) channel_lanes %/% 2L else width
   ng <- max(chan_g)
   k <- min(threads, ng)
   groups <- unname(split(seq_len(ng), ceiling(seq_len(ng) * k / ng)))
   work <- function(gs) {
     cs <- which(chan_g %in% gs)
-    reduce(gs, split(cs, (seq_along(cs) - 1L) %/% per_call), batch_of, range_sums)
+    bt <- batch_of[cs]
+    spec <- c(base, list(j = chan_j[cs], g = chan_g[cs], slot = match(chan_g[cs], gs),
+                         batch_end = c(bt[-1L] != bt[-length(bt)], TRUE), k = length(gs),
+                         tie_slot = if (ties && 1L %in% gs) match(1L, gs) else 0L,
+                         lanes = lanes))
+    c(list(g = gs), native_count("channel_scores", hd$rules, hd$data, rows = as.integer(rows),
+                                 channels = spec))
   }
   parts <- list()
   run_batches(groups, work, threads, function(part) parts[[length(parts) + 1L]] <<- part)
@@ -229,81 +244,18 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
     r <- length(nd$t)
     chan_j <- rep(seq_len(r), each = ng)
     chan_g <- rep(seq_len(ng), r)
-    weights <- function(cs) {
-      js <- unique(chan_j[cs])
-      B <- cheb_basis(e, nd, js, den)
-      matrix(vapply(cs, function(c) B[, match(chan_j[c], js)] * Gs[, chan_g[c]], numeric(na)),
-             nrow = na)
-    }
     # per worker, for its weights gs: sum won g_b, sum lost g_b, and the
-    # cross sums sum y m g_b (Sy); with g = 1 among them, sum dec m, sum y pT,
-    # sum dec pT. Each lane batch's sums in P, added into the totals when the
-    # batch ends (the sums in plain local variables: a column assigned into a
-    # matrix held in a list copies the whole matrix)
-    reduce <- function(gs, calls, batch_of, range_sums) {
-      k <- length(gs)
-      won0 <- lost0 <- Sy <- Pw <- Pl <- Py <- matrix(0, na, k)
-      with_ties <- ties && 1L %in% gs
-      Sd <- Sp <- Sdp <- Pd <- Pp <- Pdp <- numeric(if (with_ties) na else 0L)
-      # where a lane batch ends among this worker's channels
-      bt <- batch_of[unlist(calls)]
-      ends <- c(bt[-1L] != bt[-length(bt)], TRUE)
-      open <- logical(k)
-      kern_j <- 0L
-      pos <- 0L
-      for (cs in calls) {
-        ct <- range_sums(cs)
-        for (i in seq_along(cs)) {
-          pos <- pos + 1L
-          j <- chan_j[cs[i]]
-          h <- match(chan_g[cs[i]], gs)
-          if (kern_j != j) {
-            kern <- kernels_at_point(e, nd$t[j], ties, ld)
-            kern_j <- j
-          }
-          won <- ct$won[, i]
-          lost <- ct$lost[, i]
-          y <- won - lost
-          open[h] <- TRUE
-          Pw[, h] <- Pw[, h] + won
-          Pl[, h] <- Pl[, h] + lost
-          Py[, h] <- Py[, h] + kern$m * y
-          if (gs[h] == 1L && ties) {
-            dd <- won + lost
-            Pd <- Pd + kern$m * dd
-            Pp <- Pp + kern$pT * y
-            Pdp <- Pdp + kern$pT * dd
-          }
-          if (!ends[pos]) next
-          # the batch's sums into the totals
-          for (h in which(open)) {
-            won0[, h] <- won0[, h] + Pw[, h]
-            lost0[, h] <- lost0[, h] + Pl[, h]
-            Sy[, h] <- Sy[, h] + Py[, h]
-            Pw[, h] <- 0
-            Pl[, h] <- 0
-            Py[, h] <- 0
-          }
-          if (with_ties && open[match(1L, gs)]) {
-            Sd <- Sd + Pd
-            Sp <- Sp + Pp
-            Sdp <- Sdp + Pdp
-            Pd[] <- 0
-            Pp[] <- 0
-            Pdp[] <- 0
-          }
-          open[] <- FALSE
-        }
-        rm(ct)
-      }
-      list(g = gs, won0 = won0, lost0 = lost0, Sy = Sy, Sd = Sd, Sp = Sp, Sdp = Sdp)
-    }
-    parts <- each_channel_batch(hd, rows, chan_g, weights, reduce, threads)
-    # column g of the workers' sums
+    # cross sums sum y m g_b (Sy); with g = 1 among them, sum dec m (Sd),
+    # sum y pT (Sp), sum dec pT (Sdp)
+    parts <- each_channel_batch(hd, rows, chan_j, chan_g,
+                                list(e = e, den = den, G = Gs, t = nd$t, lam = nd$lam,
+                                     use_delta = ties, log_delta = ld),
+                                ties, threads)
+    # column g of the workers' sums (lists of columns: taken without a copy)
     o <- function(what, g) {
       for (pt in parts) if (g %in% pt$g) {
         x <- pt[[what]]
-        return(if (is.matrix(x)) x[, match(g, pt$g)] else x)
+        return(if (is.list(x)) x[[match(g, pt$g)]] else x)
       }
     }
     # the counts are whole numbers: the basis adds to 1 within rounding
@@ -313,50 +265,38 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
     Da <- round(o("won0", 1L) + o("lost0", 1L))
     # the eta-only sums sum_b k(eta_a - eta_b) g_b for k = m, m^2 (g: 1, x)
     # and pT, pT^2, m pT (g = 1), from the channels' moments (after the
-    # batches, so that they are not held while the batches' sums come in)
-    Em <- Em2 <- matrix(0, na, ng)
-    Ep <- Ep2 <- Emp <- numeric(na)
-    # R collects its garbage when the heap reaches a size set by what it
-    # held before, here the sums: on a large stratum each column's
-    # temporaries are collected before the next is made
-    tidy <- if (na > channel_chunk) function() invisible(gc(FALSE)) else function() NULL
-    for (j in seq_len(r)) {
-      tidy()
-      mom <- colSums(cheb_basis(e, nd, j, den)[, 1] * Gs)
-      kern <- kernels_at_point(e, nd$t[j], ties, ld)
-      m2 <- kern$m^2
-      for (g in seq_len(ng)) {
-        tidy()
-        Em[, g] <- Em[, g] + kern$m * mom[g]
-        Em2[, g] <- Em2[, g] + m2 * mom[g]
-      }
-      if (ties) {
-        Ep <- Ep + kern$pT * mom[1]
-        Ep2 <- Ep2 + kern$pT^2 * mom[1]
-        Emp <- Emp + kern$m * kern$pT * mom[1]
-      }
-    }
-    rm(kern, m2)
+    # batches, so that they are not held while the batches' sums come in),
+    # in the counting core: R's arithmetic over the points would leave a few
+    # vectors of garbage per point and column
+    eta_sums <- native_count("channel_eta_sums", NULL,
+                             channels = list(e = e, den = den, G = Gs, t = nd$t, lam = nd$lam,
+                                             use_delta = ties, log_delta = ld, ties = ties))
+    Em <- eta_sums$Em
+    Em2 <- eta_sums$Em2
+    Ep <- eta_sums$Ep
+    Ep2 <- eta_sums$Ep2
+    Emp <- eta_sums$Emp
+    rm(eta_sums)
     # b = a out of the eta-only sums: m(0) = 0, pT(0) = pt0
     Ep <- Ep - pt0
     Ep2 <- Ep2 - pt0^2
-    tidy()
-    T1[rows] <- (Y - Em[, 1]) / 2
-    T2[rows] <- (Da - 2 * o("Sy", 1L) + Em2[, 1]) / 4
+    T1[rows] <- (Y - Em[[1]]) / 2
+    T2[rows] <- (Da - 2 * o("Sy", 1L) + Em2[[1]]) / 4
     for (g in seq_len(ng)[-1L]) {
-      tidy()
-      TX[rows, g - 1L] <- ((o("won0", g) - o("lost0", g)) - Em[, g]) / 2
-      S2[rows, g - 1L] <- ((o("won0", g) + o("lost0", g)) - 2 * o("Sy", g) + Em2[, g]) / 4
+      TX[rows, g - 1L] <- ((o("won0", g) - o("lost0", g)) - Em[[g]]) / 2
+      S2[rows, g - 1L] <- ((o("won0", g) + o("lost0", g)) - 2 * o("Sy", g) + Em2[[g]]) / 4
     }
     if (ties) {
-      tidy()
       tied <- (na - 1) - Da
       E1[rows] <- tied - Ep
-      TE[rows] <- (-o("Sp", 1L) - Em[, 1] + o("Sd", 1L) + Emp) / 2
+      TE[rows] <- (-o("Sp", 1L) - Em[[1]] + o("Sd", 1L) + Emp) / 2
       E2[rows] <- tied - 2 * (Ep - o("Sdp", 1L)) + Ep2
     }
-    rm(parts, Em, Em2)
-    tidy()
+    rm(parts, Em, Em2, Ep, Ep2, Emp)
+    # on a stratum over one chunk of query subjects, the garbage of the
+    # sums (a few hundred MB at 10^6) is collected once here, before the
+    # score sums and the sandwich are formed beside it
+    if (na > channel_chunk()) invisible(gc(FALSE))
   }
   score_sums_of(G[, -1L, drop = FALSE], T1, TX, T2, S2, if (ties) E1, if (ties) TE,
                 if (ties) E2, p, q)

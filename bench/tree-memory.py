@@ -32,14 +32,19 @@ def rollup(pid):
 
 p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 peak = priv = 0
+at_peak = []
 while p.poll() is None:
     tree, i = [p.pid], 0
     while i < len(tree):
         tree += children(tree[i])
         i += 1
     rs = [r for r in map(rollup, tree) if r]
-    peak = max(peak, sum(r.get("Pss", 0) for r in rs))
+    tot = sum(r.get("Pss", 0) for r in rs)
+    if tot > peak:
+        peak, at_peak = tot, [r.get("Pss", 0) for r in rs]
     priv = max([priv] + [r.get("Private_Clean", 0) + r.get("Private_Dirty", 0) for r in rs])
     time.sleep(0.01)
 sys.stdout.write(p.stdout.read())
 print("tree peak MB %.0f largest private MB %.0f" % (peak / 1024, priv / 1024))
+print("at the peak, Pss MB of the fit process then its workers: %s" %
+      " ".join("%.0f" % (x / 1024) for x in at_peak))

@@ -140,6 +140,18 @@ valid_args <- function(n) {
   v$wave_seconds <- -1
   # range sums of eight weights per subject
   v$channel_W <- matrix(round(rnorm(n * 8L), 1), n, 8L)
+  # the channels of an expansion over every row: three Chebyshev points on
+  # [-1, 1], the weights 1 and two columns of channel_W, one lane batch
+  ce <- seq(-1, 1, length.out = n) * 0.9
+  ct <- c(1, 0, -1)
+  clam <- c(0.5, -1, 0.5)
+  v$count_channels <- list(e = ce, den = rowSums(outer(ce, ct, function(x, t) 1 / (x - t)) *
+                                                   rep(clam, each = n)),
+                           G = cbind(1, v$channel_W[, 1:2]), t = ct, lam = clam,
+                           use_delta = n %% 2L == 0L, log_delta = -0.5, ties = n %% 2L == 0L,
+                           j = rep(1:3, each = 3L), g = rep(1:3, 3L), slot = rep(1:3, 3L),
+                           batch_end = c(rep(FALSE, 8L), TRUE), k = 3L,
+                           tie_slot = if (n %% 2L == 0L) 1L else 0L, lanes = 8L)
   # the housekeeping task, in turn over the calls' sizes
   v$house_task <- c("release_threads", "idle_processors", "check_interrupt", "wave_log",
                     "wave_seconds", "outcome_kernel", "totals_kernel",
@@ -152,8 +164,8 @@ valid_args <- function(n) {
   v$count_sum <- c("covers", "cross_levels", "all_pairs", "km_cross_influence", "against",
                    "channels", "cross_levels_rows", "all_pairs_rows", "cross_levels_lean",
                    "rows_col_sums", "cumulated_rows", "group_sums", "level_steps",
-                   "cross_sums", "channel_levels", "eta_runs",
-                   "eta_grid")[(n + v$n_ref) %% 17L + 1L]
+                   "cross_sums", "channel_scores", "channel_eta_sums", "channel_levels",
+                   "eta_runs", "eta_grid")[(n + v$n_ref) %% 19L + 1L]
   # the tables win statistics take from a count's columns: per-subject wins
   # and losses per level (here of two levels), ties, a divisor per row
   v$count_wins <- v$U[, 1:2, drop = FALSE]
@@ -251,8 +263,9 @@ signature <- list(
                 stratum = "strata", weight = "weight", rows = "count_rows",
                 members = "count_members", W = "channel_W", M = "count_wins",
                 d = "count_d", wins = "count_wins", losses = "count_losses", ties = "count_ties",
-                L = "channel_W", eta = "runs_eta", bounds = "runs_bounds", delta = "delta",
-                points = "runs_points", width = "runs_width", bins = "nbins"))
+                L = "channel_W", channels = "count_channels", eta = "runs_eta",
+                bounds = "runs_bounds", delta = "delta", points = "runs_points",
+                width = "runs_width", bins = "nbins"))
 # Arguments never replaced: see cpp_totals_model above.
 fixed <- "evaluator"
 

@@ -313,6 +313,7 @@ SEXP cpp_count(List args) {
   const korvat::RoutineArgs a(args);
   const std::string sum = a.get<std::string>("sum");
   if (sum == "covers") return wrap(count_sum_covers(a.get<List>("rules")));
+  if (sum == "channel_eta_sums") return count_sum_channel_eta_sums(a.get<List>("channels"));
   if (sum == "rows_col_sums") {
     const NumericMatrix M = a.get<NumericMatrix>("M");
     return rows_col_sums(M, a.get<IntegerVector>("rows"));
@@ -395,10 +396,14 @@ SEXP cpp_count(List args) {
     const IntegerVector members = a.get<IntegerVector>("members");
     return count_sum_channel_levels(rules, data, rows, members, a.get<NumericMatrix>("W"));
   }
+  if (sum == "channel_scores") {
+    const IntegerVector rows = a.get<IntegerVector>("rows");
+    return count_sum_channel_scores(rules, data, rows, a.get<List>("channels"));
+  }
   stop("sum must be one of \"covers\", \"cross_levels\", \"cross_levels_lean\", \"cross_levels_rows\", "
        "\"rows_col_sums\", \"cumulated_rows\", \"cross_sums\", \"group_sums\", \"level_steps\", "
        "\"all_pairs\", "
-       "\"all_pairs_rows\", \"km_cross_influence\", \"against\", \"channels\", "
-       "\"channel_levels\", \"eta_runs\" or \"eta_grid\", not \"%s\"",
+       "\"all_pairs_rows\", \"km_cross_influence\", \"against\", \"channels\", \"channel_scores\", "
+       "\"channel_eta_sums\", \"channel_levels\", \"eta_runs\" or \"eta_grid\", not \"%s\"",
        sum.c_str());
 }

@@ -30,5 +30,8 @@ Rcpp::List count_sum_channel_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix da
 Rcpp::List count_sum_eta_runs(Rcpp::NumericVector eta, Rcpp::NumericMatrix bounds, double delta,
                               int points);
 Rcpp::NumericVector count_sum_eta_grid(Rcpp::NumericVector eta, double width, int bins);
+Rcpp::List count_sum_channel_scores(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                    Rcpp::IntegerVector rows, Rcpp::List channels);
+Rcpp::List count_sum_channel_eta_sums(Rcpp::List channels);
 
 #endif

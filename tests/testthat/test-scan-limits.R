@@ -51,7 +51,10 @@ test_that("a long scan stops on SIGINT and on setTimeLimit(), leaving the sessio
     "t0 <- Sys.time()",
     # the limit stays armed until reset: the handler resets it first, so that
     # the rest of the script is not stopped too
-    "e <- tryCatch({ setTimeLimit(elapsed = 1, transient = TRUE); btd(~ x, big, h, threads = 2) },",
+    # (the sandwich by the pair pass: the whole fit by counting can end
+    # within the second)
+    "e <- tryCatch({ setTimeLimit(elapsed = 1, transient = TRUE)",
+    "                btd(~ x, big, h, threads = 2, control = btd_control(covariance = 'pairs')) },",
     "              error = function(e) { setTimeLimit(); conditionMessage(e) })",
     "limited <- as.numeric(Sys.time() - t0, units = 'secs')",
     "again <- gpc_counts(h, small, threads = 1)",
