@@ -199,6 +199,11 @@ score_sums_of <- function(xs, T1, TX, T2, S2, E1, TE, E2, p, q) {
   list(U = unname(U), C = matrix(own, ncol = 1L))
 }
 
+# Pairs from which calibration() of a fit with continuous covariates counts
+# under "auto": below them (about 3,200 subjects) the pair scan is as fast
+# (measured: 0.07 s either way at 3,000 subjects, 0.31 against 0.88 s at 12,000).
+calibration_rank_pairs <- 5e6
+
 # calibration() by counting: the pairs of two subjects with the same linear
 # predictors share their predicted probabilities and their bin, so every sum
 # of the calibration scan is a count of wins, losses and ties (per level)
@@ -206,7 +211,7 @@ score_sums_of <- function(xs, T1, TX, T2, S2, E1, TE, E2, p, q) {
 # values. One count per group, as for the score sums. Returns what
 # cpp_calibration returns (by_level, fine, dmax, width), NULL when the
 # pair scan is to run (`how`: "auto", "counting" or "pairs").
-count_calibration <- function(object, hd, fp, how, nbins) {
+count_calibration <- function(object, hd, fp, how, nbins, groups = NULL, threads = 1L) {
   if (how == "pairs" || length(fp$i)) return(NULL)
   gap <- counting_gap(hd, km = FALSE)
   n <- length(fp$eta)
@@ -219,12 +224,22 @@ count_calibration <- function(object, hd, fp, how, nbins) {
     r <- starts[k]:ends[k]
     as.double(length(unique(fp$eta[r]))) * length(r)
   }, numeric(1)))
-  if (is.null(gap) && how == "auto" && cost * 1000 > fp$n_pairs) return(NULL)
   if (!is.null(gap)) {
     if (how == "counting")
       abort(sprintf("`evaluation`: calibration cannot count here (%s); use evaluation = \"auto\" or \"pairs\"",
                     gap), class = c("korvat_error_evaluation", "korvat_error_argument"))
     return(NULL)
+  }
+  # linear predictors that do not repeat: runs of ranks (R/calibration-count.R),
+  # where the pair scan would cost more; else (a linear predictor not finite,
+  # or too wide for the expansion) the counts per group when asked for. The
+  # tests take either arrangement on small cohorts through an option.
+  arrangement <- getOption("korvat.calibration_counting") %||%
+    if (cost * 1000 > fp$n_pairs) "ranks" else "groups"
+  if (match_arg(arrangement, c("groups", "ranks")) == "ranks") {
+    if (how == "auto" && fp$n_pairs < calibration_rank_pairs) return(NULL)
+    res <- count_calibration_ranks(object, hd, fp, nbins, groups, threads)
+    if (!is.null(res) || how == "auto") return(res)
   }
   L <- length(hd$rules)
   ties <- object$ties

@@ -26,15 +26,23 @@
 #'   equal-width bins, so the counts are equal only up to that grid).
 #' @param threads,blocks As in [btd()]; by default those of the fit.
 #' @param evaluation `"counting"`: every sum counted, without visiting the
-#'   pairs: the pairs of two subjects with equal linear predictors share their
-#'   probabilities and their bin, so each sum is a count of the wins, losses
-#'   and ties between two groups of equal linear predictors (one count of the
-#'   counting evaluator per group, see [evaluation]); `"pairs"`: a scan of
-#'   every pair; `"auto"` (the default, from the option `korvat.evaluation`):
-#'   counting where it covers the rules and costs less than the pairs (few
-#'   distinct linear predictors per stratum, as with factor covariates). The
-#'   two agree to rounding; `$evaluation` of the result says which ran. Fits
-#'   on explicit `pairs` take the pair scan.
+#'   pairs (see [evaluation]). With few distinct linear predictors per stratum
+#'   (factor covariates) the pairs of two subjects with equal linear
+#'   predictors share their probabilities and their bin, so each sum is a
+#'   count of the wins, losses and ties between two groups of them. Otherwise
+#'   (continuous covariates) the subjects are sorted by linear predictor: a
+#'   bin of \eqn{f} is then a run of ranks below each subject, found with the
+#'   pair scan's own arithmetic, so the observed outcomes per bin and level
+#'   are counts over ranges of ranks, and the expected ones sums of the pair
+#'   probabilities over those ranges through a Chebyshev expansion of the
+#'   probabilities in the partner's linear predictor (a few 1e-14 relative);
+#'   about a minute for 10^6 subjects on 2 threads, where the pair scan takes
+#'   over an hour and a half. `"pairs"`: a scan of every pair; `"auto"` (the
+#'   default, from the option `korvat.evaluation`): counting where it covers
+#'   the rules and costs less than the pairs (few distinct linear
+#'   predictors, or more than about 3,200 subjects). The observed sums of
+#'   both are equal, the expected ones agree to rounding; `$evaluation` of
+#'   the result says which ran. Fits on explicit `pairs` take the pair scan.
 #' @return An object of class `btd_calibration`: `by_level` (data frame:
 #'   level, decided pairs, observed and expected concordance) and `bins`
 #'   (data frame: bin centre `f` between 0 and the largest half-difference
@@ -72,7 +80,8 @@ calibration <- function(object, nbins = 10, bins = c("equal", "quantile"), threa
   delta <- if (object$ties) exp(object$log_delta) else 0
   # quantile bins merge a fine equal-width grid into bins of near-equal pairs
   n_scan <- if (bins == "quantile") as.integer(min(50 * nbins, 20000)) else as.integer(nbins)
-  res <- count_calibration(object, hd, fp, evaluation, n_scan) %||%
+  res <- count_calibration(object, hd, fp, evaluation, n_scan,
+                           groups = if (bins == "quantile") as.integer(nbins), threads = threads) %||%
     c(native_calibration(hd$rules, fp$data, fp$eta, delta, n_scan, fp$dmax, fp$stratum_end,
                          fp$i, fp$j, blocks, threads),
       list(evaluation = "pairs"))

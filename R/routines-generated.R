@@ -80,6 +80,6 @@ native_influence <- function(rules, data, curve = integer(), group = NULL, X = N
 native_calibration <- function(rules, data, eta, delta, nbins, dmax, stratum_end = integer(), i = integer(), j = integer(), blocks, threads)
   call_native(`_korvat_cpp_calibration`, list(rules = rules, data = data, eta = eta, delta = delta, nbins = nbins, dmax = dmax, stratum_end = stratum_end, i = i, j = j, blocks = blocks, threads = threads))
 
-native_count <- function(sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL, channels = NULL)
-  call_native(`_korvat_cpp_count`, list(sum = sum, rules = rules, data = data, side = side, stratum = stratum, weight = weight, rows = rows, members = members, W = W, channels = channels))
+native_count <- function(sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL, channels = NULL, eta = NULL, bounds = NULL, delta = 0, points = 2L, width = 1, bins = 1L)
+  call_native(`_korvat_cpp_count`, list(sum = sum, rules = rules, data = data, side = side, stratum = stratum, weight = weight, rows = rows, members = members, W = W, channels = channels, eta = eta, bounds = bounds, delta = delta, points = points, width = width, bins = bins))
 

@@ -33,15 +33,23 @@ equal-width bins, so the counts are equal only up to that grid).}
 \item{threads, blocks}{As in \code{\link[=btd]{btd()}}; by default those of the fit.}
 
 \item{evaluation}{\code{"counting"}: every sum counted, without visiting the
-pairs: the pairs of two subjects with equal linear predictors share their
-probabilities and their bin, so each sum is a count of the wins, losses
-and ties between two groups of equal linear predictors (one count of the
-counting evaluator per group, see \link{evaluation}); \code{"pairs"}: a scan of
-every pair; \code{"auto"} (the default, from the option \code{korvat.evaluation}):
-counting where it covers the rules and costs less than the pairs (few
-distinct linear predictors per stratum, as with factor covariates). The
-two agree to rounding; \verb{$evaluation} of the result says which ran. Fits
-on explicit \code{pairs} take the pair scan.}
+pairs (see \link{evaluation}). With few distinct linear predictors per stratum
+(factor covariates) the pairs of two subjects with equal linear
+predictors share their probabilities and their bin, so each sum is a
+count of the wins, losses and ties between two groups of them. Otherwise
+(continuous covariates) the subjects are sorted by linear predictor: a
+bin of \eqn{f} is then a run of ranks below each subject, found with the
+pair scan's own arithmetic, so the observed outcomes per bin and level
+are counts over ranges of ranks, and the expected ones sums of the pair
+probabilities over those ranges through a Chebyshev expansion of the
+probabilities in the partner's linear predictor (a few 1e-14 relative);
+about a minute for 10^6 subjects on 2 threads, where the pair scan takes
+over an hour and a half. \code{"pairs"}: a scan of every pair; \code{"auto"} (the
+default, from the option \code{korvat.evaluation}): counting where it covers
+the rules and costs less than the pairs (few distinct linear
+predictors, or more than about 3,200 subjects). The observed sums of
+both are equal, the expected ones agree to rounding; \verb{$evaluation} of
+the result says which ran. Fits on explicit \code{pairs} take the pair scan.}
 
 \item{x}{A \code{btd_calibration} object.}
 

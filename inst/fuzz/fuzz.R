@@ -164,13 +164,24 @@ valid_args <- function(n) {
   v$count_sum <- c("covers", "cross_levels", "all_pairs", "km_cross_influence", "against",
                    "channels", "cross_levels_rows", "all_pairs_rows", "cross_levels_lean",
                    "rows_col_sums", "cumulated_rows", "group_sums", "level_steps",
-                   "cross_sums", "channel_scores", "channel_eta_sums")[(n + v$n_ref) %% 16L + 1L]
+                   "cross_sums", "channel_scores", "channel_eta_sums", "channel_levels",
+                   "eta_runs", "eta_grid")[(n + v$n_ref) %% 19L + 1L]
   # the tables win statistics take from a count's columns: per-subject wins
   # and losses per level (here of two levels), ties, a divisor per row
   v$count_wins <- v$U[, 1:2, drop = FALSE]
   v$count_losses <- abs(v$U[, 2:3, drop = FALSE])
   v$count_ties <- v$U[, 3]
   v$count_d <- if (n %% 2L == 0L) 2 else rep(2, length(v$count_rows))
+  # calibration's sums over runs of ranks: sorted eta, and per distinct value
+  # the ranks below it then none (bounds non-increasing along a row)
+  v$runs_eta <- sort(v$calib_eta)
+  starts <- match(unique(v$runs_eta), v$runs_eta) - 1
+  v$runs_bounds <- cbind(starts, 0)
+  v$runs_points <- 4L
+  v$runs_width <- 0.25
+  # the contracted channel sums take query rows apart from the members
+  if (v$count_sum == "channel_levels" && length(v$count_members) < n)
+    v$count_rows <- setdiff(seq_len(n), v$count_members)
   # the curves' influence on the two groups' sums, or on a fit's score.
   if (n %% 2L == 1L) v["influence_group"] <- list(rep(1:2, length.out = n))
   else v["influence_X"] <- list(X)
@@ -252,7 +263,9 @@ signature <- list(
                 stratum = "strata", weight = "weight", rows = "count_rows",
                 members = "count_members", W = "channel_W", M = "count_wins",
                 d = "count_d", wins = "count_wins", losses = "count_losses", ties = "count_ties",
-                L = "channel_W", channels = "count_channels"))
+                L = "channel_W", channels = "count_channels", eta = "runs_eta",
+                bounds = "runs_bounds", delta = "delta", points = "runs_points",
+                width = "runs_width", bins = "nbins"))
 # Arguments never replaced: see cpp_totals_model above.
 fixed <- "evaluator"
 

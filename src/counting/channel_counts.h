@@ -39,6 +39,16 @@ void count_channels(const Hierarchy& h, const double* data, int n, const std::ve
                     const std::vector<int32_t>& B, const double* W, int C, double* won,
                     double* lost);
 
+// Per subject a of A and rule k: won[a + k |A|] = sum_c W[a, c] sum_b W[b, c]
+// over the subjects b of B that a beats at rule k (lost: that beat a there),
+// both |A| x L, column-major. W's rows at the subjects of A are their own
+// coefficients of the channels, those at B the points' weights: A and B must
+// not share a row. The calibration of a fit by counting
+// (R/calibration-count.R) contracts a Chebyshev basis of the partners' linear
+// predictors with the kernel's values at the query's.
+void count_channel_levels(const Hierarchy& h, const double* data, int n,
+                          const std::vector<int32_t>& A, const std::vector<int32_t>& B,
+                          const double* W, int C, double* won, double* lost);
 // The sums of a fit's score and own-pair terms over a worker's channels,
 // contracted per chunk of query subjects (R/btd-count-continuous.R), so that
 // no |A| x lanes range sums are held. Channel c's weight for subject b of A

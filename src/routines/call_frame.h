@@ -136,12 +136,19 @@ Rcpp::List cpp_calibration(Rcpp::List args);
 // worker's slice),
 // "km_cross_influence" (side: the Kaplan-Meier cross sums of every cut with
 // the curves' influence), "against" (every subject of `rows` against the
-// subjects of `members`, 1-based rows) or "channels" (sums of the columns of W
-// over the subjects each row beats and loses to) or "channel_scores" (the
+// subjects of `members`, 1-based rows), "channels" (sums of the columns of W
+// over the subjects each row beats and loses to), "channel_scores" (the
 // covariance's score sums over the channels of `channels`, contracted in the
-// core: counting/channel_counts.h) or "channel_eta_sums" (the eta-only sums
-// of the same expansion, from `channels` alone).
-// registry: args sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL, channels = NULL
+// core: counting/channel_counts.h), "channel_eta_sums" (the eta-only sums
+// of the same expansion, from `channels` alone), "channel_levels" (per
+// rule, the sums of W's columns over the members each row beats and loses
+// to, contracted with W's columns at that row), "eta_runs" (rules unread:
+// calibration's expected pB and pT over runs of ranks of one stratum's
+// sorted eta, bins ending at `bounds`, with tie parameter delta and `points`
+// Chebyshev points) or "eta_grid" (rules unread: the pairs of one stratum's
+// sorted eta per bin of a grid of `bins` bins of `width`, as the pair scan
+// bins them).
+// registry: args sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL, channels = NULL, eta = NULL, bounds = NULL, delta = 0, points = 2L, width = 1, bins = 1L
 SEXP cpp_count(Rcpp::List args);
 
 #endif

@@ -9,6 +9,7 @@
 
 #include "../counting/channel_counts.h"
 #include "../counting/counting.h"
+#include "../counting/eta_runs.h"
 #include "args.h"
 #include "count_sums.h"
 #include "read_hierarchy.h"
@@ -54,6 +55,64 @@ List count_sum_channels(List hierarchy, NumericMatrix data, IntegerVector rows, 
                                    won.begin(), lost.begin());
   return List::create(Named("won") = won, Named("lost") = lost);
 }
+
+// rows, members: 1-based rows of data, no row in both; W: one row per row of
+// data, one column per channel (at a member: its weights; at a row of rows:
+// its coefficients). Returns won and lost (|rows| x rules): per subject of
+// rows and rule, the sum over channels of its coefficient times the weights
+// of the members it beats (loses to) at that rule.
+List count_sum_channel_levels(List hierarchy, NumericMatrix data, IntegerVector rows,
+                              IntegerVector members, NumericMatrix W) {
+  const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
+  std::string why;
+  if (!korvat::counting::covers(h, korvat::read_km_flags(hierarchy), &why))
+    stop("the counting evaluator does not cover this hierarchy: %s", why.c_str());
+  const int n = data.nrow();
+  const int C = W.ncol();
+  if (W.nrow() != n) stop("W must have one row per row of data (%d, not %d)", n, W.nrow());
+  std::vector<char> seen(static_cast<size_t>(n), 0);
+  auto read = [&](const IntegerVector& r, const char* what, char mark) {
+    std::vector<int32_t> out(static_cast<size_t>(r.size()));
+    for (R_xlen_t i = 0; i < r.size(); ++i) {
+      if (r[i] == NA_INTEGER || r[i] < 1 || r[i] > n)
+        stop("%s must hold row numbers between 1 and %d (element %d does not)", what, n,
+             static_cast<int>(i + 1));
+      if (seen[r[i] - 1])
+        stop("%s must not repeat a row nor share one with the other set (element %d does)", what,
+             static_cast<int>(i + 1));
+      seen[r[i] - 1] = mark;
+      out[i] = r[i] - 1;
+    }
+    return out;
+  };
+  const std::vector<int32_t> A = read(rows, "rows", 1);
+  const std::vector<int32_t> B = read(members, "members", 2);
+  for (int c = 0; c < C; ++c)
+    for (int i = 0; i < n; ++i)
+      if (seen[i] && !std::isfinite(W(i, c))) stop("W must hold finite values only");
+  const int na = static_cast<int>(A.size()), L = static_cast<int>(h.size());
+  NumericMatrix won(na, L), lost(na, L);
+  korvat::counting::count_channel_levels(h, data.begin(), n, A, B, W.begin(), C, won.begin(),
+                                         lost.begin());
+  return List::create(Named("won") = won, Named("lost") = lost);
+}
+
+namespace {
+
+// The distinct values of sorted, finite eta and their counts.
+void distinct_values(const NumericVector& eta, std::vector<double>& u, std::vector<double>& cnt) {
+  for (R_xlen_t s = 0; s < eta.size(); ++s) {
+    if (!std::isfinite(eta[s])) stop("eta must hold finite values only");
+    if (s > 0 && eta[s] < eta[s - 1]) stop("eta must be sorted (element %d is not)", static_cast<int>(s + 1));
+    if (s == 0 || eta[s] != eta[s - 1]) {
+      u.push_back(eta[s]);
+      cnt.push_back(0.0);
+    }
+    cnt.back() += 1.0;
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -125,6 +184,48 @@ List columns(int na, int k, std::vector<double*>* at) {
 }
 
 }  // namespace
+
+// eta: one stratum's linear predictors, sorted; width > 1e-12, bins >= 1.
+// Returns the pairs per bin of the grid (counting/eta_runs.h).
+NumericVector count_sum_eta_grid(NumericVector eta, double width, int bins) {
+  std::vector<double> u, cnt;
+  distinct_values(eta, u, cnt);
+  if (!(width > 1e-12) || !std::isfinite(width)) stop("width must be a number above 1e-12");
+  if (bins < 1) stop("bins must be at least 1 (got %d)", bins);
+  NumericVector pairs(bins);
+  if (!u.empty())
+    korvat::counting::eta_grid_pairs(u.data(), cnt.data(), static_cast<int>(u.size()), width, bins,
+                                     pairs.begin());
+  return pairs;
+}
+
+// eta: one stratum's linear predictors, sorted; bounds: per distinct value
+// of eta (in order) and bin, the ranks below which the bin is at least
+// that one (non-increasing along a row). Returns pB and pT per bin (see
+// counting/eta_runs.h).
+List count_sum_eta_runs(NumericVector eta, NumericMatrix bounds, double delta, int points) {
+  const int ns = eta.size();
+  std::vector<double> u, cnt;
+  distinct_values(eta, u, cnt);
+  const int V = static_cast<int>(u.size());
+  if (bounds.nrow() != V)
+    stop("bounds must have one row per distinct value of eta (%d, not %d)", V, bounds.nrow());
+  const int nb = bounds.ncol();
+  for (int i = 0; i < nb; ++i)
+    for (int v = 0; v < V; ++v) {
+      const double b = bounds(v, i);
+      if (!(b >= 0 && b <= ns && b == std::floor(b)) || (i > 0 && b > bounds(v, i - 1)))
+        stop("bounds must hold ranks between 0 and %d, non-increasing along each row", ns);
+    }
+  if (!(delta >= 0) || !std::isfinite(delta)) stop("delta must be a non-negative number");
+  if (points < 2 || points > 4096) stop("points must be between 2 and 4096 (got %d)", points);
+  const bool use_delta = delta > 0;
+  NumericVector pB(nb), pT(nb);
+  korvat::counting::eta_run_sums(u.data(), cnt.data(), V, eta.begin(), ns, bounds.begin(), nb,
+                                 points, use_delta, use_delta ? std::log(delta) : 0.0, delta,
+                                 pB.begin(), pT.begin());
+  return List::create(Named("pB") = pB, Named("pT") = pT);
+}
 
 // rows as above (every subject of one stratum, no repeat); ch: the channels
 // of one worker (channel_counts.h, ScoreChannels), with e, den (one per

@@ -339,6 +339,17 @@ SEXP cpp_count(List args) {
     const NumericVector ties = a.get<NumericVector>("ties");
     return cross_sums(wins, losses, ties, a.get<RObject>("row_names", RObject()));
   }
+  if (sum == "eta_runs") {
+    const NumericVector eta = a.get<NumericVector>("eta");
+    const NumericMatrix bounds = a.get<NumericMatrix>("bounds");
+    const double delta = a.get<double>("delta");
+    return count_sum_eta_runs(eta, bounds, delta, a.get<int>("points"));
+  }
+  if (sum == "eta_grid") {
+    const NumericVector eta = a.get<NumericVector>("eta");
+    const double width = a.get<double>("width");
+    return count_sum_eta_grid(eta, width, a.get<int>("bins"));
+  }
   const List rules = a.get<List>("rules");
   const NumericMatrix data = a.get<NumericMatrix>("data");
   // each element read in its own statement, so that the first one missing is
@@ -380,6 +391,11 @@ SEXP cpp_count(List args) {
     const IntegerVector rows = a.get<IntegerVector>("rows");
     return count_sum_channels(rules, data, rows, a.get<NumericMatrix>("W"));
   }
+  if (sum == "channel_levels") {
+    const IntegerVector rows = a.get<IntegerVector>("rows");
+    const IntegerVector members = a.get<IntegerVector>("members");
+    return count_sum_channel_levels(rules, data, rows, members, a.get<NumericMatrix>("W"));
+  }
   if (sum == "channel_scores") {
     const IntegerVector rows = a.get<IntegerVector>("rows");
     return count_sum_channel_scores(rules, data, rows, a.get<List>("channels"));
@@ -387,7 +403,7 @@ SEXP cpp_count(List args) {
   stop("sum must be one of \"covers\", \"cross_levels\", \"cross_levels_lean\", \"cross_levels_rows\", "
        "\"rows_col_sums\", \"cumulated_rows\", \"cross_sums\", \"group_sums\", \"level_steps\", "
        "\"all_pairs\", "
-       "\"all_pairs_rows\", \"km_cross_influence\", \"against\", \"channels\", \"channel_scores\" or "
-       "\"channel_eta_sums\", not \"%s\"",
+       "\"all_pairs_rows\", \"km_cross_influence\", \"against\", \"channels\", \"channel_scores\", "
+       "\"channel_eta_sums\", \"channel_levels\", \"eta_runs\" or \"eta_grid\", not \"%s\"",
        sum.c_str());
 }

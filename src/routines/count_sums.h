@@ -24,6 +24,12 @@ Rcpp::List count_sum_against(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                              Rcpp::IntegerVector rows, Rcpp::IntegerVector members);
 Rcpp::List count_sum_channels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                               Rcpp::IntegerVector rows, Rcpp::NumericMatrix W);
+Rcpp::List count_sum_channel_levels(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
+                                    Rcpp::IntegerVector rows, Rcpp::IntegerVector members,
+                                    Rcpp::NumericMatrix W);
+Rcpp::List count_sum_eta_runs(Rcpp::NumericVector eta, Rcpp::NumericMatrix bounds, double delta,
+                              int points);
+Rcpp::NumericVector count_sum_eta_grid(Rcpp::NumericVector eta, double width, int bins);
 Rcpp::List count_sum_channel_scores(Rcpp::List hierarchy, Rcpp::NumericMatrix data,
                                     Rcpp::IntegerVector rows, Rcpp::List channels);
 Rcpp::List count_sum_channel_eta_sums(Rcpp::List channels);

@@ -189,6 +189,7 @@ test_that("a folded routine's modes agree with each other and refuse what they c
                 list(sum = "cross_levels", error = "an element \"side\""),
                 list(sum = "against", error = "an element \"rows\""),
                 list(sum = "channels", rows = 1:6, error = "an element \"W\""),
+                list(sum = "channel_levels", rows = 1:3, error = "an element \"members\""),
                 list(sum = "km_cross_influence", side = rep(1:2, 3), error = "no Kaplan-Meier rule"),
                 list(sum = c("covers", "all_pairs"), error = "Expecting a single string value"))
   for (k in cases)
