@@ -20,7 +20,13 @@
 #' [gpc_power()] on trials that are the cohort itself. "Runs" are this process, a
 #' `parallel` cluster of two workers and the workers of a future plan
 #' (`cluster = "future"`, on a sequential plan and on a multisession plan of
-#' two workers). Each option is checked
+#' two workers), where the cells on a future plan also give the bits of the
+#' same cell in this process. Every cell the counting evaluator covers (see
+#' [evaluation]) is run with `evaluation = "counting"` and with `"pairs"`,
+#' which agree: whole counts and fixed-point sums to the bit, the fractions
+#' of Kaplan-Meier scores and of inverse probability weights, a fit's
+#' covariance pass and a calibration's expected sums to 1e-12; a cell it
+#' does not cover refuses `"counting"`. Each option is checked
 #' with every hierarchy, scoring and strata it bears on, in process, over all
 #' pairs and with normal inference (an adjustment for multiplicity: over the
 #' comparisons of three groups).
