@@ -80,8 +80,10 @@ cheb_denominator <- function(x, nd) {
 }
 
 # Channels per count_channels call: its lanes (kChannelLanes in
-# src/counting/channel_counts.h), or twice that.
+# src/counting/channel_counts.h), or twice that; and its chunk of query
+# subjects (kChannelChunk).
 channel_lanes <- 8L
+channel_chunk <- 2^18
 
 # The points each stratum's expansion needs, and the count_channels calls
 # of the whole pass: the cost of counting with continuous covariates.
@@ -152,29 +154,41 @@ kernels_at_point <- function(e, t, ties, ld) {
   list(m = pr$pA - pr$pB, pT = pr$pT)
 }
 
-# Lane batches of channels on `threads` forked processes at a time. A
-# channel is a column of weights(cs), the matrix of the channels cs; each
-# worker turns its batch's range sums into a list of sums, reduce(cs, ct),
-# and the batches' lists are added in batch order (so the thread count
-# changes no bit).
-each_channel_batch <- function(hd, rows, nchan, weights, reduce, threads) {
-  batch <- function(cs) {
-    W <- weights(cs)
-    ct <- native_count("channels", hd$rules, hd$data, rows = as.integer(rows), W = W)
-    rm(W)
-    reduce(cs, ct)
-  }
-  # twice the lanes when there are more channels than one batch: fewer
-  # passes over the runs and boxes
+# The range sums of the channels, contracted per worker: the partners'
+# weights g (columns of G) are shared out among `threads` forked processes,
+# each worker counting every channel of its weights in calls of count_channels
+# and turning them into its columns of the sums, reduce(gs, calls, batch_of,
+# range_sums); the parent keeps each worker's columns as they come (no
+# worker's sums overlap another's, so none is added in this process).
+#
+# The channels' sums are added in lane batches (width channels, in channel
+# order; the batch of each channel is batch_of), each batch's sum started at
+# zero and the batches added in order: the order of a fit with any number of
+# threads, so the thread count changes no bit. A channel's range sums are the
+# same whichever call it is counted in.
+#
+# Memory: a call's directions hold about ten sums of its lanes per subject,
+# so on a stratum larger than one chunk of query subjects the calls take
+# channel_lanes channels, twice that otherwise.
+each_channel_batch <- function(hd, rows, chan_g, weights, reduce, threads) {
+  nchan <- length(chan_g)
   width <- if (nchan > channel_lanes) 2L * channel_lanes else channel_lanes
-  batches <- split(seq_len(nchan), (seq_len(nchan) - 1L) %/% width)
-  total <- NULL
-  for (w0 in seq(1L, length(batches), by = threads)) {
-    wave <- batches[w0:min(length(batches), w0 + threads - 1L)]
-    run_batches(wave, batch, threads, function(part)
-      total <<- if (is.null(total)) part else Map(`+`, total, part))
+  batch_of <- (seq_len(nchan) - 1L) %/% width
+  per_call <- if (length(rows) > channel_chunk) channel_lanes else width
+  range_sums <- function(cs) {
+    W <- weights(cs)
+    native_count("channels", hd$rules, hd$data, rows = as.integer(rows), W = W)
   }
-  total
+  ng <- max(chan_g)
+  k <- min(threads, ng)
+  groups <- unname(split(seq_len(ng), ceiling(seq_len(ng) * k / ng)))
+  work <- function(gs) {
+    cs <- which(chan_g %in% gs)
+    reduce(gs, split(cs, (seq_along(cs) - 1L) %/% per_call), batch_of, range_sums)
+  }
+  parts <- list()
+  run_batches(groups, work, threads, function(part) parts[[length(parts) + 1L]] <<- part)
+  parts
 }
 
 # U (n x q) and C (q^2 x 1), as score_merge() returns them, with the
@@ -184,7 +198,7 @@ each_channel_batch <- function(hd, rows, nchan, weights, reduce, threads) {
 #
 # One set of channels serves every kind of sum: l_j(eta_b) g_b for every
 # point j and g_b in 1, x_b. Their moments give the eta-only sums (in this
-# process, before the batches); their range sums, contracted with
+# process, after the batches); their range sums, contracted with
 # k(eta_a - t_j), the cross sums; and since the basis sums to 1 at every
 # eta_b (the interpolant of a constant is exact), their range sums added
 # over j are the outcome-only sums.
@@ -194,20 +208,22 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
   q <- p + ties
   n <- length(des$group)
   ld <- ld_or0(opt)
-  eta <- drop(X %*% opt$beta)
   g_of <- des$group
-  xs <- X[g_of, , drop = FALSE]
+  eta <- drop(X %*% opt$beta)
   es <- eta[g_of]
   pt0 <- pair_probs(0, ties, ld)$pT
   T1 <- E1 <- T2 <- TE <- E2 <- numeric(n)
   TX <- S2 <- matrix(0, n, p)
+  # the partners' weights 1 and x_b: the subjects' covariate rows, held once
+  G <- cbind(1, X[g_of, , drop = FALSE])
   for (s in continuous_plan(des, eta, ties)) {
     rows <- s$rows
     if (length(rows) < 2L) next
     na <- length(rows)
-    e <- es[rows]
-    G <- cbind(1, xs[rows, , drop = FALSE])
-    ng <- ncol(G)
+    whole <- na == n
+    e <- if (whole) es else es[rows]
+    Gs <- if (whole) G else G[rows, , drop = FALSE]
+    ng <- ncol(Gs)
     nd <- cheb_nodes(min(e), max(e), s$r)
     den <- cheb_denominator(e, nd)
     r <- length(nd$t)
@@ -216,19 +232,103 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
     weights <- function(cs) {
       js <- unique(chan_j[cs])
       B <- cheb_basis(e, nd, js, den)
-      matrix(vapply(cs, function(c) B[, match(chan_j[c], js)] * G[, chan_g[c]], numeric(na)),
+      matrix(vapply(cs, function(c) B[, match(chan_j[c], js)] * Gs[, chan_g[c]], numeric(na)),
              nrow = na)
     }
+    # per worker, for its weights gs: sum won g_b, sum lost g_b, and the
+    # cross sums sum y m g_b (Sy); with g = 1 among them, sum dec m, sum y pT,
+    # sum dec pT. Each lane batch's sums in P, added into the totals when the
+    # batch ends (the sums in plain local variables: a column assigned into a
+    # matrix held in a list copies the whole matrix)
+    reduce <- function(gs, calls, batch_of, range_sums) {
+      k <- length(gs)
+      won0 <- lost0 <- Sy <- Pw <- Pl <- Py <- matrix(0, na, k)
+      with_ties <- ties && 1L %in% gs
+      Sd <- Sp <- Sdp <- Pd <- Pp <- Pdp <- numeric(if (with_ties) na else 0L)
+      # where a lane batch ends among this worker's channels
+      bt <- batch_of[unlist(calls)]
+      ends <- c(bt[-1L] != bt[-length(bt)], TRUE)
+      open <- logical(k)
+      kern_j <- 0L
+      pos <- 0L
+      for (cs in calls) {
+        ct <- range_sums(cs)
+        for (i in seq_along(cs)) {
+          pos <- pos + 1L
+          j <- chan_j[cs[i]]
+          h <- match(chan_g[cs[i]], gs)
+          if (kern_j != j) {
+            kern <- kernels_at_point(e, nd$t[j], ties, ld)
+            kern_j <- j
+          }
+          won <- ct$won[, i]
+          lost <- ct$lost[, i]
+          y <- won - lost
+          open[h] <- TRUE
+          Pw[, h] <- Pw[, h] + won
+          Pl[, h] <- Pl[, h] + lost
+          Py[, h] <- Py[, h] + kern$m * y
+          if (gs[h] == 1L && ties) {
+            dd <- won + lost
+            Pd <- Pd + kern$m * dd
+            Pp <- Pp + kern$pT * y
+            Pdp <- Pdp + kern$pT * dd
+          }
+          if (!ends[pos]) next
+          # the batch's sums into the totals
+          for (h in which(open)) {
+            won0[, h] <- won0[, h] + Pw[, h]
+            lost0[, h] <- lost0[, h] + Pl[, h]
+            Sy[, h] <- Sy[, h] + Py[, h]
+            Pw[, h] <- 0
+            Pl[, h] <- 0
+            Py[, h] <- 0
+          }
+          if (with_ties && open[match(1L, gs)]) {
+            Sd <- Sd + Pd
+            Sp <- Sp + Pp
+            Sdp <- Sdp + Pdp
+            Pd[] <- 0
+            Pp[] <- 0
+            Pdp[] <- 0
+          }
+          open[] <- FALSE
+        }
+        rm(ct)
+      }
+      list(g = gs, won0 = won0, lost0 = lost0, Sy = Sy, Sd = Sd, Sp = Sp, Sdp = Sdp)
+    }
+    parts <- each_channel_batch(hd, rows, chan_g, weights, reduce, threads)
+    # column g of the workers' sums
+    o <- function(what, g) {
+      for (pt in parts) if (g %in% pt$g) {
+        x <- pt[[what]]
+        return(if (is.matrix(x)) x[, match(g, pt$g)] else x)
+      }
+    }
+    # the counts are whole numbers: the basis adds to 1 within rounding
+    Y <- tot$w[rows]
+    if (max(abs(o("won0", 1L) - o("lost0", 1L) - Y)) > 1e-6 * max(1, na))
+      abort("internal: the range sums do not add up to the outcome totals")
+    Da <- round(o("won0", 1L) + o("lost0", 1L))
     # the eta-only sums sum_b k(eta_a - eta_b) g_b for k = m, m^2 (g: 1, x)
-    # and pT, pT^2, m pT (g = 1), from the channels' moments
+    # and pT, pT^2, m pT (g = 1), from the channels' moments (after the
+    # batches, so that they are not held while the batches' sums come in)
     Em <- Em2 <- matrix(0, na, ng)
     Ep <- Ep2 <- Emp <- numeric(na)
+    # R collects its garbage when the heap reaches a size set by what it
+    # held before, here the sums: on a large stratum each column's
+    # temporaries are collected before the next is made
+    tidy <- if (na > channel_chunk) function() invisible(gc(FALSE)) else function() NULL
     for (j in seq_len(r)) {
-      mom <- colSums(cheb_basis(e, nd, j, den)[, 1] * G)
+      tidy()
+      mom <- colSums(cheb_basis(e, nd, j, den)[, 1] * Gs)
       kern <- kernels_at_point(e, nd$t[j], ties, ld)
+      m2 <- kern$m^2
       for (g in seq_len(ng)) {
+        tidy()
         Em[, g] <- Em[, g] + kern$m * mom[g]
-        Em2[, g] <- Em2[, g] + kern$m^2 * mom[g]
+        Em2[, g] <- Em2[, g] + m2 * mom[g]
       }
       if (ties) {
         Ep <- Ep + kern$pT * mom[1]
@@ -236,61 +336,28 @@ count_scores_continuous <- function(des, hd, opt, ties, tot, threads = 1L) {
         Emp <- Emp + kern$m * kern$pT * mom[1]
       }
     }
-    # per batch: sum won g_b, sum lost g_b, and the cross sums sum y m g_b
-    # (Sy), sum dec m, sum y pT, sum dec pT
-    # (the sums in plain local variables: a column assigned into a matrix held
-    # in a list copies the whole matrix)
-    reduce <- function(cs, ct) {
-      won0 <- lost0 <- Sy <- matrix(0, na, ng)
-      Sd <- Sp <- Sdp <- numeric(na)
-      kern_j <- 0L
-      for (i in seq_along(cs)) {
-        j <- chan_j[cs[i]]
-        g <- chan_g[cs[i]]
-        if (kern_j != j) {
-          kern <- kernels_at_point(e, nd$t[j], ties, ld)
-          kern_j <- j
-        }
-        won <- ct$won[, i]
-        lost <- ct$lost[, i]
-        y <- won - lost
-        won0[, g] <- won0[, g] + won
-        lost0[, g] <- lost0[, g] + lost
-        Sy[, g] <- Sy[, g] + kern$m * y
-        if (g == 1L && ties) {
-          dd <- won + lost
-          Sd <- Sd + kern$m * dd
-          Sp <- Sp + kern$pT * y
-          Sdp <- Sdp + kern$pT * dd
-        }
-      }
-      list(won0 = won0, lost0 = lost0, Sy = Sy, Sd = Sd, Sp = Sp, Sdp = Sdp)
-    }
-    o <- each_channel_batch(hd, rows, length(chan_j), weights, reduce, threads)
-    won0 <- o$won0
-    lost0 <- o$lost0
-    Sy <- o$Sy
-    Sd <- o$Sd
-    Sp <- o$Sp
-    Sdp <- o$Sdp
+    rm(kern, m2)
     # b = a out of the eta-only sums: m(0) = 0, pT(0) = pt0
     Ep <- Ep - pt0
     Ep2 <- Ep2 - pt0^2
-    # the counts are whole numbers: the basis adds to 1 within rounding
-    Y <- tot$w[rows]
-    if (max(abs(won0[, 1] - lost0[, 1] - Y)) > 1e-6 * max(1, na))
-      abort("internal: the range sums do not add up to the outcome totals")
-    Da <- round(won0[, 1] + lost0[, 1])
-    tied <- (na - 1) - Da
+    tidy()
     T1[rows] <- (Y - Em[, 1]) / 2
-    TX[rows, ] <- ((won0[, -1] - lost0[, -1]) - Em[, -1]) / 2
-    T2[rows] <- (Da - 2 * Sy[, 1] + Em2[, 1]) / 4
-    S2[rows, ] <- ((won0[, -1] + lost0[, -1]) - 2 * Sy[, -1] + Em2[, -1]) / 4
-    if (ties) {
-      E1[rows] <- tied - Ep
-      TE[rows] <- (-Sp - Em[, 1] + Sd + Emp) / 2
-      E2[rows] <- tied - 2 * (Ep - Sdp) + Ep2
+    T2[rows] <- (Da - 2 * o("Sy", 1L) + Em2[, 1]) / 4
+    for (g in seq_len(ng)[-1L]) {
+      tidy()
+      TX[rows, g - 1L] <- ((o("won0", g) - o("lost0", g)) - Em[, g]) / 2
+      S2[rows, g - 1L] <- ((o("won0", g) + o("lost0", g)) - 2 * o("Sy", g) + Em2[, g]) / 4
     }
+    if (ties) {
+      tidy()
+      tied <- (na - 1) - Da
+      E1[rows] <- tied - Ep
+      TE[rows] <- (-o("Sp", 1L) - Em[, 1] + o("Sd", 1L) + Emp) / 2
+      E2[rows] <- tied - 2 * (Ep - o("Sdp", 1L)) + Ep2
+    }
+    rm(parts, Em, Em2)
+    tidy()
   }
-  score_sums_of(xs, T1, TX, T2, S2, if (ties) E1, if (ties) TE, if (ties) E2, p, q)
+  score_sums_of(G[, -1L, drop = FALSE], T1, TX, T2, S2, if (ties) E1, if (ties) TE,
+                if (ties) E2, p, q)
 }

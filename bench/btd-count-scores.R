@@ -52,16 +52,20 @@ if (length(args) && args[1] == "one") {
       korvat:::with_evaluation(korvat:::hierarchy_for_data(h, d), "auto"), TRUE, ctl,
       korvat:::resolve_blocks(NULL, threads), threads, TRUE, NULL, vcov = FALSE)
   } else btd(f, d, h, threads = threads, quiet = TRUE, control = ctl))
-  cat(sprintf("%g %s %s threads %d wall %.2f cpu %.2f mem_MB %.0f bytes_per_subject %.0f cov %s\n", n,
+  cat(sprintf("%g %s %s threads %d wall %.2f cpu %.2f mem_MB %.0f bytes_per_subject %.0f cov %s base_MB %.0f\n", n,
               design, how, threads, t[["elapsed"]], sum(t[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE), hwm_mb() - base,
-              (hwm_mb() - base) * 2^20 / n, if (how == "none") "-" else fit$covariance_evaluation))
+              (hwm_mb() - base) * 2^20 / n, if (how == "none") "-" else fit$covariance_evaluation, base))
   quit(save = "no")
 }
 
 # Each run under /usr/bin/time, whose maximum resident size is that of the
-# largest process of the run (the fit's, or one of its forked workers').
+# largest process of the run (the fit's, or one of its forked workers'), and
+# under bench/tree-memory.py: the peak of the whole tree's memory (the fit
+# process and its forked workers, a page shared copy-on-write counted once, a
+# page a worker writes in full), less base_MB (the fit process before the
+# fit) the memory the fit takes with its workers.
 one <- function(n, design, how, threads = 2L) {
-  out <- system2("/usr/bin/time", c("-f", "'largest process %M kB'", "Rscript",
+  out <- system2("python3", c("bench/tree-memory.py", "/usr/bin/time", "-f", "'largest process %M kB'", "Rscript",
                                     "bench/btd-count-scores.R", "one",
                                     format(n, scientific = FALSE), design, how, threads),
                  stdout = TRUE, stderr = TRUE)

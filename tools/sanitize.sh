@@ -44,10 +44,11 @@ export R_LIBS="$lib"
 export KORVAT_SANITIZER=1  # the test suite's own fuzz run passes --sanitizer
 
 status=0
+suite_failed=0
 if [ "${SANITIZE_TESTS:-1}" = 1 ]; then
   echo "sanitize: test suite"
   Rscript tools/run-tests.R 2>&1 | tee "$work/tests.log" | tail -n 3
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  [ "${PIPESTATUS[0]}" -eq 0 ] || { status=1; suite_failed=1; }
 fi
 echo "sanitize: bounded fuzz"
 Rscript inst/fuzz/fuzz.R --calls "${FUZZ_CALLS:-3000}" --lib "$lib" --sanitizer 2>&1 | tail -n 45
@@ -62,6 +63,11 @@ if [ -n "$reports" ]; then
   echo "sanitize: sanitizer reports:"
   for f in $reports; do echo "== $f"; head -n 60 "$f"; done
   status=1
+fi
+# last, so that a log cut to its tail still shows which tests failed
+if [ "$suite_failed" -eq 1 ]; then
+  echo "sanitize: the test suite failed:"
+  grep -E -A 12 '^(Failure|Error) \(' "$work/tests.log" | head -n 80
 fi
 if [ "$status" -eq 0 ]; then
   echo "sanitize: no sanitizer report"
