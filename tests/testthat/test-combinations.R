@@ -2,7 +2,10 @@
 # every cell either equals the brute-force computation over the pairs of a
 # small cohort (helper-brute-force.R) and does not change when the rows are
 # shuffled, or stops with the classed error written below for it
-# (expected_refusal()), which the package's table must name too.
+# (expected_refusal()), which the package's table must name too. A cell the
+# counting evaluator covers agrees between evaluation = "counting" and
+# "pairs" (counting_way()), and a cell on a future plan gives the bits of the
+# same cell in this process.
 
 skip_if_not_installed("survival")
 
