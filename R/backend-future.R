@@ -32,7 +32,8 @@ open_future <- function(state, n, threads, blocks) {
                          session$workers)
   session$blocks <- blocks
   session$n <- as.integer(n)
-  session$n_blocks <- length(call_native(`_korvat_cpp_row_blocks`, as.integer(n), blocks)) - 1L
+  session$n_blocks <- length(native_housekeeping("row_blocks", n = as.integer(n),
+                                                blocks = blocks)) - 1L
   session$version <- korvat_version()
   state$blocks <- blocks
   session$state <- state

@@ -184,15 +184,17 @@ cluster_robust_cov <- function(scores, cluster, n_pairs) {
 # visit of every pair at the estimates, its exact per-subject totals then
 # turned into U and C (src/fit/score_pass.h).
 totals_scores <- function(des, hd, codes, opt, ties, n, q, blocks, threads) {
-  native_totals_score_sums(des$X, des$m, des$stratum_end, des$group, hd$rules, hd$data, codes,
-                           opt$beta, ld_or0(opt), ties, blocks, threads = threads)
+  native_totals_model("score_sums", des$X, m = des$m, stratum_end = des$stratum_end,
+                      group = des$group, rules = hd$rules, data = hd$data, codes = codes,
+                      beta = opt$beta, log_delta = ld_or0(opt), use_delta = ties, blocks = blocks,
+                      threads = threads)
 }
 
 # U and C from the covariance pass's sums over blocks that cover every block
 # once (one call here, or the workers of a cluster in any split).
 score_merge <- function(des, ties, parts) {
-  native_totals_score_sums(des$X, des$m, des$stratum_end, des$group, use_delta = ties,
-                           parts = parts)
+  native_totals_model("score_sums", des$X, m = des$m, stratum_end = des$stratum_end,
+                      group = des$group, use_delta = ties, parts = parts)
 }
 
 # The optimiser's evaluation choice as the native code numbers it.

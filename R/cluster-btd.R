@@ -25,7 +25,8 @@ fit_totals_cluster <- function(X, hd, ties, ctl, session, quiet) {
   # message of an R error; the worker's classed error is kept here and raised
   # again once the optimiser has stopped.
   failed <- NULL
-  eta_blocks <- length(call_native(`_korvat_cpp_row_blocks`, nrow(des$X), session$blocks)) - 1L
+  eta_blocks <- length(native_housekeeping("row_blocks", n = nrow(des$X),
+                                            blocks = session$blocks)) - 1L
   evaluator <- function(beta, log_delta, need_info) {
     rec <- tryCatch(
       remote_run(session, "eval", list(beta = beta, log_delta = log_delta, use_delta = ties,

@@ -48,15 +48,19 @@ run_cluster_task <- function(state, task, from, to, threads, args) {
                          threads),
     score_influence = native_influence(rules, data, X = args$x, use_delta = args$use_delta,
                                        blocks = args$blocks, threads = threads),
-    eval = native_totals_likelihood(state$X, state$m, state$stratum_end, beta = args$beta,
-                                    log_delta = args$log_delta, use_delta = args$use_delta,
-                                    need_info = args$need_info, blocks = state$blocks,
-                                    block_from = from, block_to = to, threads = threads,
-                                    records = TRUE),
-    scores = native_totals_score_sums(state$X, state$m, state$stratum_end, state$group,
-                                      state$rules, state$data, raw(0), args$beta, args$log_delta,
-                                      args$use_delta, state$blocks, from, to, threads,
-                                      records = TRUE),
+    eval = native_totals_model("likelihood", state$X, m = state$m,
+                               stratum_end = state$stratum_end, beta = args$beta,
+                               log_delta = args$log_delta, use_delta = args$use_delta,
+                               need_info = args$need_info, blocks = state$blocks,
+                               block_from = from, block_to = to, threads = threads,
+                               records = TRUE),
+    scores = native_totals_model("score_sums", state$X, m = state$m,
+                                 stratum_end = state$stratum_end, group = state$group,
+                                 rules = state$rules, data = state$data, codes = raw(0),
+                                 beta = args$beta, log_delta = args$log_delta,
+                                 use_delta = args$use_delta, blocks = state$blocks,
+                                 block_from = from, block_to = to, threads = threads,
+                                 records = TRUE),
     simulate = simulate_chunk(state, args$size, args$streams, args$trials),
     # the counting evaluator on a slice of the subjects (R/counting.R)
     count_cross = , count_all = count_slice(task, rules, data, from, to, args),
@@ -184,7 +188,7 @@ open_cluster <- function(cluster, state, n, threads = NULL, blocks = NULL) {
   session$threads <- if (is.null(threads)) vapply(info, function(x) as.integer(x$threads), 1L)
                      else rep(threads, session$workers)
   session$blocks <- if (is.null(blocks)) default_cluster_blocks(session$threads) else blocks
-  bounds <- call_native(`_korvat_cpp_row_blocks`, as.integer(n), session$blocks)
+  bounds <- native_housekeeping("row_blocks", n = as.integer(n), blocks = session$blocks)
   session$n_blocks <- length(bounds) - 1L
   session$n <- as.integer(n)
 
@@ -469,7 +473,8 @@ scan_view <- function(hd) {
 }
 
 subject_blocks <- function(hd) {
-  length(call_native(`_korvat_cpp_row_blocks`, nrow(hd$data), hd$backend$blocks)) - 1L
+  length(native_housekeeping("row_blocks", n = nrow(hd$data), blocks = hd$backend$blocks)) -
+    1L
 }
 
 # The scans of R/scans.R and R/cross-scan.R on remote workers, with the same

@@ -81,7 +81,7 @@ pair_scores <- function(hierarchy, data, subjects = NULL, pairs = NULL, group = 
     rules <- hd$rules
     rules[tte] <- lapply(rules[tte], function(r) { r$km <- TRUE; r })
     curve <- if (is.null(g)) integer(n) else as.integer(g) - 1L
-    km <- call_native(`_korvat_cpp_km_score`, rules, hd$data, curve, as.integer(i), as.integer(j))
+    km <- native_curves("pair_scores", rules, hd$data, curve, i = as.integer(i), j = as.integer(j))
     out$win_km <- km$win; out$loss_km <- km$loss; out$tie_km <- km$tie
   }
   out

@@ -29,7 +29,7 @@ scored_tte <- function(x) {
 # events, 1 - F1 (Aalen-Johansen, the curve the scoring reads), as km_steps().
 cif_steps <- function(x, t, in_arm) {
   sc <- x$scored
-  cv <- native_cif_curves(list(t$rule), sc$data, as.integer(!in_arm), 1L)[[1]]
+  cv <- native_curves("cif", list(t$rule), sc$data, as.integer(!in_arm), level = 1L)[[1]]
   data.frame(time = c(0, cv$time, cv$tmax), surv = c(1, 1 - cv$f1, 1 - utils::tail(c(0, cv$f1), 1)))
 }
 

@@ -50,26 +50,14 @@ native_compact_fit <- function(X, codes, use_delta, beta_start, log_delta_start,
 native_compact_vcov <- function(X, codes, beta, log_delta, use_delta, blocks, threads, tile)
   call_native(`_korvat_cpp_compact_vcov`, X, codes, beta, log_delta, use_delta, blocks, threads, tile)
 
-native_outcome_kernel <- function(which)
-  call_native(`_korvat_cpp_outcome_kernel`, which)
+native_totals_model <- function(step, X = NULL, strata = integer(), collapse = NULL, m = NULL, stratum_end = NULL, group = NULL, rules = NULL, data = NULL, codes = NULL, w = NULL, T = NULL, beta = NULL, log_delta = NULL, use_delta = NULL, need_info = NULL, beta_start = NULL, log_delta_start = NULL, max_iter = NULL, tol = NULL, lambda_start = NULL, verbose = NULL, blocks = NULL, block_from = 0L, block_to = -1L, threads = NULL, records = FALSE, parts = NULL, evaluator = NULL, evaluation = NULL, U = NULL, C = NULL, info = NULL, m_pairs = NULL, n = NULL)
+  call_native(`_korvat_cpp_totals_model`, list(step = step, X = X, strata = strata, collapse = collapse, m = m, stratum_end = stratum_end, group = group, rules = rules, data = data, codes = codes, w = w, T = T, beta = beta, log_delta = log_delta, use_delta = use_delta, need_info = need_info, beta_start = beta_start, log_delta_start = log_delta_start, max_iter = max_iter, tol = tol, lambda_start = lambda_start, verbose = verbose, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records, parts = parts, evaluator = evaluator, evaluation = evaluation, U = U, C = C, info = info, m_pairs = m_pairs, n = n))
 
-native_totals_model <- function(step, X = NULL, strata = integer(), collapse = NULL, m = NULL, stratum_end = NULL, w = NULL, T = NULL, use_delta = NULL, beta_start = NULL, log_delta_start = NULL, max_iter = NULL, tol = NULL, lambda_start = NULL, verbose = NULL, blocks = NULL, threads = NULL, evaluator = NULL, evaluation = NULL, U = NULL, C = NULL, info = NULL, m_pairs = NULL, n = NULL)
-  call_native(`_korvat_cpp_totals_model`, list(step = step, X = X, strata = strata, collapse = collapse, m = m, stratum_end = stratum_end, w = w, T = T, use_delta = use_delta, beta_start = beta_start, log_delta_start = log_delta_start, max_iter = max_iter, tol = tol, lambda_start = lambda_start, verbose = verbose, blocks = blocks, threads = threads, evaluator = evaluator, evaluation = evaluation, U = U, C = C, info = info, m_pairs = m_pairs, n = n))
+native_curves <- function(what, rules, data, curve, i = NULL, j = NULL, level = NULL)
+  call_native(`_korvat_cpp_curves`, list(what = what, rules = rules, data = data, curve = curve, i = i, j = j, level = level))
 
-native_totals_kernel <- function()
-  call_native(`_korvat_cpp_totals_kernel`)
-
-native_km_score <- function(hierarchy, data, curve, i, j)
-  call_native(`_korvat_cpp_km_score`, hierarchy, data, curve, i, j)
-
-native_cif_curves <- function(hierarchy, data, curve, level)
-  call_native(`_korvat_cpp_cif_curves`, hierarchy, data, curve, level)
-
-native_row_blocks <- function(n, blocks)
-  call_native(`_korvat_cpp_row_blocks`, n, blocks)
-
-native_housekeeping <- function(task, reset = FALSE, seconds = NULL)
-  call_native(`_korvat_cpp_housekeeping`, list(task = task, reset = reset, seconds = seconds))
+native_housekeeping <- function(task, reset = FALSE, seconds = NULL, which = "", n = NULL, blocks = NULL)
+  call_native(`_korvat_cpp_housekeeping`, list(task = task, reset = reset, seconds = seconds, which = which, n = n, blocks = blocks))
 
 native_counts <- function(rules, data, curve = integer(), blocks, block_from = 0L, block_to = -1L, threads, records = FALSE)
   call_native(`_korvat_cpp_counts`, list(rules = rules, data = data, curve = curve, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records))
@@ -91,12 +79,6 @@ native_influence <- function(rules, data, curve = integer(), group = NULL, X = N
 
 native_calibration <- function(rules, data, eta, delta, nbins, dmax, stratum_end = integer(), i = integer(), j = integer(), blocks, threads)
   call_native(`_korvat_cpp_calibration`, list(rules = rules, data = data, eta = eta, delta = delta, nbins = nbins, dmax = dmax, stratum_end = stratum_end, i = i, j = j, blocks = blocks, threads = threads))
-
-native_totals_likelihood <- function(X, m, stratum_end, w = NULL, T = NULL, beta, log_delta, use_delta, need_info, evaluation = 0L, blocks = 1L, block_from = 0L, block_to = -1L, threads = 1L, records = FALSE, parts = NULL)
-  call_native(`_korvat_cpp_totals_likelihood`, list(X = X, m = m, stratum_end = stratum_end, w = w, T = T, beta = beta, log_delta = log_delta, use_delta = use_delta, need_info = need_info, evaluation = evaluation, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records, parts = parts))
-
-native_totals_score_sums <- function(X, m, stratum_end, group, rules = NULL, data = NULL, codes = NULL, beta = NULL, log_delta = NULL, use_delta, blocks = 1L, block_from = 0L, block_to = -1L, threads = 1L, records = FALSE, parts = NULL)
-  call_native(`_korvat_cpp_totals_score_sums`, list(X = X, m = m, stratum_end = stratum_end, group = group, rules = rules, data = data, codes = codes, beta = beta, log_delta = log_delta, use_delta = use_delta, blocks = blocks, block_from = block_from, block_to = block_to, threads = threads, records = records, parts = parts))
 
 native_count <- function(sum, rules, data = NULL, side = NULL, stratum = integer(), weight = numeric(), rows = NULL, members = NULL, W = NULL)
   call_native(`_korvat_cpp_count`, list(sum = sum, rules = rules, data = data, side = side, stratum = stratum, weight = weight, rows = rows, members = members, W = W))

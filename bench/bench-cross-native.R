@@ -2,7 +2,12 @@
 # threads: processor time per pair of the scan, and what R adds around it.
 # Usage: R_LIBS=<library> Rscript bench/bench-cross-native.R
 suppressPackageStartupMessages(library(korvat))
-kv <- function(routine, ...) .Call(paste0("_korvat_", routine), ..., PACKAGE = "korvat")
+# the routines, folded ones through their successors (tests/testthat/helper-korvat.R)
+kv <- local({
+  h <- new.env()
+  sys.source(file.path("tests", "testthat", "helper-korvat.R"), h)
+  h$kv
+})
 print(kv("cpp_outcome_kernel", "")$active)
 mk <- function(n_a, n_b, seed) { set.seed(seed); n <- n_a + n_b
   arm <- rep(c("control", "active"), c(n_a, n_b))

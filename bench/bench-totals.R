@@ -2,7 +2,12 @@
 # Parts: eval (eta-only evaluation, ns per pair per thread), scores (the
 # covariance pass), fits (btd() fit plus sandwich, old path against new).
 suppressPackageStartupMessages(library(korvat))
-kv <- function(routine, ...) .Call(paste0("_korvat_", routine), ..., PACKAGE = "korvat")
+# the routines, folded ones through their successors (tests/testthat/helper-korvat.R)
+kv <- local({
+  h <- new.env()
+  sys.source(file.path("tests", "testthat", "helper-korvat.R"), h)
+  h$kv
+})
 args <- commandArgs(trailingOnly = TRUE)
 parts <- if (length(args)) args else c("eval", "scores", "fits")
 

@@ -2,7 +2,12 @@
 # for growing cohorts and 1 and 2 threads, and the peak memory of a streamed
 # fit. Usage: Rscript bench/bench.R [n ...]   (default 2000 5000 10000 20000)
 suppressPackageStartupMessages(library(korvat))
-kv <- function(routine, ...) .Call(paste0("_korvat_", routine), ..., PACKAGE = "korvat")
+# the routines, folded ones through their successors (tests/testthat/helper-korvat.R)
+kv <- local({
+  h <- new.env()
+  sys.source(file.path("tests", "testthat", "helper-korvat.R"), h)
+  h$kv
+})
 
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 sizes <- if (length(args)) args else c(2000L, 5000L, 10000L, 20000L)

@@ -131,7 +131,8 @@ X <- f_local$x
 des <- .Call("_korvat_cpp_totals_model", list(step = "design", X = X, strata = integer(), collapse = TRUE),
              PACKAGE = "korvat")
 K <- nrow(des$X)
-nb <- length(.Call("_korvat_cpp_row_blocks", K, blocks, PACKAGE = "korvat")) - 1L
+nb <- length(.Call("_korvat_cpp_housekeeping", list(task = "row_blocks", n = K, blocks = blocks),
+                PACKAGE = "korvat")) - 1L
 t_eval <- wall(.Call("_korvat_cpp_totals_blocks", des$X, des$m, des$stratum_end, coef(f_local)[1:4],
                      coef(f_local)[[5]], TRUE, TRUE, blocks, 0L, nb, 1L, PACKAGE = "korvat"))
 ns_eval <- 1e9 * t_eval / (K * (K - 1) / 2)

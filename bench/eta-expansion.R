@@ -2,7 +2,12 @@
 # (btd_control(evaluation = )), and btd() fits that use it.
 #   Rscript bench/eta-expansion.R [eval] [fits]
 suppressPackageStartupMessages(library(korvat))
-kv <- function(routine, ...) .Call(paste0("_korvat_", routine), ..., PACKAGE = "korvat")
+# the routines, folded ones through their successors (tests/testthat/helper-korvat.R)
+kv <- local({
+  h <- new.env()
+  sys.source(file.path("tests", "testthat", "helper-korvat.R"), h)
+  h$kv
+})
 args <- commandArgs(trailingOnly = TRUE)
 parts <- if (length(args)) args else c("eval", "fits")
 timed <- function(expr) {

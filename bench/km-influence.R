@@ -18,7 +18,12 @@ args <- commandArgs(trailingOnly = TRUE)
 
 if (length(args) == 1L && args[1] == "--child") {
   suppressPackageStartupMessages(library(korvat))
-  kv <- function(routine, ...) .Call(paste0("_korvat_", routine), ..., PACKAGE = "korvat")
+  # the routines, folded ones through their successors (tests/testthat/helper-korvat.R)
+  kv <- local({
+    h <- new.env()
+    sys.source(file.path("tests", "testthat", "helper-korvat.R"), h)
+    h$kv
+  })
   set.seed(2)
   n <- 2000L
   arm <- rep(c("ref", "trt"), each = n / 2)

@@ -19,7 +19,12 @@
 #
 # Usage: Rscript bench/km.R [n ...]   (default 6000)
 suppressPackageStartupMessages(library(korvat))
-kv <- function(routine, ...) .Call(paste0("_korvat_", routine), ..., PACKAGE = "korvat")
+# the routines, folded ones through their successors (tests/testthat/helper-korvat.R)
+kv <- local({
+  h <- new.env()
+  sys.source(file.path("tests", "testthat", "helper-korvat.R"), h)
+  h$kv
+})
 
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 sizes <- if (length(args)) args else 6000L

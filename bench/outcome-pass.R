@@ -6,7 +6,12 @@
 # less sensitive to other load on a shared machine) and the build chosen at
 # run time. Usage: Rscript bench/outcome-pass.R [n]   (default 10000)
 suppressPackageStartupMessages(library(korvat))
-kv <- function(routine, ...) .Call(paste0("_korvat_", routine), ..., PACKAGE = "korvat")
+# the routines, folded ones through their successors (tests/testthat/helper-korvat.R)
+kv <- local({
+  h <- new.env()
+  sys.source(file.path("tests", "testthat", "helper-korvat.R"), h)
+  h$kv
+})
 
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 n <- if (length(args)) args[[1]] else 10000L

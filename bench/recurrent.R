@@ -5,7 +5,12 @@
 # automatic vector build and for the rule walk.
 # Usage: Rscript bench/recurrent.R [n]  (default 20000)
 suppressPackageStartupMessages(library(korvat))
-kv <- function(routine, ...) .Call(paste0("_korvat_", routine), ..., PACKAGE = "korvat")
+# the routines, folded ones through their successors (tests/testthat/helper-korvat.R)
+kv <- local({
+  h <- new.env()
+  sys.source(file.path("tests", "testthat", "helper-korvat.R"), h)
+  h$kv
+})
 
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 n <- if (length(args)) args[1] else 20000L

@@ -6,7 +6,12 @@
 #   R_LIBS=<old library> Rscript bench/thresholds.R [n]
 #   R_LIBS=<new library> Rscript bench/thresholds.R [n]
 suppressPackageStartupMessages(library(korvat))
-kv <- function(routine, ...) .Call(paste0("_korvat_", routine), ..., PACKAGE = "korvat")
+# the routines, folded ones through their successors (tests/testthat/helper-korvat.R)
+kv <- local({
+  h <- new.env()
+  sys.source(file.path("tests", "testthat", "helper-korvat.R"), h)
+  h$kv
+})
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 n <- if (length(args)) args[[1]] else 8000L
 

@@ -19,7 +19,8 @@
 # - every native routine: the calls the analyses make (caught at
 #   call_native(), up to a few per routine) and a valid call of each routine
 #   of the fuzz harness's table (inst/fuzz/fuzz.R) on three problem sizes, all
-#   replayed on every build of the outcome pass the processor runs.
+#   replayed on every build of the outcome pass the processor runs; and the
+#   wave log of those calls, without the longest wave's seconds (timing).
 # A routine the new build no longer registers is replayed through `adapters`
 # below: the call of its successor with the same inputs, which must give the
 # same result.
@@ -243,19 +244,26 @@ direct_calls <- function() {
   # the routines of the build recording (a routine the harness knows but this
   # build lacks has nothing to record)
   here <- sub("^_korvat_", "", names(getDLLRegisteredRoutines("korvat")$.Call))
+  # the wave log around each size's calls: reset before them (that call's
+  # value, the waves of whatever ran before, is not kept) and read after
+  wave_log <- function(keep)
+    list(cpp_housekeeping = list(args = list(list(task = "wave_log", reset = TRUE)), keep = keep))
   calls <- list()
   for (n in c(5L, 23L, 140L)) {
     set.seed(1000 + n)
     va <- fuzz_env$valid_args(n)
+    size <- list()
     for (name in names(fuzz_env$signature)) {
       if (name %in% c("cpp_release_threads", "cpp_idle_processors", "cpp_openmp_threads",
                       "cpp_outcome_kernel", "cpp_housekeeping") || !name %in% here) next
       sig <- fuzz_env$signature[[name]]
       a <- if (is.null(names(sig))) unname(va[sig]) else list(stats::setNames(unname(va[sig]),
                                                                              names(sig)))
-      calls[[length(calls) + 1L]] <- list(args = a)
-      names(calls)[length(calls)] <- name
+      size[[length(size) + 1L]] <- list(args = a)
+      names(size)[length(size)] <- name
     }
+    calls <- c(calls, if ("cpp_housekeeping" %in% here) c(wave_log(FALSE), size, wave_log(TRUE))
+                      else size)
   }
   calls
 }
@@ -272,21 +280,37 @@ folded <- if (exists("folded_routines", helper_env)) helper_env$folded_routines 
 adapters <- lapply(folded, function(f) function(a)
   .Call(paste0("_korvat_", f$to), helper_env$fold_args(f, a), PACKAGE = "korvat"))
 
+# The wave log without its timing: the longest wave's seconds differ from run
+# to run, the waves and the blocks resumed do not.
+timeless <- function(r) {
+  v <- r$value
+  if (is.numeric(v) && identical(names(v), c("waves", "longest", "resumed")))
+    r$value <- v[c("waves", "resumed")]
+  r
+}
+
 replay <- function(calls) {
-  builds <- .Call("_korvat_cpp_outcome_kernel", "", PACKAGE = "korvat")$available
-  on.exit(.Call("_korvat_cpp_outcome_kernel", "auto", PACKAGE = "korvat"))
   registered <- sub("^_korvat_", "", names(getDLLRegisteredRoutines("korvat")$.Call))
+  # the build of the outcome pass: its own routine in earlier builds
+  kernel <- function(which) {
+    if ("cpp_outcome_kernel" %in% registered)
+      .Call("_korvat_cpp_outcome_kernel", which, PACKAGE = "korvat")
+    else adapters$cpp_outcome_kernel(list(which))
+  }
+  builds <- kernel("")$available
+  on.exit(kernel("auto"))
   out <- list()
   for (b in c("auto", builds)) {
-    .Call("_korvat_cpp_outcome_kernel", b, PACKAGE = "korvat")
+    kernel(b)
     out[[b]] <- lapply(seq_along(calls), function(k) {
       name <- names(calls)[k]
       a <- calls[[k]]$args
-      capture(function() {
+      r <- timeless(capture(function() {
         if (name %in% registered) do.call(.Call, c(list(paste0("_korvat_", name)), a, PACKAGE = "korvat"))
         else if (!is.null(adapters[[name]])) adapters[[name]](a)
         else stop("routine ", name, " is gone and has no adapter")
-      })
+      }))
+      if (isFALSE(calls[[k]]$keep)) NULL else r
     })
   }
   out
@@ -325,7 +349,7 @@ native <- replay(old$calls)
 cat(sprintf("bit-identity: %d native calls in %.0f s\n", length(old$calls), (proc.time() - t0)[["elapsed"]]))
 for (b in intersect(names(old$native), names(native))) {
   for (k in seq_along(old$calls)) {
-    if (!same(old$native[[b]][[k]], native[[b]][[k]]))
+    if (!same(timeless(old$native[[b]][[k]]), native[[b]][[k]]))
       bad <- c(bad, sprintf("native call %d (%s) differs on build %s", k, names(old$calls)[k], b))
   }
 }

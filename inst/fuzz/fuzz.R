@@ -50,8 +50,9 @@ valid_args <- function(n) {
                     strata = strata, collapse = TRUE), PACKAGE = "korvat")
   K <- length(des$m)
   # one block's record; a design of one row has no pair between rows, no block
-  eta_blocks <- function(to) .Call("_korvat_cpp_totals_likelihood",
-                                   list(X = des$X, m = des$m, stratum_end = des$stratum_end,
+  eta_blocks <- function(to) .Call("_korvat_cpp_totals_model",
+                                   list(step = "likelihood", X = des$X, m = des$m,
+                                        stratum_end = des$stratum_end,
                                         beta = c(0.1, -0.2), log_delta = -0.5, use_delta = TRUE,
                                         need_info = TRUE, blocks = 3L, block_from = 0L,
                                         block_to = to, threads = 1L, records = TRUE),
@@ -79,8 +80,9 @@ valid_args <- function(n) {
   score_hier <- if (length(strata) || runif(1) < 0.5) hier else km_hier
   # the score pass's sums over a split of its blocks (one block at these
   # sizes: an empty part and a full one), for the merge
-  score_part <- function(to) .Call("_korvat_cpp_totals_score_sums",
-                                   list(X = des$X, m = des$m, stratum_end = des$stratum_end,
+  score_part <- function(to) .Call("_korvat_cpp_totals_model",
+                                   list(step = "score_sums", X = des$X, m = des$m,
+                                        stratum_end = des$stratum_end,
                                         group = des$group, rules = score_hier, data = data,
                                         codes = score_codes, beta = c(0.1, -0.2),
                                         log_delta = -0.5, use_delta = TRUE, blocks = 3L,
@@ -129,6 +131,10 @@ valid_args <- function(n) {
   v$cif_data <- cbind(data, ifelse(comp, data[, 1], NA_real_))
   v$cif_hierarchy <- list(c(rule(2L, 0L, 1L, thr = 0.2, km = TRUE), list(ctime = 4L)))
   v$cif_level <- 1L
+  # the curves' scores of listed pairs or the incidence curves, in turn
+  v$curves_what <- c("pair_scores", "cif")[(n + v$n_ref) %% 2L + 1L]
+  v$curves_rules <- if (v$curves_what == "cif") v$cif_hierarchy else v$km_hierarchy
+  v$curves_data <- if (v$curves_what == "cif") v$cif_data else v$data
   # the wave log and the wave length (negative: the default length)
   v$wave_reset <- TRUE
   v$wave_seconds <- -1
@@ -136,10 +142,12 @@ valid_args <- function(n) {
   v$channel_W <- matrix(round(rnorm(n * 8L), 1), n, 8L)
   # the housekeeping task, in turn over the calls' sizes
   v$house_task <- c("release_threads", "idle_processors", "check_interrupt", "wave_log",
-                    "wave_seconds")[(n + v$n_ref) %% 5L + 1L]
+                    "wave_seconds", "outcome_kernel", "totals_kernel",
+                    "row_blocks")[(n + v$n_ref) %% 8L + 1L]
   # the totals engine's step, in turn; the design's X or the fit's
-  v$totals_step <- c("design", "fit", "vcov")[(n + v$n_ref) %% 3L + 1L]
-  v$totals_X <- if (v$totals_step == "fit") v$design_X else v$X
+  v$totals_step <- c("design", "fit", "vcov", "likelihood",
+                     "score_sums")[(n + v$n_ref) %% 5L + 1L]
+  v$totals_X <- if (v$totals_step == "design") v$X else v$design_X
   # the counting evaluator's sum, in turn over the calls' sizes
   v$count_sum <- c("covers", "cross_levels", "all_pairs", "km_cross_influence", "against",
                    "channels", "cross_levels_rows", "all_pairs_rows")[(n + v$n_ref) %% 8L + 1L]
@@ -151,6 +159,9 @@ valid_args <- function(n) {
     v["likelihood_parts"] <- list(records)
     v["score_parts"] <- list(parts)
   }
+  # the merge's parts of the step that takes them
+  v["totals_parts"] <- list(switch(v$totals_step, likelihood = v[["likelihood_parts"]],
+                                   score_sums = v[["score_parts"]]))
   v
 }
 
@@ -176,19 +187,20 @@ signature <- list(
                       "tol", "lambda_start", "verbose", "blocks", "threads"),
   cpp_compact_vcov = c("X", "codes", "beta", "log_delta", "use_delta", "blocks", "threads",
                        "tile"),
-  cpp_outcome_kernel = "which",
   # the evaluator stays NULL: an R function there would only fuzz the fuzz's
   # own function
   cpp_totals_model = c(step = "totals_step", X = "totals_X", strata = "strata",
-                       collapse = "collapse", m = "m", stratum_end = "stratum_end", w = "w",
-                       T = "T", use_delta = "use_delta", beta_start = "beta_start",
-                       log_delta_start = "log_delta_start", max_iter = "max_iter", tol = "tol",
-                       lambda_start = "lambda_start", verbose = "verbose", blocks = "blocks",
-                       threads = "threads", evaluator = "evaluator", evaluation = "evaluation",
-                       U = "U", C = "C", info = "info", m_pairs = "m_pairs", n = "n"),
-  cpp_totals_kernel = character(),
-  cpp_km_score = c("km_hierarchy", "data", "curve", "i", "j"),
-  cpp_row_blocks = c("n", "blocks"),
+                       collapse = "collapse", m = "m", stratum_end = "stratum_end",
+                       group = "design_group", rules = "score_hierarchy", data = "data",
+                       codes = "score_codes", w = "w", T = "T", beta = "beta",
+                       log_delta = "log_delta", use_delta = "use_delta", need_info = "need_info",
+                       beta_start = "beta_start", log_delta_start = "log_delta_start",
+                       max_iter = "max_iter", tol = "tol", lambda_start = "lambda_start",
+                       verbose = "verbose", blocks = "blocks", block_from = "block_from",
+                       block_to = "block_to", threads = "threads", records = "records_flag",
+                       parts = "totals_parts", evaluator = "evaluator",
+                       evaluation = "evaluation", U = "U", C = "C", info = "info",
+                       m_pairs = "m_pairs", n = "n"),
   # routines of one named argument list: the list's element names, each with
   # the valid value it takes
   cpp_counts = c(rules = "any_hierarchy", data = "data", curve = "curve", blocks = "blocks",
@@ -209,23 +221,13 @@ signature <- list(
   cpp_influence = c(rules = "km_hierarchy", data = "data", curve = "curve",
                     group = "influence_group", X = "influence_X", use_delta = "use_delta",
                     blocks = "blocks", threads = "threads"),
-  cpp_totals_likelihood = c(X = "design_X", m = "m", stratum_end = "stratum_end", w = "w",
-                            T = "T", beta = "beta", log_delta = "log_delta",
-                            use_delta = "use_delta", need_info = "need_info",
-                            evaluation = "evaluation", blocks = "blocks",
-                            block_from = "block_from", block_to = "block_to", threads = "threads",
-                            records = "records_flag", parts = "likelihood_parts"),
-  cpp_totals_score_sums = c(X = "design_X", m = "m", stratum_end = "stratum_end",
-                            group = "design_group", rules = "score_hierarchy", data = "data",
-                            codes = "score_codes", beta = "beta", log_delta = "log_delta",
-                            use_delta = "use_delta", blocks = "blocks", block_from = "block_from",
-                            block_to = "block_to", threads = "threads", records = "records_flag",
-                            parts = "score_parts"),
   cpp_calibration = c(rules = "any_hierarchy", data = "data", eta = "calib_eta", delta = "delta",
                       nbins = "nbins", dmax = "dmax", stratum_end = "row_stratum_end",
                       i = "calib_i", j = "calib_j", blocks = "blocks", threads = "threads"),
-  cpp_cif_curves = c("cif_hierarchy", "cif_data", "curve", "cif_level"),
-  cpp_housekeeping = c(task = "house_task", reset = "wave_reset", seconds = "wave_seconds"),
+  cpp_curves = c(what = "curves_what", rules = "curves_rules", data = "curves_data",
+                 curve = "curve", i = "i", j = "j", level = "cif_level"),
+  cpp_housekeeping = c(task = "house_task", reset = "wave_reset", seconds = "wave_seconds",
+                       which = "which", n = "n", blocks = "blocks"),
   cpp_count = c(sum = "count_sum", rules = "any_hierarchy", data = "data", side = "group",
                 stratum = "strata", weight = "weight", rows = "count_rows",
                 members = "count_members", W = "channel_W"))
@@ -341,7 +343,8 @@ specific_pool <- function(name, v, n) {
     parts = list(list(), v$parts[1], c(v$parts, v$parts), list(raw(0)), list(NULL), list(1, 2),
                  lapply(v$parts, function(x) x[-1]), lapply(v$parts, function(x) c(x, as.raw(0))),
                  lapply(v$parts, function(x) as.raw(rep(255, length(x))))),
-    km_hierarchy = , score_hierarchy = , any_hierarchy = c(specific_pool("hierarchy", v, n),
+    km_hierarchy = , score_hierarchy = , any_hierarchy = ,
+    curves_rules = c(specific_pool("hierarchy", v, n),
                      list(list(rule(2L, 0L, 1L, km = TRUE), rule(2L, 2L, 3L, km = TRUE)),
                           list(rule(2L, 0L, 1L, km = NA)), list(rule(1L, 2L, km = TRUE)))),
     which = list("", "auto", "nope", NA_character_, c("auto", "nope"), character(), "AUTO"),
@@ -428,10 +431,15 @@ run_child <- function(from, to, log_file) {
         do.call(.Call, c(list(paste0("_korvat_", cl$routine)), cl$args, list(PACKAGE = "korvat")))))
       "ok"
     }, error = function(e) "error")
-    # the kernel choice is process-wide: whatever the call did, the calls
-    # after it run on the automatic choice
-    if (cl$routine == "cpp_outcome_kernel")
-      .Call("_korvat_cpp_outcome_kernel", "auto", PACKAGE = "korvat")
+    # the kernel choice and the wave length are process-wide: whatever the
+    # call did, the calls after it run on the automatic choice and the
+    # default length
+    if (cl$routine == "cpp_housekeeping") {
+      .Call("_korvat_cpp_housekeeping", list(task = "outcome_kernel", which = "auto"),
+            PACKAGE = "korvat")
+      .Call("_korvat_cpp_housekeeping", list(task = "wave_seconds", seconds = -1),
+            PACKAGE = "korvat")
+    }
     writeLines(sprintf("RES %d %s %s", k, cl$routine, res), con)
   }
   writeLines("DONE", con)

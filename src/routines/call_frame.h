@@ -61,23 +61,26 @@ Rcpp::List cpp_compact_vcov(Eigen::Map<Eigen::MatrixXd> X, Rcpp::RawVector codes
                             int threads, int tile);
 
 // Later routines.
-Rcpp::List cpp_outcome_kernel(std::string which);
 // The totals engine: fits from per-subject outcome totals. `step` names
 // which: "design" (X centred and its rows grouped, by stratum then by equal
 // rows when `collapse`), "fit" (from the groups' totals; `evaluator` NULL to
 // evaluate here, or an R function of (beta, log_delta, need_info) returning
-// the records of all blocks) or "vcov" (the sandwich from the summed pair
-// scores U, the own-pair records C and the information).
-// registry: args step, X = NULL, strata = integer(), collapse = NULL, m = NULL, stratum_end = NULL, w = NULL, T = NULL, use_delta = NULL, beta_start = NULL, log_delta_start = NULL, max_iter = NULL, tol = NULL, lambda_start = NULL, verbose = NULL, blocks = NULL, threads = NULL, evaluator = NULL, evaluation = NULL, U = NULL, C = NULL, info = NULL, m_pairs = NULL, n = NULL
+// the records of all blocks), "likelihood" (the likelihood, score and
+// information at (beta, log_delta): whole, a range's block records, or
+// block records merged), "score_sums" (the score sums of the covariance: a
+// range's exact sums, such sums merged, or the whole pass merged) or "vcov"
+// (the sandwich from the summed pair scores U, the own-pair records C and
+// the information).
+// registry: args step, X = NULL, strata = integer(), collapse = NULL, m = NULL, stratum_end = NULL, group = NULL, rules = NULL, data = NULL, codes = NULL, w = NULL, T = NULL, beta = NULL, log_delta = NULL, use_delta = NULL, need_info = NULL, beta_start = NULL, log_delta_start = NULL, max_iter = NULL, tol = NULL, lambda_start = NULL, verbose = NULL, blocks = NULL, block_from = 0L, block_to = -1L, threads = NULL, records = FALSE, parts = NULL, evaluator = NULL, evaluation = NULL, U = NULL, C = NULL, info = NULL, m_pairs = NULL, n = NULL
 SEXP cpp_totals_model(Rcpp::List args);
-std::string cpp_totals_kernel();
-// Kaplan-Meier scoring of censored pairs.
-Rcpp::List cpp_km_score(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
-                        Rcpp::IntegerVector i, Rcpp::IntegerVector j);
-Rcpp::List cpp_cif_curves(Rcpp::List hierarchy, Rcpp::NumericMatrix data, Rcpp::IntegerVector curve,
-                          int level);
-// Block ranges, for scans shared out over a cluster.
-Rcpp::IntegerVector cpp_row_blocks(int n, int blocks);
+// What the Kaplan-Meier curves give one by one; `what` names which:
+// "pair_scores" (the won, lost, tied and uninformative weights of the listed
+// pairs i, j, 1-based, under Kaplan-Meier scoring of censored pairs, the
+// curves those of `curve`) or "cif" (the cumulative incidence curves of the
+// rule at `level`, 1-based, with competing events: per curve number the
+// all-cause event times and survival and the two incidences after each).
+// registry: args what, rules, data, curve, i = NULL, j = NULL, level = NULL
+Rcpp::List cpp_curves(Rcpp::List args);
 // Housekeeping of the threads and the waves; `task` names which:
 // "release_threads" (after a call that ran a thread team: lets the runtime's
 // idle threads go; called around every other routine), "idle_processors"
@@ -88,11 +91,16 @@ Rcpp::IntegerVector cpp_row_blocks(int n, int blocks);
 // waves, the longest in seconds, blocks resumed in a later wave; reset after
 // reading when `reset`) and "wave_seconds" (sets the length of a wave, a
 // negative value restoring the default, and returns the length before), for
-// measuring how soon a scan sees an interrupt and for testing the waves. Its
+// measuring how soon a scan sees an interrupt and for testing the waves;
+// "outcome_kernel" (the build of the outcome pass that runs and those this
+// processor runs; a non-empty `which` selects one, "auto" the widest),
+// "totals_kernel" (the vector build of the totals engine's eta-only
+// evaluation) and "row_blocks" (the boundaries of the row blocks of n
+// subjects in `blocks` blocks, for scans shared out over a cluster). Its
 // wrapper skips Rcpp's RNG scope (a read and a write of R's random seed on
 // every call).
 // registry: no RNG scope
-// registry: args task, reset = FALSE, seconds = NULL
+// registry: args task, reset = FALSE, seconds = NULL, which = "", n = NULL, blocks = NULL
 SEXP cpp_housekeeping(Rcpp::List args);
 
 // One routine per sum over a pair set, each taking one named argument list:
@@ -121,15 +129,6 @@ SEXP cpp_influence(Rcpp::List args);
 // an explicit list.
 // registry: args rules, data, eta, delta, nbins, dmax, stratum_end = integer(), i = integer(), j = integer(), blocks, threads
 Rcpp::List cpp_calibration(Rcpp::List args);
-// The totals engine's likelihood, score and information at (beta,
-// log_delta): whole, a range's block records, or block records merged.
-// registry: args X, m, stratum_end, w = NULL, T = NULL, beta, log_delta, use_delta, need_info, evaluation = 0L, blocks = 1L, block_from = 0L, block_to = -1L, threads = 1L, records = FALSE, parts = NULL
-SEXP cpp_totals_likelihood(Rcpp::List args);
-// The totals engine's score sums for its covariance: a range's exact sums,
-// such sums merged, or the whole pass merged.
-// registry: args X, m, stratum_end, group, rules = NULL, data = NULL, codes = NULL, beta = NULL, log_delta = NULL, use_delta, blocks = 1L, block_from = 0L, block_to = -1L, threads = 1L, records = FALSE, parts = NULL
-SEXP cpp_totals_score_sums(Rcpp::List args);
-
 // The counting evaluator: the same sums as the pair scans, without visiting
 // the pairs. `sum` names which: "covers" ("" when every rule is covered, else
 // the reason), "cross_levels" (side, stratum, weight), "all_pairs" (stratum), "cross_levels_rows" and

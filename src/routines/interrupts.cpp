@@ -13,6 +13,7 @@
 #include "../driver/parallel_scan.h"
 #include "args.h"
 #include "call_frame.h"
+#include "housekeeping.h"
 
 namespace {
 
@@ -71,6 +72,13 @@ SEXP cpp_housekeeping(Rcpp::List args) {
     korvat::set_wave_seconds(seconds);
     return Rcpp::wrap(before);
   }
+  if (task == "outcome_kernel") return housekeeping_outcome_kernel(a.get<std::string>("which"));
+  if (task == "totals_kernel") return Rcpp::wrap(housekeeping_totals_kernel());
+  if (task == "row_blocks") {
+    const int n = a.get<int>("n");
+    return housekeeping_row_blocks(n, a.get<int>("blocks"));
+  }
   Rcpp::stop("task must be one of \"release_threads\", \"idle_processors\", \"check_interrupt\", "
-             "\"wave_log\" or \"wave_seconds\", not \"%s\"", task.c_str());
+             "\"wave_log\", \"wave_seconds\", \"outcome_kernel\", \"totals_kernel\" or "
+             "\"row_blocks\", not \"%s\"", task.c_str());
 }

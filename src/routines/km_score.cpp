@@ -1,18 +1,23 @@
-// The scoring of explicit pairs with Kaplan-Meier scoring of censored pairs:
-// each listed pair walked through the rules by km_walk() (km_tables.h), the
-// reference every masked kernel is checked against.
+// The routine of what the Kaplan-Meier curves give one by one: the scores of
+// explicit pairs under Kaplan-Meier scoring of censored pairs, each listed
+// pair walked through the rules by km_walk() (km_tables.h), the reference
+// every masked kernel is checked against; and the cumulative incidence curves
+// of a rule with competing events, for plots.
 #include <Rcpp.h>
 
 #include "checks.h"
 #include "../km/km_curve.h"
 #include "../km/km_flags.h"
 #include "../km/km_tables.h"
+#include "args.h"
 #include "read_hierarchy.h"
 
 using namespace Rcpp;
 
-List cpp_km_score(List hierarchy, NumericMatrix data, IntegerVector curve, IntegerVector i,
-                  IntegerVector j) {
+namespace {
+
+List km_pair_scores(List hierarchy, NumericMatrix data, IntegerVector curve, IntegerVector i,
+                    IntegerVector j) {
   const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
   const int64_t n = data.nrow();
   const korvat::KmTables km =
@@ -38,7 +43,7 @@ List cpp_km_score(List hierarchy, NumericMatrix data, IntegerVector curve, Integ
 // The cumulative incidence curves one rule with competing events scores
 // with (1-based level), one per curve number: the all-cause event times,
 // the all-cause survival and the two cumulative incidences after each.
-List cpp_cif_curves(List hierarchy, NumericMatrix data, IntegerVector curve, int level) {
+List cif_curves(List hierarchy, NumericMatrix data, IntegerVector curve, int level) {
   const korvat::Hierarchy h = korvat::read_checked_hierarchy(hierarchy, data);
   const int64_t n = data.nrow();
   const int G = korvat::check_curve_numbers(curve.begin(), curve.size(), static_cast<int>(n));
@@ -56,4 +61,22 @@ List cpp_cif_curves(List hierarchy, NumericMatrix data, IntegerVector curve, int
                           Named("tmax") = c.all.tmax);
   }
   return out;
+}
+
+}  // namespace
+
+// Each element read in its own statement, in the order of the parameters of
+// what it computes, so that the first one missing or unreadable is the one
+// named.
+List cpp_curves(List args) {
+  const korvat::RoutineArgs a(args);
+  const std::string what = a.get<std::string>("what");
+  if (what != "pair_scores" && what != "cif")
+    stop("what must be \"pair_scores\" or \"cif\", not \"%s\"", what.c_str());
+  const List rules = a.get<List>("rules");
+  const NumericMatrix data = a.get<NumericMatrix>("data");
+  const IntegerVector curve = a.get<IntegerVector>("curve");
+  if (what == "cif") return cif_curves(rules, data, curve, a.get<int>("level"));
+  const IntegerVector i = a.get<IntegerVector>("i");
+  return km_pair_scores(rules, data, curve, i, a.get<IntegerVector>("j"));
 }

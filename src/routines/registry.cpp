@@ -323,20 +323,6 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_outcome_kernel(SEXP whichSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< std::string >::type which(whichSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_outcome_kernel(which));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
 RcppExport SEXP _korvat_cpp_totals_model(SEXP argsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -351,62 +337,13 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_totals_kernel() {
+RcppExport SEXP _korvat_cpp_curves(SEXP argsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
     try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_kernel());
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_km_score(SEXP hierarchySEXP, SEXP dataSEXP, SEXP curveSEXP, SEXP iSEXP, SEXP jSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type i(iSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type j(jSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_km_score(hierarchy, data, curve, i, j));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_cif_curves(SEXP hierarchySEXP, SEXP dataSEXP, SEXP curveSEXP, SEXP levelSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type hierarchy(hierarchySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type data(dataSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type curve(curveSEXP);
-    Rcpp::traits::input_parameter< int >::type level(levelSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_cif_curves(hierarchy, data, curve, level));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_row_blocks(SEXP nSEXP, SEXP blocksSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< int >::type n(nSEXP);
-    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_row_blocks(n, blocks));
+        rcpp_result_gen = Rcpp::wrap(cpp_curves(args));
         return rcpp_result_gen;
     } catch (const korvat::InputError& e) {
         throw Rcpp::exception(e.what());
@@ -525,34 +462,6 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _korvat_cpp_totals_likelihood(SEXP argsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_likelihood(args));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
-RcppExport SEXP _korvat_cpp_totals_score_sums(SEXP argsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
-    try {
-        rcpp_result_gen = Rcpp::wrap(cpp_totals_score_sums(args));
-        return rcpp_result_gen;
-    } catch (const korvat::InputError& e) {
-        throw Rcpp::exception(e.what());
-    }
-END_RCPP
-}
-
 RcppExport SEXP _korvat_cpp_count(SEXP argsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -584,12 +493,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_compact_build", (DL_FUNC)&_korvat_cpp_compact_build, 4},
     {"_korvat_cpp_compact_fit", (DL_FUNC)&_korvat_cpp_compact_fit, 11},
     {"_korvat_cpp_compact_vcov", (DL_FUNC)&_korvat_cpp_compact_vcov, 8},
-    {"_korvat_cpp_outcome_kernel", (DL_FUNC)&_korvat_cpp_outcome_kernel, 1},
     {"_korvat_cpp_totals_model", (DL_FUNC)&_korvat_cpp_totals_model, 1},
-    {"_korvat_cpp_totals_kernel", (DL_FUNC)&_korvat_cpp_totals_kernel, 0},
-    {"_korvat_cpp_km_score", (DL_FUNC)&_korvat_cpp_km_score, 5},
-    {"_korvat_cpp_cif_curves", (DL_FUNC)&_korvat_cpp_cif_curves, 4},
-    {"_korvat_cpp_row_blocks", (DL_FUNC)&_korvat_cpp_row_blocks, 2},
+    {"_korvat_cpp_curves", (DL_FUNC)&_korvat_cpp_curves, 1},
     {"_korvat_cpp_housekeeping", (DL_FUNC)&_korvat_cpp_housekeeping, 1},
     {"_korvat_cpp_counts", (DL_FUNC)&_korvat_cpp_counts, 1},
     {"_korvat_cpp_totals", (DL_FUNC)&_korvat_cpp_totals, 1},
@@ -598,8 +503,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvat_cpp_split", (DL_FUNC)&_korvat_cpp_split, 1},
     {"_korvat_cpp_influence", (DL_FUNC)&_korvat_cpp_influence, 1},
     {"_korvat_cpp_calibration", (DL_FUNC)&_korvat_cpp_calibration, 1},
-    {"_korvat_cpp_totals_likelihood", (DL_FUNC)&_korvat_cpp_totals_likelihood, 1},
-    {"_korvat_cpp_totals_score_sums", (DL_FUNC)&_korvat_cpp_totals_score_sums, 1},
     {"_korvat_cpp_count", (DL_FUNC)&_korvat_cpp_count, 1},
     {NULL, NULL, 0}
 };

@@ -115,9 +115,9 @@ List totals_evaluate(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVect
 // The likelihood of the totals engine at (beta, log_delta), its score and
 // information: evaluated whole; with `records`, the exact pair sums of the
 // blocks [block_from, block_to) one column each (a cluster worker's share);
-// with `parts`, such columns of every block merged.
-SEXP cpp_totals_likelihood(List args) {
-  const korvat::RoutineArgs a(args);
+// with `parts`, such columns of every block merged. One block and one thread
+// unless the list says otherwise.
+SEXP totals_model_likelihood(const korvat::RoutineArgs& a) {
   typedef Eigen::Map<Eigen::MatrixXd> MapMatrix;
   if (a.has("parts"))
     return totals_merge(a.get<NumericMatrix>("parts"), a.get<MapMatrix>("X"),
@@ -129,15 +129,15 @@ SEXP cpp_totals_likelihood(List args) {
     return totals_blocks(a.get<MapMatrix>("X"), a.get<NumericVector>("m"),
                          a.get<IntegerVector>("stratum_end"), a.get<Eigen::VectorXd>("beta"),
                          a.get<double>("log_delta"), a.get<bool>("use_delta"),
-                         a.get<bool>("need_info"), a.get<int>("blocks"),
+                         a.get<bool>("need_info"), a.get<int>("blocks", 1),
                          a.get<int>("block_from", 0), a.get<int>("block_to", -1),
-                         a.get<int>("threads"));
+                         a.get<int>("threads", 1));
   return totals_evaluate(a.get<MapMatrix>("X"), a.get<NumericVector>("m"),
                          a.get<IntegerVector>("stratum_end"), a.get<NumericVector>("w"),
                          a.get<double>("T"), a.get<Eigen::VectorXd>("beta"),
                          a.get<double>("log_delta"), a.get<bool>("use_delta"),
                          a.get<bool>("need_info"), a.get<int>("evaluation", 0),
-                         a.get<int>("blocks"), a.get<int>("threads"));
+                         a.get<int>("blocks", 1), a.get<int>("threads", 1));
 }
 
 // `evaluator`: NULL to evaluate here, or an R function (beta, log_delta,
@@ -193,9 +193,6 @@ List totals_model_fit(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVec
   return out;
 }
 
-// The vector variant of the eta-only evaluation this process uses.
-std::string cpp_totals_kernel() { return korvat::eta_kernel_name(); }
-
 // Each element read in its own statement, in the order of the step's
 // parameters, so that the first one missing or unreadable is the one named.
 SEXP cpp_totals_model(List args) {
@@ -227,6 +224,8 @@ SEXP cpp_totals_model(List args) {
                             max_iter, tol, lambda_start, verbose, blocks, threads, evaluator,
                             evaluation);
   }
+  if (step == "likelihood") return totals_model_likelihood(a);
+  if (step == "score_sums") return totals_model_score_sums(a);
   if (step == "vcov") {
     const NumericMatrix U = a.get<NumericMatrix>("U");
     const NumericMatrix C = a.get<NumericMatrix>("C");
@@ -234,5 +233,6 @@ SEXP cpp_totals_model(List args) {
     const double m_pairs = a.get<double>("m_pairs");
     return totals_model_vcov(U, C, info, m_pairs, a.get<int>("n"));
   }
-  stop("step must be one of \"design\", \"fit\" or \"vcov\", not \"%s\"", step.c_str());
+  stop("step must be one of \"design\", \"fit\", \"likelihood\", \"score_sums\" or "
+       "\"vcov\", not \"%s\"", step.c_str());
 }

@@ -6,6 +6,10 @@
 
 #include "rcpp_eigen.h"
 
+namespace korvat {
+class RoutineArgs;
+}
+
 Rcpp::List totals_model_design(Eigen::Map<Eigen::MatrixXd> X, Rcpp::IntegerVector strata,
                                bool collapse);
 Rcpp::List totals_model_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m,
@@ -15,5 +19,10 @@ Rcpp::List totals_model_fit(Eigen::Map<Eigen::MatrixXd> X, Rcpp::NumericVector m
                             int blocks, int threads, Rcpp::RObject evaluator, int evaluation);
 Rcpp::List totals_model_vcov(Rcpp::NumericMatrix U, Rcpp::NumericMatrix C,
                              Eigen::Map<Eigen::MatrixXd> info, double m_pairs, int n);
+// The steps that read the list as they go: the likelihood at (beta,
+// log_delta) and the score sums of the covariance (totals_fit.cpp,
+// totals_vcov.cpp).
+SEXP totals_model_likelihood(const korvat::RoutineArgs& a);
+SEXP totals_model_score_sums(const korvat::RoutineArgs& a);
 
 #endif

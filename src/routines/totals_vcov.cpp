@@ -166,9 +166,9 @@ List score_merge(Eigen::Map<Eigen::MatrixXd> X, NumericVector m, IntegerVector s
 // exact fixed-point sums of the pairs whose first subject lies in the blocks
 // [block_from, block_to) (a cluster worker's share); with `parts`, such sums
 // over every block merged into the U rows and the own-pair sums C; else the
-// whole pass, merged.
-SEXP cpp_totals_score_sums(List args) {
-  const korvat::RoutineArgs a(args);
+// whole pass, merged. One block and one thread unless the list says
+// otherwise.
+SEXP totals_model_score_sums(const korvat::RoutineArgs& a) {
   typedef Eigen::Map<Eigen::MatrixXd> MapMatrix;
   if (a.has("parts"))
     return score_merge(a.get<MapMatrix>("X"), a.get<NumericVector>("m"),
@@ -180,8 +180,8 @@ SEXP cpp_totals_score_sums(List args) {
       a.get<IntegerVector>("group"), a.get<List>("rules", List()),
       a.get<NumericMatrix>("data", NumericMatrix(0, 0)), a.get<RawVector>("codes", RawVector()),
       a.get<Eigen::VectorXd>("beta"), a.get<double>("log_delta"), a.get<bool>("use_delta"),
-      a.get<int>("blocks"), a.get<int>("block_from", 0), a.get<int>("block_to", -1),
-      a.get<int>("threads"));
+      a.get<int>("blocks", 1), a.get<int>("block_from", 0), a.get<int>("block_to", -1),
+      a.get<int>("threads", 1));
   if (records) return part;
   return score_merge(a.get<MapMatrix>("X"), a.get<NumericVector>("m"),
                      a.get<IntegerVector>("stratum_end"), a.get<IntegerVector>("group"),

@@ -5,16 +5,19 @@ kv <- function(routine, ...) {
   f <- folded_routines[[routine]]
   if (is.null(f)) return(.Call(paste0("_korvat_", routine), ..., PACKAGE = "korvat"))
   args <- list(...)
-  if (length(args) != length(f$args))
-    stop(sprintf("%s takes %d arguments, not %d", routine, length(f$args), length(args)))
+  takes <- if (is.null(f$args)) 1L else length(f$args)
+  if (length(args) != takes)
+    stop(sprintf("%s takes %d arguments, not %d", routine, takes, length(args)))
   .Call(paste0("_korvat_", f$to), fold_args(f, args), PACKAGE = "korvat")
 }
 
 # The named list a folded routine's inputs give its successor; the Gehan twin
 # scored every rule by Gehan's rule whatever its Kaplan-Meier flag, which the
 # successor does for rules without the flag.
+# A routine that took one named list (`args` NULL) gives its successor that
+# list.
 fold_args <- function(f, args) {
-  a <- stats::setNames(args, f$args)
+  a <- if (is.null(f$args)) as.list(args[[1]]) else stats::setNames(args, f$args)
   a <- c(a, if (is.function(f$extra)) f$extra(a) else f$extra)
   if (isTRUE(f$gehan)) a$rules <- lapply(a$rules, function(r) r[names(r) != "km"])
   a
@@ -47,20 +50,23 @@ folded_routines <- local({
                                                      "threads")),
     cpp_km_score_influence = fold("cpp_influence", c("rules", "data", "X", "use_delta", "blocks",
                                                      "threads")),
-    cpp_totals_blocks = fold("cpp_totals_likelihood",
+    cpp_totals_blocks = fold("cpp_totals_model",
                              c("X", "m", "stratum_end", "beta", "log_delta", "use_delta",
-                               "need_info", range), list(records = TRUE)),
-    cpp_totals_merge = fold("cpp_totals_likelihood",
+                               "need_info", range), list(step = "likelihood", records = TRUE)),
+    cpp_totals_merge = fold("cpp_totals_model",
                             c("parts", "X", "m", "stratum_end", "w", "T", "beta", "log_delta",
-                              "use_delta", "need_info")),
-    cpp_totals_evaluate = fold("cpp_totals_likelihood",
+                              "use_delta", "need_info"), list(step = "likelihood")),
+    cpp_totals_evaluate = fold("cpp_totals_model",
                                c("X", "m", "stratum_end", "w", "T", "beta", "log_delta",
-                                 "use_delta", "need_info", "evaluation", "blocks", "threads")),
-    cpp_totals_scores = fold("cpp_totals_score_sums",
+                                 "use_delta", "need_info", "evaluation", "blocks", "threads"),
+                               list(step = "likelihood")),
+    cpp_totals_scores = fold("cpp_totals_model",
                              c("X", "m", "stratum_end", "group", "rules", "data", "codes", "beta",
-                               "log_delta", "use_delta", range), list(records = TRUE)),
-    cpp_totals_score_merge = fold("cpp_totals_score_sums",
-                                  c("X", "m", "stratum_end", "group", "use_delta", "parts")),
+                               "log_delta", "use_delta", range),
+                             list(step = "score_sums", records = TRUE)),
+    cpp_totals_score_merge = fold("cpp_totals_model",
+                                  c("X", "m", "stratum_end", "group", "use_delta", "parts"),
+                                  list(step = "score_sums")),
     cpp_calib_oriented = fold("cpp_calibration", c("rules", "data", "eta", "delta", "nbins", "dmax",
                                                    "stratum_end", "i", "j", "blocks", "threads")),
     cpp_cross_split = fold("cpp_split", c("rules", "data", "n_ref", "unknown", "applies", "tte",
@@ -91,6 +97,13 @@ folded_routines <- local({
     cpp_check_interrupt = fold("cpp_housekeeping", character(), list(task = "check_interrupt")),
     cpp_wave_log = fold("cpp_housekeeping", "reset", list(task = "wave_log")),
     cpp_set_wave_seconds = fold("cpp_housekeeping", "seconds", list(task = "wave_seconds")),
+    cpp_outcome_kernel = fold("cpp_housekeeping", "which", list(task = "outcome_kernel")),
+    cpp_totals_kernel = fold("cpp_housekeeping", character(), list(task = "totals_kernel")),
+    cpp_row_blocks = fold("cpp_housekeeping", c("n", "blocks"), list(task = "row_blocks")),
+    # what the curves give one by one: one routine, `what` named
+    cpp_km_score = fold("cpp_curves", c("rules", "data", "curve", "i", "j"),
+                        list(what = "pair_scores")),
+    cpp_cif_curves = fold("cpp_curves", c("rules", "data", "curve", "level"), list(what = "cif")),
     # the totals engine's design, fit and covariance: one routine, the step named
     cpp_totals_design = fold("cpp_totals_model", c("X", "strata", "collapse"),
                              list(step = "design")),
@@ -99,7 +112,11 @@ folded_routines <- local({
                             "log_delta_start", "max_iter", "tol", "lambda_start", "verbose",
                             "blocks", "threads", "evaluator", "evaluation"), list(step = "fit")),
     cpp_totals_vcov = fold("cpp_totals_model", c("U", "C", "info", "m_pairs", "n"),
-                           list(step = "vcov")))
+                           list(step = "vcov")),
+    # routines of one named list that became steps of another: the same list,
+    # the step named
+    cpp_totals_likelihood = fold("cpp_totals_model", NULL, list(step = "likelihood")),
+    cpp_totals_score_sums = fold("cpp_totals_model", NULL, list(step = "score_sums")))
 })
 
 rule <- function(type = 1L, col = 0L, col2 = 0L, elig = -1L, na_rule = 0L, sign = 1,

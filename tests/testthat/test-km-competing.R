@@ -41,7 +41,8 @@ test_that("the curves are survfit's Aalen-Johansen estimates with a multi-state 
   for (hz in list(NULL, 9)) {
     hd <- korvat:::hierarchy_for_data(
       gpc_hierarchy(gpc_tte("time", status = "status", scoring = "km", horizon = hz)), d)
-    curves <- korvat:::native_cif_curves(hd$rules, hd$data, as.integer(d$arm == "b"), 1L)
+    curves <- korvat:::native_curves("cif", hd$rules, hd$data, as.integer(d$arm == "b"),
+                                     level = 1L)
     cut <- d
     if (!is.null(hz)) {
       late <- cut$time > hz

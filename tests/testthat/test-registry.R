@@ -8,13 +8,10 @@ test_that("the sixteen original routines and the later ones are registered with 
                 cpp_cross_sums = 4, cpp_stream_counts = 4, cpp_stream_fit = 12,
                 cpp_stream_vcov = 9, cpp_stream_cross = 5, cpp_stream_calib = 7,
                 cpp_compact_build = 4, cpp_compact_fit = 11, cpp_compact_vcov = 8)
-  later <- c(cpp_outcome_kernel = 1,
-             cpp_totals_kernel = 0, cpp_km_score = 5, cpp_row_blocks = 2,
-             # one named argument list each
+  later <- c(# one named argument list each
              cpp_counts = 1, cpp_totals = 1, cpp_cross = 1, cpp_levels = 1, cpp_split = 1,
-             cpp_influence = 1, cpp_calibration = 1, cpp_totals_likelihood = 1,
-             cpp_totals_score_sums = 1, cpp_count = 1, cpp_housekeeping = 1,
-             cpp_totals_model = 1)
+             cpp_influence = 1, cpp_calibration = 1, cpp_count = 1, cpp_housekeeping = 1,
+             cpp_totals_model = 1, cpp_curves = 1)
   for (x in list(original, later)) {
     expect_true(all(paste0("_korvat_", names(x)) %in% names(calls)))
     expect_equal(arity(x), unname(x), ignore_attr = TRUE)
@@ -52,6 +49,21 @@ test_that("the housekeeping routine runs the task it names and refuses any other
   expect_error(korvat:::native_housekeeping("wave_seconds"), "an element \"seconds\"",
                fixed = TRUE)
   expect_error(korvat:::native_housekeeping("sleep"), "task must be one of", fixed = TRUE)
+  # the builds of the vector code, and the plans' row blocks
+  kernels <- korvat:::native_housekeeping("outcome_kernel")
+  expect_true(kernels$active %in% kernels$available)
+  expect_true(korvat:::native_housekeeping("totals_kernel") %in% c("portable", "avx2", "avx512"))
+  # (the last row begins no pair)
+  bounds <- korvat:::native_housekeeping("row_blocks", n = 10L, blocks = 3L)
+  expect_true(is.integer(bounds) && bounds[1] == 0L && bounds[length(bounds)] == 9L &&
+                !is.unsorted(bounds))
+  expect_error(korvat:::native_housekeeping("row_blocks", blocks = 3L), "an element \"n\"",
+               fixed = TRUE)
+  # the curves' routine likewise
+  expect_error(korvat:::native_curves("hazard", list(), matrix(0, 2, 1), integer(2)),
+               "what must be \"pair_scores\" or \"cif\"", fixed = TRUE)
+  expect_error(korvat:::native_curves("cif", list(), matrix(0, 2, 1), integer(2)),
+               "an element \"level\"", fixed = TRUE)
   # the totals engine's steps likewise
   expect_error(korvat:::native_totals_model("predict", X = diag(2)), "step must be one of",
                fixed = TRUE)
@@ -109,25 +121,39 @@ test_that("a folded routine's modes agree with each other and refuse what they c
   co$X[2:8, ] <- matrix(co$X[1, ], 7, 3, byrow = TRUE)  # a group of identical rows
   d <- kv("cpp_totals_design", co$X, integer(), TRUE)
   beta <- c(0.2, -0.1, 0.3)
-  whole <- korvat:::native_totals_score_sums(d$X, d$m, d$stratum_end, d$group, co$h, co$data,
-                                             raw(0), beta, -0.4, TRUE, 3L, threads = 2L)
-  part <- korvat:::native_totals_score_sums(d$X, d$m, d$stratum_end, d$group, co$h, co$data,
-                                            raw(0), beta, -0.4, TRUE, 3L, threads = 1L,
-                                            records = TRUE)
-  expect_identical(whole, korvat:::native_totals_score_sums(d$X, d$m, d$stratum_end, d$group,
-                                                            use_delta = TRUE,
-                                                            parts = list(part$sums)))
+  model <- function(step, ...)
+    korvat:::native_totals_model(step, d$X, m = d$m, stratum_end = d$stratum_end, ...)
+  scores <- function(...)
+    model("score_sums", group = d$group, rules = co$h, data = co$data, codes = raw(0),
+          beta = beta, log_delta = -0.4, use_delta = TRUE, blocks = 3L, ...)
+  whole <- scores(threads = 2L)
+  part <- scores(threads = 1L, records = TRUE)
+  expect_identical(whole, model("score_sums", group = d$group, use_delta = TRUE,
+                                parts = list(part$sums)))
   w <- as.numeric(seq_along(d$m) %% 3)
-  rec <- korvat:::native_totals_likelihood(d$X, d$m, d$stratum_end, beta = beta, log_delta = -0.4,
-                                           use_delta = TRUE, need_info = TRUE, blocks = 4L,
-                                           records = TRUE)
+  at <- function(...)
+    model("likelihood", beta = beta, log_delta = -0.4, use_delta = TRUE, need_info = TRUE, ...)
+  # one block and one thread where the list names none
+  rec <- at(blocks = 4L, records = TRUE)
   expect_identical(ncol(rec), length(kv("cpp_row_blocks", length(d$m), 4L)) - 1L)
-  merged <- korvat:::native_totals_likelihood(d$X, d$m, d$stratum_end, w, 2, beta, -0.4, TRUE,
-                                              TRUE, parts = rec)
-  exact <- korvat:::native_totals_likelihood(d$X, d$m, d$stratum_end, w, 2, beta, -0.4, TRUE,
-                                             TRUE, evaluation = 1L, blocks = 4L, threads = 2L)
+  merged <- at(w = w, T = 2, parts = rec)
+  exact <- at(w = w, T = 2, evaluation = 1L, blocks = 4L, threads = 2L)
   expect_identical(merged[c("loglik", "grad", "neg_hessian")],
                    exact[c("loglik", "grad", "neg_hessian")])
+  expect_identical(at(w = w, T = 2, evaluation = 1L), at(w = w, T = 2, evaluation = 1L,
+                                                         blocks = 1L, threads = 1L))
+  # the routines these steps were, called as they were
+  expect_identical(kv("cpp_totals_likelihood", list(X = d$X, m = d$m, stratum_end = d$stratum_end,
+                                                    beta = beta, log_delta = -0.4,
+                                                    use_delta = TRUE, need_info = TRUE,
+                                                    blocks = 4L, records = TRUE)), rec)
+  expect_identical(kv("cpp_totals_score_sums", list(X = d$X, m = d$m,
+                                                    stratum_end = d$stratum_end, group = d$group,
+                                                    use_delta = TRUE, parts = list(part$sums))),
+                   whole)
+  expect_error(model("likelihood", beta = beta, log_delta = -0.4, use_delta = TRUE,
+                     records = TRUE),
+               "an element \"need_info\"", fixed = TRUE)
 
   # the split: Gehan's with an empty curve, Kaplan-Meier with the groups' curves
   dat <- cbind(c(2, 5, 3, 4, 1, 6), c(1, 0, 1, 1, 0, 1))
