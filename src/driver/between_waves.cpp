@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cstdio>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #ifndef _WIN32
 #include <pthread.h>
 #include <unistd.h>
@@ -68,25 +72,6 @@ void check_interrupt() {
   if (t - last_check < kCheckSeconds) return;
   last_check = t;
   if (interrupt_poll != nullptr) interrupt_poll();
-}
-
-WavePace::WavePace(int team, int n_blocks)
-    : team_(std::max(team, 1)), n_blocks_(n_blocks), next_(std::max(team, 1)),
-      start_(now_seconds()) {}
-
-int WavePace::wave_end(int t0) const { return std::min(n_blocks_, t0 + next_); }
-
-void WavePace::wave_done(int blocks) {
-  const double t = now_seconds();
-  const double took = std::max(t - start_, 1e-6);
-  // Blocks that fill the next wave at this pace, a whole number per thread.
-  note_wave(took, 0);
-  const double fit = blocks * wave_target / took;
-  const double cap = static_cast<double>(std::max(n_blocks_, team_));
-  const int per_thread = static_cast<int>(std::min(fit, cap) / team_);
-  next_ = team_ * std::max(per_thread, 1);
-  check_interrupt();
-  start_ = now_seconds();
 }
 
 namespace {

@@ -1,21 +1,21 @@
 // Serial loops over long lists on R's thread (the explicit pair lists), cut
-// into runs with an interrupt check after each: a fit on millions of pairs
-// stops soon after Ctrl-C, as the scans do between their waves. The items are
+// into runs with an interrupt check between waves: a fit on millions of pairs
+// stops soon after Ctrl-C, as the scans do. The items are
 // visited in the same order as by one plain loop, so sums are unchanged to
 // the bit.
 #ifndef KORVAT_SERIAL_RUNS_H
 #define KORVAT_SERIAL_RUNS_H
 
-#include <algorithm>
 #include <cstdint>
+#include <utility>
 
-#include "parallel_scan.h"
+#include "pair_scan.h"
+#include "plans.h"
 
 namespace korvat {
 
-// Items per run: a few milliseconds of pair work. check_interrupt() itself
-// looks at R at most every few milliseconds, so a shorter run only costs a
-// clock read.
+// Items per piece: a few milliseconds of pair work, so that a wave ends soon
+// after its time.
 const int64_t kSerialRun = 65536;
 
 // A serial pass that is not a loop over a list (the counting evaluator's
@@ -26,17 +26,17 @@ const int64_t kSerialRun = 65536;
 void serial_looks_start();
 void serial_look();
 
-// body(k0, k1) for consecutive runs [k0, k1) covering [0, m). Never call it
+// body(k0, k1) for consecutive runs [k0, k1) covering [0, m): the driver's
+// pass over a list of m items as one block on R's thread, in pieces of
+// kSerialRun items, with an interrupt check between waves. Never call it
 // inside a parallel region: the check may leave by an exception.
 template <class Body>
 void run_serial(int64_t m, Body body) {
-  for (int64_t k0 = 0; k0 < m; k0 += kSerialRun) {
-    const int64_t k1 = std::min(m, k0 + kSerialRun);
-    const double start = now_seconds();
-    body(k0, k1);
-    note_wave(now_seconds() - start, 0);
-    check_interrupt();
-  }
+  if (m <= 0) return;
+  const ListRuns one = list_runs(m, 1);
+  drive(list_blocks(one, 0.0, 1), own_records(kSerialRun),
+        [&](int) { return std::pair<int64_t, int64_t>(0, m); },
+        [&](int, int64_t k0, int64_t k1, int, int) { body(k0, k1); });
 }
 
 }  // namespace korvat

@@ -7,7 +7,7 @@
 #include <omp.h>
 #endif
 
-#include "../driver/parallel_scan.h"
+#include "../driver/plans.h"
 #include "../reference/pair_accumulator.h"
 #include "eta_kernel.h"
 
@@ -121,8 +121,8 @@ void eta_block_records(const TotalsDesign& d, const EtaPoint& pt, bool need_info
                        int block_from, int block_to, int threads, double* records) {
   const int q = d.p() + (pt.use_delta ? 1 : 0);
   const int width = totals_record_width(q);
-  const std::vector<int> bounds = row_blocks(d.K(), blocks);
-  const int nb = block_to - block_from;
+  const BlockSet plan = all_pair_blocks(d.K(), blocks, threads, block_from, block_to);
+  const int nb = plan.size();
   if (nb <= 0) return;
   std::fill(records, records + static_cast<int64_t>(nb) * width, 0.0);
   bool weighted = false;
@@ -130,23 +130,52 @@ void eta_block_records(const TotalsDesign& d, const EtaPoint& pt, bool need_info
   const BlockFn fn = pick_block_fn(pt.use_delta, need_info, weighted);
   const FastRowFn vector_row =
       d.p() <= kMaxVectorCovariates ? pick_fast_row(pt.use_delta, need_info) : nullptr;
-  const int team = team_size(threads, nb, pairs_of(d.K()));
   // Scratch is allocated here, one per thread: nothing in the region allocates.
+  const int team = plan.team;
   std::vector<Spaced<EtaScratch> > scratch(team, Spaced<EtaScratch>(EtaScratch(d.K(), d.p())));
-  const int* bp = bounds.data();
+  const int* bp = plan.bounds.data();
   // A block's second-subject sums build up in its slot's scratch until its
-  // last row: each slot takes its blocks one after another, a wave may end
-  // inside a block, which its slot takes up at the next row (rows in order,
-  // into the block's own record: the sums are those of one pass).
-  run_slot_pieces(
-      0, nb, team, 1,
-      [&](int t) {
-        return std::pair<int64_t, int64_t>(bp[block_from + t], bp[block_from + t + 1]);
+  // last row, which empties it again: each slot takes its blocks one after
+  // another, a wave may end inside a block, which its slot takes up at the
+  // next row (rows in order, into the block's own record: the sums are those
+  // of one pass).
+  drive(plan, scratch_slots(team), BlockRows(plan),
+        [&](int t, int64_t a, int64_t b, int slot, int) {
+          fn(d, pt, bp[t], static_cast<int>(a), static_cast<int>(b), bp[t + 1],
+             scratch[slot].value, vector_row,
+             records + static_cast<int64_t>(t - block_from) * width);
+        });
+}
+
+void eta_summed_records(const TotalsDesign& d, const EtaPoint& pt, bool need_info, int blocks,
+                        int threads, double* sum) {
+  const int q = d.p() + (pt.use_delta ? 1 : 0);
+  const int width = totals_record_width(q);
+  const BlockSet plan = all_pair_blocks(d.K(), blocks, threads);
+  bool weighted = false;
+  for (double mg : d.m) weighted = weighted || mg != 1.0;
+  const BlockFn fn = pick_block_fn(pt.use_delta, need_info, weighted);
+  const FastRowFn vector_row =
+      d.p() <= kMaxVectorCovariates ? pick_fast_row(pt.use_delta, need_info) : nullptr;
+  // a record and a scratch per thread, each record added into `sum` in block
+  // order before its slot takes its next block
+  const int slots = std::max(1, std::min(plan.team, plan.size()));
+  std::vector<Spaced<EtaScratch> > scratch(slots, Spaced<EtaScratch>(EtaScratch(d.K(), d.p())));
+  std::vector<double> rec(static_cast<size_t>(slots) * width, 0.0);
+  const int* bp = plan.bounds.data();
+  drive(
+      plan, merged_records(slots), BlockRows(plan),
+      [&](int t, int64_t a, int64_t b, int slot, int) {
+        fn(d, pt, bp[t], static_cast<int>(a), static_cast<int>(b), bp[t + 1],
+           scratch[slot].value, vector_row, rec.data() + static_cast<int64_t>(slot) * width);
       },
-      [&](int t, int64_t a, int64_t b, int slot) {
-        fn(d, pt, bp[block_from + t], static_cast<int>(a), static_cast<int>(b),
-           bp[block_from + t + 1], scratch[slot].value, vector_row,
-           records + static_cast<int64_t>(t) * width);
+      [&](int, int slot) {
+        std::fill(rec.begin() + static_cast<int64_t>(slot) * width,
+                  rec.begin() + static_cast<int64_t>(slot + 1) * width, 0.0);
+      },
+      [&](int, int slot) {
+        const double* r = rec.data() + static_cast<int64_t>(slot) * width;
+        for (int j = 0; j < width; ++j) sum[j] += r[j];
       });
 }
 

@@ -41,6 +41,11 @@ struct EtaPoint {
 void eta_block_records(const TotalsDesign& d, const EtaPoint& pt, bool need_info, int blocks,
                        int block_from, int block_to, int threads, double* records);
 
+// Adds the records of every block into `sum` (width totals_record_width(q))
+// in block order, holding a record per thread at a time.
+void eta_summed_records(const TotalsDesign& d, const EtaPoint& pt, bool need_info, int blocks,
+                        int threads, double* sum);
+
 // Number of row blocks of the K groups for `blocks`.
 int eta_block_count(const TotalsDesign& d, int blocks);
 

@@ -129,10 +129,10 @@ typedef std::vector<Spaced<std::vector<double> > > BasisScratch;
 // order.
 template <typename F>
 void each_chunk(const BlockSet& chunks, BasisScratch& basis, F fn) {
-  scan_blocks(
-      chunks, chunks.size(),
-      [&](int c, int a0, int a1, int, int thread) { fn(c, basis[thread].value.data(), a0, a1); },
-      [](int, int) {});
+  const int* cut = chunks.bounds.data();
+  drive(chunks, own_records(), whole_block, [&](int c, int64_t, int64_t, int, int thread) {
+    fn(c, basis[thread].value.data(), cut[c], cut[c + 1]);
+  });
 }
 
 // Adds one stratum's sums to `record`.
@@ -187,7 +187,7 @@ void stratum_record(const TotalsDesign& d, const EtaPoint& pt, const StratumPane
   std::vector<double> G_w(static_cast<size_t>(np) * r * pm, 0.0);
   // one block per panel, each writing its own coefficients
   const BlockSet panels = chunk_blocks(0, np, 1, static_cast<double>(np) * np * r * r, threads);
-  scan_blocks(panels, panels.size(), [&](int P, int, int, int, int) {
+  drive(panels, own_records(), whole_block, [&](int P, int64_t, int64_t, int, int) {
     double* cP = coef.data() + static_cast<int64_t>(P) * kKernels * r;
     double* gP = G_w.data() + static_cast<int64_t>(P) * r * pm;
     double kv[kKernels];
@@ -206,7 +206,7 @@ void stratum_record(const TotalsDesign& d, const EtaPoint& pt, const StratumPane
         }
       }
     }
-  }, [](int, int) {});
+  });
 
   // Pass 2: each group's full sums Phi_k = sum_h m_h K_k(eta_g - eta_h), then
   // its terms of the record (the pairs of a group with itself taken out).
@@ -330,13 +330,8 @@ bool evaluate_totals(const TotalsDesign& d, const Eigen::VectorXd& beta, double 
                       grad, info);
     return false;
   }
-  std::vector<double> local(static_cast<size_t>(team) * width, 0.0), sum(width, 0.0);
-  for (int t0 = 0; t0 < nb; t0 += team) {
-    const int t1 = std::min(t0 + team, nb);
-    eta_block_records(d, pt, need_info, blocks, t0, t1, threads, local.data());
-    for (int r = 0; r < t1 - t0; ++r)
-      for (int j = 0; j < width; ++j) sum[j] += local[static_cast<size_t>(r) * width + j];
-  }
+  std::vector<double> sum(width, 0.0);
+  eta_summed_records(d, pt, need_info, blocks, threads, sum.data());
   merge_eta_records(sum.data(), 1, d, beta, log_delta, use_delta, need_info, wk, T, loglik, grad,
                     info);
   return false;

@@ -20,7 +20,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "../driver/parallel_scan.h"
+#include "../driver/pair_scan.h"
 #include "km_curve.h"
 #include "km_tables.h"
 #include "../errors/fail.h"
@@ -141,7 +141,7 @@ void km_cross_split(const Hierarchy& h, const std::vector<int>& flags, const dou
   std::vector<Spaced<std::vector<double> > > rec(
       plan.n_blocks, Spaced<std::vector<double> >(std::vector<double>(2 * L, 0.0)));
   // rows in runs, in order, each pair added to its block's record in turn
-  run_row_pieces(plan, 1, [&](int t, int r0, int r1) {
+  drive(plan, own_records(), BlockRows(plan), [&](int t, int64_t r0, int64_t r1, int, int) {
     double* c = rec[t].value.data();
     for (int a = r0; a < r1; ++a) {
       for (int b = n_ref; b < n; ++b) {

@@ -54,7 +54,7 @@ void all_pairs_objective(const Source& source, const AllPairsDesign& d, int bloc
 
   // a block's rows may come in several runs, in order (a wave may end inside
   // a block): each pair still goes to the block's accumulator in pair order
-  run_row_pieces(plan, 1, [&](int t, int r0, int r1) {
+  drive(plan, own_records(), BlockRows(plan), [&](int t, int64_t r0, int64_t r1, int, int) {
     PairAccumulator& A = acc[t].value;
     for (int k = r0; k < r1; ++k) {
       const int64_t base = row_start(k, n) - (k + 1);
@@ -99,7 +99,7 @@ Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> all_pairs
 
   // in runs of whole row tiles from the block's first row, in order: the
   // tiles, and so every sum's order, are those of one pass over the block
-  run_row_pieces(plan, tile, [&](int t, int a, int b) {
+  drive(plan, own_records(tile), BlockRows(plan), [&](int t, int64_t a, int64_t b, int, int) {
     const int r0 = plan.bounds[t], r1 = plan.bounds[t + 1];
     double* Mb = M[t].value.data();
     double* buf = buffers[t].data();

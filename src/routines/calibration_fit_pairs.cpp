@@ -173,18 +173,17 @@ List calibrate(List hierarchy, NumericMatrix data, NumericVector eta, double del
   if (n_pairs > 0) {
     // explicit pairs, in equal runs of the list (which may be longer than a
     // block plan's int boundaries hold), one record per run
-    const int B = static_cast<int>(std::max<R_xlen_t>(1, std::min<R_xlen_t>(blocks, n_pairs)));
-    std::vector<CalibRecord> rec(B, empty);
+    const korvat::ListRuns runs = korvat::list_runs(static_cast<int64_t>(n_pairs), blocks);
+    std::vector<CalibRecord> rec(runs.runs, empty);
     const int* pi = i.begin();
     const int* pj = j.begin();
-    const int team = korvat::team_size(threads, B, static_cast<double>(n_pairs));
     // in waves with an interrupt check between them, as the all-pairs scans;
     // a wave may end inside a run, which goes on from its next pair
-    const int64_t np = static_cast<int64_t>(n_pairs);
-    korvat::run_pieces(
-        0, B, team, kCalibPairsPerPiece,
-        [&](int t) { return std::pair<int64_t, int64_t>(np * t / B, np * (t + 1) / B); },
-        [&](int t, int64_t p0, int64_t p1, int) {
+    korvat::drive(
+        korvat::list_blocks(runs, static_cast<double>(n_pairs), threads),
+        korvat::own_records(kCalibPairsPerPiece),
+        [&](int t) { return std::pair<int64_t, int64_t>(runs.begin(t), runs.begin(t + 1)); },
+        [&](int t, int64_t p0, int64_t p1, int, int) {
           for (int64_t p = p0; p < p1; ++p) add_pair(S, pi[p] - 1, pj[p] - 1, rec[t]);
         });
     for (const CalibRecord& r : rec) merge(r);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "../driver/pair_scan.h"
 #include "../driver/plans.h"
 #include "../km/km_curve.h"
 #include "km_influence_scan.h"
@@ -185,7 +186,9 @@ void walk_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
     r.grads.resize(L);
   }
 
-  korvat::run_blocks(plan, [&](int t, int r0, int r1) {
+  korvat::drive(plan, korvat::own_records(), korvat::whole_block,
+                [&](int t, int64_t, int64_t, int, int) {
+    const int r0 = plan.bounds[t], r1 = plan.bounds[t + 1];
     Record& r = rec[t].value;
     double* lev = r.levels.data();
     double *pa = r.pa.data(), *pb = r.pb.data(), *wk = r.w.data();
@@ -366,15 +369,15 @@ void pass_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
   auto chunks_of = [&](int t) {
     return std::pair<int64_t, int64_t>(0, korvat::km_influence_chunks(plan.bounds[t], n));
   };
-  for (int w0 = 0; w0 < plan.n_blocks; w0 += wave) {
-    const int w1 = std::min(w0 + wave, plan.n_blocks);
-    // a block's chunks of second subjects may come in several runs (a wave
-    // may end inside a block): the record is cleared before the first and
-    // reduced after the last
-    korvat::run_pieces(w0, w1, plan.team, 1, chunks_of, [&](int t, int64_t j0, int64_t j1, int) {
+  // a block's chunks of second subjects may come in several runs (a wave may
+  // end inside a block): the record is cleared before the first and reduced
+  // after the last; the records are merged in block order
+  korvat::drive(
+    plan, korvat::merged_records(wave), chunks_of,
+    [&](int t, int64_t j0, int64_t j1, int slot, int) {
       if (!busy[t]) return;
       const int r0 = plan.bounds[t], r1 = plan.bounds[t + 1];
-      Record& r = rec[t - w0];
+      Record& r = rec[slot];
       if (j0 == 0) {
       std::fill(r.lev.begin(), r.lev.end(), 0.0);
       // with the padding: the kernel adds zeros there
@@ -403,16 +406,16 @@ void pass_cut_sums(const korvat::Hierarchy& h, const korvat::KmTables& km, const
             const double* adj = r.acc.get() + o * at_s[L] + rule_at[static_cast<size_t>(K - 1) * L + k];
             reduce_cells(jumps[k], adj, stride, n64, curve, G, block_span, r.red.data() + ra);
           }
-    });
-    for (int t = w0; t < w1; ++t) {  // in block order
-      if (!busy[t]) continue;
-      const Record& r = rec[t - w0];
+    },
+    [](int, int) {},
+    [&](int t, int slot) {
+      if (!busy[t]) return;
+      const Record& r = rec[slot];
       for (size_t i = 0; i < out.by_level.size(); ++i) out.by_level[i] += r.lev[i];
       for (int64_t c = 0; c < 3 * static_cast<int64_t>(L); ++c)
         for (int64_t s = bounds[t]; s < n64; ++s) out.cut[c * n64 + s] += r.cut[c * stride + s];
       for (int64_t i = 0; i < red_size; ++i) red[i] += r.red[i];
-    }
-  }
+    });
   for (int K = 1; K <= L; ++K)
     for (int o = 0; o < 2; ++o)
       for (int k = 0; k < K; ++k) {
@@ -486,12 +489,12 @@ void pass_score_influence(const korvat::Hierarchy& h, const korvat::KmTables& km
   auto chunks_of = [&](int t) {
     return std::pair<int64_t, int64_t>(0, korvat::km_influence_chunks(plan.bounds[t], n));
   };
-  for (int w0 = 0; w0 < plan.n_blocks; w0 += wave) {
-    const int w1 = std::min(w0 + wave, plan.n_blocks);
-    // in runs of a block's chunks, as in the cross influence above
-    korvat::run_pieces(w0, w1, plan.team, 1, chunks_of, [&](int t, int64_t j0, int64_t j1, int) {
+  // in runs of a block's chunks, as in the cross influence above
+  korvat::drive(
+    plan, korvat::merged_records(wave), chunks_of,
+    [&](int t, int64_t j0, int64_t j1, int slot, int) {
       const int r0 = plan.bounds[t], r1 = plan.bounds[t + 1];
-      Record& r = rec[t - w0];
+      Record& r = rec[slot];
       // a block touches the cells of subjects from its first row on
       if (j0 == 0)
         for (int64_t c = 0; c < q * columns; ++c)
@@ -514,12 +517,12 @@ void pass_score_influence(const korvat::Hierarchy& h, const korvat::KmTables& km
           reduce_cells(jumps[k], r.acc.get() + o * acc_size + kp.offset[k], stride, n64,
                        pooled.data(), 1, block_span, r.red.data() + ra);
         }
-    });
-    for (int t = w0; t < w1; ++t) {  // in block order
-      const std::vector<double>& rr = rec[t - w0].red;
+    },
+    [](int, int) {},
+    [&](int, int slot) {
+      const std::vector<double>& rr = rec[slot].red;
       for (int64_t i = 0; i < red_size; ++i) red[i] += rr[i];
-    }
-  }
+    });
   for (int o = 0; o < q; ++o)
     for (int k = 0; k < L; ++k) {
       const int64_t ra = red_at[static_cast<size_t>(o) * L + k];
@@ -593,7 +596,9 @@ void km_score_influence(const Hierarchy& h, const std::vector<int>& flags, const
       korvat::Spaced<Record>(Record{std::vector<double>(width * q, 0.0), std::vector<double>(L),
                                     std::vector<double>(L), std::vector<double>(L),
                                     std::vector<double>(p)}));
-  korvat::run_blocks(plan, [&](int t, int r0, int r1) {
+  korvat::drive(plan, korvat::own_records(), korvat::whole_block,
+                [&](int t, int64_t, int64_t, int, int) {
+    const int r0 = plan.bounds[t], r1 = plan.bounds[t + 1];
     Record& r = rec[t].value;
     double* acc = r.acc.data();
     double* dx = r.dx.data();
