@@ -169,20 +169,45 @@ count_cross_levels <- function(hd, side, stratum, weight) {
   n <- nrow(hd$data)
   # Kaplan-Meier counting holds the curves' tables and seven point weights
   # too: about 1.2 kB per subject with two rules (bench/README.md)
-  check_counting_memory(sum(!is.na(side)), length(hd$rules) + if (uses_km(hd)) 9L else 0L)
+  check_counting_memory(length(side) - if (anyNA(side)) sum(is.na(side)) else 0L,
+                        length(hd$rules) + if (uses_km(hd)) 9L else 0L)
   code <- as.integer(side)
-  out <- is.na(code)
-  any_out <- any(out)
+  any_out <- anyNA(code)
+  out <- if (any_out) is.na(code)
   if (any_out) code[out] <- 0L
-  st <- if (is.null(stratum)) integer() else match(stratum, unique(stratum))
+  keys <- if (!is.null(stratum)) unique(stratum)
+  st <- if (is.null(stratum)) integer() else match(stratum, keys)
   wt <- if (is.null(weight)) numeric() else as.numeric(weight)
   r <- if (inherits(hd_backend(hd), "korvat_remote")) {
-    count_on_workers(hd, "count_cross", list(side = code, stratum = st, weight = wt),
-                     whole = any(wt != round(wt)))
+    r <- count_on_workers(hd, "count_cross", list(side = code, stratum = st, weight = wt),
+                          whole = any(wt != round(wt)))
+    if (!is.null(r$unknown)) {
+      r$strata_unknown <- unknown_by_stratum(r$unknown, code, st)
+      r$unknown <- NULL
+    }
+    r
   } else {
-    native_count("cross_levels", hd$rules, hd$data, side = code, stratum = st, weight = wt)
+    # the uninformative ties come totalled per stratum of group 1 (all that
+    # the split of the undecided pairs reads), not per subject
+    native_count("cross_levels_lean", hd$rules, hd$data, side = code, stratum = st, weight = wt)
   }
+  # strata_unknown: a row per stratum, in the order of `keys`
+  if (!is.null(r$strata_unknown) && !is.null(keys)) attr(r$strata_unknown, "strata") <- keys
   if (any_out) side_na(r, out) else r
+}
+
+# The per-subject uninformative ties of the rows of group 1 (code 1) summed
+# per stratum code (1, 2, ...; none: one stratum), as the counting core sums
+# them: whole numbers, so the order of the sums does not matter.
+unknown_by_stratum <- function(u, code, st) {
+  one <- which(code == 1L)
+  key <- if (length(st)) st[one] else rep(1L, length(one))
+  out <- matrix(0, if (length(st)) max(st) else 1L, ncol(u))
+  if (length(one) && ncol(u)) {
+    t <- rowsum(u[one, , drop = FALSE], key, reorder = TRUE)
+    out[as.integer(rownames(t)), ] <- t
+  }
+  out
 }
 
 # The counts on the workers of a cluster or a future plan: each worker

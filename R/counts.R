@@ -140,18 +140,13 @@ print.gpc_counts <- function(x, digits = 3, ...) {
 # per level by each group and tied after the last (the overall-tie row only
 # carries ties, the level rows none), and each subject's wins, losses and
 # ties against the other group.
-group_tables <- function(sc, g, side, level_names, row_names) {
+group_tables <- function(sc, g, side, level_names, row_names, sums = scan_group_sums(sc, side)) {
   L <- ncol(sc$wins)
-  trt <- side == 2L; ref <- side == 1L
-  by_level <- cbind(c(colSums(sc$wins[trt, , drop = FALSE]), 0),
-                    c(colSums(sc$wins[ref, , drop = FALSE]), 0),
-                    c(rep(0, L), sum(sc$ties[trt])))
+  by_level <- cbind(c(sums$wins[2L, ], 0), c(sums$wins[1L, ], 0), c(rep(0, L), sums$ties[2L]))
   lv <- levels(g)
   by <- data.frame(level = level_names, by_level)
   names(by) <- c("level", paste("won by", lv[2]), paste("won by", lv[1]), "tied")
-  cs <- cbind(rowSums(sc$wins), rowSums(sc$losses), sc$ties)
-  dimnames(cs) <- list(row_names, c("wins", "losses", "ties"))
-  list(by_group = by, cross_sums = cs)
+  list(by_group = by, cross_sums = scan_cross_sums(sc, row_names))
 }
 
 # The counts of a two-group analysis over the pairs across the groups only,
@@ -160,11 +155,9 @@ group_tables <- function(sc, g, side, level_names, row_names) {
 # Pairs within a group are not part of a two-group comparison and are never
 # scanned for it.
 counts_across <- function(hd, sc, g, s, level_names, row_names) {
-  side <- as.integer(g)
-  trt <- side == 2L
+  sums <- scan_group_sums(sc, g)  # the codes of g: 1 reference, 2 compared
   lv_names <- c(level_names, "tie")
-  pairs <- c(colSums(sc$wins[trt, , drop = FALSE]) + colSums(sc$losses[trt, , drop = FALSE]),
-             sum(sc$ties[trt]))
+  pairs <- c(sums$wins[2L, ] + sums$losses[2L, ], sums$ties[2L])
   n_pairs <- sc$n_pairs
   out <- list(levels = data.frame(level = lv_names, pairs = pairs,
                                   proportion = if (n_pairs > 0) pairs / n_pairs else NA_real_,
@@ -172,12 +165,13 @@ counts_across <- function(hd, sc, g, s, level_names, row_names) {
               n_pairs = n_pairs, uninformative = sc$uninf, censored_ties = sc$cens_tie,
               n = length(g), scoring = scoring_note(hd, TRUE), pairs = "across groups")
   if (!is.null(s)) {
-    n1 <- tabulate(s[side == 1L], nlevels(s)); n2 <- tabulate(s[trt], nlevels(s))
+    side <- as.integer(g)
+    n1 <- tabulate(s[side == 1L], nlevels(s)); n2 <- tabulate(s[side == 2L], nlevels(s))
     out$strata <- data.frame(stratum = levels(s), n = as.integer(n1 + n2),
                              pairs = as.numeric(n1) * n2,
                              stringsAsFactors = FALSE, row.names = NULL)
   }
-  out[c("by_group", "cross_sums")] <- group_tables(sc, g, side, lv_names, row_names)
+  out[c("by_group", "cross_sums")] <- group_tables(sc, g, NULL, lv_names, row_names, sums)
   out$group <- g
   out$scoring_by_group <- out$scoring
   structure(out, class = "gpc_counts")

@@ -14,8 +14,10 @@
 #     uninf         pairs censoring left open (weighted by both subjects);
 #     cens_tie      those of them tied after every level;
 #     n_pairs       the number of pairs across the groups (unweighted);
-#     unknown       (counting only) n x L: the pairs tied before each level
-#                   and left uninformative by it (see undecided_split()).
+#     strata_unknown (counting only) S x L, a row per stratum: the pairs
+#                   tied before each level and left uninformative by it,
+#                   summed over the stratum's subjects of side 1 (see
+#                   undecided_split()).
 #   `side` is 1 for the reference group, 2 for the compared group and NA for
 #   rows left out; `stratum` (integer codes or NULL) restricts the pairs to
 #   rows of one stratum; `weight` (NULL, or one value per row) counts each pair
@@ -81,5 +83,50 @@ cross_levels_native <- function(hd, part, st, weight, blocks, threads) {
 # hierarchy cut after each level.
 cumulate_levels <- function(m) {
   for (k in seq_len(ncol(m))[-1L]) m[, k] <- m[, k - 1L] + m[, k]
+  m
+}
+
+# Tables of the per-level columns of a scan, made by the native routine
+# without copying any column (at 10^6 subjects a column copy is 8 MB, and the
+# analysis would make dozens): the same sums in the same order and the same
+# operations as the R expression each replaces, so the same bits.
+count_tables <- function(sum, ...) call_native(`_korvat_cpp_count`, list(sum = sum, ...))
+
+# colSums(m[rows, , drop = FALSE]); `rows` row numbers or a logical vector.
+rows_col_sums <- function(m, rows) {
+  if (is.logical(rows)) {
+    if (anyNA(rows)) return(colSums(m[rows, , drop = FALSE]))
+    rows <- which(rows)
+  }
+  out <- count_tables("rows_col_sums", M = as_double_matrix(m), rows = as.integer(rows))
+  names(out) <- colnames(m)
+  out
+}
+
+# cumulate_levels(m)[rows, , drop = FALSE] / d (d one number, or one per
+# row) as the one matrix returned.
+cumulated_rows <- function(m, rows, d) {
+  x <- count_tables("cumulated_rows", M = as_double_matrix(m), rows = as.integer(rows),
+                    d = as.numeric(d))
+  if (!is.null(dimnames(m))) dimnames(x) <- list(rownames(m)[rows], colnames(m))
+  x
+}
+
+# cbind(rowSums(sc$wins), rowSums(sc$losses), sc$ties) with dimnames
+# list(row_names, c("wins", "losses", "ties")).
+scan_cross_sums <- function(sc, row_names)
+  count_tables("cross_sums", wins = as_double_matrix(sc$wins), losses = as_double_matrix(sc$losses),
+               ties = as.numeric(sc$ties), row_names = row_names)
+
+# Per group (side 1 and 2) the sums of each level's wins and losses over its
+# rows (2 x L matrices) and of the ties (2): colSums(sc$wins[side == g, ,
+# drop = FALSE]) and sum(sc$ties[side == g]).
+scan_group_sums <- function(sc, side)
+  count_tables("group_sums", wins = as_double_matrix(sc$wins), losses = as_double_matrix(sc$losses),
+               ties = as.numeric(sc$ties),
+               side = if (typeof(side) == "integer") side else as.integer(side))
+
+as_double_matrix <- function(m) {
+  if (!is.double(m)) storage.mode(m) <- "double"
   m
 }

@@ -436,8 +436,16 @@ hierarchy_for_data <- function(hierarchy, data) {
   ctx <- list(data = data, get_column = get_column, bad_rows = bad_rows,
               eligibility = eligibility, add = add)
   rules <- lapply(seq_along(hierarchy), function(k) encode(hierarchy[[k]], k, ctx))
-  m <- matrix(unlist(values[cols], use.names = FALSE), nrow = nrow(data), ncol = length(cols),
-              dimnames = list(NULL, cols))
+  # the columns' one copy made a matrix in place (matrix() would copy them
+  # again)
+  if (length(cols)) {
+    m <- unlist(values[cols], use.names = FALSE)
+    dim(m) <- c(nrow(data), length(cols))
+    dimnames(m) <- list(NULL, cols)
+  } else {
+    m <- matrix(unlist(values[cols], use.names = FALSE), nrow = nrow(data), ncol = length(cols),
+                dimnames = list(NULL, cols))
+  }
   new_hd(rules, m, vapply(hierarchy, `[[`, "", "label"), hierarchy)
 }
 
@@ -531,17 +539,22 @@ encode_column_rule <- function(r, k, ctx) {
   if (r$kind == "tte") {
     ev <- if (!is.null(surv)) surv$status else
       get_column(k, r, r$event, if (isTRUE(r$competing)) "status" else "event")
-    # (ev %in% codes, without match()'s table: a large share of a small call)
-    coded <- ev == 0 | ev == 1 | (isTRUE(r$competing) & ev == 2)
-    if (any(!is.na(ev) & !coded))
+    # (ev %in% codes, without match()'s table: a large share of a small call;
+    # and as few vectors of the data's length as can be)
+    uncoded <- ev != 0 & ev != 1
+    if (isTRUE(r$competing)) uncoded <- uncoded & ev != 2
+    if (any(uncoded, na.rm = TRUE))
       abort(sprintf("rule %d (%s): %s", k, r$label,
                     if (isTRUE(r$competing))
                       sprintf("status column \"%s\" must hold 0 (censored), 1 (event) or 2 (competing event)", r$event)
                     else sprintf("event column \"%s\" must hold 0/1 or TRUE/FALSE", ename)),
             class = "korvat_error_data")
-    bad_rows(k, r, r$column, !is.na(x) & x < 0, "has negative times")
-    bad_rows(k, r, r$column, !is.na(x) & is.infinite(x) & !is.na(ev) & ev >= 1,
-             "has infinite times with an event observed")
+    # each refusal's rows found only when there are some
+    if (any(x < 0, na.rm = TRUE))
+      bad_rows(k, r, r$column, !is.na(x) & x < 0, "has negative times")
+    if (any(is.infinite(x)))
+      bad_rows(k, r, r$column, !is.na(x) & is.infinite(x) & !is.na(ev) & ev >= 1,
+               "has infinite times with an event observed")
     ctime <- NULL
     if (isTRUE(r$competing)) {
       # never the event of interest: an event at an infinite time, which

@@ -25,14 +25,13 @@ cells_side <- function(cells, n) {
 # subject's `w` is the share of `trt` subjects that beat it), cumulated up to
 # each level, and the proportions pw, pl of each level. `ref` and `trt` are
 # row numbers. The variances, the influence terms and the joint distribution
-# used for multiplicity are all built on these matrices. From the cumulated
-# per-subject sums of the cross scan (`cum`: list of cumulated wins and
-# losses):
-cum_projections <- function(cum, ref, trt) {
+# used for multiplicity are all built on these matrices. From the per-level
+# per-subject sums of the cross scan (`sc`: its wins and losses):
+cum_projections <- function(sc, ref, trt) {
   n1 <- length(ref); n2 <- length(trt)
-  w2 <- cum$wins[trt, , drop = FALSE] / n1; l2 <- cum$losses[trt, , drop = FALSE] / n1
+  w2 <- cumulated_rows(sc$wins, trt, n1); l2 <- cumulated_rows(sc$losses, trt, n1)
   list(trt = list(w = w2, l = l2, rows = trt),
-       ref = list(w = cum$losses[ref, , drop = FALSE] / n2, l = cum$wins[ref, , drop = FALSE] / n2,
+       ref = list(w = cumulated_rows(sc$losses, ref, n2), l = cumulated_rows(sc$wins, ref, n2),
                   rows = ref),
        n = c(n1, n2), pw = colMeans(w2), pl = colMeans(l2))
 }
@@ -77,8 +76,8 @@ cell_level_projections <- function(hd, ref, trt, blocks, threads, km_se = "curve
 # the cumulative proportions of wins (pw) and losses (pl) of `trt`, the
 # covariance of the two (vw, vl, cwl) and the variance of the level's own
 # contribution to the net benefit (vc); the group sizes; and the projections.
-cell_moments <- function(cum, ref, trt) {
-  p <- cum_projections(cum, ref, trt)
+cell_moments <- function(sc, ref, trt) {
+  p <- cum_projections(sc, ref, trt)
   list(m = projection_moments(p), n = p$n, proj = p)
 }
 
@@ -93,20 +92,26 @@ cell_moments_km <- function(hd, ref, trt, blocks, threads, km_se = "curves") {
 projection_moments <- function(p) {
   n1 <- p$n[1]; n2 <- p$n[2]
   K <- ncol(p$trt$w)
-  out <- matrix(NA_real_, K, 6, dimnames = list(NULL, c("pw", "pl", "vw", "vl", "cwl", "vc")))
-  d1_prev <- numeric(n1); d2_prev <- numeric(n2)
-  for (k in seq_len(K)) {
-    w2 <- p$trt$w[, k]; l2 <- p$trt$l[, k]; w1 <- p$ref$w[, k]; l1 <- p$ref$l[, k]
-    d2 <- w2 - l2; d1 <- w1 - l1
-    v2 <- proj_cov(w2, l2) / n2
-    v1 <- proj_cov(w1, l1) / n1
-    vc <- proj_var(d2 - d2_prev) / n2 + proj_var(d1 - d1_prev) / n1
-    out[k, ] <- c(p$pw[k], p$pl[k], v2 + v1, vc)
-    d1_prev <- d1; d2_prev <- d2
-  }
+  g2 <- group_moments(p$trt$w, p$trt$l); g1 <- group_moments(p$ref$w, p$ref$l)
+  out <- cbind(pw = p$pw, pl = p$pl, vw = g2$vw / n2 + g1$vw / n1, vl = g2$vl / n2 + g1$vl / n1,
+               cwl = g2$cwl / n2 + g1$cwl / n1, vc = g2$vs / n2 + g1$vs / n1)
   if (!is.null(p$tail)) out[, c("vw", "vl", "cwl", "vc")] <- out[, c("vw", "vl", "cwl", "vc")] +
     tail_moments(p$tail, K)
   out
+}
+
+# One group's projections W and L (a column per level): per level the
+# variances of w and l, their covariance (proj_cov()) and the variance of the
+# level's own step of w - l, from var() and cov() of whole matrices, whose
+# diagonals are the columns' own to the bit: no column is copied out (at 10^6
+# subjects each copy is 8 MB), and the steps are made in one native pass.
+group_moments <- function(W, L) {
+  K <- ncol(W)
+  if (nrow(W) < 2L) return(list(vw = rep(NA_real_, K), vl = rep(NA_real_, K),
+                                cwl = rep(NA_real_, K), vs = rep(NA_real_, K)))
+  D <- count_tables("level_steps", W = as_double_matrix(W), L = as_double_matrix(L))
+  list(vw = diag(stats::var(W)), vl = diag(stats::var(L)), cwl = diag(stats::cov(W, L)),
+       vs = diag(stats::var(D)))
 }
 
 # Each subject's projection of the proportions of cross-group pairs won (w)
@@ -143,11 +148,9 @@ sums_projections <- function(cs, psi, is_trt) {
 # NA for a group of one subject.
 proj_cov <- function(w, l) {
   if (length(w) < 2L) return(c(NA_real_, NA_real_, NA_real_))
-  S <- stats::cov(cbind(w, l))
-  c(S[1, 1], S[2, 2], S[1, 2])
+  # each entry of cov(cbind(w, l)) on its own, without the matrix of both
+  c(stats::var(w), stats::var(l), stats::cov(w, l))
 }
-
-proj_var <- function(d) if (length(d) < 2L) NA_real_ else stats::var(d)
 
 # The three statistics (and their standard errors, on the log scale for the
 # ratio and the odds) from the proportions of wins and losses and their
@@ -257,21 +260,21 @@ combine_moments <- function(moms, w) {
 }
 
 # The moments and projections of every stratum's cell of one comparison at
-# once (`cells` as comparison_cells() gives them), from the cumulated
+# once (`cells` as comparison_cells() gives them), from the per-level
 # per-subject sums of the cross scan: the figures of cell_moments() for each
 # stratum, with the per-stratum means and covariances taken by rowsum() over
 # all subjects instead of an R loop per stratum (so the variances equal
 # those to rounding: their sums run in another order; the proportions keep
 # their bits). Returns what cell_moments() returns, per stratum.
-strata_moments <- function(cum, cells) {
+strata_moments <- function(sc, cells) {
   S <- length(cells)
-  K <- ncol(cum$wins)
+  K <- ncol(sc$wins)
   ref_rows <- lapply(cells, `[[`, "ref"); trt_rows <- lapply(cells, `[[`, "trt")
   n1 <- lengths(ref_rows, use.names = FALSE); n2 <- lengths(trt_rows, use.names = FALSE)
   ref <- unlist(ref_rows, use.names = FALSE); trt <- unlist(trt_rows, use.names = FALSE)
   sr <- rep.int(seq_len(S), n1); st <- rep.int(seq_len(S), n2)
-  W2 <- cum$wins[trt, , drop = FALSE] / n1[st]; L2 <- cum$losses[trt, , drop = FALSE] / n1[st]
-  W1 <- cum$losses[ref, , drop = FALSE] / n2[sr]; L1 <- cum$wins[ref, , drop = FALSE] / n2[sr]
+  W2 <- cumulated_rows(sc$wins, trt, n1[st]); L2 <- cumulated_rows(sc$losses, trt, n1[st])
+  W1 <- cumulated_rows(sc$losses, ref, n2[sr]); L1 <- cumulated_rows(sc$wins, ref, n2[sr])
   end1 <- cumsum(n1); end2 <- cumsum(n2)
   # the proportions as colMeans() gives them, stratum by stratum: the
   # estimates keep their bits; only the variances' sums run in another order

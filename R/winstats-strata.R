@@ -58,11 +58,13 @@ resolve_strata <- function(strata, data) {
 comparison_cells <- function(g, s, pair) {
   strata_lv <- if (is.null(s)) "all" else levels(s)
   S <- length(strata_lv)
-  stratum <- if (is.null(s)) factor(rep(1L, length(g)), levels = 1L)
-             else factor(as.integer(s), levels = seq_len(S))
+  stratum <- if (!is.null(s)) factor(as.integer(s), levels = seq_len(S))
+  # the rows of a level by its code (g == level would spell out every
+  # subject's level first); without strata, one cell of them all
+  codes <- unclass(g)
   side_rows <- function(level) {
-    rows <- which(g == level)
-    split(rows, stratum[rows])
+    rows <- which(codes == match(level, levels(g)))
+    if (is.null(s)) list(rows) else split(rows, stratum[rows])
   }
   ref <- side_rows(pair[1]); trt <- side_rows(pair[2])
   n_ref <- lengths(ref, use.names = FALSE); n_trt <- lengths(trt, use.names = FALSE)

@@ -15,17 +15,24 @@
 # threshold) neutral. Past `korvat.split_max_pairs` cross pairs the scan is
 # left out (NA) rather than add to the time of a large analysis, with the
 # attribute "skipped" saying so for the print; counted cross levels (`sc`
-# with `unknown`) give the split at any size.
-undecided_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
+# with `strata_unknown`) give the split at any size; `key` names the cell's
+# stratum among those of `sc`.
+undecided_split <- function(hd, ref, trt, threads = 1L, sc = NULL, key = NULL) {
   K <- length(hd$rules)
   out <- matrix(0, K, 2L, dimnames = list(NULL, c("neutral", "uninformative")))
-  if (!uses_km(hd) && !is.null(sc$unknown)) {
-    # counted (unweighted) with the cross levels: per reference subject the
-    # pairs still tied after each level, and the uninformative ones of them
-    open <- length(trt) - cumulate_levels(sc$wins[ref, , drop = FALSE] +
-                                            sc$losses[ref, , drop = FALSE])
-    out[, "uninformative"] <- colSums(sc$unknown[ref, , drop = FALSE])
-    out[, "neutral"] <- colSums(open) - out[, "uninformative"]
+  if (!uses_km(hd) && !is.null(sc$strata_unknown)) {
+    if (K == 0L) return(out)
+    # counted (unweighted) with the cross levels: the pairs still tied after
+    # each level are those of the cell less those its reference subjects
+    # decided up to it, and the uninformative ones of them come summed per
+    # stratum. Whole numbers, exact in any order.
+    keys <- attr(sc$strata_unknown, "strata")
+    at <- if (is.null(keys)) 1L else match(as.character(key), as.character(keys))
+    if (length(at) != 1L || is.na(at))
+      stop("the split of a stratum needs its key among the scan's")
+    decided <- cumsum(rows_col_sums(sc$wins, ref) + rows_col_sums(sc$losses, ref))
+    out[, "uninformative"] <- sc$strata_unknown[at, ]
+    out[, "neutral"] <- cross_pairs(ref, trt) - decided - out[, "uninformative"]
     return(out)
   }
   limit <- split_max_pairs()
@@ -77,14 +84,17 @@ rule_applies <- function(hd) {
 
 # The split of one cell as proportions of its cross pairs, the counts kept
 # as attribute "pairs".
-cell_split <- function(hd, ref, trt, threads = 1L, sc = NULL) {
-  cnt <- undecided_split(hd, ref, trt, threads, sc)
+cell_split <- function(hd, ref, trt, threads = 1L, sc = NULL, key = NULL) {
+  cnt <- undecided_split(hd, ref, trt, threads, sc, key)
   structure(cnt / cross_pairs(ref, trt), pairs = cnt, skipped = attr(cnt, "skipped"))
 }
 
 # The split of every cell of a comparison.
 cells_split <- function(hd, cells, threads = 1L, sc = NULL) {
-  lapply(cells, function(cl) cell_split(hd, cl$ref, cl$trt, threads, sc))
+  out <- lapply(seq_along(cells), function(i) cell_split(hd, cells[[i]]$ref, cells[[i]]$trt,
+                                                         threads, sc, names(cells)[i]))
+  names(out) <- names(cells)
+  out
 }
 
 # The number of pairs across two sets of rows, in doubles: a product of two

@@ -486,9 +486,8 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
     } else if (uses_km(hd) && identical(km_se, "curves")) {
       lapply(cells, function(cl) cell_moments_km(hd, cl$ref, cl$trt, blocks, threads, km_se))
     } else {
-      cum <- list(wins = cumulate_levels(sc$wins), losses = cumulate_levels(sc$losses))
-      if (length(cells) == 1L) list(cell_moments(cum, cells[[1]]$ref, cells[[1]]$trt))
-      else strata_moments(cum, cells)
+      if (length(cells) == 1L) list(cell_moments(sc, cells[[1]]$ref, cells[[1]]$trt))
+      else strata_moments(sc, cells)
     }
     names(moms) <- names(cells)
     if (!is.null(cid))
@@ -524,8 +523,10 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
     if (!is.null(s))
       heterogeneity[[label]] <- data.frame(comparison = label, heterogeneity_test(m),
                                            stringsAsFactors = FALSE)
-    if (nlevels(g) == 2L) counts <- counts_across(hd, sc, factor(g, levels = pair), s, level_names,
-                                                 rownames(data))
+    # (g itself when its levels are in that order already: no copy of it)
+    if (nlevels(g) == 2L)
+      counts <- counts_across(hd, sc, if (identical(levels(g), pair)) g else factor(g, levels = pair),
+                              s, level_names, rownames(data))
     if (inference == "permutation") {
       perm[[label]] <- permutation_test(hd, cells, w, n_perm, progress, blocks, threads)
     } else if (inference == "bootstrap") {
@@ -561,7 +562,8 @@ win_statistics <- function(hierarchy, data, group, ref = NULL, strata = NULL,
   pw <- sum(first$wins); pl <- sum(first$losses)
   out <- list(estimates = estimates, by_level = by_level, cumulative = cumulative,
               proportions = c(wins = pw, losses = pl, ties = 1 - pw - pl),
-              n = c(table(g)), groups = vapply(pairs[[1]], identity, ""),
+              n = stats::setNames(tabulate(g, nlevels(g)), levels(g)),
+              groups = vapply(pairs[[1]], identity, ""),
               comparisons = vapply(pairs, function(p) sprintf("%s vs %s", p[2], p[1]), ""),
               comparison_pairs = pairs, levels = level_names,
               strata = if (is.null(s)) NULL else do.call(rbind, c(strata_info, make.row.names = FALSE)),

@@ -150,7 +150,15 @@ valid_args <- function(n) {
   v$totals_X <- if (v$totals_step == "design") v$X else v$design_X
   # the counting evaluator's sum, in turn over the calls' sizes
   v$count_sum <- c("covers", "cross_levels", "all_pairs", "km_cross_influence", "against",
-                   "channels", "cross_levels_rows", "all_pairs_rows")[(n + v$n_ref) %% 8L + 1L]
+                   "channels", "cross_levels_rows", "all_pairs_rows", "cross_levels_lean",
+                   "rows_col_sums", "cumulated_rows", "group_sums", "level_steps",
+                   "cross_sums")[(n + v$n_ref) %% 14L + 1L]
+  # the tables win statistics take from a count's columns: per-subject wins
+  # and losses per level (here of two levels), ties, a divisor per row
+  v$count_wins <- v$U[, 1:2, drop = FALSE]
+  v$count_losses <- abs(v$U[, 2:3, drop = FALSE])
+  v$count_ties <- v$U[, 3]
+  v$count_d <- if (n %% 2L == 0L) 2 else rep(2, length(v$count_rows))
   # the curves' influence on the two groups' sums, or on a fit's score.
   if (n %% 2L == 1L) v["influence_group"] <- list(rep(1:2, length.out = n))
   else v["influence_X"] <- list(X)
@@ -230,7 +238,9 @@ signature <- list(
                        which = "which", n = "n", blocks = "blocks"),
   cpp_count = c(sum = "count_sum", rules = "any_hierarchy", data = "data", side = "group",
                 stratum = "strata", weight = "weight", rows = "count_rows",
-                members = "count_members", W = "channel_W"))
+                members = "count_members", W = "channel_W", M = "count_wins",
+                d = "count_d", wins = "count_wins", losses = "count_losses", ties = "count_ties",
+                L = "channel_W"))
 # Arguments never replaced: see cpp_totals_model above.
 fixed <- "evaluator"
 

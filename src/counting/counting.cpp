@@ -331,6 +331,9 @@ struct Direction {
     int64_t n;
     const Sums* sums;
     double (*value)(const Sums&, const T&);  // an exact sum as a double
+    // without `unknown`: its sums over the query subjects, per rule (null:
+    // not wanted)
+    T* unknown_sum;
   };
   const Columns* ext = nullptr;
   // Only won and lost wanted (the range sums of many weights): the ties,
@@ -351,7 +354,8 @@ struct Direction {
       const int64_t at = ext->rows[a] + static_cast<int64_t>(k) * ext->n;
       ext->won[at] = ext->value(*ext->sums, w);
       ext->lost[at] = ext->value(*ext->sums, l);
-      ext->unknown[at] = ext->value(*ext->sums, u);
+      if (ext->unknown) ext->unknown[at] = ext->value(*ext->sums, u);
+      else if (ext->unknown_sum) acc_add(ext->unknown_sum[k], u);
       return;
     }
     const size_t at = static_cast<size_t>(k) * na + a;
@@ -588,7 +592,7 @@ void first_rules(const Hierarchy& h, int na, int m, const std::vector<Layout>& l
   // pass finds a subject's answers by taking the buckets' places in the
   // same order again. A chunk holds up to a few words per point; each chunk
   // sweeps the points again.
-  const int64_t limit = chunk_limit(std::max<int64_t>(16 * static_cast<int64_t>(m), 1 << 18));
+  const int64_t limit = chunk_limit(std::max<int64_t>(4 * static_cast<int64_t>(m), 1 << 18));
   const bool in_place = std::is_same<TT, uint32_t>::value;
   std::vector<int64_t> start(static_cast<size_t>(m) + 1);
   std::vector<uint32_t> words;
@@ -1203,25 +1207,42 @@ std::vector<std::vector<int32_t>> strata_of(int n, const int32_t* stratum) {
   return out;
 }
 
+// The rows of each group (side 1, side 2) per stratum, strata in order of
+// their codes: the groups' rows only, with no copy of all the rows.
+std::vector<std::pair<std::vector<int32_t>, std::vector<int32_t>>> groups_of(
+    int n, const int32_t* side, const int32_t* stratum) {
+  std::map<int32_t, std::pair<std::vector<int32_t>, std::vector<int32_t>>> by;
+  if (stratum == nullptr) by[0];
+  for (int i = 0; i < n; ++i) {
+    auto& g = by[stratum ? stratum[i] : 0];
+    if (side[i] == 1) g.first.push_back(i);
+    else if (side[i] == 2) g.second.push_back(i);
+  }
+  std::vector<std::pair<std::vector<int32_t>, std::vector<int32_t>>> out;
+  for (auto& e : by) out.push_back(std::move(e.second));
+  return out;
+}
+
 template <class Sums>
 void cross_with(const Hierarchy& h, const double* data, int n, const int32_t* side,
                 const int32_t* stratum, const double* weight, const Sums& sums, CrossCounts& cc,
-                const FixedScale& pair_scale, const char* query) {
+                const FixedScale& pair_scale, const char* query, bool unknown_rows) {
   const int L = static_cast<int>(h.size());
   Fixed128 uninf{0u, 0u}, cens{0u, 0u};
-  for (const std::vector<int32_t>& rows : strata_of(n, stratum)) {
+  auto strata = groups_of(n, side, stratum);
+  const int64_t S = static_cast<int64_t>(strata.size());
+  if (!unknown_rows) cc.strata_unknown.assign(static_cast<size_t>(S * L), 0.0);
+  for (int64_t si = 0; si < S; ++si) {
     std::vector<int32_t> g1, g2;
-    for (int32_t i : rows) {
-      if (side[i] == 1) g1.push_back(i);
-      else if (side[i] == 2) g2.push_back(i);
-    }
+    g1.swap(strata[static_cast<size_t>(si)].first);
+    g2.swap(strata[static_cast<size_t>(si)].second);
     if (g1.empty() || g2.empty()) {
       // a stratum with one group only: its subjects meet no pair
       for (int32_t i : g1.empty() ? g2 : g1) {
         for (int k = 0; k < L; ++k) {
           cc.wins[i + static_cast<int64_t>(k) * n] = 0.0;
           cc.losses[i + static_cast<int64_t>(k) * n] = 0.0;
-          cc.unknown[i + static_cast<int64_t>(k) * n] = 0.0;
+          if (unknown_rows) cc.unknown[i + static_cast<int64_t>(k) * n] = 0.0;
         }
         cc.ties[i] = 0.0;
       }
@@ -1246,13 +1267,19 @@ void cross_with(const Hierarchy& h, const double* data, int n, const int32_t* si
       }
       const std::vector<int32_t>& A = query ? Aq : (dir == 0 ? g1 : g2);
       const std::vector<Layout>& layA = query ? layq : (dir == 0 ? lay1 : lay2);
-      // the per-rule sums straight into the result's columns
+      // the per-rule sums straight into the result's columns; without the
+      // unknown column, group 1's sums of it
+      std::vector<typename Sums::T> unknown_sum(static_cast<size_t>(L), acc_zero<typename Sums::T>());
       const typename Direction<Sums>::Columns cols{
-          cc.wins.data(), cc.losses.data(), cc.unknown.data(), A.data(), n, &sums,
-          [](const Sums& s, const typename Sums::T& x) { return s.value(x); }};
+          cc.wins.data(), cc.losses.data(), unknown_rows ? cc.unknown.data() : nullptr, A.data(), n,
+          &sums, [](const Sums& s, const typename Sums::T& x) { return s.value(x); },
+          !unknown_rows && dir == 0 ? unknown_sum.data() : nullptr};
       Direction<Sums> r;
       r.ext = &cols;
       run_direction(h, A, B, layA, dir == 0 ? lay2 : lay1, weight, sums, r);
+      if (!unknown_rows && dir == 0)
+        for (int k = 0; k < L; ++k)
+          cc.strata_unknown[static_cast<size_t>(si + S * k)] = sums.value(unknown_sum[k]);
       const int na = static_cast<int>(A.size());
       for (int a = 0; a < na; ++a) {
         const int32_t i = A[a];
@@ -1295,7 +1322,8 @@ bool covers(const Hierarchy& h, const std::vector<int>& km_flags, std::string* w
 }
 
 CrossCounts count_cross(const Hierarchy& h, const double* data, int n, const int32_t* side,
-                        const int32_t* stratum, const double* weight, const char* query) {
+                        const int32_t* stratum, const double* weight, const char* query,
+                        bool unknown_rows) {
   serial_looks_start();
   const int L = static_cast<int>(h.size());
   CrossCounts cc;
@@ -1303,7 +1331,7 @@ CrossCounts count_cross(const Hierarchy& h, const double* data, int n, const int
   cc.wins.assign(static_cast<size_t>(n) * L, nan);
   cc.losses.assign(static_cast<size_t>(n) * L, nan);
   cc.ties.assign(static_cast<size_t>(n), nan);
-  cc.unknown.assign(static_cast<size_t>(n) * L, nan);
+  if (unknown_rows) cc.unknown.assign(static_cast<size_t>(n) * L, nan);
   bool whole = true;
   double total = 0.0;
   for (int i = 0; i < n; ++i) {
@@ -1314,11 +1342,12 @@ CrossCounts count_cross(const Hierarchy& h, const double* data, int n, const int
   whole = whole && total < 4503599627370496.0;  // 2^52: every sum exact in a double
   const FixedScale pair_scale = fixed_scale_for(total * total + 1.0);
   if (whole) {
-    cross_with(h, data, n, side, stratum, weight, WholeSums(), cc, pair_scale, query);
+    cross_with(h, data, n, side, stratum, weight, WholeSums(), cc, pair_scale, query,
+               unknown_rows);
   } else {
     FixedSums fs;
     fs.s = fixed_scale_for(total + 1.0);
-    cross_with(h, data, n, side, stratum, weight, fs, cc, pair_scale, query);
+    cross_with(h, data, n, side, stratum, weight, fs, cc, pair_scale, query, unknown_rows);
   }
   return cc;
 }

@@ -42,6 +42,10 @@ struct CrossCounts {
   // subjects eligible and an outcome missing or censoring hiding the order
   // (the uninformative part of what rule k leaves undecided)
   std::vector<double> unknown;
+  // instead of `unknown` when the caller asks for its totals only: S x L,
+  // column-major, its sums over each stratum's group-1 rows (strata in the
+  // order of their codes), what the split of the undecided pairs needs
+  std::vector<double> strata_unknown;
   double uninf = 0.0;     // pairs censoring left open, weighted by both subjects
   double cens_tie = 0.0;  // those of them tied after every rule
   double n_pairs = 0.0;   // pairs across the groups, unweighted
@@ -55,10 +59,11 @@ struct CrossCounts {
 // as points, the other rows stay NaN, and uninf and cens_tie sum over the
 // marked rows of group 1 only; n_pairs counts every stratum met whole. A
 // subject's sums do not depend on which other rows are marked, so slices of
-// the rows put together give the unsliced counts to the bit.
+// the rows put together give the unsliced counts to the bit. With
+// unknown_rows false, strata_unknown replaces unknown (n x L doubles fewer).
 CrossCounts count_cross(const Hierarchy& h, const double* data, int n, const int32_t* side,
                         const int32_t* stratum, const double* weight,
-                        const char* query = nullptr);
+                        const char* query = nullptr, bool unknown_rows = true);
 
 // Every pair of subjects of the same stratum once, unweighted.
 struct AllPairCounts {

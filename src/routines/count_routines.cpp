@@ -63,7 +63,7 @@ std::vector<char> query_mask(const IntegerVector& rows, int n) {
 
 List count_cross_levels_of(const List& hierarchy, const NumericMatrix& data, const IntegerVector& side,
                            const IntegerVector& stratum, const NumericVector& weight,
-                           const char* query) {
+                           const char* query, bool unknown_rows = true) {
   const korvat::Hierarchy h = covered_hierarchy(hierarchy, data);
   const int n = data.nrow(), L = static_cast<int>(h.size());
   korvat::check_min_length(side.size(), n, "side", "one per row of data");
@@ -79,7 +79,8 @@ List count_cross_levels_of(const List& hierarchy, const NumericMatrix& data, con
   const std::vector<int> km = korvat::read_km_flags(hierarchy);
   korvat::counting::CrossCounts c =
       korvat::any_km(km) ? korvat::counting::km_count_cross(h, km, data.begin(), n, side.begin(), st, wt)
-                         : korvat::counting::count_cross(h, data.begin(), n, side.begin(), st, wt, query);
+                         : korvat::counting::count_cross(h, data.begin(), n, side.begin(), st, wt, query,
+                                                         unknown_rows);
   // each column set copied into R's memory and then freed, so that at most
   // one of them is held twice
   auto to_r = [n](std::vector<double>& v, int cols) {
@@ -95,6 +96,21 @@ List count_cross_levels_of(const List& hierarchy, const NumericMatrix& data, con
   RObject unknown;
   if (!c.unknown.empty()) unknown = to_r(c.unknown, L);
   NumericVector ties(c.ties.begin(), c.ties.end());
+  std::vector<double>().swap(c.ties);
+  if (!unknown_rows) {
+    // the uninformative ties summed per stratum over group 1 (none from the
+    // Kaplan-Meier count)
+    RObject strata;
+    if (!c.strata_unknown.empty() || L == 0) {
+      const int S = L == 0 ? 0 : static_cast<int>(c.strata_unknown.size() / L);
+      NumericMatrix u(Rcpp::no_init(S, L));
+      std::copy(c.strata_unknown.begin(), c.strata_unknown.end(), u.begin());
+      strata = u;
+    }
+    return List::create(Named("wins") = wins, Named("losses") = losses, Named("ties") = ties,
+                        Named("uninf") = c.uninf, Named("cens_tie") = c.cens_tie,
+                        Named("n_pairs") = c.n_pairs, Named("strata_unknown") = strata);
+  }
   return List::create(Named("wins") = wins, Named("losses") = losses,
                       Named("ties") = ties, Named("uninf") = c.uninf,
                       Named("cens_tie") = c.cens_tie, Named("n_pairs") = c.n_pairs, Named("unknown") = unknown);
@@ -171,10 +187,157 @@ List count_sum_km_cross_influence(List hierarchy, NumericMatrix data, IntegerVec
                       Named("cut_sums") = cut_sums, Named("cut_psi") = cut_psi);
 }
 
+// Tables of a count's per-level columns (n x L, as cross_levels returns
+// them) that the win statistics read, made here so that R copies no column
+// of them: R's own sums (long double, in the order of the rows) and the same
+// double operations as R's cumulation and division, so the bits are R's.
+namespace {
+
+double row_value(const NumericMatrix& M, int r, int k) {
+  if (r == NA_INTEGER) return NA_REAL;
+  if (r < 1 || r > M.nrow()) stop("rows must hold row numbers of M, 1 to %d", M.nrow());
+  return M(r - 1, k);
+}
+
+// colSums(M[rows, , drop = FALSE])
+NumericVector rows_col_sums(const NumericMatrix& M, const IntegerVector& rows) {
+  const int K = M.ncol();
+  NumericVector out(K);
+  for (int k = 0; k < K; ++k) {
+    long double s = 0.0;
+    for (R_xlen_t i = 0; i < rows.size(); ++i) s += row_value(M, rows[i], k);
+    out[k] = static_cast<double>(s);
+  }
+  return out;
+}
+
+// cumulate_levels(M)[rows, , drop = FALSE] / d, d one number or one per row
+NumericMatrix cumulated_rows(const NumericMatrix& M, const IntegerVector& rows,
+                             const NumericVector& d) {
+  const int K = M.ncol(), m = static_cast<int>(rows.size());
+  if (d.size() != 1 && d.size() != m) stop("d must hold one number or one per row");
+  NumericMatrix out(Rcpp::no_init(m, K));
+  for (int i = 0; i < m; ++i) {
+    const double di = d[d.size() == 1 ? 0 : i];
+    double acc = 0.0;
+    for (int k = 0; k < K; ++k) {
+      const double v = row_value(M, rows[i], k);
+      acc = k == 0 ? v : acc + v;
+      out(i, k) = acc / di;
+    }
+  }
+  return out;
+}
+
+// cbind(rowSums(wins), rowSums(losses), ties), with the row names given and
+// the columns named wins, losses and ties (set here: R would copy the
+// matrix to name it)
+NumericMatrix cross_sums(const NumericMatrix& wins, const NumericMatrix& losses,
+                         const NumericVector& ties, const RObject& row_names) {
+  const int n = wins.nrow(), K = wins.ncol();
+  if (losses.nrow() != n || losses.ncol() != K || ties.size() != n)
+    stop("wins, losses and ties must hold the same rows");
+  NumericMatrix out(Rcpp::no_init(n, 3));
+  for (int i = 0; i < n; ++i) {
+    long double w = 0.0, l = 0.0;
+    for (int k = 0; k < K; ++k) {
+      w += wins(i, k);
+      l += losses(i, k);
+    }
+    out(i, 0) = static_cast<double>(w);
+    out(i, 1) = static_cast<double>(l);
+    out(i, 2) = ties[i];
+  }
+  out.attr("dimnames") = List::create(row_names, CharacterVector::create("wins", "losses", "ties"));
+  return out;
+}
+
+// Per group (side 1, side 2) the sums over its rows of each level's wins
+// and losses (2 x L) and of the ties: colSums(wins[side == g, , drop =
+// FALSE]) and sum(ties[side == g]); all NA when a side is NA, as those
+// subsets then hold a row of NA.
+List group_sums(const NumericMatrix& wins, const NumericMatrix& losses, const NumericVector& ties,
+                const IntegerVector& side) {
+  const int n = wins.nrow(), K = wins.ncol();
+  if (losses.nrow() != n || losses.ncol() != K || ties.size() != n || side.size() != n)
+    stop("wins, losses, ties and side must hold the same rows");
+  NumericMatrix w(2, K), l(2, K);
+  NumericVector t(2);
+  bool na = false;
+  for (int i = 0; i < n && !na; ++i) na = side[i] == NA_INTEGER;
+  if (na) {
+    std::fill(w.begin(), w.end(), NA_REAL);
+    std::fill(l.begin(), l.end(), NA_REAL);
+    std::fill(t.begin(), t.end(), NA_REAL);
+  } else {
+    for (int g = 0; g < 2; ++g) {
+      for (int k = 0; k < K; ++k) {
+        long double sw = 0.0, sl = 0.0;
+        for (int i = 0; i < n; ++i)
+          if (side[i] == g + 1) {
+            sw += wins(i, k);
+            sl += losses(i, k);
+          }
+        w(g, k) = static_cast<double>(sw);
+        l(g, k) = static_cast<double>(sl);
+      }
+      long double st = 0.0;
+      for (int i = 0; i < n; ++i)
+        if (side[i] == g + 1) st += ties[i];
+      t[g] = static_cast<double>(st);
+    }
+  }
+  return List::create(Named("wins") = w, Named("losses") = l, Named("ties") = t);
+}
+
+// Each level's own step of W - L: column 1 is W - L, column k the
+// difference of columns k and k - 1 of W - L.
+NumericMatrix level_steps(const NumericMatrix& W, const NumericMatrix& L) {
+  const int m = W.nrow(), K = W.ncol();
+  if (L.nrow() != m || L.ncol() != K) stop("W and L must have the same shape");
+  NumericMatrix D(Rcpp::no_init(m, K));
+  for (int i = 0; i < m; ++i) {
+    double prev = 0.0;
+    for (int k = 0; k < K; ++k) {
+      const double d = W(i, k) - L(i, k);
+      D(i, k) = k == 0 ? d : d - prev;
+      prev = d;
+    }
+  }
+  return D;
+}
+
+}  // namespace
+
 SEXP cpp_count(List args) {
   const korvat::RoutineArgs a(args);
   const std::string sum = a.get<std::string>("sum");
   if (sum == "covers") return wrap(count_sum_covers(a.get<List>("rules")));
+  if (sum == "rows_col_sums") {
+    const NumericMatrix M = a.get<NumericMatrix>("M");
+    return rows_col_sums(M, a.get<IntegerVector>("rows"));
+  }
+  if (sum == "cumulated_rows") {
+    const NumericMatrix M = a.get<NumericMatrix>("M");
+    const IntegerVector rows = a.get<IntegerVector>("rows");
+    return cumulated_rows(M, rows, a.get<NumericVector>("d"));
+  }
+  if (sum == "group_sums") {
+    const NumericMatrix wins = a.get<NumericMatrix>("wins");
+    const NumericMatrix losses = a.get<NumericMatrix>("losses");
+    const NumericVector ties = a.get<NumericVector>("ties");
+    return group_sums(wins, losses, ties, a.get<IntegerVector>("side"));
+  }
+  if (sum == "level_steps") {
+    const NumericMatrix W = a.get<NumericMatrix>("W");
+    return level_steps(W, a.get<NumericMatrix>("L"));
+  }
+  if (sum == "cross_sums") {
+    const NumericMatrix wins = a.get<NumericMatrix>("wins");
+    const NumericMatrix losses = a.get<NumericMatrix>("losses");
+    const NumericVector ties = a.get<NumericVector>("ties");
+    return cross_sums(wins, losses, ties, a.get<RObject>("row_names", RObject()));
+  }
   const List rules = a.get<List>("rules");
   const NumericMatrix data = a.get<NumericMatrix>("data");
   // each element read in its own statement, so that the first one missing is
@@ -184,6 +347,14 @@ SEXP cpp_count(List args) {
     const IntegerVector stratum = a.get<IntegerVector>("stratum", IntegerVector());
     return count_sum_cross_levels(rules, data, side, stratum,
                                   a.get<NumericVector>("weight", NumericVector()));
+  }
+  // the same with the uninformative ties per stratum of group 1 only
+  // (strata_unknown, S x L) instead of per subject: what win statistics need
+  if (sum == "cross_levels_lean") {
+    const IntegerVector side = a.get<IntegerVector>("side");
+    const IntegerVector stratum = a.get<IntegerVector>("stratum", IntegerVector());
+    return count_cross_levels_of(rules, data, side, stratum,
+                                 a.get<NumericVector>("weight", NumericVector()), nullptr, false);
   }
   if (sum == "cross_levels_rows") {
     const IntegerVector side = a.get<IntegerVector>("side");
@@ -208,7 +379,9 @@ SEXP cpp_count(List args) {
     const IntegerVector rows = a.get<IntegerVector>("rows");
     return count_sum_channels(rules, data, rows, a.get<NumericMatrix>("W"));
   }
-  stop("sum must be one of \"covers\", \"cross_levels\", \"cross_levels_rows\", \"all_pairs\", "
+  stop("sum must be one of \"covers\", \"cross_levels\", \"cross_levels_lean\", \"cross_levels_rows\", "
+       "\"rows_col_sums\", \"cumulated_rows\", \"cross_sums\", \"group_sums\", \"level_steps\", "
+       "\"all_pairs\", "
        "\"all_pairs_rows\", \"km_cross_influence\", \"against\" or \"channels\", not \"%s\"",
        sum.c_str());
 }

@@ -2,6 +2,7 @@
 #include <Rcpp.h>
 
 #include "checks.h"
+#include "../driver/serial_runs.h"
 
 using namespace Rcpp;
 
@@ -19,20 +20,27 @@ NumericMatrix cpp_cross_sums(IntegerVector i, IntegerVector j, IntegerVector W,
   double* losses = wins + n;
   double* ties = losses + n;
   const int* g = group.begin();
-  for (R_xlen_t k = 0; k < m; ++k) {
-    const R_xlen_t a = i[k] - 1, b = j[k] - 1;
-    if (g[a] == g[b]) continue;
-    const int w = W[k];
-    if (w == 1) {
-      wins[a] += 1;
-      losses[b] += 1;
-    } else if (w == -1) {
-      losses[a] += 1;
-      wins[b] += 1;
-    } else {
-      ties[a] += 1;
-      ties[b] += 1;
+  const int* pi = i.begin();
+  const int* pj = j.begin();
+  const int* pW = W.begin();
+  // in list order on R's thread, as every pass over a list: a long list
+  // stops on an interrupt between waves
+  korvat::run_serial(m, [&](int64_t k0, int64_t k1) {
+    for (int64_t k = k0; k < k1; ++k) {
+      const R_xlen_t a = pi[k] - 1, b = pj[k] - 1;
+      if (g[a] == g[b]) continue;
+      const int w = pW[k];
+      if (w == 1) {
+        wins[a] += 1;
+        losses[b] += 1;
+      } else if (w == -1) {
+        losses[a] += 1;
+        wins[b] += 1;
+      } else {
+        ties[a] += 1;
+        ties[b] += 1;
+      }
     }
-  }
+  });
   return out;
 }

@@ -87,8 +87,20 @@ test_that("counting gives the pair scan's cross sums, split and all-pairs totals
     # the undecided split, per cell of a stratum
     ref <- which(side == 1 & st == 1); trt <- which(side == 2 & st == 1)
     sc <- korvat:::scan_cross_levels(cnt, side, st, NULL, 4L, 1L)
-    expect_identical(korvat:::undecided_split(cnt, ref, trt, 1L, sc),
+    expect_identical(korvat:::undecided_split(cnt, ref, trt, 1L, sc, key = 1),
                      korvat:::undecided_split(prs, ref, trt, 1L), info = nm)
+    # the lean count: the same sums, the uninformative ties summed per
+    # stratum over group 1 (a stratum of one group meets no pair)
+    for (code in list(replace(side, is.na(side), 0L), replace(lone, is.na(lone), 0L))) {
+      full <- korvat:::native_count("cross_levels", cnt$rules, cnt$data, side = code, stratum = st)
+      lean <- korvat:::native_count("cross_levels_lean", cnt$rules, cnt$data, side = code,
+                                    stratum = st)
+      keep <- c("wins", "losses", "ties", "uninf", "cens_tie", "n_pairs")
+      expect_identical(lean[keep], full[keep], info = nm)
+      one <- code == 1L
+      expect_identical(lean$strata_unknown, unname(rowsum(full$unknown[one, , drop = FALSE], st[one])),
+                       info = nm)
+    }
     # all pairs: per-subject totals and the level counts, within strata
     tot <- korvat:::count_all_pairs(cnt, st)
     for (k in unique(st)) {
@@ -99,6 +111,41 @@ test_that("counting gives the pair scan's cross sums, split and all-pairs totals
     }
     whole <- korvat:::scan_counts(prs, 4L, 1L)
     expect_identical(korvat:::count_all_pairs(cnt)[names(whole)], whole, info = nm)
+  }
+})
+
+test_that("the tables made natively from a scan's columns are those of the R expressions, to the bit", {
+  # fractional values (the sums in long double), a row outside the
+  # comparison (NA), no level, one and three levels
+  set.seed(8)
+  n <- 40
+  for (K in c(0L, 1L, 3L)) {
+    frac <- function() matrix(stats::runif(n * K, 0, 1e3) / 7, n, K)
+    sc <- list(wins = frac(), losses = frac(), ties = stats::runif(n) / 3)
+    sc$wins[4, ] <- sc$losses[4, ] <- sc$ties[4] <- NA
+    rows <- sample(setdiff(seq_len(n), 4), 25)
+    d <- stats::runif(25, 1, 9)
+    expect_identical(korvat:::rows_col_sums(sc$wins, rows), colSums(sc$wins[rows, , drop = FALSE]))
+    expect_identical(korvat:::rows_col_sums(sc$wins, c(rows, 4L)),
+                     colSums(sc$wins[c(rows, 4L), , drop = FALSE]))
+    for (dd in list(7, d))
+      expect_identical(korvat:::cumulated_rows(sc$losses, rows, dd),
+                       korvat:::cumulate_levels(sc$losses)[rows, , drop = FALSE] / dd)
+    expect_identical(korvat:::scan_cross_sums(sc, paste0("r", seq_len(n))),
+                     structure(cbind(rowSums(sc$wins), rowSums(sc$losses), sc$ties),
+                               dimnames = list(paste0("r", seq_len(n)), c("wins", "losses", "ties"))))
+    for (side in list(rep(c(1L, 2L, 3L, 1L), 10), replace(rep(1:2, 20), 9, NA))) {
+      got <- korvat:::scan_group_sums(sc, side)
+      for (g in 1:2) {
+        expect_identical(got$wins[g, ], colSums(sc$wins[side == g, , drop = FALSE]))
+        expect_identical(got$losses[g, ], colSums(sc$losses[side == g, , drop = FALSE]))
+        expect_identical(got$ties[g], sum(sc$ties[side == g]))
+      }
+    }
+    W <- sc$wins[rows, , drop = FALSE]; L <- sc$losses[rows, , drop = FALSE]
+    D <- W - L
+    if (K > 1L) D[, -1L] <- D[, -1L, drop = FALSE] - D[, -K, drop = FALSE]
+    expect_identical(korvat:::count_tables("level_steps", W = W, L = L), D)
   }
 })
 
