@@ -72,6 +72,9 @@ simulation_state <- function(settings) {
 # Worker side: the trials of one task, a matrix of estimates and p values.
 simulate_chunk <- function(state, size, streams, trials) {
   settings <- trial_settings(state$settings)
+  # the caller's evaluation options, set (or unset) for these trials only
+  old <- options(settings$options)
+  on.exit(options(old), add = TRUE)
   settings$generate <- unship_function(state$shipped)
   t(vapply(seq_along(streams), function(b) simulate_trial(settings, size, streams[[b]], trials[b]),
            c(estimate = 0, p = 0)))

@@ -94,7 +94,8 @@ refuse_combination <- function(fun, ...) {
 # follow-up between them, "recurrent"; or with a time to event over that
 # window, "shared") x scoring of the first time to event x strata x pairs
 # (all, or explicit where the function takes them) x where it runs (in
-# process, or on a cluster where the function takes one) x groups (two,
+# process, or where the function takes a `cluster`, on a parallel cluster
+# and on the workers of a future plan) x groups (two,
 # three: the grouping of win statistics, the group factor among a model's
 # covariates) x inference (where the function offers a choice) x option (an
 # argument away from its default, with "none" for the defaults). The options
@@ -106,19 +107,20 @@ refuse_combination <- function(fun, ...) {
 # strata for pair_scores(), no cluster for it nor for gpc_sensitivity().
 combination_table <- function() {
   both <- c("none", "some")
+  anywhere <- c("process", "cluster", "future")
   dims <- list(
-    gpc_counts = list(pairs = "all", where = c("process", "cluster"), inference = "normal"),
-    win_statistics = list(pairs = "all", where = c("process", "cluster"),
+    gpc_counts = list(pairs = "all", where = anywhere, inference = "normal"),
+    win_statistics = list(pairs = "all", where = anywhere,
                           inference = c("normal", "permutation", "bootstrap")),
-    btd = list(pairs = c("all", "explicit"), where = c("process", "cluster"), inference = "normal"),
+    btd = list(pairs = c("all", "explicit"), where = anywhere, inference = "normal"),
     calibration = list(pairs = c("all", "explicit"), where = "process", inference = "normal"),
     pair_scores = list(pairs = c("all", "explicit"), where = "process", inference = "normal",
                        strata = "none"),
     gpc_sensitivity = list(pairs = "all", where = "process", inference = "normal"),
-    gpc_power = list(pairs = "all", where = c("process", "cluster"), inference = "normal"),
-    btd_contrast = list(pairs = c("all", "explicit"), where = c("process", "cluster"),
+    gpc_power = list(pairs = "all", where = anywhere, inference = "normal"),
+    btd_contrast = list(pairs = c("all", "explicit"), where = anywhere,
                         inference = "normal"),
-    influence = list(pairs = "all", where = c("process", "cluster"), inference = "normal"))
+    influence = list(pairs = "all", where = anywhere, inference = "normal"))
   rules <- c("tte", "recurrent", "shared")
   scoring <- c("gehan", "km")
   cells <- do.call(rbind, lapply(names(dims), function(fun) {
@@ -164,13 +166,13 @@ combination_table <- function() {
     # Kaplan-Meier scoring with Efron's tail (scoring = "km_efron"), through
     # each analysis that scores by the curves, on a cluster and resampled too
     efron("gpc_counts"), efron("btd"), efron("pair_scores", strata = "none"), efron("influence"),
-    efron("win_statistics", where = c("process", "cluster"),
+    efron("win_statistics", where = anywhere,
           inference = c("normal", "permutation", "bootstrap")),
     # competing events scored from cumulative incidence curves (status 0, 1, 2
     # with scoring = "km"), through the same analyses
     competing("gpc_counts"), competing("btd"), competing("pair_scores", strata = "none"),
     competing("influence"),
-    competing("win_statistics", where = c("process", "cluster"),
+    competing("win_statistics", where = anywhere,
               inference = c("normal", "permutation", "bootstrap")),
     opt("win_statistics", c("correction ipcw", "correction uninformative"),
         groups = c("two", "three")),
@@ -202,7 +204,7 @@ cell_refusal <- function(cell) {
   fun <- if (cell$fun %in% c("calibration", "btd_contrast")) "btd" else cell$fun
   u <- refused_combination(fun, combination_features(
     scoring = cell$scoring, strata = cell$strata == "some", pairs = cell$pairs == "explicit",
-    cluster = cell$where == "cluster", groups = if (cell$groups == "two") 2L else 3L,
+    cluster = cell$where != "process", groups = if (cell$groups == "two") 2L else 3L,
     inference = cell$inference, path = if (cell$pairs == "explicit") "pairs" else "stream",
     match = startsWith(cell$option, "match "), cluster_id = startsWith(cell$option, "cluster_id "),
     correction = if (startsWith(cell$option, "correction "))

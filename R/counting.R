@@ -84,7 +84,8 @@
 #' which ran (`$evaluation`, the print and `glance()`). [gpc_power()],
 #' [gpc_sample_size()] and [gpc_sensitivity()] take the evaluation of the
 #' option `korvat.evaluation` (default `"auto"`) for every trial or grid
-#' point.
+#' point; trials on workers take this process's setting of it and of
+#' `korvat.counting_min_subjects`, not the workers' own.
 #' @name evaluation
 #' @seealso [win_statistics()], [gpc_counts()], [btd_control()]
 NULL

@@ -17,22 +17,31 @@
 #' first) inherit the pairs, strata and scoring of their fit, and
 #' [influence()][influence.gpc_win_statistics] those of its win statistics.
 #' [gpc_sensitivity()] is checked with a horizon on every time rule, and
-#' [gpc_power()] on trials that are the cohort itself. Each option is checked
+#' [gpc_power()] on trials that are the cohort itself. "Runs" are this process, a
+#' `parallel` cluster of two workers and the workers of a future plan
+#' (`cluster = "future"`, on a sequential plan and on a multisession plan of
+#' two workers), where the cells on a future plan also give the bits of the
+#' same cell in this process. Every cell the counting evaluator covers (see
+#' [evaluation]) is run with `evaluation = "counting"` and with `"pairs"`,
+#' which agree: whole counts and fixed-point sums to the bit, the fractions
+#' of Kaplan-Meier scores and of inverse probability weights, a fit's
+#' covariance pass and a calibration's expected sums to 1e-12; a cell it
+#' does not cover refuses `"counting"`. Each option is checked
 #' with every hierarchy, scoring and strata it bears on, in process, over all
 #' pairs and with normal inference (an adjustment for multiplicity: over the
 #' comparisons of three groups).
 #'
 #' | Function | Rules | Scoring | Strata | Pairs | Runs | Groups | Inference | Options | Refused (error class) |
 #' |---|---|---|---|---|---|---|---|---|---|
-#' | [gpc_counts()] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster | two | -- | `inclusive` | three groups (`korvat_error_group`: use [win_statistics()]); `inclusive` with KM (`korvat_error_km`) |
-#' | [win_statistics()] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster | two, three | normal, permutation, bootstrap | `inclusive`; `km_se` curves, fixed; `weights` size, pairs, equal; `adjust` max-z, holm, bonferroni | `inclusive` with KM (`korvat_error_km`) |
-#' | [btd()] | tte, recurrent, shared | Gehan, KM | none, some | all, explicit | process, cluster | two, three | normal (sandwich, jackknife) | `inclusive`; `evaluation` auto, exact, expansion | strata with explicit pairs (`korvat_error_strata`); on a cluster: strata, explicit pairs (`korvat_error_cluster`); KM with explicit pairs (`korvat_error_km`); `inclusive` with KM (`korvat_error_km`) |
+#' | [gpc_counts()] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster, future | two | -- | `inclusive` | three groups (`korvat_error_group`: use [win_statistics()]); `inclusive` with KM (`korvat_error_km`) |
+#' | [win_statistics()] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster, future | two, three | normal, permutation, bootstrap | `inclusive`; `km_se` curves, fixed; `weights` size, pairs, equal; `adjust` max-z, holm, bonferroni | `inclusive` with KM (`korvat_error_km`) |
+#' | [btd()] | tte, recurrent, shared | Gehan, KM | none, some | all, explicit | process, cluster, future | two, three | normal (sandwich, jackknife) | `inclusive`; `evaluation` auto, exact, expansion | strata with explicit pairs (`korvat_error_strata`); on a cluster or a future plan: strata, explicit pairs (`korvat_error_cluster`); KM with explicit pairs (`korvat_error_km`); `inclusive` with KM (`korvat_error_km`) |
 #' | [calibration()] | tte, recurrent, shared | Gehan, KM | none, some | all, explicit | process | two, three | -- | `inclusive` | as its fit |
 #' | [pair_scores()] | tte, recurrent, shared | Gehan and KM (both reported) | -- | all, explicit | process | two, three | -- | `inclusive` | `inclusive` with KM (`korvat_error_km`) |
 #' | [gpc_sensitivity()] | tte, recurrent, shared | Gehan, KM | none, some | all | process | two | normal | `inclusive`; `weights` size, pairs, equal | three groups (`korvat_error_group`); `inclusive` with KM (`korvat_error_km`) |
-#' | [gpc_power()] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster | two | normal | `inclusive` | trials of three groups (`korvat_error_generate`); `inclusive` with KM (`korvat_error_km`) |
-#' | [btd_contrast()] | tte, recurrent, shared | Gehan, KM | none, some | all, explicit | process, cluster | two, three | normal (sandwich) | `inclusive` | as its fit |
-#' | [influence()][influence.gpc_win_statistics] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster | two, three | normal | `inclusive` | `inclusive` with KM (`korvat_error_km`) |
+#' | [gpc_power()] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster, future | two | normal | `inclusive` | trials of three groups (`korvat_error_generate`); `inclusive` with KM (`korvat_error_km`) |
+#' | [btd_contrast()] | tte, recurrent, shared | Gehan, KM | none, some | all, explicit | process, cluster, future | two, three | normal (sandwich) | `inclusive` | as its fit |
+#' | [influence()][influence.gpc_win_statistics] | tte, recurrent, shared | Gehan, KM | none, some | all | process, cluster, future | two, three | normal | `inclusive` | `inclusive` with KM (`korvat_error_km`) |
 #'
 #' @keywords internal
 #' @useDynLib korvat, .registration = TRUE

@@ -173,7 +173,8 @@ gpc_power <- function(hierarchy, generate, n, group = "arm", ref = NULL, n_sim =
   settings <- list(hierarchy = hierarchy, generate = generate, group = group, ref = ref,
                    strata = strata, weights = weights, correction = correction,
                    censoring = censoring, statistic = statistic, inference = inference,
-                   n_perm = n_perm, threads = ex$threads, blocks = ex$blocks, args = list(...))
+                   n_perm = n_perm, threads = ex$threads, blocks = ex$blocks, args = list(...),
+                   options = trial_options())
   sizes <- sort(unique(as.integer(n)))
   # the first trial fixes the two levels every trial must have, and checks
   # `ref` against them before any simulation runs
@@ -430,6 +431,14 @@ simulation_streams <- function(seed, n_sim) {
 trial_settings <- function(settings) {
   settings$once <- new.env(parent = emptyenv())
   settings
+}
+
+# The options that choose each trial's evaluation, as this process has them:
+# the trials on workers take them (simulate_chunk()), so that they are
+# evaluated wherever they run as they would be here.
+trial_options <- function() {
+  names <- c("korvat.evaluation", "korvat.counting_min_subjects")
+  stats::setNames(lapply(names, getOption), names)
 }
 
 trial_evaluation <- function(settings, hd) {

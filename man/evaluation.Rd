@@ -82,7 +82,8 @@ every \code{evaluation} argument (and of \code{btd_control(totals = )}) is the o
 which ran (\verb{$evaluation}, the print and \code{glance()}). \code{\link[=gpc_power]{gpc_power()}},
 \code{\link[=gpc_sample_size]{gpc_sample_size()}} and \code{\link[=gpc_sensitivity]{gpc_sensitivity()}} take the evaluation of the
 option \code{korvat.evaluation} (default \code{"auto"}) for every trial or grid
-point.
+point; trials on workers take this process's setting of it and of
+\code{korvat.counting_min_subjects}, not the workers' own.
 }
 \seealso{
 \code{\link[=win_statistics]{win_statistics()}}, \code{\link[=gpc_counts]{gpc_counts()}}, \code{\link[=btd_control]{btd_control()}}

@@ -28,20 +28,29 @@ simulates, and a group factor among the covariates of \code{\link[=btd]{btd()}};
 first) inherit the pairs, strata and scoring of their fit, and
 \link[=influence.gpc_win_statistics]{influence()} those of its win statistics.
 \code{\link[=gpc_sensitivity]{gpc_sensitivity()}} is checked with a horizon on every time rule, and
-\code{\link[=gpc_power]{gpc_power()}} on trials that are the cohort itself. Each option is checked
+\code{\link[=gpc_power]{gpc_power()}} on trials that are the cohort itself. "Runs" are this process, a
+\code{parallel} cluster of two workers and the workers of a future plan
+(\code{cluster = "future"}, on a sequential plan and on a multisession plan of
+two workers), where the cells on a future plan also give the bits of the
+same cell in this process. Every cell the counting evaluator covers (see
+\link{evaluation}) is run with \code{evaluation = "counting"} and with \code{"pairs"},
+which agree: whole counts and fixed-point sums to the bit, the fractions
+of Kaplan-Meier scores and of inverse probability weights, a fit's
+covariance pass and a calibration's expected sums to 1e-12; a cell it
+does not cover refuses \code{"counting"}. Each option is checked
 with every hierarchy, scoring and strata it bears on, in process, over all
 pairs and with normal inference (an adjustment for multiplicity: over the
 comparisons of three groups).\tabular{llllllllll}{
    Function \tab Rules \tab Scoring \tab Strata \tab Pairs \tab Runs \tab Groups \tab Inference \tab Options \tab Refused (error class) \cr
-   \code{\link[=gpc_counts]{gpc_counts()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all \tab process, cluster \tab two \tab -- \tab \code{inclusive} \tab three groups (\code{korvat_error_group}: use \code{\link[=win_statistics]{win_statistics()}}); \code{inclusive} with KM (\code{korvat_error_km}) \cr
-   \code{\link[=win_statistics]{win_statistics()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all \tab process, cluster \tab two, three \tab normal, permutation, bootstrap \tab \code{inclusive}; \code{km_se} curves, fixed; \code{weights} size, pairs, equal; \code{adjust} max-z, holm, bonferroni \tab \code{inclusive} with KM (\code{korvat_error_km}) \cr
-   \code{\link[=btd]{btd()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all, explicit \tab process, cluster \tab two, three \tab normal (sandwich, jackknife) \tab \code{inclusive}; \code{evaluation} auto, exact, expansion \tab strata with explicit pairs (\code{korvat_error_strata}); on a cluster: strata, explicit pairs (\code{korvat_error_cluster}); KM with explicit pairs (\code{korvat_error_km}); \code{inclusive} with KM (\code{korvat_error_km}) \cr
+   \code{\link[=gpc_counts]{gpc_counts()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all \tab process, cluster, future \tab two \tab -- \tab \code{inclusive} \tab three groups (\code{korvat_error_group}: use \code{\link[=win_statistics]{win_statistics()}}); \code{inclusive} with KM (\code{korvat_error_km}) \cr
+   \code{\link[=win_statistics]{win_statistics()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all \tab process, cluster, future \tab two, three \tab normal, permutation, bootstrap \tab \code{inclusive}; \code{km_se} curves, fixed; \code{weights} size, pairs, equal; \code{adjust} max-z, holm, bonferroni \tab \code{inclusive} with KM (\code{korvat_error_km}) \cr
+   \code{\link[=btd]{btd()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all, explicit \tab process, cluster, future \tab two, three \tab normal (sandwich, jackknife) \tab \code{inclusive}; \code{evaluation} auto, exact, expansion \tab strata with explicit pairs (\code{korvat_error_strata}); on a cluster or a future plan: strata, explicit pairs (\code{korvat_error_cluster}); KM with explicit pairs (\code{korvat_error_km}); \code{inclusive} with KM (\code{korvat_error_km}) \cr
    \code{\link[=calibration]{calibration()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all, explicit \tab process \tab two, three \tab -- \tab \code{inclusive} \tab as its fit \cr
    \code{\link[=pair_scores]{pair_scores()}} \tab tte, recurrent, shared \tab Gehan and KM (both reported) \tab -- \tab all, explicit \tab process \tab two, three \tab -- \tab \code{inclusive} \tab \code{inclusive} with KM (\code{korvat_error_km}) \cr
    \code{\link[=gpc_sensitivity]{gpc_sensitivity()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all \tab process \tab two \tab normal \tab \code{inclusive}; \code{weights} size, pairs, equal \tab three groups (\code{korvat_error_group}); \code{inclusive} with KM (\code{korvat_error_km}) \cr
-   \code{\link[=gpc_power]{gpc_power()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all \tab process, cluster \tab two \tab normal \tab \code{inclusive} \tab trials of three groups (\code{korvat_error_generate}); \code{inclusive} with KM (\code{korvat_error_km}) \cr
-   \code{\link[=btd_contrast]{btd_contrast()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all, explicit \tab process, cluster \tab two, three \tab normal (sandwich) \tab \code{inclusive} \tab as its fit \cr
-   \link[=influence.gpc_win_statistics]{influence()} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all \tab process, cluster \tab two, three \tab normal \tab \code{inclusive} \tab \code{inclusive} with KM (\code{korvat_error_km}) \cr
+   \code{\link[=gpc_power]{gpc_power()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all \tab process, cluster, future \tab two \tab normal \tab \code{inclusive} \tab trials of three groups (\code{korvat_error_generate}); \code{inclusive} with KM (\code{korvat_error_km}) \cr
+   \code{\link[=btd_contrast]{btd_contrast()}} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all, explicit \tab process, cluster, future \tab two, three \tab normal (sandwich) \tab \code{inclusive} \tab as its fit \cr
+   \link[=influence.gpc_win_statistics]{influence()} \tab tte, recurrent, shared \tab Gehan, KM \tab none, some \tab all \tab process, cluster, future \tab two, three \tab normal \tab \code{inclusive} \tab \code{inclusive} with KM (\code{korvat_error_km}) \cr
 }
 }
 

@@ -136,6 +136,27 @@ test_that("a time limit inside gpc_power() on futures stops the call, and the pl
                    gpc_power(h1, gen, n = 10, n_sim = 20, seed = 2, progress = FALSE))
 })
 
+test_that("simulated trials on workers take this process's evaluation options", {
+  # two Kaplan-Meier rules, which counting does not cover: "counting" refuses them
+  km2 <- gpc_hierarchy(gpc_tte("t1", "e1", scoring = "km"), gpc_tte("t2", "e2", scoring = "km"))
+  gen2 <- function(n) data.frame(arm = rep(c("a", "b"), each = n), t1 = rexp(2 * n),
+                                 e1 = rbinom(2 * n, 1, 0.7), t2 = rexp(2 * n),
+                                 e2 = rbinom(2 * n, 1, 0.7))
+  power <- function(where) gpc_power(km2, gen2, n = 10, n_sim = 4, seed = 1, progress = FALSE,
+                                     cluster = where)
+  cl <- suite_cluster()
+  future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(future::sequential))
+  withr::with_options(list(korvat.evaluation = "counting"), {
+    for (where in list(NULL, cl, "future"))
+      expect_error(power(where), class = "korvat_error_evaluation")
+  })
+  # a worker's own setting is not the call's: its trials take the pair scan asked here
+  parallel::clusterCall(cl, options, korvat.evaluation = "counting")
+  withr::defer(parallel::clusterCall(cl, options, korvat.evaluation = NULL))
+  expect_identical(power(cl), power(NULL))
+})
+
 test_that("a future's worker that dies stops the call at once with a classed error", {
   skip_on_os("windows")
   cl <- tryCatch(parallel::makePSOCKcluster(2), error = function(e) NULL)

@@ -2,7 +2,10 @@
 # every cell either equals the brute-force computation over the pairs of a
 # small cohort (helper-brute-force.R) and does not change when the rows are
 # shuffled, or stops with the classed error written below for it
-# (expected_refusal()), which the package's table must name too.
+# (expected_refusal()), which the package's table must name too. A cell the
+# counting evaluator covers agrees between evaluation = "counting" and
+# "pairs" (counting_way()), and a cell on a future plan gives the bits of the
+# same cell in this process.
 
 skip_if_not_installed("survival")
 
@@ -90,8 +93,9 @@ expected_refusal <- function(cell) {
   if (cell$fun %in% c("btd", "calibration", "btd_contrast")) {
     explicit <- cell$pairs == "explicit"
     strata <- cell$strata == "some"
-    # the workers scan block ranges of all pairs of one cohort
-    if (cell$where == "cluster" && (explicit || strata)) return("korvat_error_cluster")
+    # the workers (of a cluster or of a future plan) scan block ranges of
+    # all pairs of one cohort
+    if (cell$where != "process" && (explicit || strata)) return("korvat_error_cluster")
     # fractional outcomes are fitted from per-subject totals of all pairs
     if (cell$scoring == "km" && explicit) return("korvat_error_km")
     if (strata && explicit) return("korvat_error_strata")
@@ -156,20 +160,35 @@ option_args <- function(cell) {
   stats::setNames(list(kv[2]), kv[1])
 }
 
+# Which way each part of a result says it took ("counting", "pairs", ...),
+# named by part: the levels of win statistics (and their split of the
+# undecided pairs), a fit's totals and covariance pass, a calibration's sums.
+# NULL where the result says nothing (pair scores, power, sensitivity).
+fit_evaluation <- function(fit)
+  c(totals = fit$totals_evaluation, covariance = fit$covariance_evaluation)
+parts_evaluation <- function(ev) {
+  if (is.null(ev)) return(NULL)
+  if (is.null(names(ev))) names(ev) <- rep("levels", length(ev))
+  ev
+}
+
 # Runs one cell on `d` (one thread: the cohort is tiny); the result reduced to what the brute force computes,
-# keyed by subject id where it is per subject.
+# keyed by subject id where it is per subject, with the way each part of it
+# was evaluated as its attribute "evaluation". `cl` is the cluster of the
+# cluster cells; the future cells run on the current future plan.
 run_cell <- function(cell, d, cl, evaluation = "auto") {
   h <- combo_hierarchy(cell)
   strata <- if (cell$strata == "some") "stratum"
-  cluster <- if (cell$where == "cluster") cl
+  cluster <- switch(cell$where, cluster = cl, future = "future")
   pairs <- if (cell$pairs == "explicit") matrix(match(combo_pairs(d), d$id), ncol = 2)
   # the default of every evaluation (and of the trials and grid points)
   # (the cohorts are tiny: "auto" counts at any size here, so that the
   # covered cells compare counting with the pair scan)
   withr::local_options(korvat.evaluation = evaluation, korvat.counting_min_subjects = 0)
   opt <- option_args(cell)
+  ran <- NULL
   set.seed(7)
-  switch(cell$fun,
+  out <- switch(cell$fun,
     pair_scores = {
       ps <- pair_scores(h, d, pairs = pairs, group = "grp")
       key <- paste(d$id[ps$i], d$id[ps$j])
@@ -199,6 +218,7 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
     btd_contrast = {
       fit <- do.call(btd, c(list(~ grp + x, d, h, pairs = pairs, strata = strata,
                                  cluster = cluster, quiet = TRUE, threads = 1), opt))
+      ran <- fit_evaluation(fit)
       last <- utils::tail(sort(unique(d$grp)), 1)
       ct <- btd_contrast(fit, data.frame(grp = last, x = 0), data.frame(grp = "A", x = 0))
       list(estimate = ct$estimate, se = if (cell$scoring == "gehan") ct$std.error)
@@ -206,6 +226,7 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
     influence = {
       w <- do.call(win_statistics, c(list(h, d, group = "grp", strata = strata,
                                           cluster = cluster, threads = 1, progress = FALSE), opt))
+      ran <- parts_evaluation(w$evaluation)
       inf <- influence(w)
       key <- paste(inf$comparison, d$id[inf$row], inf$part)
       o <- order(key)
@@ -214,6 +235,7 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
     },
     gpc_counts = {
       g <- gpc_counts(h, d, group = "grp", strata = strata, cluster = cluster, threads = 1)
+      ran <- parts_evaluation(g$evaluation)
       out <- list(levels = g$levels$pairs, by_group = unname(as.matrix(g$by_group[, -1])),
                   cross_sums = g$cross_sums[sort(d$id), ])
       if (cell$scoring == "gehan")
@@ -232,6 +254,7 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
           if (!is.null(opt$correction)) invokeRestart("muffleWarning"),
         # the censoring models of a few subjects per group and stratum
         korvat_warning_censoring_model = function(w) invokeRestart("muffleWarning"))
+      ran <- parts_evaluation(w$evaluation)
       e <- w$estimates
       out <- list(estimate = e$estimate)
       if (cell$inference != "bootstrap") out$se <- e$std.error
@@ -254,14 +277,16 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
                             cluster = cluster, quiet = TRUE, threads = 1), opt)),
         korvat_warning_sandwich = function(w) if (!is.null(opt$cluster_id))
           invokeRestart("muffleWarning"))
-      if (cell$fun == "btd" && !is.null(opt$cluster_id))
-        return(list(coef = unname(coef(fit)), loglik = fit$loglik,
-                    var = if (cell$scoring == "gehan") unname(diag(vcov(fit)))))
-      if (cell$fun == "btd") {
+      ran <- fit_evaluation(fit)
+      if (cell$fun == "btd" && !is.null(opt$cluster_id)) {
+        list(coef = unname(coef(fit)), loglik = fit$loglik,
+             var = if (cell$scoring == "gehan") unname(diag(vcov(fit))))
+      } else if (cell$fun == "btd") {
         list(coef = unname(coef(fit)), loglik = fit$loglik,
              se = if (cell$scoring == "gehan") unname(sqrt(diag(vcov(fit)))))
       } else {
         cal <- calibration(fit)
+        ran <- c(ran, calibration = cal$evaluation)
         b <- cal$bins
         out <- list(by_level = unname(as.matrix(cal$by_level[, -1])),
                     totals = calibration_totals(b))
@@ -275,6 +300,7 @@ run_cell <- function(cell, d, cl, evaluation = "auto") {
         out
       }
     })
+  structure(out, evaluation = ran)
 }
 
 # The same from the brute force. The random draws of permutation and
@@ -436,12 +462,84 @@ calibration_totals <- function(b) {
   c(sum(b$pairs), tot(b$observed_tie), tot(b$expected_tie), tot(b$observed_win + b$observed_loss))
 }
 
+# How the counting evaluator (see ?evaluation) takes a cell, written from
+# what it covers: "counting" where evaluation = "counting" counts the cell;
+# "auto" where it counts only a part, so that "counting" refuses and "auto"
+# counts that part (a fit's totals with Kaplan-Meier scores, whose covariance
+# pass takes the pairs); "refused" where it covers none of it (recurrent
+# counts, shared follow-up windows, cumulative incidence curves, and
+# Kaplan-Meier scores on workers, counted in this process only; the trials
+# of gpc_power() run whole on the workers, which count them); NA where the
+# cell has nothing counting could take (pair scores list every pair; a fit
+# on the workers visits the pairs, as btd_control() says, and so does a fit
+# on explicit pairs of covered rules).
+counting_way <- function(cell) {
+  fit <- cell$fun %in% c("btd", "btd_contrast", "calibration")
+  remote <- cell$where != "process"
+  if (cell$fun == "pair_scores" || (fit && remote)) return(NA_character_)
+  if (cell$rules != "tte" || cell$option == "km_competing") return("refused")
+  km <- cell$scoring == "km"
+  if (fit) {
+    if (cell$pairs == "explicit") return(NA_character_)
+    return(if (km) "auto" else "counting")
+  }
+  if (km && remote && cell$fun != "gpc_power") return("refused")
+  "counting"
+}
+# What each part of a counted result must say it took: the pair scan for the
+# parts that take fractions of a pair one by one (with Kaplan-Meier scores:
+# the split of the undecided pairs, a fit's covariance pass, a calibration's
+# sums), counting for the rest (a fit's covariance pass counts per covariate
+# row or takes range sums, whichever costs less).
+counted_parts <- function(cell, ran) {
+  if (is.null(ran)) return(list(got = NULL, want = NULL))
+  km <- cell$scoring == "km"
+  ran[ran == "range sums"] <- "counting"
+  want <- ifelse(km & names(ran) %in% c("split", "covariance", "calibration"), "pairs",
+                 "counting")
+  list(got = ran, want = stats::setNames(want, names(ran)))
+}
+# How close counting and the pair scan agree: whole counts and fixed-point
+# sums to the bit; the fractions of Kaplan-Meier scores and of inverse
+# probability weights, and a fit's covariance pass and a calibration's
+# expected sums (products of the fitted probabilities), summed in another
+# grouping, to 1e-12.
+evaluation_tolerance <- function(cell)
+  if (cell$scoring == "km" || startsWith(cell$option, "correction ipcw") ||
+      cell$fun %in% c("btd", "btd_contrast", "calibration")) 1e-12 else 0
+plain <- function(x) {
+  attr(x, "evaluation") <- NULL
+  x
+}
+expect_agree <- function(a, b, cell, info) {
+  tol <- evaluation_tolerance(cell)
+  if (tol == 0) expect_identical(plain(a), plain(b), info = info)
+  else expect_equal(plain(a), plain(b), tolerance = tol, info = info)
+}
+
+# The same cell in this process: the twin a cell on workers must equal.
+in_process <- function(cell) {
+  cell$where <- "process"
+  cell
+}
+
 # Each cell equals the brute force, does not change with the order of the
 # rows but where it must, or stops with the error the table names. The cluster
-# cells run on the suite's cluster, and are left out where none can start.
+# cells run on the suite's cluster, and are left out where none can start; the
+# future cells on a sequential plan. Every cell the counting evaluator covers
+# is run with evaluation = "counting" and "pairs", which agree with each
+# other and with the default, and say which way they took; a cell it does not
+# cover must refuse "counting". A cell on workers gives the bits of its twin
+# in this process with the pair scan, and with counting where the workers
+# count; its row order is that of its twin, which is checked here.
 check_cells <- function(cells) {
   cl <- if (any(cells$where == "cluster" & is.na(cells$refusal)))
     tryCatch(suite_cluster(), skip = function(e) NULL)
+  has_future <- requireNamespace("future", quietly = TRUE)
+  if (any(cells$where == "future") && has_future) {
+    old <- future::plan(future::sequential)
+    on.exit(future::plan(old), add = TRUE)
+  }
   set.seed(23)
   shuffle <- lapply(combo, function(d) d[sample(nrow(d)), ])
   reference <- list()
@@ -449,6 +547,7 @@ check_cells <- function(cells) {
     cell <- cells[k, ]
     label <- paste(cell[1:9], collapse = " / ")
     if (cell$where == "cluster" && is.null(cl)) next
+    if (cell$where == "future" && !has_future) next
     d <- combo[[cell$groups]]
     refusal <- expected_refusal(cell)
     # the table the help shows names the same refusal
@@ -472,21 +571,34 @@ check_cells <- function(cells) {
     if (any(!exact))
       expect_equal(got[!exact], expected[names(got)[!exact]], tolerance = 0.01,
                    ignore_attr = TRUE, info = label)
-    # cells the counting evaluator covers (Gehan scoring of the death and
-    # score rules, in this process) give the same bits with the pair scan
-    if (cell$rules == "tte" && cell$scoring == "gehan" && cell$where == "process") {
-      # inverse probability weights are fractions, which the two evaluations
-      # add in another order; whole counts of pairs are exact in both
-      if (startsWith(cell$option, "correction ipcw"))
-        expect_equal(run_cell(cell, d, cl, "pairs"), got, tolerance = 1e-12,
-                     info = paste(label, "(pairs)"))
-      else expect_identical(run_cell(cell, d, cl, "pairs"), got, info = paste(label, "(pairs)"))
+    way <- counting_way(cell)
+    if (way %in% c("refused", "auto")) {
+      err <- tryCatch(run_cell(cell, d, cl, "counting"), error = identity)
+      expect_s3_class(err, "korvat_error_evaluation")
     }
-    # Kaplan-Meier scoring counted: the curves' products summed in another
-    # grouping than the pair scan's
-    if (cell$rules == "tte" && cell$scoring != "gehan" && cell$where == "process")
-      expect_equal(run_cell(cell, d, cl, "pairs"), got, tolerance = 1e-12,
-                   info = paste(label, "(pairs)"))
+    # where counting covers nothing, the default took the pair scan
+    if (identical(way, "refused"))
+      expect_true(all(attr(got, "evaluation") == "pairs"), info = label)
+    counted <- NULL
+    if (way %in% c("counting", "auto")) {
+      counted <- run_cell(cell, d, cl, way)
+      parts <- counted_parts(cell, attr(counted, "evaluation"))
+      expect_identical(parts$got, parts$want, info = paste(label, "(counting)"))
+      expect_agree(counted, got, cell, paste(label, "(counting)"))
+      paired <- run_cell(cell, d, cl, "pairs")
+      expect_true(all(attr(paired, "evaluation") == "pairs"), info = paste(label, "(pairs)"))
+      expect_agree(paired, got, cell, paste(label, "(pairs)"))
+    }
+    if (cell$where == "future") {
+      # the in-process bits, with the pair scan and where the workers count
+      twin <- in_process(cell)
+      expect_identical(run_cell(cell, d, cl, "pairs"), run_cell(twin, d, cl, "pairs"),
+                       info = paste(label, "(pairs, in process)"))
+      if (identical(way, "counting"))
+        expect_identical(counted, run_cell(twin, d, cl, "counting"),
+                         info = paste(label, "(counting, in process)"))
+      next
+    }
     shuffled <- run_cell(cell, shuffle[[cell$groups]], cl)
     if (order_bound(cell)) {
       # the shuffled call matches the brute force on the shuffled rows, and
@@ -502,14 +614,34 @@ check_cells <- function(cells) {
                    info = paste(label, "(shuffled)"))
     }
   }
-
 }
 
-# Every refusal (they stop before any scan) and every seventh cell that runs,
-# so that each function, rule, scoring and place is met in `make test`; the
-# other cells take a minute and more, and run in `make test-all`.
+# The cells on a future plan of two worker processes give the in-process
+# bits, with the pair scan and, where the workers count, with counting.
+check_future_cells <- function(cells) {
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  for (k in seq_len(nrow(cells))) {
+    cell <- cells[k, ]
+    label <- paste(cell[1:9], collapse = " / ")
+    d <- combo[[cell$groups]]
+    for (ev in c("pairs", if (identical(counting_way(cell), "counting")) "counting"))
+      expect_identical(run_cell(cell, d, NULL, ev), run_cell(in_process(cell), d, NULL, ev),
+                       info = paste(label, "(multisession,", ev, ")"))
+  }
+}
+
+# Every refusal (they stop before any scan) and every seventh cell that runs
+# in this process and on a cluster, and every seventh on a future plan, so
+# that each function, rule, scoring and place is met in `make test`; the
+# other cells take a few minutes, and run in `make test-all`, with the cells
+# of a future plan also on two worker processes.
 cells <- korvat:::combination_table()
-sampled <- !is.na(cells$refusal) | seq_len(nrow(cells)) %% 7L == 1L
+on_future <- cells$where == "future"
+position <- integer(nrow(cells))
+position[!on_future] <- seq_len(sum(!on_future))
+position[on_future] <- seq_len(sum(on_future))
+sampled <- !is.na(cells$refusal) | position %% 7L == 1L
 
 test_that("every refusal and a seventh of the table of combinations are right and row-order free", {
   check_cells(cells[sampled, ])
@@ -518,4 +650,10 @@ test_that("every refusal and a seventh of the table of combinations are right an
 test_that("every other cell of the table of combinations is right and row-order free", {
   skip_unless_test_all("the other six sevenths of the table of combinations")
   check_cells(cells[!sampled, ])
+})
+
+test_that("the cells on a multisession future plan give the in-process bits", {
+  skip_unless_test_all("the future cells on two worker processes")
+  skip_if_not_installed("future")
+  check_future_cells(cells[on_future & is.na(cells$refusal), ])
 })
