@@ -16,6 +16,25 @@
 
 using namespace Rcpp;
 
+namespace {
+
+// The rows of one stratum (1-based, no repeat) as rows of data, 0-based.
+std::vector<int32_t> stratum_rows(const IntegerVector& rows, int n) {
+  const int na = rows.size();
+  std::vector<int32_t> A(static_cast<size_t>(na));
+  std::vector<char> seen(static_cast<size_t>(n), 0);
+  for (int i = 0; i < na; ++i) {
+    if (rows[i] == NA_INTEGER || rows[i] < 1 || rows[i] > n)
+      stop("rows must hold row numbers between 1 and %d (element %d does not)", n, i + 1);
+    if (seen[rows[i] - 1]) stop("rows must not repeat a row (element %d does)", i + 1);
+    seen[rows[i] - 1] = 1;
+    A[i] = rows[i] - 1;
+  }
+  return A;
+}
+
+}  // namespace
+
 // rows: 1-based rows of data, every subject of one stratum; W: one row per
 // element of rows, one column per weight. Returns won and lost (|rows| x
 // ncol(W)): per subject, the sums of the others' weights over the subjects
@@ -28,15 +47,7 @@ List count_sum_channels(List hierarchy, NumericMatrix data, IntegerVector rows, 
   const int n = data.nrow();
   const int na = rows.size(), C = W.ncol();
   if (W.nrow() != na) stop("W must have one row per element of rows (%d, not %d)", na, W.nrow());
-  std::vector<int32_t> A(static_cast<size_t>(na));
-  std::vector<char> seen(static_cast<size_t>(n), 0);
-  for (int i = 0; i < na; ++i) {
-    if (rows[i] == NA_INTEGER || rows[i] < 1 || rows[i] > n)
-      stop("rows must hold row numbers between 1 and %d (element %d does not)", n, i + 1);
-    if (seen[rows[i] - 1]) stop("rows must not repeat a row (element %d does)", i + 1);
-    seen[rows[i] - 1] = 1;
-    A[i] = rows[i] - 1;
-  }
+  const std::vector<int32_t> A = stratum_rows(rows, n);
   for (int c = 0; c < C; ++c)
     for (int i = 0; i < na; ++i)
       if (!std::isfinite(W(i, c))) stop("W must hold finite values only");
@@ -110,25 +121,6 @@ void distinct_values(const NumericVector& eta, std::vector<double>& u, std::vect
     }
     cnt.back() += 1.0;
   }
-}
-
-}  // namespace
-
-namespace {
-
-// The rows of one stratum (1-based, no repeat) as rows of data, 0-based.
-std::vector<int32_t> stratum_rows(const IntegerVector& rows, int n) {
-  const int na = rows.size();
-  std::vector<int32_t> A(static_cast<size_t>(na));
-  std::vector<char> seen(static_cast<size_t>(n), 0);
-  for (int i = 0; i < na; ++i) {
-    if (rows[i] == NA_INTEGER || rows[i] < 1 || rows[i] > n)
-      stop("rows must hold row numbers between 1 and %d (element %d does not)", n, i + 1);
-    if (seen[rows[i] - 1]) stop("rows must not repeat a row (element %d does)", i + 1);
-    seen[rows[i] - 1] = 1;
-    A[i] = rows[i] - 1;
-  }
-  return A;
 }
 
 // What every channel of a stratum shares (channel_counts.h, ScoreChannels):
