@@ -28,6 +28,7 @@ open_future <- function(state, n, threads, blocks) {
   if (length(workers) != 1L || is.na(workers) || !is.finite(workers)) workers <- blocks
   session$workers <- as.integer(max(1, min(workers, blocks)))
   session$workers_are <- "future workers"
+  session$in_process <- inherits(future::plan("next"), "uniprocess")
   session$threads <- rep(if (is.null(threads)) NA_integer_ else as.integer(threads),
                          session$workers)
   session$blocks <- blocks
@@ -110,12 +111,12 @@ launch_future <- function(session, task, from, to, threads, args, per_block, k, 
                                                           per_block)
     }
   })
-  f <- tryCatch(
+  f <- tryCatch(protocol_step(session,
     future::future(expr, substitute = FALSE, seed = NULL, packages = NULL,
                    globals = list(version = session$version, state = session$state, task = task,
                                   from = as.integer(from), to = as.integer(to),
                                   threads = as.integer(threads), args = args,
-                                  per_block = per_block)),
+                                  per_block = per_block))),
     error = function(e) e)
   if (inherits(f, "error")) {
     if (is_time_limit(f)) stop(f)
@@ -151,13 +152,27 @@ await_futures <- function(session, futures, what) {
   out
 }
 
+# A call of the future package that talks to a worker: sending a future,
+# asking whether it is done, reading its answer. An interrupt or a time limit
+# that cut one of them midway would leave a message half sent or half read on
+# the worker's connection, and the plan's next future, whoever makes it, would
+# read the rest as its answer; so interrupts wait until the step is over (each
+# is short: an answer is read only once the future is done). Between steps,
+# in the polls' pauses, the call stops at once, and the futures it leaves
+# running are the plan's: its next future waits for them. A plan that
+# evaluates futures in this process (sequential) runs the whole task inside
+# future(), which must stay interruptible, and has no connection to keep.
+protocol_step <- function(session, expr) {
+  if (session$in_process) expr else suspendInterrupts(expr)
+}
+
 wait_a_poll <- function() {
   Sys.sleep(future_poll)
   check_interrupt()
 }
 
 future_ready <- function(session, f, k, what) {
-  ok <- tryCatch(future::resolved(f), error = function(e) e)
+  ok <- tryCatch(protocol_step(session, future::resolved(f)), error = function(e) e)
   if (inherits(ok, "error")) {
     if (is_time_limit(ok)) stop(ok)
     future_failed(session, k, what, future_loss(ok))
@@ -166,7 +181,7 @@ future_ready <- function(session, f, k, what) {
 }
 
 future_answer <- function(session, f, k, what, hint = identity) {
-  answer <- tryCatch(future::value(f), error = function(e) e)
+  answer <- tryCatch(protocol_step(session, future::value(f)), error = function(e) e)
   if (inherits(answer, "error")) {
     if (is_time_limit(answer)) stop(answer)
     future_failed(session, k, what, hint(future_loss(answer)))
