@@ -194,12 +194,12 @@ each_channel_batch <- function(hd, rows, chan_j, chan_g, base, ties, threads) {
   work <- function(gs) {
     cs <- which(chan_g %in% gs)
     bt <- batch_of[cs]
-    spec <- c(base, list(j = chan_j[cs], g = chan_g[cs], slot = match(chan_g[cs], gs),
+    chan_args <- c(base, list(j = chan_j[cs], g = chan_g[cs], slot = match(chan_g[cs], gs),
                          batch_end = c(bt[-1L] != bt[-length(bt)], TRUE), k = length(gs),
                          tie_slot = if (ties && 1L %in% gs) match(1L, gs) else 0L,
                          lanes = lanes))
     c(list(g = gs), native_count("channel_scores", hd$rules, hd$data, rows = as.integer(rows),
-                                 channels = spec))
+                                 channels = chan_args))
   }
   parts <- list()
   run_batches(groups, work, threads, function(part) parts[[length(parts) + 1L]] <<- part)

@@ -184,7 +184,7 @@ test_that("the contracted channel sums equal a loop over the pairs", {
                   list(ties = TRUE, ld = 0.3, gs = 3L))) {
     sel <- which(fx$chan_g %in% cs$gs)
     bt <- ((seq_along(fx$chan_g) - 1L) %/% 16L)[sel]
-    spec <- list(e = fx$e, den = fx$den, G = fx$G, t = fx$nd$t, lam = fx$nd$lam,
+    chan_args <- list(e = fx$e, den = fx$den, G = fx$G, t = fx$nd$t, lam = fx$nd$lam,
                  use_delta = cs$ties, log_delta = cs$ld, j = fx$chan_j[sel], g = fx$chan_g[sel],
                  slot = match(fx$chan_g[sel], cs$gs), batch_end = c(bt[-1L] != bt[-length(bt)], TRUE),
                  k = length(cs$gs), tie_slot = if (cs$ties && 1L %in% cs$gs) 1L else 0L)
@@ -208,13 +208,13 @@ test_that("the contracted channel sums equal a loop over the pairs", {
     # strata larger than a chunk)
     count <- function(lanes, chunk) withr::with_envvar(c(KORVAT_COUNTING_CHUNK = chunk),
       korvat:::native_count("channel_scores", hd$rules, hd$data, rows = as.integer(fx$rows),
-                            channels = c(spec, list(lanes = lanes))))
+                            channels = c(chan_args, list(lanes = lanes))))
     first <- count(16L, "")
     for (lanes in c(4L, 8L, 16L)) for (chunk in c("", "7"))
       expect_identical(count(lanes, chunk), first, label = paste(label, "lanes", lanes, "chunk", chunk))
     expect_equal(do.call(cbind, first$won0), want$won0, tolerance = 1e-12, label = label)
     expect_equal(do.call(cbind, first$Sy), want$Sy, tolerance = 1e-12, label = label)
-    if (spec$tie_slot > 0) {
+    if (chan_args$tie_slot > 0) {
       expect_equal(first$Sd, Sd, tolerance = 1e-12, label = label)
       expect_equal(first$Sp, Sp, tolerance = 1e-12, label = label)
     } else expect_length(first$Sd, 0)
@@ -268,11 +268,11 @@ test_that("the channel sums refuse malformed channels with a classed error", {
   fx <- channel_fixture(n = 20, r = 3L)
   h <- gpc_hierarchy(gpc_numeric("y", threshold = 0.5))
   hd <- korvat:::hierarchy_for_data(h, fx$d)
-  spec <- list(e = fx$e, den = fx$den, G = fx$G, t = fx$nd$t, lam = fx$nd$lam, use_delta = TRUE,
+  chan_args <- list(e = fx$e, den = fx$den, G = fx$G, t = fx$nd$t, lam = fx$nd$lam, use_delta = TRUE,
                log_delta = 0, j = fx$chan_j, g = fx$chan_g, slot = fx$chan_g,
                batch_end = rep(TRUE, length(fx$chan_g)), k = 3L, tie_slot = 1L, lanes = 8L)
   call <- function(...) {
-    s <- utils::modifyList(spec, list(...))
+    s <- utils::modifyList(chan_args, list(...))
     korvat:::native_count("channel_scores", hd$rules, hd$data, rows = as.integer(fx$rows),
                           channels = s)
   }
@@ -290,6 +290,6 @@ test_that("the channel sums refuse malformed channels with a classed error", {
     list(args = list(G = replace(fx$G, 2, NaN)), msg = "G must hold finite"))
   for (cs in cases)
     expect_error(do.call(call, cs$args), cs$msg, class = "korvat_error_native", label = cs$msg)
-  expect_error(korvat:::native_count("channel_eta_sums", NULL, channels = spec[c("e", "den")]),
+  expect_error(korvat:::native_count("channel_eta_sums", NULL, channels = chan_args[c("e", "den")]),
                "\"G\"", class = "korvat_error_native")
 })
